@@ -1,0 +1,1 @@
+#include "rsync/socket_io.h"

@@ -1,0 +1,1 @@
+#include "rsync/stream.h"

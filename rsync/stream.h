@@ -1,0 +1,135 @@
+// The rsync protocol byte stream over a non-blocking transport.
+//
+// Gives exact-length reads and writes, the little-endian integer codecs of protocols 29 and 30
+// (fixed, legacy long, varint, varlong, file-index codes), demultiplexing of the server's framed
+// input (data interleaved with error, info and deletion messages), buffered and optionally framed
+// output, an upload rate limit, the stall time-out and the user's cancel flag.
+//
+// One engine thread uses a stream at a time. The transport and the cancel flag are not owned and
+// must outlive the stream; the cancel flag is written by another thread and only read here.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "rsync/clock.h"
+#include "rsync/io.h"
+
+namespace rsync {
+
+class Stream {
+public:
+    static constexpr int kInitialBufferSize = 64000;
+    static constexpr int kStallFlushSeconds = 60;
+    static constexpr int kStallTimeoutSeconds = 120;
+    static constexpr int kWaitStepMillis = 100;
+    static constexpr uint32_t kNoMessage = 0xFFFFFFFF;
+
+    Stream(IO* io, int* cancelFlag);
+    Stream(const Stream&) = delete;
+    Stream& operator=(const Stream&) = delete;
+    ~Stream();
+
+    // Tests inject a fake clock; the default is Clock::system(). Not owned.
+    void setClock(Clock* clock) { this->clock = clock; }
+
+    // Back to plain, unbuffered, unmultiplexed mode; called at the start of every exchange.
+    void reset();
+    void startMultiplexing();
+    void startOutputFraming();
+    void setUploadLimit(int kilobytesPerSecond) { uploadLimit = kilobytesPerSecond; }
+    std::vector<std::string>& getDeletedNames() { return deletedNames; }
+
+    // Exactly n bytes of stream data (demultiplexed when multiplexing is on).
+    int read(char* buffer, int n);
+    // Exactly n raw bytes from the transport.
+    int readAll(char* buffer, int n);
+    // n on success, 0 when refused during a half-done tryFlush.
+    int write(const char* data, int n);
+    // Exactly n raw bytes to the transport, rate-limited.
+    int writeAll(const char* data, int n);
+    // Sends all pending output followed by `extra`, in one frame when framing.
+    void flush(const char* extra = nullptr, int extraLength = 0);
+    // One non-blocking step of sending pending output; true when nothing is pending.
+    bool tryFlush();
+    // Flushes what is pending; from then on output grows the buffer instead of flushing.
+    void disableAutoFlush();
+    // One step of input handling; true if it made progress.
+    bool processInput();
+    bool isDataAvailable();
+    void checkTimeout(bool reading, const char* operation);
+    void checkCancel();
+
+    std::string readLine();
+    void writeLine(std::string line, bool newline);
+
+    uint8_t readByte();
+    uint16_t readShort();
+    int32_t readInt();
+    int64_t readLong();
+    int32_t readVarint();
+    int64_t readVarlong(int minBytes);
+    int32_t readIndex();
+
+    void writeByte(uint8_t value);
+    void writeShort(uint16_t value);
+    void writeInt(int32_t value);
+    void writeLong(int64_t value);
+    void writeVarint(int32_t value);
+    void writeVarlong(int64_t value, int minBytes);
+    void writeIndex(int32_t value);
+
+    // Inspection for tests and diagnostics.
+    int pendingOutput() const { return outLength; }
+    int inputCapacity() const { return inCapacity; }
+    int outputCapacity() const { return outCapacity; }
+    int bufferedInput() const { return inEnd - inPosition; }
+    bool isAutoFlush() const { return autoFlush; }
+
+private:
+    std::string stateText() const;
+    void writeFrameHeaderTo(char header[4], int length) const;
+    void handleMessage();
+    void applyRateLimit(int n);
+
+    IO* io;
+    int* cancelFlag;
+    Clock* clock;
+
+    bool multiplexIn = false;
+    bool buffering = false;
+    bool framing = false;
+    int remaining = 0;
+
+    char* outBuffer;
+    int outCapacity = kInitialBufferSize;
+    int outLength = 0;
+    char* inBuffer;
+    int inCapacity = kInitialBufferSize;
+    int inPosition = 0;
+    int inEnd = 0;
+    int flushed = 0;
+    bool autoFlush = true;
+
+    int readPrevPositive = -1;
+    int readPrevNegative = 1;
+    int writePrevPositive = -1;
+    int writePrevNegative = 1;
+
+    time_t blockedSince = 0;
+
+    int uploadLimit = 0;
+    std::vector<int> rateBuckets;
+    int64_t windowStart = 0;
+
+    std::vector<std::string> deletedNames;
+
+    uint32_t messageCode = kNoMessage;
+    std::string messagePayload;
+    int messageLength = 0;
+    int messageCollected = 0;
+};
+
+} // namespace rsync
