@@ -31,6 +31,10 @@ public:
     // Waits until input is ready (output is possible) or `ms` milliseconds have passed.
     virtual bool waitForRead(int ms) = 0;
     virtual bool waitForWrite(int ms) = 0;
+
+    // Whether the remote rsync runs on an SSH exec channel (versions are exchanged as integers)
+    // rather than behind a daemon greeting.
+    virtual bool isSSH() const { return false; }
 };
 
 } // namespace rsync

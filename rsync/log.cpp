@@ -93,4 +93,11 @@ void emitLogRecord(const char* category, int level, const std::string& text)
         throw Exception(category, level, line);
 }
 
+void raise(const char* category, int level, const std::string& text)
+{
+    if (getLogLevel() <= level)
+        emitLogRecord(category, level, text);
+    throw Exception(category, level, text);
+}
+
 } // namespace rsync

@@ -71,6 +71,11 @@ public:
 // Emits one finished record the way a LogMessage does at the end of its life.
 void emitLogRecord(const char* category, int level, const std::string& text);
 
+// For failures the operation cannot go on from (hostile input, broken invariants): emits the
+// record when the threshold allows and, if nothing threw, throws rsync::Exception itself, so the
+// operation ends whatever receiver is connected and whatever the threshold is.
+[[noreturn]] void raise(const char* category, int level, const std::string& text);
+
 } // namespace rsync
 
 // Builds a record only when the threshold is not above its level.

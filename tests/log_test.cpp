@@ -138,3 +138,26 @@ TEST_F(LogTest, DefaultPathPrintsAndThrowsFromFatal)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(LogTest, RaiseEndsTheOperationWhateverTheReceiverDoes)
+{
+    RecordingReceiver receiver; // records, throws nothing at ERROR
+    connect(&receiver);
+    try {
+        rsync::raise("HOSTILE_INPUT", rsync::LOG_ERROR, "bad length");
+        FAIL() << "raise returned";
+    } catch (const rsync::Exception& e) {
+        EXPECT_STREQ(e.category, "HOSTILE_INPUT");
+        EXPECT_EQ(e.message, "bad length");
+    }
+    ASSERT_EQ(receiver.records.size(), 1u);
+    EXPECT_EQ(receiver.records[0].text, "bad length");
+
+    rsync::setLogLevel(rsync::LOG_ASSERT);
+    EXPECT_THROW(rsync::raise("HOSTILE_INPUT", rsync::LOG_FATAL, "silenced but still fatal"), rsync::Exception);
+    EXPECT_EQ(receiver.records.size(), 1u);
+}
+
+} // namespace

@@ -1,0 +1,154 @@
+// One rsync session from the client side.
+//
+// A client holds the transfer options, its protocol stream over a transport it does not own, and
+// the working buffers of the transfer algorithms. The application makes one client per engine
+// operation: construct, set options, connect receivers, run one operation (each begins with
+// startSession or listModules), destroy. Several clients may use one SSH transport one after
+// another; the transport must outlive them. Failures end an operation with rsync::Exception.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "block/outport.h"
+#include "rsync/file_entry.h"
+#include "rsync/io.h"
+#include "rsync/stream.h"
+
+namespace rsync {
+
+using FileList = std::vector<std::unique_ptr<FileEntry>>;
+
+using EntrySignature = void(const char* name, bool isDir, long long size, long long mtime, const char* linkTarget);
+using StatusSignature = void(const char* text);
+using ReadSignature = int(int fileIndex, char* buffer, int length);
+
+// One block's sums: rolling sum, next block in the same hash chain (-1 = end), strong sum.
+struct BlockSum {
+    uint32_t rolling;
+    int32_t next;
+    unsigned char strong[16];
+};
+
+// MD4 below protocol 30, MD5 from 30 on.
+struct DigestContext {
+    alignas(8) unsigned char state[128];
+};
+void digestInit(int protocol, DigestContext* context);
+void digestUpdate(int protocol, DigestContext* context, const void* bytes, size_t length);
+void digestFinal(int protocol, DigestContext* context, unsigned char result[16]);
+
+class Client {
+public:
+    static constexpr int kDefaultProtocol = 30;
+
+    // `io` is not owned and must outlive the client; `cancelFlag` may be null.
+    Client(IO* io, const char* rsyncPath, int protocol, int* cancelFlag);
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+    ~Client();
+
+    void setPartial(bool value) { partial = value; }
+    void setPartialDir(const char* dir) { partialDir = dir; }
+    void setCopyLinks(bool value) { copyLinks = value; }
+    void setDeleteMode(bool value) { deleteMode = value; }
+    void setInplace(bool value) { inplace = value; }
+    void addLinkDest(const char* dir) { linkDests.emplace_back(dir); }
+    // Splits at every ";", ",", blank or tab and keeps the non-empty pieces.
+    void setIncludePatterns(const std::string& text);
+    void setIncludedFiles(const std::vector<std::string>& files) { includes = files; }
+    void setExcludePatterns(const std::string& text);
+    void setStatistics(int64_t* total, int64_t* physical, int64_t* logical, int64_t* skipped);
+    void setQuiet(bool value) { quiet = value; }
+    void setBandwidthLimits(int downloadKBps, int uploadKBps);
+
+    // The start-up exchange every operation begins with: command line, transport start or
+    // daemon greeting, protocol agreement, compatibility flags, checksum seed, multiplexing and
+    // the filter list.
+    void startSession(const char* remotePath, bool remoteSends, bool recursive, bool deleteDuring);
+    // The server command line startSession uses (also what the SSH transport executes).
+    std::string buildCommandLine(const char* remotePath, bool remoteSends, bool recursive, bool deleteDuring) const;
+    // The filter rules startSession sends, in order, without the terminator.
+    std::vector<std::string> buildFilterRules() const;
+
+    // Reports each module of a daemon through entryOutport as a directory.
+    void listModules();
+
+    int readIndex();
+    void writeIndex(int index);
+    // Reads an index and checks 0 <= index < listSize or -1; anything else ends the operation.
+    int readValidIndex(int listSize);
+    void ensureBuffer(int size);
+
+    // One file-list entry. receiveFileEntry returns false at the end-of-list marker (outputs
+    // untouched then).
+    bool receiveFileEntry(std::string& name, bool& isDir, int64_t& size, int64_t& mtime, uint32_t& mode,
+        std::string& linkTarget);
+    void sendFileEntry(const FileEntry& entry, bool topDir);
+    // The end-of-list marker (with the protocol 29 I/O-error word), then a flush.
+    void sendEndOfList();
+    // The protocol 29 I/O-error word after a received list; nothing for protocol 30.
+    void readEndOfListExtra();
+
+    // Lists the immediate contents of a remote directory through entryOutport.
+    bool listRemoteDirectory(const char* remotePath);
+    // Deletes a remote directory and everything below it.
+    void deleteRemoteDirectory(const char* remoteDir);
+    // Creates or replaces one symbolic link on the server.
+    void createRemoteSymlink(const char* linkPath, const char* target);
+
+    const std::vector<std::string>& getDeletedFiles() const { return deletedFiles; }
+    const std::vector<std::string>& getUpdatedFiles() const { return updatedFiles; }
+
+    int getProtocol() const { return protocol; }
+    int getChecksumSeed() const { return checksumSeed; }
+    Stream& getStream() { return *stream; }
+
+    Outport<EntrySignature> entryOutport;
+    Outport<StatusSignature> statusOutport;
+    Outport<ReadSignature> readOutport;
+
+private:
+    void sendFilterList();
+    void sendRule(const std::string& rule);
+    int readLength(const char* what, int limit);
+
+    bool isSSH;
+    IO* io;
+    std::unique_ptr<Stream> stream;
+    std::string rsyncPath;
+    bool partial = false;
+    std::string partialDir;
+    int downloadLimit = 0;
+    bool deleteMode = false;
+    bool inplace = false;
+    bool copyLinks = false;
+    std::vector<std::string> includes;
+    std::vector<std::string> excludes;
+    std::vector<std::string> linkDests;
+    int protocol;
+    int checksumSeed = 0;
+    int64_t lastMtime = 0;
+    uint32_t lastMode = 0;
+    std::string lastName;
+
+    int sumCapacity = 256;
+    std::unique_ptr<int32_t[]> hashTable;
+    std::unique_ptr<BlockSum[]> sums;
+    std::unique_ptr<char[]> data;
+    int dataCapacity = 65536;
+
+    int64_t scratchCounter = 0;
+    int64_t* totalBytes = &scratchCounter;
+    int64_t* physicalBytes = &scratchCounter;
+    int64_t* logicalBytes = &scratchCounter;
+    int64_t* skippedBytes = &scratchCounter;
+
+    std::vector<std::string> deletedFiles;
+    std::vector<std::string> updatedFiles;
+    bool quiet = false;
+};
+
+} // namespace rsync
