@@ -1,7 +1,6 @@
 #include "rsync/clock.h"
 
 #include <sys/time.h>
-
 #include <time.h>
 
 namespace rsync {
@@ -19,7 +18,9 @@ public:
 
     void sleepMillis(int ms) override
     {
-        struct timespec wait { ms / 1000, long(ms % 1000) * 1000000 };
+        struct timespec wait {
+            ms / 1000, long(ms % 1000) * 1000000
+        };
         while (nanosleep(&wait, &wait) != 0) { }
     }
 };

@@ -2,10 +2,10 @@
 // challenge-response log-in, and the server arguments.
 #pragma once
 
+#include "rsync/stream.h"
+
 #include <string>
 #include <vector>
-
-#include "rsync/stream.h"
 
 namespace rsync {
 
@@ -20,8 +20,8 @@ void daemonGreeting(Stream& stream, const char* command, int* protocol, std::vec
 // is one empty argument. A quote without a closing partner is an ordinary character.
 std::vector<std::string> splitCommandLine(const std::string& command);
 
-// The log-in answer: base64 of the digest (MD4 below protocol 30, MD5 from 30) of password
-// then challenge, without "=" padding.
+// The log-in answer: base64 of the digest of password then challenge, without "=" padding. MD5
+// from protocol 30; below it MD4, over four zero bytes (the daemon's seed) before the password.
 std::string daemonAuthResponse(int protocol, const std::string& password, const std::string& challenge);
 
 } // namespace rsync

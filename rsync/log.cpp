@@ -11,9 +11,15 @@ namespace {
 int threshold = LOG_INFO;
 }
 
-void setLogLevel(int level) { threshold = level; }
+void setLogLevel(int level)
+{
+    threshold = level;
+}
 
-int getLogLevel() { return threshold; }
+int getLogLevel()
+{
+    return threshold;
+}
 
 const char* logLevelName(int level)
 {
@@ -29,7 +35,10 @@ LogMessage::LogMessage(const char* category, int level)
 {
 }
 
-LogMessage::~LogMessage() noexcept(false) { emitLogRecord(category, level, text); }
+LogMessage::~LogMessage() noexcept(false)
+{
+    emitLogRecord(category, level, text);
+}
 
 LogMessage& LogMessage::operator<<(const char* value)
 {
@@ -43,10 +52,22 @@ LogMessage& LogMessage::operator<<(const std::string& value)
     return *this;
 }
 
-LogMessage& LogMessage::operator<<(int value) { return *this << static_cast<long long>(value); }
-LogMessage& LogMessage::operator<<(long value) { return *this << static_cast<long long>(value); }
-LogMessage& LogMessage::operator<<(unsigned value) { return *this << static_cast<unsigned long long>(value); }
-LogMessage& LogMessage::operator<<(unsigned long value) { return *this << static_cast<unsigned long long>(value); }
+LogMessage& LogMessage::operator<<(int value)
+{
+    return *this << static_cast<long long>(value);
+}
+LogMessage& LogMessage::operator<<(long value)
+{
+    return *this << static_cast<long long>(value);
+}
+LogMessage& LogMessage::operator<<(unsigned value)
+{
+    return *this << static_cast<unsigned long long>(value);
+}
+LogMessage& LogMessage::operator<<(unsigned long value)
+{
+    return *this << static_cast<unsigned long long>(value);
+}
 
 LogMessage& LogMessage::operator<<(long long value)
 {

@@ -7,9 +7,9 @@
 // printed to standard output and FATAL and ASSERT throw.
 #pragma once
 
-#include <string>
-
 #include "block/outport.h"
+
+#include <string>
 
 namespace rsync {
 

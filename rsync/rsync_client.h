@@ -7,15 +7,15 @@
 // another; the transport must outlive them. Failures end an operation with rsync::Exception.
 #pragma once
 
-#include <cstdint>
-#include <memory>
-#include <string>
-#include <vector>
-
 #include "block/outport.h"
 #include "rsync/file_entry.h"
 #include "rsync/io.h"
 #include "rsync/stream.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
 
 namespace rsync {
 
@@ -84,8 +84,8 @@ public:
 
     // One file-list entry. receiveFileEntry returns false at the end-of-list marker (outputs
     // untouched then).
-    bool receiveFileEntry(std::string& name, bool& isDir, int64_t& size, int64_t& mtime, uint32_t& mode,
-        std::string& linkTarget);
+    bool receiveFileEntry(
+        std::string& name, bool& isDir, int64_t& size, int64_t& mtime, uint32_t& mode, std::string& linkTarget);
     void sendFileEntry(const FileEntry& entry, bool topDir);
     // The end-of-list marker (with the protocol 29 I/O-error word), then a flush.
     void sendEndOfList();

@@ -1,1 +1,247 @@
 #include "rsync/socket_io.h"
+
+#include "rsync/log.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sstream>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace rsync {
+
+namespace {
+
+// Owns the socket while connectTcp sets it up: a buffer-size report throws in the application,
+// and the descriptor must not leak when it does.
+class PendingSocket {
+public:
+    explicit PendingSocket(int fd)
+        : fd(fd)
+    {
+    }
+    PendingSocket(const PendingSocket&) = delete;
+    PendingSocket& operator=(const PendingSocket&) = delete;
+    ~PendingSocket()
+    {
+        if (fd != -1)
+            ::close(fd);
+    }
+
+    int get() const { return fd; }
+    int release()
+    {
+        int result = fd;
+        fd = -1;
+        return result;
+    }
+
+private:
+    int fd;
+};
+
+// poll() rather than select(): an FD_SET on a descriptor at or above FD_SETSIZE writes past the
+// set, and a desktop process with many open files can get such descriptors. A descriptor that
+// is ready, or in an error or hang-up state, counts as ready, as select would report it.
+int pollFor(int fd, short events, int ms)
+{
+    pollfd entry {};
+    entry.fd = fd;
+    entry.events = events;
+    return ::poll(&entry, 1, ms);
+}
+
+bool isTransient(int error)
+{
+    return error == EAGAIN || error == EWOULDBLOCK || error == EINTR;
+}
+
+} // namespace
+
+ConnectSettings& connectSettings()
+{
+    static ConnectSettings settings;
+    return settings;
+}
+
+int connectTcp(const char* host, int port, std::ostream& explanation)
+{
+    const ConnectSettings& settings = connectSettings();
+
+    // The service only makes the resolver fill in a port field; the real port replaces it below.
+    addrinfo hints {};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_protocol = IPPROTO_TCP;
+    addrinfo* results = nullptr;
+    int resolved = settings.resolve(host, "22", &hints, &results);
+    if (resolved != 0) {
+        explanation << "Failed to resolve the host '" << host << "': " << resolved;
+        return -1;
+    }
+
+    sockaddr_storage address {};
+    socklen_t addressLength = 0;
+    int family = AF_UNSPEC;
+    for (const addrinfo* entry = results; entry != nullptr; entry = entry->ai_next) {
+        if (entry->ai_addr == nullptr)
+            continue;
+        if (entry->ai_family == AF_INET && entry->ai_addrlen >= sizeof(sockaddr_in)) {
+            std::memcpy(&address, entry->ai_addr, sizeof(sockaddr_in));
+            reinterpret_cast<sockaddr_in*>(&address)->sin_port = htons(static_cast<uint16_t>(port));
+            addressLength = sizeof(sockaddr_in);
+        } else if (entry->ai_family == AF_INET6 && entry->ai_addrlen >= sizeof(sockaddr_in6)) {
+            std::memcpy(&address, entry->ai_addr, sizeof(sockaddr_in6));
+            reinterpret_cast<sockaddr_in6*>(&address)->sin6_port = htons(static_cast<uint16_t>(port));
+            addressLength = sizeof(sockaddr_in6);
+        } else {
+            continue;
+        }
+        family = entry->ai_family;
+        break;
+    }
+    if (results != nullptr)
+        settings.freeResolved(results);
+    if (family == AF_UNSPEC) {
+        explanation << "Failed to resolve the host '" << host << "' into an ip address";
+        return -1;
+    }
+
+    // Non-blocking from the start. Close-on-exec keeps the connection out of any program the
+    // application launches.
+    PendingSocket socket(::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP));
+    if (socket.get() == -1) {
+        explanation << "Failed to create the socket: " << std::strerror(errno);
+        return -1;
+    }
+    // Linux has no per-socket switch against SIGPIPE; write() sends with MSG_NOSIGNAL instead.
+
+    int bufferSize = kSocketBufferSize;
+    if (::setsockopt(socket.get(), SOL_SOCKET, SO_SNDBUF, &bufferSize, sizeof(bufferSize)) != 0) {
+        const int error = errno;
+        RSYNC_LOG(LOG_ERROR, "SOCKET_SNDBUF") << "Failed to change the TCP send buffer size: " << std::strerror(error);
+    }
+    if (::setsockopt(socket.get(), SOL_SOCKET, SO_RCVBUF, &bufferSize, sizeof(bufferSize)) != 0) {
+        const int error = errno;
+        RSYNC_LOG(LOG_ERROR, "SOCKET_SNDBUF")
+            << "Failed to change the TCP receive buffer size: " << std::strerror(error);
+    }
+
+    // The immediate result is left alone: an attempt that fails at once leaves the socket in an
+    // error state that the wait below reports as ready, and the failure surfaces on first use.
+    (void)::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), addressLength);
+
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::seconds(settings.timeoutSeconds);
+    for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        const int ready = pollFor(socket.get(), POLLOUT, left > 0 ? static_cast<int>(left) : 0);
+        // A signal only interrupts the wait; it is no reason to give up on the connection.
+        if (ready == -1 && errno == EINTR && Clock::now() < deadline)
+            continue;
+        if (ready == -1) {
+            explanation << "Failed to connect to '" << host << ":" << port << "': code " << ready;
+            return -1;
+        }
+        if (ready == 0) {
+            explanation << "Failed to connect to '" << host << ":" << port << "': connection timeout ";
+            return -1;
+        }
+        return socket.release();
+    }
+}
+
+SocketIO::~SocketIO()
+{
+    close();
+}
+
+void SocketIO::setConnectInfo(const char* host, int port, const char* user, const char* password, const char* module)
+{
+    this->host = host;
+    this->port = port;
+    this->user = user;
+    this->password = password;
+    this->module = module;
+}
+
+void SocketIO::start(const char* /*command*/)
+{
+    close();
+    std::ostringstream explanation;
+    fd = connectTcp(host.c_str(), port, explanation);
+    if (fd == -1) {
+        RSYNC_LOG(LOG_FATAL, "SOCKET_CONNECT") << explanation.str();
+    }
+}
+
+void SocketIO::close()
+{
+    if (fd != -1) {
+        ::close(fd);
+        fd = -1;
+    }
+}
+
+void SocketIO::getConnectInfo(std::string& user, std::string& password, std::string& module)
+{
+    user = this->user;
+    password = this->password;
+    module = this->module;
+}
+
+int SocketIO::read(char* buffer, int size)
+{
+    // A zero-length read would come back as 0 and look like the end of the stream.
+    if (size <= 0)
+        return 0;
+    const ssize_t count = ::read(fd, buffer, static_cast<size_t>(size));
+    if (count > 0)
+        return static_cast<int>(count);
+    if (count == 0) {
+        RSYNC_LOG(LOG_ERROR, "RSYNC_SOCKET") << "Socket was closed unexpectedly";
+        return -1;
+    }
+    const int error = errno;
+    if (isTransient(error))
+        return 0;
+    RSYNC_LOG(LOG_ERROR, "RSYNC_SOCKET") << "Error reading from socket: " << std::strerror(error);
+    return -1;
+}
+
+int SocketIO::write(const char* data, int size)
+{
+    if (size <= 0)
+        return 0;
+    // MSG_NOSIGNAL: a peer that has gone away gives EPIPE here instead of killing the process.
+    const ssize_t count = ::send(fd, data, static_cast<size_t>(size), MSG_NOSIGNAL);
+    if (count > 0)
+        return static_cast<int>(count);
+    if (count == 0) {
+        RSYNC_LOG(LOG_ERROR, "RSYNC_SOCKET") << "Socket was closed unexpectedly";
+        return -1;
+    }
+    const int error = errno;
+    if (isTransient(error))
+        return 0;
+    RSYNC_LOG(LOG_ERROR, "RSYNC_SOCKET") << "Error writing to socket: " << std::strerror(error);
+    return -1;
+}
+
+// Without a socket there is nothing to wait for; answering "ready" sends the caller on to the
+// read or write, which reports the failure. A negative time would make poll wait for ever.
+bool SocketIO::waitForRead(int ms)
+{
+    return fd == -1 || pollFor(fd, POLLIN, ms < 0 ? 0 : ms) != 0;
+}
+
+bool SocketIO::waitForWrite(int ms)
+{
+    return fd == -1 || pollFor(fd, POLLOUT, ms < 0 ? 0 : ms) != 0;
+}
+
+} // namespace rsync

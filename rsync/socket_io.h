@@ -1,12 +1,11 @@
 // TCP transport to an rsync daemon, and the connect routine shared with the SSH transport.
 #pragma once
 
-#include <netdb.h>
+#include "rsync/io.h"
 
+#include <netdb.h>
 #include <ostream>
 #include <string>
-
-#include "rsync/io.h"
 
 namespace rsync {
 
@@ -15,8 +14,8 @@ constexpr int kConnectTimeoutSeconds = 10;
 
 // The resolver seam: getaddrinfo's signature. Tests install a failing one; production code
 // never changes it.
-using ResolveFunction = int (*)(const char* host, const char* service, const struct addrinfo* hints,
-    struct addrinfo** result);
+using ResolveFunction
+    = int (*)(const char* host, const char* service, const struct addrinfo* hints, struct addrinfo** result);
 using FreeResolvedFunction = void (*)(struct addrinfo* result);
 
 struct ConnectSettings {

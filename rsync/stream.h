@@ -7,15 +7,22 @@
 //
 // One engine thread uses a stream at a time. The transport and the cancel flag are not owned and
 // must outlive the stream; the cancel flag is written by another thread and only read here.
+//
+// Every failure is a FATAL report (which throws in the application): peer error and warning
+// messages, unknown message tags, a stall of more than two minutes, a cancel request, an
+// out-of-range variable-length integer, a write during a half-done tryFlush, and a transport
+// that returns -1 ("RSYNC_SOCKET"). A transport failure is never taken as a byte count: if the
+// report returns, the stream treats it like "nothing now" and keeps waiting.
 #pragma once
-
-#include <cstdint>
-#include <ctime>
-#include <string>
-#include <vector>
 
 #include "rsync/clock.h"
 #include "rsync/io.h"
+
+#include <cstdint>
+#include <ctime>
+#include <memory>
+#include <string>
+#include <vector>
 
 namespace rsync {
 
@@ -26,6 +33,7 @@ public:
     static constexpr int kStallTimeoutSeconds = 120;
     static constexpr int kWaitStepMillis = 100;
     static constexpr uint32_t kNoMessage = 0xFFFFFFFF;
+    static constexpr int kMaxReadAhead = 512 * 1024 * 1024;
 
     Stream(IO* io, int* cancelFlag);
     Stream(const Stream&) = delete;
@@ -41,6 +49,8 @@ public:
     void startOutputFraming();
     void setUploadLimit(int kilobytesPerSecond) { uploadLimit = kilobytesPerSecond; }
     std::vector<std::string>& getDeletedNames() { return deletedNames; }
+    // The transport underneath; the daemon greeting takes the log-in data from it.
+    IO* transport() const { return io; }
 
     // Exactly n bytes of stream data (demultiplexed when multiplexing is on).
     int read(char* buffer, int n);
@@ -48,7 +58,8 @@ public:
     int readAll(char* buffer, int n);
     // n on success, 0 when refused during a half-done tryFlush.
     int write(const char* data, int n);
-    // Exactly n raw bytes to the transport, rate-limited.
+    // Exactly n raw bytes to the transport, rate-limited. While the transport accepts nothing,
+    // multiplexed input is drained into the read-ahead so that the server never blocks on us.
     int writeAll(const char* data, int n);
     // Sends all pending output followed by `extra`, in one frame when framing.
     void flush(const char* extra = nullptr, int extraLength = 0);
@@ -70,6 +81,7 @@ public:
     int32_t readInt();
     int64_t readLong();
     int32_t readVarint();
+    // minBytes is 1..8, the value the writer used.
     int64_t readVarlong(int minBytes);
     int32_t readIndex();
 
@@ -78,6 +90,7 @@ public:
     void writeInt(int32_t value);
     void writeLong(int64_t value);
     void writeVarint(int32_t value);
+    // minBytes is 1..8 (the protocol uses 3 for sizes and 4 for times).
     void writeVarlong(int64_t value, int minBytes);
     void writeIndex(int32_t value);
 
@@ -93,6 +106,9 @@ private:
     void writeFrameHeaderTo(char header[4], int length) const;
     void handleMessage();
     void applyRateLimit(int n);
+    void reserveInput(int more);
+    int receive(char* buffer, int size, const char* operation);
+    int send(const char* data, int size, const char* operation);
 
     IO* io;
     int* cancelFlag;
@@ -103,10 +119,10 @@ private:
     bool framing = false;
     int remaining = 0;
 
-    char* outBuffer;
+    std::unique_ptr<char[]> outBuffer;
     int outCapacity = kInitialBufferSize;
     int outLength = 0;
-    char* inBuffer;
+    std::unique_ptr<char[]> inBuffer;
     int inCapacity = kInitialBufferSize;
     int inPosition = 0;
     int inEnd = 0;

@@ -1,7 +1,6 @@
 #include "rsync/log.h"
 
 #include <gtest/gtest.h>
-
 #include <regex>
 #include <string>
 #include <vector>
@@ -59,7 +58,10 @@ TEST_F(LogTest, LevelNames)
         EXPECT_STREQ(rsync::logLevelName(c.level), c.name) << c.level;
 }
 
-TEST_F(LogTest, ThresholdStartsAtInfo) { EXPECT_EQ(rsync::getLogLevel(), rsync::LOG_INFO); }
+TEST_F(LogTest, ThresholdStartsAtInfo)
+{
+    EXPECT_EQ(rsync::getLogLevel(), rsync::LOG_INFO);
+}
 
 TEST_F(LogTest, StreamsValuesWithoutSeparators)
 {

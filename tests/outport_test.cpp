@@ -1,7 +1,6 @@
 #include "block/outport.h"
 
 #include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
 

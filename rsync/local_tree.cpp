@@ -1,0 +1,122 @@
+#include "rsync/local_tree.h"
+
+#include "rsync/file_system.h"
+#include "rsync/log.h"
+#include "rsync/stream.h"
+#include "rsync/wildcard.h"
+
+#include <algorithm>
+#include <dirent.h>
+#include <memory>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace rsync {
+
+namespace {
+
+constexpr char kWorkFolderPrefix[] = ".kestrune";
+constexpr size_t kLinkBufferSize = 8192;
+
+bool isExcluded(const std::string& name, const std::vector<std::string>& excludes)
+{
+    return !excludes.empty() && matchPatternList(name, excludes, false);
+}
+
+bool hasAnchoredPattern(const std::vector<std::string>& patterns)
+{
+    return std::any_of(patterns.begin(), patterns.end(),
+        [](const std::string& pattern) { return !pattern.empty() && pattern[0] == '/'; });
+}
+
+struct DirCloser {
+    void operator()(DIR* dir) const { ::closedir(dir); }
+};
+
+} // namespace
+
+void scanDirectory(const std::string& root, const std::string& relDir, FileList& files, FileList& dirStack,
+    const std::vector<std::string>& includes, const std::vector<std::string>& excludes, bool convertNames)
+{
+    std::string dirPath = root + "/";
+    if (!relDir.empty() && relDir != "./")
+        dirPath += relDir;
+
+    std::unique_ptr<DIR, DirCloser> dir(::opendir(dirPath.c_str()));
+    if (!dir)
+        return;
+
+    FileList entries;
+    while (dirent* item = ::readdir(dir.get())) {
+        std::string name = item->d_name;
+        if (name == "." || name == ".." || name.compare(0, sizeof kWorkFolderPrefix - 1, kWorkFolderPrefix) == 0)
+            continue;
+        if (convertNames)
+            name = toPrecomposedUtf8(name);
+        std::string fullPath = dirPath + name;
+
+        struct stat st;
+        if (::lstat(fullPath.c_str(), &st) != 0) {
+            st.st_mode = 0;
+            st.st_size = 0;
+            st.st_mtime = 0;
+        }
+        // Some file systems report no type here; the lstat mode decides then.
+        bool isDir = item->d_type == DT_DIR || (item->d_type == DT_UNKNOWN && S_ISDIR(st.st_mode));
+        auto entry = std::make_unique<FileEntry>(fullPath.substr(root.size() + 1), isDir,
+            static_cast<uint64_t>(st.st_size), static_cast<int64_t>(st.st_mtime), static_cast<uint32_t>(st.st_mode));
+
+        if (entry->isSymlink()) {
+            char target[kLinkBufferSize];
+            ssize_t length = ::readlink(fullPath.c_str(), target, sizeof target);
+            if (length <= 0) {
+                RSYNC_LOG(LOG_INFO, "RSYNC_SYMLINK") << "Skip broken symlink '" << fullPath << "'";
+                continue;
+            }
+            entry->setLinkTarget(std::string(target, static_cast<size_t>(length)));
+        }
+        entry->applyDirectoryNameRule();
+        entries.push_back(std::move(entry));
+    }
+    dir.reset();
+
+    std::sort(
+        entries.begin(), entries.end(), [](const std::unique_ptr<FileEntry>& a, const std::unique_ptr<FileEntry>& b) {
+            return listingOrderLess(a.get(), b.get());
+        });
+
+    for (auto& entry : entries) {
+        if (entry->isDirectory())
+            continue;
+        if (matchPatternList(entry->name, includes, true) && !isExcluded(entry->name, excludes))
+            files.push_back(std::move(entry));
+    }
+
+    bool anchoredIncludes = hasAnchoredPattern(includes);
+    for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
+        std::unique_ptr<FileEntry>& entry = *it;
+        if (!entry || !entry->isDirectory())
+            continue;
+        if ((!anchoredIncludes || matchPatternList(entry->name, includes, true)) && !isExcluded(entry->name, excludes))
+            dirStack.push_back(std::move(entry));
+    }
+    // Whatever is left in `entries` was rejected and goes with it.
+}
+
+void scanLocalTree(const std::string& root, const std::vector<std::string>& includes,
+    const std::vector<std::string>& excludes, bool convertNames, FileList& list, Stream* stream)
+{
+    FileList dirStack;
+    scanDirectory(root, "", list, dirStack, includes, excludes, convertNames);
+    while (!dirStack.empty()) {
+        std::unique_ptr<FileEntry> dir = std::move(dirStack.back());
+        dirStack.pop_back();
+        std::string relDir = dir->name;
+        list.push_back(std::move(dir));
+        scanDirectory(root, relDir, list, dirStack, includes, excludes, convertNames);
+        if (stream)
+            stream->checkCancel();
+    }
+}
+
+} // namespace rsync

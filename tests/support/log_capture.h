@@ -1,0 +1,64 @@
+// Records the engine's log records for the life of a test, standing in for the application's
+// bridge: it throws rsync::Exception (with the bare text) from `throwFrom` up, ERROR by default.
+//
+// rsync::logOutport is process-wide and cannot be disconnected, so the destructor puts the
+// unconnected state and the previous threshold back. One capture at a time.
+#pragma once
+
+#include "rsync/log.h"
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace kestrune::test {
+
+struct LogRecord {
+    std::string category;
+    int level;
+    std::string text;
+
+    bool operator==(const LogRecord&) const = default;
+    friend std::ostream& operator<<(std::ostream& out, const LogRecord& record)
+    {
+        return out << record.category << "/" << record.level << " \"" << record.text << "\"";
+    }
+};
+
+class LogCapture {
+public:
+    explicit LogCapture(int threshold = rsync::LOG_DEBUG, int throwFrom = rsync::LOG_ERROR)
+        : throwFrom(throwFrom)
+        , savedThreshold(rsync::getLogLevel())
+    {
+        rsync::setLogLevel(threshold);
+        rsync::logOutport.connect(this, &LogCapture::receive);
+    }
+
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
+
+    ~LogCapture()
+    {
+        delete rsync::logOutport.target;
+        rsync::logOutport.target = nullptr;
+        Outport<rsync::LogSignature> fresh;
+        rsync::logOutport.call = fresh.call;
+        rsync::setLogLevel(savedThreshold);
+    }
+
+    void receive(const char* category, int level, const char* text)
+    {
+        records.push_back({ category, level, text });
+        if (level >= throwFrom)
+            throw rsync::Exception(category, level, text);
+    }
+
+    std::vector<LogRecord> records;
+    int throwFrom;
+
+private:
+    int savedThreshold;
+};
+
+} // namespace kestrune::test

@@ -1,0 +1,70 @@
+// A real rsync daemon (Debian's /usr/bin/rsync) on 127.0.0.1 for integration tests.
+//
+// The constructor writes an rsyncd.conf into a fresh temporary folder, one module folder per
+// module beneath it, starts `rsync --daemon --no-detach` on a free loopback port and returns once
+// the port answers with a greeting. The destructor stops the daemon (and the connection
+// processes it forked) and removes the folder. A daemon that cannot be started throws
+// std::runtime_error with the daemon's own output, which GoogleTest reports as a failure.
+//
+//     void SetUp() override
+//     {
+//         KESTRUNE_REQUIRE_RSYNC_DAEMON();
+//         daemon = std::make_unique<RsyncDaemon>(std::vector<DaemonModule> { { "files" } });
+//     }
+#pragma once
+
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace kestrune::test {
+
+struct DaemonModule {
+    std::string name;
+    // With a user name the module demands a log-in (auth users + a secrets file).
+    std::string authUser = {};
+    std::string password = {};
+};
+
+class RsyncDaemon {
+public:
+    static constexpr const char* kProgram = "/usr/bin/rsync";
+
+    // Whether the daemon program is installed; tests skip with skipReason() when it is not.
+    static bool installed();
+    static std::string skipReason();
+
+    explicit RsyncDaemon(std::vector<DaemonModule> modules, std::string motd = "");
+    RsyncDaemon(const RsyncDaemon&) = delete;
+    RsyncDaemon& operator=(const RsyncDaemon&) = delete;
+    ~RsyncDaemon();
+
+    int port() const { return listeningPort; }
+    // The temporary folder holding the configuration, the logs and the module folders.
+    const std::string& root() const { return rootPath; }
+    // The folder a module serves; created empty.
+    std::string modulePath(const std::string& module) const;
+    // The daemon's log file, and what it printed on standard output and error.
+    std::string logText() const;
+    std::string outputText() const;
+
+private:
+    void writeConfiguration(const std::string& motd) const;
+    // One attempt on a fresh port; false when the daemon exited before it listened.
+    bool startOnce();
+    void stop();
+
+    std::vector<DaemonModule> modules;
+    std::string rootPath;
+    int listeningPort = 0;
+    pid_t pid = -1;
+};
+
+} // namespace kestrune::test
+
+// Skips the current test (from its body or SetUp) when the daemon program is missing.
+#define KESTRUNE_REQUIRE_RSYNC_DAEMON()                                                                                \
+    do {                                                                                                               \
+        if (!::kestrune::test::RsyncDaemon::installed())                                                               \
+            GTEST_SKIP() << ::kestrune::test::RsyncDaemon::skipReason();                                               \
+    } while (false)
