@@ -45,7 +45,9 @@ public:
     static R dispatch(InportBase* base, Args... args)
     {
         auto* self = dynamic_cast<Inport*>(base);
-        return (self->object->*(self->method))(std::forward<Args>(args)...);
+        Object* receiver = self->object;
+        Method handler = self->method;
+        return (receiver->*handler)(std::forward<Args>(args)...);
     }
 
     Object* object;

@@ -31,6 +31,11 @@ struct FileEntry {
     int64_t mtime;
     uint32_t mode;
     std::unique_ptr<std::string> linkTarget; // present only for symbolic links
+    // Path relative to the local root as stored on disk, set only where it differs from `name`
+    // (a decomposed name that is listed in composed form). Local file operations use localName().
+    std::string diskName;
+
+    const std::string& localName() const { return diskName.empty() ? name : diskName; }
 };
 
 // The order in which the server indexes its list: inside each directory its plain entries in

@@ -36,11 +36,14 @@ struct DirCloser {
 } // namespace
 
 void scanDirectory(const std::string& root, const std::string& relDir, FileList& files, FileList& dirStack,
-    const std::vector<std::string>& includes, const std::vector<std::string>& excludes, bool convertNames)
+    const std::vector<std::string>& includes, const std::vector<std::string>& excludes, bool convertNames,
+    const std::string* diskDir)
 {
-    std::string dirPath = root + "/";
-    if (!relDir.empty() && relDir != "./")
-        dirPath += relDir;
+    const bool isRoot = relDir.empty() || relDir == "./";
+    const std::string listedDir = isRoot ? "" : relDir;
+    // The folder as stored on disk, which differs from its listed name when that was composed.
+    const std::string storedDir = isRoot ? "" : (diskDir && !diskDir->empty() ? *diskDir : relDir);
+    const std::string dirPath = root + "/" + storedDir;
 
     std::unique_ptr<DIR, DirCloser> dir(::opendir(dirPath.c_str()));
     if (!dir)
@@ -48,12 +51,13 @@ void scanDirectory(const std::string& root, const std::string& relDir, FileList&
 
     FileList entries;
     while (dirent* item = ::readdir(dir.get())) {
-        std::string name = item->d_name;
-        if (name == "." || name == ".." || name.compare(0, sizeof kWorkFolderPrefix - 1, kWorkFolderPrefix) == 0)
+        const std::string stored = item->d_name;
+        if (stored == "." || stored == ".." || stored.compare(0, sizeof kWorkFolderPrefix - 1, kWorkFolderPrefix) == 0)
             continue;
-        if (convertNames)
-            name = toPrecomposedUtf8(name);
-        std::string fullPath = dirPath + name;
+        const std::string name = convertNames ? toPrecomposedUtf8(stored) : stored;
+        // Linux file systems keep names as they were written, so the file is found under its
+        // stored name; only the listed name is composed.
+        const std::string fullPath = dirPath + stored;
 
         struct stat st;
         if (::lstat(fullPath.c_str(), &st) != 0) {
@@ -63,8 +67,10 @@ void scanDirectory(const std::string& root, const std::string& relDir, FileList&
         }
         // Some file systems report no type here; the lstat mode decides then.
         bool isDir = item->d_type == DT_DIR || (item->d_type == DT_UNKNOWN && S_ISDIR(st.st_mode));
-        auto entry = std::make_unique<FileEntry>(fullPath.substr(root.size() + 1), isDir,
-            static_cast<uint64_t>(st.st_size), static_cast<int64_t>(st.st_mtime), static_cast<uint32_t>(st.st_mode));
+        auto entry = std::make_unique<FileEntry>(listedDir + name, isDir, static_cast<uint64_t>(st.st_size),
+            static_cast<int64_t>(st.st_mtime), static_cast<uint32_t>(st.st_mode));
+        if (storedDir != listedDir || stored != name)
+            entry->diskName = storedDir + stored;
 
         if (entry->isSymlink()) {
             char target[kLinkBufferSize];
@@ -112,8 +118,9 @@ void scanLocalTree(const std::string& root, const std::vector<std::string>& incl
         std::unique_ptr<FileEntry> dir = std::move(dirStack.back());
         dirStack.pop_back();
         std::string relDir = dir->name;
+        std::string diskDir = dir->diskName;
         list.push_back(std::move(dir));
-        scanDirectory(root, relDir, list, dirStack, includes, excludes, convertNames);
+        scanDirectory(root, relDir, list, dirStack, includes, excludes, convertNames, &diskDir);
         if (stream)
             stream->checkCancel();
     }

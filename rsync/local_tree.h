@@ -18,7 +18,8 @@ class Stream;
 // with ".kestrune" are never listed, and an unreadable directory counts as empty. With
 // `convertNames`, names are composed to NFC before they are listed and looked up.
 void scanDirectory(const std::string& root, const std::string& relDir, FileList& files, FileList& dirStack,
-    const std::vector<std::string>& includes, const std::vector<std::string>& excludes, bool convertNames);
+    const std::vector<std::string>& includes, const std::vector<std::string>& excludes, bool convertNames,
+    const std::string* diskDir = nullptr);
 
 // Appends the whole tree below `root` to `list` (after whatever it holds) in transfer order: each
 // directory entry is followed by its files, then by its subdirectories with their contents.

@@ -273,27 +273,37 @@ TEST_F(LocalTreeTest, AppliesIncludeAndExcludePatterns)
     }
 }
 
-// The composed name is what is looked up, so the entry describes the file under that name.
-TEST_F(LocalTreeTest, ConvertsDecomposedNamesBeforeLookingThemUp)
+// A decomposed name is listed composed, but described by the file stored under it, also inside a
+// folder whose own name was decomposed.
+TEST_F(LocalTreeTest, ListsDecomposedNamesComposedAndKeepsTheStoredPath)
 {
+    const std::string decomposedDir = "caf\x65\xCC\x81";
+    const std::string composedDir = "caf\xC3\xA9";
     const std::string decomposed = "e\xCC\x81.txt";
     const std::string composed = "\xC3\xA9.txt";
     makeFile(decomposed, "abc", 1200000000);
-    makeFile(composed, "composed!", 1500000000);
+    makeDir(decomposedDir);
+    makeFile(decomposedDir + "/" + decomposed, "inside", 1300000000);
+    makeFile(decomposedDir + "/plain.txt", "p", 1400000000);
 
     rsync::FileList converted;
     rsync::scanLocalTree(root, {}, {}, true, converted, nullptr);
-    ASSERT_EQ(namesOf(converted), (std::vector<std::string> { composed, composed }));
-    for (const auto& entry : converted) {
-        EXPECT_EQ(entry->size, 9u);
-        EXPECT_EQ(entry->mtime, 1500000000);
-    }
+    ASSERT_EQ(namesOf(converted),
+        (std::vector<std::string> { composed, composedDir + "/", composedDir + "/plain.txt",
+            composedDir + "/" + composed }));
+    EXPECT_EQ(converted[0]->size, 3u);
+    EXPECT_EQ(converted[0]->mtime, 1200000000);
+    EXPECT_EQ(converted[0]->localName(), decomposed);
+    EXPECT_EQ(converted[1]->localName(), decomposedDir + "/");
+    EXPECT_EQ(converted[2]->localName(), decomposedDir + "/plain.txt");
+    EXPECT_EQ(converted[3]->size, 6u);
+    EXPECT_EQ(converted[3]->localName(), decomposedDir + "/" + decomposed);
 
     rsync::FileList raw;
     rsync::scanLocalTree(root, {}, {}, false, raw, nullptr);
-    ASSERT_EQ(namesOf(raw), (std::vector<std::string> { decomposed, composed }));
-    EXPECT_EQ(raw[0]->size, 3u);
-    EXPECT_EQ(raw[0]->mtime, 1200000000);
+    ASSERT_EQ(namesOf(raw).front(), decomposed);
+    for (const auto& entry : raw)
+        EXPECT_EQ(entry->localName(), entry->name);
 }
 
 // ---------------------------------------------------------------------------------------------
