@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -98,6 +99,24 @@ public:
     void deleteRemoteDirectory(const char* remoteDir);
     // Creates or replaces one symbolic link on the server.
     void createRemoteSymlink(const char* linkPath, const char* target);
+
+    // Mirrors a remote folder (remotePath ending in "/") into localDir; tempPath is the one
+    // pending-file path every received file is written to first (its folder must exist).
+    // changedFiles, when given, restricts the local side to those relative names. Returns the
+    // number of files received.
+    int download(
+        const char* localDir, const char* remotePath, const char* tempPath, const std::set<std::string>* changedFiles);
+    void requestFile(int index, const char* basisPath);
+    bool receiveFile(const std::string& name, const char* tempPath, const char* basisPath, int64_t& written);
+    // False (and an INFO record) for a name with control bytes or any of "*:<>?\|.
+    static bool isValidName(const std::string& name);
+    static bool needsDownload(const FileEntry& local, const FileEntry& remote);
+
+    // Mirrors a local folder (or the changed paths inside it) into remotePath. Returns the number
+    // of files sent.
+    int upload(const char* localPath, const char* remotePath, const std::set<std::string>* changedFiles);
+    int uploadList(const std::string& localRoot, const char* remotePath, FileList& list);
+    bool sendFile(int index, const std::string& name, const std::string& localPath);
 
     const std::vector<std::string>& getDeletedFiles() const { return deletedFiles; }
     const std::vector<std::string>& getUpdatedFiles() const { return updatedFiles; }

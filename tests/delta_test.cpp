@@ -1,0 +1,70 @@
+#include "rsync/delta.h"
+
+#include <gtest/gtest.h>
+#include <string>
+
+namespace {
+
+TEST(Delta, BlockLengthFollowsTheBasisSize)
+{
+    const struct {
+        uint64_t size;
+        int length;
+    } cases[] = {
+        { 0, 700 },
+        { 489999, 700 },
+        { 490000, 696 },
+        { 495615, 696 },
+        { 495616, 704 },
+        { 100000000, 10000 },
+        { 17179869184ULL, 131072 },
+        { 17180131329ULL, 131072 },
+        { 20000000000ULL, 131072 },
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(rsync::blockLengthFor(c.size), c.length) << c.size;
+}
+
+TEST(Delta, GeometryCountsTheLastPartialBlock)
+{
+    const struct {
+        uint64_t size;
+        int count;
+        int remainder;
+    } cases[] = {
+        { 0, 1, 0 },
+        { 1, 1, 1 },
+        { 700, 1, 700 },
+        { 701, 2, 1 },
+        { 1400, 2, 700 },
+        { 20000000000ULL, 152588, 116736 },
+    };
+    for (const auto& c : cases) {
+        rsync::BlockGeometry g = rsync::blockGeometryFor(c.size);
+        EXPECT_EQ(g.count, c.count) << c.size;
+        EXPECT_EQ(g.remainder, c.remainder) << c.size;
+    }
+}
+
+TEST(Delta, RollingSumTakesBytesAsSigned)
+{
+    EXPECT_EQ(rsync::rollingSum("", 0), 0u);
+    // s1 = 1 + 2 + 3 = 6; s2 = 1 + 3 + 6 = 10.
+    EXPECT_EQ(rsync::rollingSum("\x01\x02\x03", 3), 6u | (10u << 16));
+    // 0xFF is -1: s1 = -1 (low half 0xFFFF), s2 = -1 (0xFFFF in the high half after the shift).
+    EXPECT_EQ(rsync::rollingSum("\xFF", 1), 0xFFFFFFFFu);
+    // Rolling one byte forward matches a fresh sum of the moved window.
+    std::string data = "The quick brown fox jumps over the lazy dog";
+    const int b = 16;
+    uint32_t sum = rsync::rollingSum(data.data(), b);
+    uint32_t s1 = sum & 0xFFFF, s2 = sum >> 16;
+    for (size_t u = b; u < data.size(); ++u) {
+        auto out = static_cast<uint32_t>(static_cast<int32_t>(static_cast<signed char>(data[u - b])));
+        auto in = static_cast<uint32_t>(static_cast<int32_t>(static_cast<signed char>(data[u])));
+        s1 = s1 + in - out;
+        s2 = s2 + s1 - b * out;
+        EXPECT_EQ(rsync::rollingValue(s1, s2), rsync::rollingSum(data.data() + u - b + 1, b)) << u;
+    }
+}
+
+} // namespace
