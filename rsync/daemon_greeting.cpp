@@ -160,7 +160,9 @@ void daemonGreeting(Stream& stream, const char* command, int* protocol, std::vec
             const char terminator = argumentTerminator(agreed);
             std::string payload;
             for (size_t i = 1; i < arguments.size(); ++i) {
-                payload += arguments[i];
+                // An empty argument would read as the end of the list to the daemon; the empty
+                // remote path means the module's top folder, which "." names as well.
+                payload += arguments[i].empty() ? "." : arguments[i];
                 payload += terminator;
             }
             payload += terminator;

@@ -15,8 +15,12 @@ FileEntry::FileEntry(std::string name, bool isDir, uint64_t size, int64_t mtime,
 
 void FileEntry::applyDirectoryNameRule()
 {
-    if (isDirectory() && (name.empty() || name.back() != '/'))
+    if (!isDirectory())
+        return;
+    if (name.empty() || name.back() != '/')
         name += '/';
+    if (!diskName.empty() && diskName.back() != '/')
+        diskName += '/';
 }
 
 bool transferOrderLess(const FileEntry* a, const FileEntry* b)

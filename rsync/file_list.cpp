@@ -141,7 +141,9 @@ void Client::sendFileEntry(const FileEntry& entry, bool topDir)
         if (protocol >= 30)
             stream->writeVarlong(entry.mtime, 4);
         else
-            stream->writeLong(entry.mtime);
+            // A protocol 29 peer reads the time as one 32-bit integer; the wider long form
+            // would take it out of step for times before 1970 or after 2038.
+            stream->writeInt(static_cast<int32_t>(entry.mtime));
     }
 
     if (!(flags & kSameMode))

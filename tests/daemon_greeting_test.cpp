@@ -262,8 +262,9 @@ TEST(DaemonGreetingExchange, WithoutLogInTheArgumentsFollowTheModuleLine)
     ScriptedDaemon daemon("@RSYNCD: 31.0\n@RSYNCD: OK\n", "", "", "music");
     const Outcome outcome = greet(daemon, 29, false, "rsync --server -tude. . \"\"");
     ASSERT_FALSE(outcome.failed) << outcome.message;
-    // The empty path is one empty argument, then the empty terminating argument.
-    EXPECT_EQ(outcome.sent, "@RSYNCD: 29.0\nmusic\n--server\n-tude.\n.\n\n\n");
+    // The daemon would take an empty argument for the end of the list, so the empty path (the
+    // module's top folder) goes as "."; then the empty terminating argument.
+    EXPECT_EQ(outcome.sent, "@RSYNCD: 29.0\nmusic\n--server\n-tude.\n.\n.\n\n");
 }
 
 TEST(DaemonGreetingExchange, DaemonErrorLineEndsTheGreeting)

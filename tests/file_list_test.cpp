@@ -214,7 +214,7 @@ TEST(FileEntryTest, ListingOrderPutsNonDirectoriesFirstThenBytewise)
         (std::vector<std::string> { "Z", "a", "a.txt", "ab", "b", "\xC3\xA9", "c/", "z/" }));
 }
 
-TEST(FileSystemPaths, ParentAndBaseName)
+TEST(RemotePaths, ParentAndBaseName)
 {
     const struct {
         const char* path;
@@ -239,12 +239,12 @@ TEST(FileSystemPaths, ParentAndBaseName)
 // ---------------------------------------------------------------------------------------------
 // The entry codec
 
-class EntryCodec : public ::testing::TestWithParam<int> { };
+class FileListCodec : public ::testing::TestWithParam<int> { };
 
-INSTANTIATE_TEST_SUITE_P(Protocols, EntryCodec, ::testing::Values(29, 30),
+INSTANTIATE_TEST_SUITE_P(Protocols, FileListCodec, ::testing::Values(29, 30),
     [](const auto& info) { return "Protocol" + std::to_string(info.param); });
 
-TEST_P(EntryCodec, RoundTrip)
+TEST_P(FileListCodec, RoundTrip)
 {
     const int protocol = GetParam();
     const std::string deep(280, 'd');
@@ -281,7 +281,7 @@ TEST_P(EntryCodec, RoundTrip)
 
 // The head of the wire form of a first entry whose mode and time are both 0 (so both are
 // omitted): flags, then the suffix length.
-TEST(EntryCodecBytes, SuffixLengthWidth)
+TEST(FileListBytes, SuffixLengthWidth)
 {
     const struct {
         int protocol;
@@ -305,7 +305,7 @@ TEST(EntryCodecBytes, SuffixLengthWidth)
     }
 }
 
-TEST(EntryCodecBytes, ExactEntries)
+TEST(FileListBytes, ExactEntries)
 {
     std::vector<FileEntry> list;
     list.emplace_back("./", true, 0, 0x5F5E1000, 0755);
@@ -328,7 +328,7 @@ TEST(EntryCodecBytes, ExactEntries)
     EXPECT_EQ(toHex(sendAll(29, list, true)), toHex(v29));
 }
 
-TEST(EntryCodecBytes, EmptyListAndItsReader)
+TEST(FileListBytes, EmptyListAndItsReader)
 {
     EXPECT_EQ(toHex(sendAll(30, {})), "00");
     EXPECT_EQ(toHex(sendAll(29, {})), "00 00 00 00 00");
@@ -346,7 +346,7 @@ TEST(EntryCodecBytes, EmptyListAndItsReader)
 }
 
 // Entries a server may send that our own writer never produces.
-TEST(EntryCodecBytes, ReceiverOnlyForms)
+TEST(FileListBytes, ReceiverOnlyForms)
 {
     // A prefix longer than the previous name takes all of it; a directory keeps its bare name
     // (the list producer adds the "/"); a non-symlink leaves the target output alone.
@@ -399,7 +399,7 @@ rsync::Exception hostileFailure(int protocol, const std::string& wire)
     return rsync::Exception("NONE", -1, "");
 }
 
-TEST(HostileList, AbsurdLengthsEndTheOperation)
+TEST(FileListHostile, AbsurdLengthsEndTheOperation)
 {
     LogCapture log; // throws the bare text, as the application's bridge does
     const struct {
@@ -429,7 +429,7 @@ TEST(HostileList, AbsurdLengthsEndTheOperation)
     }
 }
 
-TEST(HostileList, ErrorMarkerIsNeverSuccess)
+TEST(FileListHostile, ErrorMarkerIsNeverSuccess)
 {
     std::string marker = bytes({ 0x1C, 0x10 }) + int32(23);
 
@@ -450,7 +450,7 @@ TEST(HostileList, ErrorMarkerIsNeverSuccess)
 // ---------------------------------------------------------------------------------------------
 // Indices
 
-TEST(FileIndex, WireFormPerProtocol)
+TEST(FileListIndex, WireFormPerProtocol)
 {
     const struct {
         int protocol;
@@ -472,7 +472,7 @@ TEST(FileIndex, WireFormPerProtocol)
     }
 }
 
-TEST(FileIndex, ValidationAgainstTheListSize)
+TEST(FileListIndex, ValidationAgainstTheListSize)
 {
     LogCapture log;
     const struct {
