@@ -181,6 +181,16 @@ TEST_P(RemoteOpsTest, RemovalTakesTheWholeSubtreeAndNothingElse)
     EXPECT_EQ(tree.count("backups/2014-0102-1"), 1u);
     EXPECT_EQ(tree.count("elsewhere"), 1u);
 
+    writeFile(module + "/backups/old snapshot/file", "x");
+    writeFile(module + "/backups/old snapshot 2/file", "y");
+    {
+        Session session(daemon->port(), GetParam(), "files");
+        session.client.deleteRemoteDirectory("backups/old snapshot/");
+    }
+    tree = snapshotTree(module, "");
+    EXPECT_EQ(tree.count("backups/old snapshot"), 0u);
+    EXPECT_EQ(tree.count("backups/old snapshot 2/file"), 1u);
+
     // A folder at the module's top has an empty parent path.
     {
         Session session(daemon->port(), GetParam(), "files");
