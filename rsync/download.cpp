@@ -1,1 +1,769 @@
-// placeholder
+// Download: the client plays both receiving roles of the protocol at once. As generator it
+// decides what to fetch and sends the block sums of each local copy; as receiver it rebuilds
+// each file from the server's delta, checks the whole-file digest and moves the result into
+// place. Directories and links are made locally, vanished entries deleted when asked.
+//
+// Every name comes from the server. Names are checked as the list arrives (local_guard.h), every
+// local operation goes through a LocalGuard, and every number in the delta stream is checked
+// before it is used.
+#include "rsync/delta.h"
+#include "rsync/file_system.h"
+#include "rsync/local_file.h"
+#include "rsync/local_guard.h"
+#include "rsync/local_tree.h"
+#include "rsync/log.h"
+#include "rsync/rsync_client.h"
+
+#include <algorithm>
+#include <cstring>
+#include <ctime>
+#include <map>
+#include <set>
+#include <unistd.h>
+
+namespace rsync {
+
+namespace {
+
+constexpr uint32_t kOwnerRead = 0x100;
+constexpr uint32_t kDirectoryMode = 0x4000;
+// rsync's sender cuts literal data into tokens of at most 32 KiB. Literal bytes are read in
+// pieces of the transfer buffer, so this bound allocates nothing; it marks a token that no sane
+// sender produces (and that a stream out of step yields easily) as the corruption it is.
+constexpr int32_t kMaxLiteralLength = 16 * 1024 * 1024;
+// A failed file that took longer than this keeps its partial data as the next run's basis.
+constexpr int64_t kKeepPartialAfterSeconds = 10;
+// Carry the server's sender through its remaining phases and its final goodbye.
+constexpr int kClosingMarkers = 4;
+
+void sortFrom(FileList& list, size_t from)
+{
+    if (list.size() <= from)
+        return;
+    std::stable_sort(list.begin() + static_cast<std::ptrdiff_t>(from), list.end(),
+        [](const std::unique_ptr<FileEntry>& a, const std::unique_ptr<FileEntry>& b) {
+            return transferOrderLess(a.get(), b.get());
+        });
+}
+
+// Fills `buffer` with up to `size` bytes; fewer only at the end of the file.
+int readFully(LocalFile& file, char* buffer, int size)
+{
+    int done = 0;
+    while (done < size) {
+        int n = file.read(buffer + done, size - done);
+        if (n <= 0)
+            break;
+        done += n;
+    }
+    return done;
+}
+
+struct SumHeader {
+    int32_t count;
+    int32_t blockLength;
+    int32_t strongLength;
+    int32_t remainder;
+};
+
+// The echoed header must describe blocks we could have sent; when we know what we sent for
+// this file, it must be exactly that.
+void checkSumHeader(const SumHeader& h, const std::string& name, const int32_t* sentCount, const int32_t* sentLength)
+{
+    bool valid = h.count >= 0 && h.blockLength >= 0 && h.blockLength <= kMaxBlockLength
+        && (h.count == 0 || h.blockLength > 0) && h.strongLength >= 0 && h.strongLength <= kStrongSumLength
+        && h.remainder >= 0 && h.remainder <= h.blockLength;
+    if (!valid)
+        raise("RSYNC_SUMHEAD", LOG_FATAL,
+            "Received an invalid block-sum header for '" + escapeName(name) + "': count " + std::to_string(h.count)
+                + ", block length " + std::to_string(h.blockLength) + ", strong-sum length "
+                + std::to_string(h.strongLength) + ", remainder " + std::to_string(h.remainder));
+    if (sentCount && (h.count != *sentCount || h.blockLength != *sentLength))
+        raise("RSYNC_SUMHEAD", LOG_FATAL,
+            "Received a block-sum header for '" + escapeName(name) + "' that does not match the request: count "
+                + std::to_string(h.count) + " instead of " + std::to_string(*sentCount) + ", block length "
+                + std::to_string(h.blockLength) + " instead of " + std::to_string(*sentLength));
+}
+
+// Finishes one received file on every path, an exception included: the result moves into place
+// with the server's time and mode, or the temporary file goes away (see finish()).
+class PendingFile {
+public:
+    PendingFile(const LocalGuard& guard, std::string tempPath, std::string finalName, uint32_t mode)
+        : guard(guard)
+        , tempPath(std::move(tempPath))
+        , finalName(std::move(finalName))
+        , mode(mode)
+        , started(std::time(nullptr))
+    {
+    }
+    PendingFile(const PendingFile&) = delete;
+    PendingFile& operator=(const PendingFile&) = delete;
+
+    ~PendingFile()
+    {
+        if (finished)
+            return;
+        // Only reached while an exception unwinds; a second one would end the process.
+        try {
+            finish();
+        } catch (...) {
+        }
+    }
+
+    void succeed(int64_t remoteTime)
+    {
+        succeeded = true;
+        mtime = remoteTime;
+    }
+
+    // A failure within the first seconds leaves nothing behind. A longer one keeps the partial
+    // data under the final name, dated 1969, so that the next run fetches the file again with
+    // it as the basis.
+    void finish()
+    {
+        finished = true;
+        if (!succeeded && std::time(nullptr) - started <= kKeepPartialAfterSeconds) {
+            ::unlink(tempPath.c_str());
+            return;
+        }
+        if (!guard.replaceFile(tempPath, finalName)) {
+            // A folder that still holds entries is in the way; it must not get the file's
+            // time and mode.
+            ::unlink(tempPath.c_str());
+            RSYNC_LOG(LOG_WARNING, "RSYNC_REPLACE")
+                << "Can't move the received file to '" << escapeName(guard.path(finalName)) << "'";
+            return;
+        }
+        guard.setModifiedTime(finalName, succeeded ? mtime : -1);
+        guard.setMode(finalName, mode);
+    }
+
+private:
+    const LocalGuard& guard;
+    std::string tempPath;
+    std::string finalName;
+    uint32_t mode;
+    int64_t mtime = -1;
+    time_t started;
+    bool succeeded = false;
+    bool finished = false;
+};
+
+} // namespace
+
+// One call of download: the two lists, the decisions, the phases and the local work afterwards.
+class Client::DownloadRun {
+public:
+    DownloadRun(Client& client, const char* localDir, const char* remotePath, const char* tempPath);
+    DownloadRun(const DownloadRun&) = delete;
+    DownloadRun& operator=(const DownloadRun&) = delete;
+    ~DownloadRun() { client.activeDownload = nullptr; }
+
+    int run(const std::set<std::string>* changedFiles);
+
+    // What requestFile described for an index of this run's list.
+    void noteRequest(int index, int32_t count, int32_t blockLength);
+    // The request receiveFile is reading the answer to, or null.
+    const int32_t* expectedCount() const { return current >= 0 ? &requests[current].count : nullptr; }
+    const int32_t* expectedLength() const { return current >= 0 ? &requests[current].blockLength : nullptr; }
+    const LocalGuard& localGuard() const { return guard; }
+
+private:
+    struct Request {
+        int32_t count = 0;
+        int32_t blockLength = 0;
+        bool awaited = false;
+    };
+
+    void status(const std::string& text);
+    bool readRemoteList();
+    void readLocalList(const std::set<std::string>* changedFiles);
+    void decide();
+    void decideEntry(int index, const FileEntry* local);
+    void queue(int index);
+    std::string mappedLocalName(const std::string& remoteName) const;
+    void transfer(int phase, const std::vector<int>& list, std::vector<int>& redo);
+    void sendWhilePossible(int phase, const std::vector<int>& list, size_t& next, bool& endWritten);
+    void requestEntry(int index, int phase);
+    void receiveEntry(int index, int phase, std::vector<int>& redo);
+    void drainOutput();
+    void closeSession();
+    void deleteVanished();
+    void reportEntries();
+
+    Client& client;
+    Stream& stream;
+    std::string localDir;
+    std::string remotePath;
+    std::string tempPath;
+    bool directoryForm;
+    LocalGuard guard;
+
+    FileList remote;
+    FileList local;
+    // Per remote index: the path below the root where the entry lives locally.
+    std::vector<std::string> localNames;
+    // Local folders whose stored name differs from their listed name, by listed name.
+    std::map<std::string, std::string> storedFolders;
+    std::vector<Request> requests;
+    int current = -1;
+    std::vector<int> transfers;
+    int received = 0;
+};
+
+namespace {
+
+std::string rootOf(const std::string& localDir)
+{
+    std::string root = localDir;
+    while (root.size() > 1 && root.back() == '/')
+        root.pop_back();
+    return root;
+}
+
+} // namespace
+
+Client::DownloadRun::DownloadRun(Client& client, const char* localDir, const char* remotePath, const char* tempPath)
+    : client(client)
+    , stream(*client.stream)
+    , localDir(localDir ? localDir : "")
+    , remotePath(remotePath ? remotePath : "")
+    , tempPath(tempPath ? tempPath : "")
+    , directoryForm(!this->remotePath.empty() && this->remotePath.back() == '/')
+    , guard(rootOf(this->localDir))
+{
+    client.activeDownload = this;
+}
+
+void Client::DownloadRun::status(const std::string& text)
+{
+    if (client.statusOutport.target)
+        client.statusOutport(text.c_str());
+}
+
+int Client::DownloadRun::run(const std::set<std::string>* changedFiles)
+{
+    *client.totalBytes = 0;
+    *client.physicalBytes = 0;
+    *client.logicalBytes = 0;
+    *client.skippedBytes = 0;
+
+    const std::string& root = guard.root();
+    if (directoryForm && !pathExists(root))
+        makeDirectory(root);
+
+    // Local deletion is the client's own work, never the server's.
+    client.startSession(remotePath.c_str(), true, true, false);
+
+    status("Indexing remote directory " + remotePath);
+    if (!readRemoteList())
+        return 0;
+
+    status("Indexing local directory " + localDir);
+    sortFrom(remote, 1);
+    readLocalList(changedFiles);
+    status("Download starting...");
+
+    decide();
+
+    stream.disableAutoFlush();
+    requests.assign(remote.size(), Request());
+    std::vector<int> redo;
+    if (!transfers.empty())
+        transfer(0, transfers, redo);
+    if (!redo.empty()) {
+        std::vector<int> last;
+        transfer(1, redo, last);
+    }
+    closeSession();
+
+    if (client.deleteMode && local.size() > 1)
+        deleteVanished();
+    reportEntries();
+
+    RSYNC_LOG(LOG_DEBUG, "RSYNC_DOWNLOAD") << "Downloaded " << received << " files; total " << *client.totalBytes
+                                           << " bytes, skipped " << *client.skippedBytes << " bytes, received "
+                                           << *client.logicalBytes << "/" << *client.physicalBytes << " bytes";
+    return received;
+}
+
+bool Client::DownloadRun::readRemoteList()
+{
+    std::string name;
+    std::string linkTarget;
+    bool isDir = false;
+    int64_t size = 0;
+    int64_t mtime = 0;
+    uint32_t mode = 0;
+    bool first = true;
+    while (client.receiveFileEntry(name, isDir, size, mtime, mode, linkTarget)) {
+        // Refused before anything is written: the list is read whole before any decision.
+        checkReceivedName(name, first);
+        first = false;
+        if (directoryForm && remote.empty() && name != "." && name != "./")
+            remote.push_back(std::make_unique<FileEntry>("./", true, 0, 0, kDirectoryMode));
+        auto entry = std::make_unique<FileEntry>(name, isDir, static_cast<uint64_t>(size), mtime, mode);
+        if (entry->isSymlink())
+            entry->setLinkTarget(linkTarget);
+        else
+            *client.totalBytes += size;
+        entry->applyDirectoryNameRule();
+        remote.push_back(std::move(entry));
+    }
+    client.readEndOfListExtra();
+    return !remote.empty();
+}
+
+void Client::DownloadRun::readLocalList(const std::set<std::string>* changedFiles)
+{
+    const std::string& root = guard.root();
+    if (directoryForm)
+        local.push_back(std::make_unique<FileEntry>("./", true, 0, 0, kDirectoryMode));
+    if (changedFiles) {
+        for (const std::string& name : *changedFiles) {
+            std::unique_ptr<FileEntry> entry = statEntry(root, name);
+            if (!entry)
+                continue;
+            entry->applyDirectoryNameRule();
+            local.push_back(std::move(entry));
+        }
+        sortFrom(local, 1);
+        return;
+    }
+    scanLocalTree(root, client.includes, client.excludes, client.protocol == 30, local, &stream);
+}
+
+void Client::DownloadRun::decide()
+{
+    // A local name listed composed but stored decomposed matches a remote entry under either
+    // form: the composed one through the walk, the stored one (a server that keeps names as
+    // they are) through this map.
+    std::map<std::string, const FileEntry*> byStoredName;
+    for (const auto& entry : local) {
+        if (entry->diskName.empty())
+            continue;
+        byStoredName.emplace(entry->diskName, entry.get());
+        if (entry->isDirectory())
+            storedFolders.emplace(entry->name, entry->diskName);
+    }
+
+    const size_t start = directoryForm ? 1 : 0;
+    localNames.assign(remote.size(), std::string());
+    size_t j = start;
+    for (size_t i = start; i < remote.size(); ++i) {
+        const FileEntry* r = remote[i].get();
+        while (j < local.size() && transferOrderLess(local[j].get(), r))
+            ++j;
+        const FileEntry* counterpart = nullptr;
+        if (j < local.size() && !transferOrderLess(r, local[j].get())) {
+            counterpart = local[j].get();
+        } else if (auto it = byStoredName.find(r->name); it != byStoredName.end()) {
+            counterpart = it->second;
+        }
+        localNames[i] = counterpart ? counterpart->localName() : mappedLocalName(r->name);
+        decideEntry(static_cast<int>(i), counterpart);
+    }
+}
+
+// The remote name with its innermost folder that is stored under another name replaced by the
+// stored one, so that a new file lands beside its siblings instead of in a composed twin folder.
+std::string Client::DownloadRun::mappedLocalName(const std::string& remoteName) const
+{
+    if (storedFolders.empty())
+        return remoteName;
+    std::string trimmed = remoteName;
+    if (!trimmed.empty() && trimmed.back() == '/')
+        trimmed.pop_back();
+    for (size_t slash = trimmed.rfind('/'); slash != std::string::npos && slash > 0;
+         slash = trimmed.rfind('/', slash - 1)) {
+        auto it = storedFolders.find(trimmed.substr(0, slash + 1));
+        if (it != storedFolders.end())
+            return it->second + remoteName.substr(slash + 1);
+    }
+    return remoteName;
+}
+
+void Client::DownloadRun::queue(int index)
+{
+    if (isValidName(remote[index]->name))
+        transfers.push_back(index);
+}
+
+void Client::DownloadRun::decideEntry(int index, const FileEntry* local)
+{
+    const FileEntry& r = *remote[index];
+    const std::string& rel = localNames[index];
+
+    if (!local) {
+        if (r.isDirectory()) {
+            // A file or link where the folder goes would send everything below it astray.
+            char kind = guard.kindOf(rel);
+            if (kind != 0 && kind != 'd')
+                guard.removePath(rel);
+            guard.makeDirectory(rel);
+        } else if (r.isSymlink()) {
+            if (guard.kindOf(rel) != 0)
+                guard.removePath(rel);
+            guard.createSymlink(rel, *r.linkTarget);
+        } else if (!r.isRegular()) {
+            if (!client.quiet) {
+                RSYNC_LOG(LOG_INFO, "RSYNC_SKIP") << "Skip non-regular file '" << escapeName(r.name) << "'";
+            }
+        } else {
+            queue(index);
+        }
+        return;
+    }
+
+    if (r.isSymlink()) {
+        guard.removePath(rel);
+        guard.createSymlink(rel, *r.linkTarget);
+        return;
+    }
+    if (r.isDirectory()) {
+        if (!local->isDirectory()) {
+            guard.removePath(rel);
+            guard.makeDirectory(rel);
+            guard.setMode(rel, r.mode);
+        } else if (r.mode != local->mode) {
+            guard.setMode(rel, r.mode);
+        }
+        return;
+    }
+    if (local->isDirectory()) {
+        // Succeeds only for an empty folder.
+        guard.removePath(rel);
+        if (r.isRegular())
+            queue(index);
+        return;
+    }
+    if (!r.isRegular())
+        return;
+    if (needsDownload(*local, r)) {
+        queue(index);
+        return;
+    }
+    *client.skippedBytes += static_cast<int64_t>(r.size);
+    if (r.mode != local->mode)
+        guard.setMode(rel, r.mode);
+}
+
+void Client::DownloadRun::transfer(int phase, const std::vector<int>& list, std::vector<int>& redo)
+{
+    size_t next = 0;
+    bool endWritten = false;
+    for (;;) {
+        sendWhilePossible(phase, list, next, endWritten);
+        int index = client.readValidIndex(static_cast<int>(remote.size()));
+        if (index == -1)
+            return;
+        if (!requests[index].awaited)
+            raise("RSYNC_INDEX", LOG_FATAL, "Received an index that was not requested: " + std::to_string(index));
+        requests[index].awaited = false;
+        receiveEntry(index, phase, redo);
+        stream.checkCancel();
+    }
+}
+
+// Issues requests while the output drains at once, and returns as soon as the server's answers
+// arrive or nothing is left to send, so that neither side waits on a full pipe.
+void Client::DownloadRun::sendWhilePossible(int phase, const std::vector<int>& list, size_t& next, bool& endWritten)
+{
+    for (;;) {
+        bool drained = stream.tryFlush();
+        if (drained && !endWritten) {
+            if (next < list.size())
+                requestEntry(list[next++], phase);
+            if (next == list.size()) {
+                client.writeIndex(-1);
+                endWritten = true;
+            }
+            drained = stream.tryFlush();
+        }
+        if (stream.bufferedInput() > 0 || stream.isDataAvailable())
+            return;
+        if (drained && endWritten)
+            return;
+        if (!drained)
+            stream.checkTimeout(false, "tryFlush");
+    }
+}
+
+void Client::DownloadRun::requestEntry(int index, int phase)
+{
+    const FileEntry& r = *remote[index];
+    if (!(r.mode & kOwnerRead)) {
+        RSYNC_LOG(LOG_INFO, "RSYNC_SKIP") << "Skip unreadable file '" << escapeName(r.name) << "'";
+        return;
+    }
+    std::string basis;
+    if (phase == 0) {
+        std::string path = guard.path(directoryForm ? localNames[index] : r.name);
+        if (pathExists(path))
+            basis = path;
+    }
+    client.requestFile(index, basis.empty() ? nullptr : basis.c_str());
+}
+
+void Client::DownloadRun::noteRequest(int index, int32_t count, int32_t blockLength)
+{
+    if (index < 0 || static_cast<size_t>(index) >= requests.size())
+        return;
+    requests[index] = Request { count, blockLength, true };
+}
+
+void Client::DownloadRun::receiveEntry(int index, int phase, std::vector<int>& redo)
+{
+    const FileEntry& r = *remote[index];
+    if (phase == 1) {
+        RSYNC_LOG(LOG_INFO, "RSYNC_RETRY") << "Attempting to download '" << escapeName(r.name) << "' again";
+    }
+
+    const std::string finalName = directoryForm ? localNames[index] : std::string();
+    const std::string finalPath = guard.path(finalName);
+    const std::string basis = directoryForm ? finalPath : guard.path(r.name);
+    PendingFile pending(guard, tempPath, finalName, r.mode);
+    const int64_t logicalBefore = *client.logicalBytes;
+
+    int64_t written = 0;
+    current = index;
+    bool ok = client.receiveFile(r.name, tempPath.c_str(), basis.c_str(), written);
+    current = -1;
+    if (ok) {
+        pending.succeed(r.mtime);
+        ++received;
+        client.updatedFiles.push_back(finalPath);
+    } else {
+        *client.logicalBytes = logicalBefore;
+        redo.push_back(index);
+    }
+    pending.finish();
+}
+
+void Client::DownloadRun::drainOutput()
+{
+    while (!stream.tryFlush())
+        stream.checkTimeout(false, "tryFlush");
+}
+
+void Client::DownloadRun::closeSession()
+{
+    drainOutput();
+    for (int i = 0; i < kClosingMarkers; ++i)
+        client.writeIndex(-1);
+    stream.flush();
+    client.io->flushInput();
+}
+
+void Client::DownloadRun::deleteVanished()
+{
+    // Names the server holds, for local entries whose stored name differs from the listed one.
+    std::set<std::string> remoteNames;
+    bool remoteNamesBuilt = false;
+    auto existsRemotely = [&](const std::string& storedName) {
+        if (!remoteNamesBuilt) {
+            for (const auto& entry : remote)
+                remoteNames.insert(entry->name);
+            remoteNamesBuilt = true;
+        }
+        return remoteNames.count(storedName) > 0;
+    };
+
+    size_t r = remote.size() - 1;
+    for (size_t i = local.size() - 1; i >= 1; --i) {
+        const FileEntry& l = *local[i];
+        while (r > 0 && transferOrderLess(&l, remote[r].get()))
+            --r;
+        bool exists = r > 0 && remote[r]->name == l.name;
+        if (!exists && !l.diskName.empty())
+            exists = existsRemotely(l.diskName);
+        if (exists)
+            continue;
+        RSYNC_LOG(LOG_INFO, "RSYN_DELETE") << "Deleted " << escapeName(l.name);
+        // What the transfer put in this place since the scan (a folder where a file was, or the
+        // reverse) is the server's and stays.
+        guard.removeIfKind(l.localName(), l.isDirectory());
+        client.deletedFiles.push_back(l.name);
+    }
+}
+
+void Client::DownloadRun::reportEntries()
+{
+    std::vector<FileEntry*> stack { remote[0].get() };
+    for (size_t i = 1; i < remote.size(); ++i) {
+        FileEntry* e = remote[i].get();
+        while (stack.size() > 1 && e->name.compare(0, stack.back()->name.size(), stack.back()->name) != 0)
+            stack.pop_back();
+        if (e->isDirectory()) {
+            stack.push_back(e);
+            continue;
+        }
+        for (FileEntry* folder : stack)
+            folder->size += e->size;
+    }
+    for (const auto& e : remote)
+        client.entryOutport(e->name.c_str(), e->isDirectory(), static_cast<long long>(e->size),
+            static_cast<long long>(e->mtime), e->linkTarget ? e->linkTarget->c_str() : nullptr);
+}
+
+int Client::download(
+    const char* localDir, const char* remotePath, const char* tempPath, const std::set<std::string>* changedFiles)
+{
+    DownloadRun run(*this, localDir, remotePath, tempPath);
+    return run.run(changedFiles);
+}
+
+void Client::requestFile(int index, const char* basisPath)
+{
+    writeIndex(index);
+    stream->writeShort(kItemTransfer);
+
+    LocalFile basis;
+    uint64_t size = 0;
+    if (!basisPath || !openRegularFile(basisPath, basis, size)) {
+        for (int i = 0; i < 4; ++i)
+            stream->writeInt(0);
+        if (activeDownload)
+            activeDownload->noteRequest(index, 0, 0);
+        return;
+    }
+
+    const BlockGeometry geometry = blockGeometryFor(size);
+    ensureBuffer(geometry.blockLength);
+    stream->writeInt(geometry.count);
+    stream->writeInt(geometry.blockLength);
+    stream->writeInt(kStrongSumLength);
+    stream->writeInt(geometry.remainder);
+    if (activeDownload)
+        activeDownload->noteRequest(index, geometry.count, geometry.blockLength);
+
+    unsigned char strong[kStrongSumLength];
+    for (int32_t block = 0; block < geometry.count; ++block) {
+        stream->checkCancel();
+        int n = readFully(basis, data.get(), geometry.blockLength);
+        stream->writeInt(static_cast<int32_t>(rollingSum(data.get(), n)));
+        blockDigest(protocol, data.get(), n, checksumSeed, strong);
+        stream->write(reinterpret_cast<const char*>(strong), kStrongSumLength);
+    }
+}
+
+bool Client::receiveFile(const std::string& name, const char* tempPath, const char* basisPath, int64_t& written)
+{
+    const uint16_t flags = stream->readShort();
+    if (!(flags & kItemTransfer))
+        raise("RSYNC_IFLAGS", LOG_FATAL,
+            "File '" + escapeName(name) + "' not transmitted as iflags is " + std::to_string(flags));
+    // The format of an alternate name is not known here; reading on would leave the stream out
+    // of step. This client never asks for one.
+    if (flags & kItemAlternateName)
+        raise("RSYNC_IFLAGS", LOG_FATAL,
+            "File '" + escapeName(name) + "' arrived with an alternate name, which was never requested");
+    if (flags & kItemBasisType)
+        stream->readByte();
+    if (!quiet) {
+        RSYNC_LOG(LOG_DEBUG, "RSYNC_DOWNLOAD") << "Downloading " << escapeName(name);
+    }
+
+    SumHeader header;
+    header.count = stream->readInt();
+    header.blockLength = stream->readInt();
+    header.strongLength = stream->readInt();
+    header.remainder = stream->readInt();
+    checkSumHeader(header, name, activeDownload ? activeDownload->expectedCount() : nullptr,
+        activeDownload ? activeDownload->expectedLength() : nullptr);
+    ensureBuffer(header.blockLength);
+
+    if (activeDownload)
+        activeDownload->localGuard().fullPath(tempPath);
+    LocalFile temp;
+    if (!temp.open(tempPath, true, true))
+        raise("RSYNC_OPEN", LOG_FATAL, "Abort operation due to an open error");
+
+    LocalFile basis;
+    if (header.count != 0) {
+        uint64_t ignored = 0;
+        if (!basisPath || !openRegularFile(basisPath, basis, ignored))
+            raise("RSYNC_BASE", LOG_FATAL, "Local file disappeared when transferring '" + escapeName(name) + "'");
+    }
+
+    FileDigest digest(protocol, checksumSeed);
+    int64_t wire = 16;
+    written = 0;
+    int64_t nextBlock = -1;
+    char* buffer = data.get();
+    for (;;) {
+        stream->checkCancel();
+        const int32_t token = stream->readInt();
+        if (token == 0)
+            break;
+        if (token > 0) {
+            if (token > kMaxLiteralLength)
+                raise("RSYNC_TOKEN", LOG_FATAL,
+                    "Received a literal of " + std::to_string(token) + " bytes for '" + escapeName(name)
+                        + "', more than the largest sane chunk");
+            for (int32_t left = token; left > 0;) {
+                int n = std::min(left, dataCapacity);
+                stream->read(buffer, n);
+                temp.write(buffer, n);
+                digest.update(buffer, static_cast<size_t>(n));
+                left -= n;
+            }
+            wire += token + 4;
+            *physicalBytes += token + 4;
+            *logicalBytes += token;
+            written += token;
+            continue;
+        }
+        const int64_t block = -(static_cast<int64_t>(token) + 1);
+        if (block >= header.count)
+            raise("RSYNC_TOKEN", LOG_FATAL,
+                "Received a reference to block " + std::to_string(block) + " of '" + escapeName(name) + "', but "
+                    + std::to_string(header.count) + " blocks were described");
+        if (block != nextBlock)
+            basis.seek(block * header.blockLength, SEEK_SET);
+        int n = readFully(basis, buffer, header.blockLength);
+        temp.write(buffer, n);
+        digest.update(buffer, static_cast<size_t>(n));
+        wire += 4;
+        *physicalBytes += 4;
+        *logicalBytes += n;
+        written += n;
+        nextBlock = block + 1;
+    }
+
+    unsigned char sent[kStrongSumLength];
+    unsigned char computed[kStrongSumLength];
+    stream->read(reinterpret_cast<char*>(sent), kStrongSumLength);
+    *physicalBytes += kStrongSumLength;
+    digest.final(computed);
+    if (std::memcmp(sent, computed, kStrongSumLength) != 0) {
+        RSYNC_LOG(LOG_ERROR, "RSYNC_CHECKSUM") << "Failed to download '" << escapeName(name) << "': checksum mismatch";
+        return false;
+    }
+    if (!quiet) {
+        RSYNC_LOG(LOG_INFO, "RSYNC_DOWNLOAD")
+            << "Downloaded " << escapeName(name) << " (" << written << "/" << (wire + 16) << ")";
+    }
+    return true;
+}
+
+bool Client::isValidName(const std::string& name)
+{
+    static constexpr char kIllegal[] = "\"*:<>?\\|";
+    for (char c : name) {
+        if (static_cast<unsigned char>(c) < 0x20 || std::strchr(kIllegal, c) != nullptr) {
+            RSYNC_LOG(LOG_INFO, "RSYNC_INVALID_PATH")
+                << "Skip file '" << escapeName(name) << "' as its name contains illegal characters";
+            return false;
+        }
+    }
+    return true;
+}
+
+bool Client::needsDownload(const FileEntry& local, const FileEntry& remote)
+{
+    return local.mtime + 1 < remote.mtime;
+}
+
+} // namespace rsync

@@ -9,9 +9,18 @@ namespace rsync {
 
 // Mode tests shared by every engine operation. They look at single bits, not at the exact
 // file-type field, so that every part of the engine classifies a mode the same way.
-inline bool isDirectoryMode(uint32_t mode) { return (mode & 0x4000) && !(mode & 0x8000); }
-inline bool isSymlinkMode(uint32_t mode) { return (mode & 0xA000) == 0xA000; }
-inline bool isRegularMode(uint32_t mode) { return (mode & 0xC000) == 0x8000; }
+inline bool isDirectoryMode(uint32_t mode)
+{
+    return (mode & 0x4000) && !(mode & 0x8000);
+}
+inline bool isSymlinkMode(uint32_t mode)
+{
+    return (mode & 0xA000) == 0xA000;
+}
+inline bool isRegularMode(uint32_t mode)
+{
+    return (mode & 0xC000) == 0x8000;
+}
 
 struct FileEntry {
     // A directory gets size 0 and the directory bit; its name is not changed here (see

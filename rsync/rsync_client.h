@@ -168,6 +168,10 @@ private:
     std::vector<std::string> deletedFiles;
     std::vector<std::string> updatedFiles;
     bool quiet = false;
+
+    // The state of a running download (download.cpp); requestFile and receiveFile consult it.
+    class DownloadRun;
+    DownloadRun* activeDownload = nullptr;
 };
 
 } // namespace rsync

@@ -1,1 +1,888 @@
+// Download against Debian's rsync daemon on loopback in protocols 29 and 30 (the module folder is
+// the ground truth), and against a scripted server for what a real one never sends.
+#include "rsync/delta.h"
+#include "rsync/local_guard.h"
+#include "rsync/rsync_client.h"
+#include "rsync/socket_io.h"
+#include "support/fake_server.h"
+#include "support/log_capture.h"
+#include "support/rsync_daemon.h"
+#include "support/tree.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <fcntl.h>
+#include <filesystem>
+#include <functional>
 #include <gtest/gtest.h>
+#include <map>
+#include <set>
+#include <sys/stat.h>
+#include <thread>
+
+namespace {
+
+namespace fs = std::filesystem;
+using kestrune::test::LogCapture;
+using kestrune::test::LogRecord;
+using kestrune::test::makeDirs;
+using kestrune::test::makeSymlink;
+using kestrune::test::randomBytes;
+using kestrune::test::readFile;
+using kestrune::test::RsyncDaemon;
+using kestrune::test::snapshotTree;
+using kestrune::test::TempDir;
+using kestrune::test::writeFile;
+
+constexpr int64_t kTime = 1700000000;
+
+struct Outcome {
+    int count = -1;
+    bool threw = false;
+    std::string category;
+    std::string message;
+    int64_t total = -1, physical = -1, logical = -1, skipped = -1;
+    std::vector<std::string> updated;
+    std::vector<std::string> deleted;
+    std::vector<LogRecord> records;
+
+    bool logged(const std::string& category, const std::string& text) const
+    {
+        return std::any_of(records.begin(), records.end(),
+            [&](const LogRecord& r) { return r.category == category && r.text == text; });
+    }
+    std::string failure() const { return threw ? category + ": " + message : ""; }
+};
+
+// Runs one download the way the application does: a fresh client over a TCP transport, the log
+// bridge throwing from ERROR, the pending file in ".kestrune/part".
+Outcome runDownload(int port, int protocol, const std::string& local,
+    const std::function<void(rsync::Client&)>& configure = {}, int* cancelFlag = nullptr,
+    int throwFrom = rsync::LOG_ERROR)
+{
+    Outcome outcome;
+    LogCapture log(rsync::LOG_DEBUG, throwFrom);
+    rsync::SocketIO io;
+    io.setConnectInfo("127.0.0.1", port, "", "", "files");
+    int noCancel = 0;
+    rsync::Client client(&io, "rsync", protocol, cancelFlag ? cancelFlag : &noCancel);
+    client.setStatistics(&outcome.total, &outcome.physical, &outcome.logical, &outcome.skipped);
+    if (configure)
+        configure(client);
+    makeDirs(local + "/.kestrune");
+    try {
+        outcome.count = client.download((local + "/").c_str(), "./", (local + "/.kestrune/part").c_str(), nullptr);
+    } catch (const rsync::Exception& e) {
+        outcome.threw = true;
+        outcome.category = e.category;
+        outcome.message = e.message;
+    }
+    io.close();
+    outcome.updated = client.getUpdatedFiles();
+    outcome.deleted = client.getDeletedFiles();
+    outcome.records = log.records;
+    return outcome;
+}
+
+std::string treeDiff(const std::string& expected, const std::string& actual, bool permissions = false)
+{
+    return kestrune::test::diffTrees(snapshotTree(expected), snapshotTree(actual), true, permissions);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Against the real daemon
+
+class Download : public testing::TestWithParam<int> {
+protected:
+    static void SetUpTestSuite()
+    {
+        if (!RsyncDaemon::installed())
+            return;
+        try {
+            daemon = new RsyncDaemon({ { "files" } });
+        } catch (const std::exception& e) {
+            startError = e.what();
+        }
+    }
+    static void TearDownTestSuite()
+    {
+        delete daemon;
+        daemon = nullptr;
+    }
+
+    void SetUp() override
+    {
+        KESTRUNE_REQUIRE_RSYNC_DAEMON();
+        ASSERT_NE(daemon, nullptr) << startError;
+        remote = daemon->modulePath("files");
+        for (const auto& entry : fs::directory_iterator(remote))
+            fs::remove_all(entry.path());
+        local = work.path() + "/local";
+    }
+
+    Outcome download(const std::function<void(rsync::Client&)>& configure = {}, int* cancelFlag = nullptr)
+    {
+        return runDownload(daemon->port(), GetParam(), local, configure, cancelFlag);
+    }
+
+    // A file on the server's side: in the module folder.
+    void writeRemote(const std::string& rel, const std::string& content, int64_t mtime = kTime, unsigned mode = 0644)
+    {
+        writeFile(remote + "/" + rel, content, mtime, mode);
+    }
+
+    static RsyncDaemon* daemon;
+    static std::string startError;
+    std::string remote;
+    TempDir work { "kestrune-download" };
+    std::string local;
+};
+
+RsyncDaemon* Download::daemon = nullptr;
+std::string Download::startError;
+
+// What a download reports through the client's two outports.
+struct Reports {
+    struct Entry {
+        bool isDir;
+        long long size;
+        long long mtime;
+        std::string target;
+    };
+    void onEntry(const char* name, bool isDir, long long size, long long mtime, const char* target)
+    {
+        entries[name] = { isDir, size, mtime, target ? target : "(none)" };
+    }
+    void onStatus(const char* text) { statuses.emplace_back(text); }
+
+    std::map<std::string, Entry> entries;
+    std::vector<std::string> statuses;
+};
+
+TEST_P(Download, FreshTreeArrivesWholeAndSecondRunMovesNoData)
+{
+    const std::string manyBlocks = randomBytes(250000, 2);
+    writeRemote("empty", "");
+    writeRemote("one-block.bin", randomBytes(700, 1));
+    writeRemote("many-blocks.bin", manyBlocks, kTime - 100);
+    writeRemote("docs/2024/report.txt", "quarterly numbers\n", kTime - 200, 0600);
+    writeRemote("docs/run.sh", "#!/bin/sh\necho hi\n", kTime - 300, 0755);
+    writeRemote("with blank.txt", "blank", kTime - 400);
+    writeRemote("Ünïcödé ñame.txt", "utf-8", kTime - 500);
+    makeDirs(remote + "/empty-folder");
+    makeSymlink(remote + "/link-to-docs", "docs");
+    makeSymlink(remote + "/docs/dangling", "../nowhere/at/all");
+    const int64_t fileBytes = 700 + 250000 + 18 + 18 + 5 + 5;
+
+    Reports reports;
+    Outcome first = download([&](rsync::Client& client) {
+        client.entryOutport.connect(&reports, &Reports::onEntry);
+        client.statusOutport.connect(&reports, &Reports::onStatus);
+    });
+    ASSERT_EQ(first.failure(), "");
+    EXPECT_EQ(first.count, 7);
+    EXPECT_EQ(treeDiff(remote, local), "");
+    for (const char* file : { "docs/2024/report.txt", "docs/run.sh", "many-blocks.bin" }) {
+        struct stat want, got;
+        ASSERT_EQ(::stat((remote + "/" + file).c_str(), &want), 0);
+        ASSERT_EQ(::stat((local + "/" + file).c_str(), &got), 0);
+        EXPECT_EQ(got.st_mode & 07777, want.st_mode & 07777) << file;
+    }
+    EXPECT_EQ(first.logical, fileBytes);
+    EXPECT_GT(first.physical, first.logical) << "literal data plus token headers and digests";
+    EXPECT_EQ(first.skipped, 0);
+    EXPECT_GE(first.total, fileBytes);
+    EXPECT_EQ(std::count(first.updated.begin(), first.updated.end(), local + "/docs/2024/report.txt"), 1);
+    EXPECT_TRUE(fs::is_empty(local + "/.kestrune")) << "the pending file is moved into place";
+    EXPECT_TRUE(first.logged("RSYNC_DOWNLOAD", "Downloaded one-block.bin (700/736)"));
+    EXPECT_TRUE(first.logged("RSYNC_DOWNLOAD",
+        "Downloaded 7 files; total " + std::to_string(first.total) + " bytes, skipped 0 bytes, received "
+            + std::to_string(first.logical) + "/" + std::to_string(first.physical) + " bytes"));
+
+    EXPECT_EQ(reports.statuses,
+        (std::vector<std::string> {
+            "Indexing remote directory ./", "Indexing local directory " + local + "/", "Download starting..." }));
+    EXPECT_EQ(reports.entries.size(), 13u);
+    EXPECT_EQ(reports.entries["docs/2024/"].size, 18);
+    EXPECT_TRUE(reports.entries["docs/2024/"].isDir);
+    EXPECT_EQ(reports.entries["docs/dangling"].target, "../nowhere/at/all");
+    EXPECT_EQ(reports.entries["many-blocks.bin"].mtime, kTime - 100);
+
+    Outcome second = download();
+    ASSERT_EQ(second.failure(), "");
+    EXPECT_EQ(second.count, 0);
+    EXPECT_EQ(second.physical, 0);
+    EXPECT_EQ(second.logical, 0);
+    EXPECT_EQ(second.skipped, fileBytes);
+    EXPECT_EQ(second.total, first.total);
+    EXPECT_TRUE(second.updated.empty());
+    // The second run also applies the folder modes that new folders did not get.
+    EXPECT_EQ(treeDiff(remote, local, true), "");
+}
+
+TEST_P(Download, ChangedLargeFileCrossesAsBlockReferences)
+{
+    const std::string original = randomBytes(3 * 1024 * 1024, 7);
+    std::string changed = original;
+    for (size_t at : { size_t(1000), size_t(1500000), size_t(3000000) })
+        changed.replace(at, 16, "CHANGED IN PLACE");
+    changed.insert(2000000, "a few inserted bytes");
+    writeRemote("big.bin", changed);
+    writeFile(local + "/big.bin", original, kTime - 3600);
+
+    Outcome outcome = download();
+    ASSERT_EQ(outcome.failure(), "");
+    EXPECT_EQ(outcome.count, 1);
+    EXPECT_TRUE(readFile(local + "/big.bin") == changed);
+    EXPECT_EQ(outcome.logical, static_cast<int64_t>(changed.size()));
+    EXPECT_LT(outcome.physical * 20, outcome.logical) << "mostly block references";
+    EXPECT_EQ(treeDiff(remote, local), "");
+}
+
+TEST_P(Download, OnlyFilesWhoseRemoteTimeIsNewerByMoreThanOneSecondAreFetched)
+{
+    struct Case {
+        const char* name;
+        int64_t localTime;
+        const char* localContent;
+        bool fetched;
+    };
+    const Case cases[] = {
+        { "same-time", kTime, "LOCAL!", false },
+        { "one-second-older", kTime - 1, "LOCAL!", false },
+        { "two-seconds-older", kTime - 2, "LOCAL!", true },
+        { "same-time-other-size", kTime, "a longer local text", false },
+        { "newer-locally", kTime + 100, "LOCAL!", false },
+    };
+    for (const Case& c : cases) {
+        writeRemote(c.name, "REMOTE");
+        writeFile(local + "/" + c.name, c.localContent, c.localTime);
+    }
+    Outcome outcome = download();
+    ASSERT_EQ(outcome.failure(), "");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(readFile(local + "/" + c.name), c.fetched ? "REMOTE" : c.localContent);
+        bool updated = std::count(outcome.updated.begin(), outcome.updated.end(), local + "/" + c.name) > 0;
+        EXPECT_EQ(updated, c.fetched);
+    }
+    EXPECT_EQ(outcome.count, 1);
+}
+
+TEST_P(Download, DeletionRemovesOnlyWhatVanishedRemotelyAndOnlyWhenAsked)
+{
+    TempDir outside { "kestrune-outside" };
+    writeFile(outside.path() + "/precious", "precious", kTime);
+    writeRemote("keep.txt", "keep");
+    writeRemote("dir/keep.txt", "keep");
+    for (bool deletion : { false, true }) {
+        SCOPED_TRACE(deletion ? "deletion on" : "deletion off");
+        local = work.path() + (deletion ? "/with-deletion" : "/without-deletion");
+        writeFile(local + "/keep.txt", "keep", kTime);
+        writeFile(local + "/extra.txt", "extra");
+        writeFile(local + "/dir/extra.txt", "extra");
+        writeFile(local + "/old/deep/x.txt", "x");
+        makeSymlink(local + "/stale-link", outside.path());
+
+        Outcome outcome = download([&](rsync::Client& client) { client.setDeleteMode(deletion); });
+        ASSERT_EQ(outcome.failure(), "");
+        EXPECT_EQ(snapshotTree(outside.path()).count("precious"), 1u) << "a link is removed, never followed";
+        if (!deletion) {
+            EXPECT_TRUE(outcome.deleted.empty());
+            EXPECT_TRUE(fs::exists(local + "/old/deep/x.txt"));
+            EXPECT_TRUE(fs::is_symlink(local + "/stale-link"));
+            continue;
+        }
+        EXPECT_EQ(treeDiff(remote, local), "");
+        // Walked backwards: a folder's contents go before the folder.
+        EXPECT_EQ(outcome.deleted,
+            (std::vector<std::string> {
+                "old/deep/x.txt", "old/deep/", "old/", "dir/extra.txt", "stale-link", "extra.txt" }));
+        EXPECT_TRUE(outcome.logged("RSYN_DELETE", "Deleted old/deep/"));
+    }
+}
+
+TEST_P(Download, EmptyRemoteFolderWithDeletionEmptiesTheLocalFolder)
+{
+    writeFile(local + "/a.txt", "a");
+    writeFile(local + "/sub/deeper/b.txt", "b");
+    makeSymlink(local + "/link", "sub");
+    writeFile(local + "/.kestrune/keep-me", "work folder");
+
+    Outcome outcome = download([](rsync::Client& client) { client.setDeleteMode(true); });
+    ASSERT_EQ(outcome.failure(), "");
+    EXPECT_EQ(outcome.count, 0);
+    EXPECT_TRUE(snapshotTree(local).empty());
+    EXPECT_TRUE(fs::exists(local + "/.kestrune/keep-me")) << "the work folder is never listed nor deleted";
+}
+
+TEST_P(Download, PatternsLimitWhatArrivesAndWhatIsDeleted)
+{
+    struct Case {
+        const char* name;
+        const char* includes;
+        const char* excludes;
+        std::set<std::string> files;
+    };
+    const std::set<std::string> all
+        = { "photos/2014/a.jpg", "photos/b.jpg", "docs/c.txt", "x.tmp", "keep.txt", "sub/y.tmp" };
+    const Case cases[] = {
+        { "unanchored exclude", "", "*.tmp", { "photos/2014/a.jpg", "photos/b.jpg", "docs/c.txt", "keep.txt" } },
+        { "anchored exclude", "", "/x.tmp",
+            { "photos/2014/a.jpg", "photos/b.jpg", "docs/c.txt", "keep.txt", "sub/y.tmp" } },
+        { "unanchored include", "*.jpg", "", { "photos/2014/a.jpg", "photos/b.jpg", "local-only.txt" } },
+        { "anchored include", "/photos/2014", "", { "photos/2014/a.jpg", "local-only.txt" } },
+        { "include and exclude", "/photos", "b.jpg", { "photos/2014/a.jpg", "local-only.txt" } },
+    };
+    for (const std::string& file : all)
+        writeRemote(file, file);
+    int round = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        local = work.path() + "/local-" + std::to_string(round++);
+        // Outside an include a local file is not listed, so deletion leaves it alone.
+        writeFile(local + "/local-only.txt", "mine");
+        Outcome outcome = download([&](rsync::Client& client) {
+            client.setIncludePatterns(c.includes);
+            client.setExcludePatterns(c.excludes);
+            client.setDeleteMode(true);
+        });
+        ASSERT_EQ(outcome.failure(), "");
+        std::set<std::string> files;
+        for (const auto& [name, info] : snapshotTree(local)) {
+            if (info.type == 'f')
+                files.insert(name);
+        }
+        EXPECT_EQ(files, c.files);
+    }
+}
+
+TEST_P(Download, RemoteFileWithoutOwnerReadIsSkipped)
+{
+    writeRemote("a.txt", "readable");
+    // Last in the transfer list: the end marker must still follow it.
+    writeRemote("zz-unreadable", "secret", kTime, 0200);
+    Outcome outcome = download();
+    ASSERT_EQ(outcome.failure(), "");
+    EXPECT_EQ(outcome.count, 1);
+    EXPECT_TRUE(outcome.logged("RSYNC_SKIP", "Skip unreadable file 'zz-unreadable'"));
+    EXPECT_FALSE(fs::exists(local + "/zz-unreadable"));
+    EXPECT_EQ(readFile(local + "/a.txt"), "readable");
+}
+
+TEST_P(Download, NamesInRecordsHaveControlCharactersEscaped)
+{
+    writeRemote("bell\a.txt", "ding");
+    writeRemote("tab\there", "tab");
+    writeRemote("plain.txt", "plain");
+    Outcome outcome = download();
+    ASSERT_EQ(outcome.failure(), "");
+    EXPECT_TRUE(
+        outcome.logged("RSYNC_INVALID_PATH", "Skip file 'bell\\x07.txt' as its name contains illegal characters"));
+    EXPECT_TRUE(outcome.logged("RSYNC_INVALID_PATH", "Skip file 'tab\\there' as its name contains illegal characters"));
+    for (const LogRecord& record : outcome.records) {
+        if (record.category == "RSYNC_INFO")
+            continue; // the server's own messages, printed as they came
+        EXPECT_TRUE(std::none_of(record.text.begin(), record.text.end(), [](char c) {
+            return static_cast<unsigned char>(c) < 0x20;
+        })) << record;
+    }
+    EXPECT_EQ(readFile(local + "/plain.txt"), "plain");
+}
+
+TEST_P(Download, CancelEndsTheTransferPromptlyAndARerunCompletesTheMirror)
+{
+    writeRemote("a-small.txt", "small");
+    writeRemote("big.bin", randomBytes(3 * 1024 * 1024, 9));
+    writeRemote("z-after.txt", "after");
+    int cancelFlag = 0;
+    using SteadyClock = std::chrono::steady_clock;
+    SteadyClock::time_point cancelledAt {};
+    std::atomic<bool> cancelled { false };
+    // Cancels like the application's stop button, from another thread, once part of the big
+    // file has arrived.
+    std::thread stopper([&] {
+        const auto deadline = SteadyClock::now() + std::chrono::seconds(30);
+        while (SteadyClock::now() < deadline) {
+            struct stat st;
+            if (::stat((local + "/.kestrune/part").c_str(), &st) == 0 && st.st_size >= 256 * 1024) {
+                cancelledAt = SteadyClock::now();
+                std::atomic_ref<int>(cancelFlag).store(1);
+                cancelled = true;
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    });
+    // The server sends at 1 MB/s, so the big file takes three seconds.
+    Outcome outcome = download([](rsync::Client& client) { client.setBandwidthLimits(1024, 0); }, &cancelFlag);
+    const auto endedAt = SteadyClock::now();
+    stopper.join();
+    ASSERT_TRUE(cancelled);
+    EXPECT_EQ(outcome.category, "RSYNC_CANCEL");
+    EXPECT_EQ(outcome.message, "The operation was cancelled by user");
+    EXPECT_LT(endedAt - cancelledAt, std::chrono::seconds(1));
+    EXPECT_EQ(readFile(local + "/a-small.txt"), "small");
+    EXPECT_FALSE(fs::exists(local + "/big.bin")) << "a failure within ten seconds leaves no partial file";
+    EXPECT_FALSE(fs::exists(local + "/.kestrune/part"));
+
+    cancelFlag = 0;
+    Outcome rerun = download();
+    ASSERT_EQ(rerun.failure(), "");
+    EXPECT_EQ(treeDiff(remote, local), "");
+}
+
+TEST_P(Download, DecomposedNamesStayInStepWithTheServer)
+{
+    const std::string decomposed = "Cafe\xCC\x81.txt"; // "e" + combining acute accent
+    const std::string composed = "Caf\xC3\xA9.txt";
+    const std::string folder = "Re\xCC\x81sume\xCC\x81";
+
+    // A server that keeps decomposed names: the second run finds everything in place.
+    writeRemote(decomposed, "decomposed");
+    writeRemote(folder + "/notes.txt", "notes");
+    auto deleting = [](rsync::Client& client) { client.setDeleteMode(true); };
+    ASSERT_EQ(download(deleting).failure(), "");
+    Outcome again = download(deleting);
+    ASSERT_EQ(again.failure(), "");
+    EXPECT_EQ(again.count, 0);
+    EXPECT_TRUE(again.deleted.empty());
+    EXPECT_EQ(treeDiff(remote, local), "");
+
+    // Composed remote names whose local copies are stored decomposed: protocol 30 lists local
+    // names composed and works on the stored entries in place; protocol 29 compares raw names.
+    const std::string composedFolder = "R\xC3\xA9sum\xC3\xA9";
+    fs::remove_all(remote);
+    makeDirs(remote);
+    fs::remove_all(local);
+    writeRemote(composed, "new text");
+    writeRemote(composedFolder + "/notes.txt", "notes");
+    writeRemote(composedFolder + "/new.txt", "new");
+    writeFile(local + "/" + decomposed, "old text", kTime - 100);
+    writeFile(local + "/" + folder + "/notes.txt", "notes", kTime);
+    Outcome outcome = download(deleting);
+    ASSERT_EQ(outcome.failure(), "");
+    if (GetParam() == 30) {
+        EXPECT_EQ(outcome.count, 2);
+        EXPECT_EQ(readFile(local + "/" + decomposed), "new text");
+        EXPECT_EQ(readFile(local + "/" + folder + "/new.txt"), "new") << "beside its stored siblings";
+        EXPECT_FALSE(fs::exists(local + "/" + composed)) << "no composed twin";
+        EXPECT_FALSE(fs::exists(local + "/" + composedFolder)) << "no composed twin";
+        EXPECT_TRUE(outcome.deleted.empty());
+    } else {
+        EXPECT_EQ(treeDiff(remote, local), "");
+    }
+}
+
+} // namespace
+
+INSTANTIATE_TEST_SUITE_P(Protocols, Download, testing::Values(29, 30),
+    [](const testing::TestParamInfo<int>& info) { return "Protocol" + std::to_string(info.param); });
+
+// ---------------------------------------------------------------------------------------------
+// Against a scripted server
+
+namespace {
+
+using kestrune::test::FakeServer;
+using kestrune::test::intBytes;
+using kestrune::test::Peer;
+using kestrune::test::varintBytes;
+
+constexpr int32_t kSeed = 0x1234;
+
+// One protocol-30 list entry with every field present: the time is always kTime.
+std::string entry(const std::string& name, uint32_t mode, uint16_t size = 0, const std::string& target = "")
+{
+    std::string out = "\x18";
+    out += static_cast<char>(name.size());
+    out += name;
+    out += std::string(1, '\0') + static_cast<char>(size & 0xFF) + static_cast<char>(size >> 8);
+    out += std::string("\x65\x00\xF1\x53", 4);
+    out += intBytes(static_cast<int32_t>(mode));
+    if ((mode & 0xA000) == 0xA000)
+        out += varintBytes(static_cast<int32_t>(target.size())) + target;
+    return out;
+}
+
+const std::string kRoot = entry(".", 040755);
+const std::string kEndOfList(1, '\0');
+
+std::string digestOf(const std::string& content)
+{
+    rsync::FileDigest digest(30, kSeed);
+    digest.update(content.data(), content.size());
+    unsigned char out[16];
+    digest.final(out);
+    return std::string(reinterpret_cast<char*>(out), 16);
+}
+
+std::string sumHeader(int32_t count, int32_t blockLength, int32_t strongLength, int32_t remainder)
+{
+    return intBytes(count) + intBytes(blockLength) + intBytes(strongLength) + intBytes(remainder);
+}
+
+std::string literal(const std::string& bytes)
+{
+    return intBytes(static_cast<int32_t>(bytes.size())) + bytes;
+}
+
+// The first file the server sends: the index code for `index` (the encoder starts at -1), then
+// the item flags.
+std::string firstReply(int index, uint16_t flags = 0x8000)
+{
+    return std::string(1, static_cast<char>(index + 1)) + static_cast<char>(flags & 0xFF)
+        + static_cast<char>(flags >> 8);
+}
+
+// Reads the client's framed output until `done` holds for everything read so far.
+std::string readClientData(Peer& peer, const std::function<bool(const std::string&)>& done)
+{
+    std::string data;
+    while (!done(data)) {
+        std::string header = peer.readExactly(4);
+        uint32_t length = 0;
+        for (int i = 0; i < 3; ++i)
+            length |= static_cast<uint32_t>(static_cast<unsigned char>(header[i])) << (8 * i);
+        data += peer.readExactly(length);
+    }
+    return data;
+}
+
+void openSession(Peer& peer)
+{
+    peer.acceptGreeting(30);
+    peer.sendSessionStart(30, kSeed);
+    peer.readFilterList(30);
+}
+
+// A local folder with something to lose, and beside it a folder that must never change, which
+// a link inside the local folder points at.
+class HostileSite {
+public:
+    HostileSite()
+    {
+        writeFile(outside() + "/passwd", "root:x:0:0", kTime);
+        writeFile(local() + "/kept.txt", "kept", kTime);
+        makeSymlink(local() + "/out", outside());
+    }
+
+    std::string local() const { return base.path() + "/local"; }
+    std::string outside() const { return base.path() + "/outside"; }
+
+    Outcome download(FakeServer& server, int throwFrom = rsync::LOG_ERROR)
+    {
+        before = snapshotTree(outside());
+        return runDownload(server.port(), 30, local(), {}, nullptr, throwFrom);
+    }
+
+    // Nothing outside changed, and no pending data is left in the work folder.
+    void expectContained() const
+    {
+        EXPECT_EQ(kestrune::test::diffTrees(before, snapshotTree(outside())), "");
+        EXPECT_TRUE(fs::is_empty(local() + "/.kestrune"));
+    }
+
+private:
+    TempDir base { "kestrune-hostile" };
+    std::map<std::string, kestrune::test::NodeInfo> before;
+};
+
+TEST(EscapeName, ControlCharactersAndBrokenBytesBecomeVisible)
+{
+    struct Case {
+        std::string name;
+        std::string shown;
+    };
+    const Case cases[] = {
+        { "plain name.txt", "plain name.txt" },
+        { "Ünïcödé ñame", "Ünïcödé ñame" },
+        { "line\nbreak\ttab\rreturn", "line\\nbreak\\ttab\\rreturn" },
+        { "esc\x1b[2Jbell\a", "esc\\x1B[2Jbell\\x07" },
+        { std::string("nul\0del\x7f", 8), "nul\\x00del\\x7F" },
+        { "back\\slash", "back\\\\slash" },
+        { "c1\xC2\x85next\xC2\xA0nbsp", "c1\\u0085next\xC2\xA0nbsp" },
+        { "broken\xFF\xC3(", "broken\\xFF\\xC3(" },
+        { "surrogate\xED\xA0\x80", "surrogate\\xED\\xA0\\x80" },
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(rsync::escapeName(c.name), c.shown);
+}
+
+TEST(DownloadHostile, UnsafeNamesAreRefusedBeforeAnythingIsWritten)
+{
+    struct Case {
+        const char* name;
+        std::string entry;
+        std::string message;
+    };
+    const Case cases[] = {
+        { "absolute", entry("/etc/evil", 0100644, 4), "'/etc/evil' sent by the server: it is absolute" },
+        { "parent", entry("../evil", 0100644, 4), "'../evil' sent by the server: it has a \"..\" component" },
+        { "parent inside", entry("a/../../evil", 040755), "it has a \"..\" component" },
+        { "empty component", entry("a//b", 0100644, 4), "it has an empty component" },
+        { "trailing slash on a file", entry("a/", 0100644, 4), "it has an empty component" },
+        { "dot component", entry("./sneaky", 0100644, 4), "it has a \".\" component" },
+        { "second root", entry(".", 040755), "'.' sent by the server: it names the transfer root again" },
+        { "NUL byte", entry(std::string("nul\0byte", 8), 0100644, 4), "it contains a NUL byte" },
+        { "work folder file", entry(".kestrune/part", 0100644, 4), "it lies in the work folder .kestrune" },
+        { "work folder link", entry(".kestrune", 0120777, 4, "/tmp"), "it lies in the work folder .kestrune" },
+        { "control characters", entry("line\n\x1b[2J/../x", 0100644, 4), "'line\\n\\x1B[2J/../x' sent by the server" },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HostileSite site;
+        FakeServer server([&](Peer& peer) {
+            openSession(peer);
+            // The harmless entry comes first: refusing must happen before any of it is made.
+            peer.sendFrame(7, kRoot + entry("made-too-early", 040755) + c.entry + kEndOfList);
+            peer.readUntilClosed();
+        });
+        Outcome outcome = site.download(server);
+        EXPECT_EQ(outcome.category, "RSYNC_UNSAFE_NAME");
+        EXPECT_NE(outcome.message.find(c.message), std::string::npos) << outcome.message;
+        EXPECT_FALSE(fs::exists(site.local() + "/made-too-early"));
+        site.expectContained();
+        EXPECT_EQ(server.join(), "");
+    }
+}
+
+TEST(DownloadHostile, NothingIsWrittenThroughASymbolicLink)
+{
+    struct Case {
+        const char* name;
+        std::function<std::string(const std::string& outside)> list;
+        std::string message;
+    };
+    const Case cases[] = {
+        { "link made by this transfer",
+            [](const std::string& outside) { return entry("a", 0120777, 0, outside) + entry("a/passwd", 0100644, 6); },
+            "Refusing to reach 'a/passwd' through the symbolic link 'a'" },
+        { "link that was there before", [](const std::string&) { return entry("out/passwd", 0100644, 6); },
+            "Refusing to reach 'out/passwd' through the symbolic link 'out'" },
+        { "link inside a new folder",
+            [](const std::string& outside) {
+                return entry("d", 040755) + entry("d/l", 0120777, 0, outside) + entry("d/l/passwd", 0100644, 6);
+            },
+            "Refusing to reach 'd/l/passwd' through the symbolic link 'd/l'" },
+        { "file used as a folder", [](const std::string&) { return entry("kept.txt/passwd", 0100644, 6); },
+            "Refusing to reach 'kept.txt/passwd' as 'kept.txt' is not a folder" },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HostileSite site;
+        const std::string list = c.list(site.outside());
+        FakeServer server([&](Peer& peer) {
+            openSession(peer);
+            peer.sendFrame(7, kRoot + list + kEndOfList);
+            peer.readUntilClosed();
+        });
+        Outcome outcome = site.download(server);
+        EXPECT_EQ(outcome.category, "RSYNC_UNSAFE_PATH");
+        EXPECT_NE(outcome.message.find(c.message), std::string::npos) << outcome.message;
+        site.expectContained();
+        EXPECT_EQ(server.join(), "");
+    }
+}
+
+TEST(DownloadHostile, LinkWhereTheServerHasAFolderIsReplacedNotFollowed)
+{
+    HostileSite site;
+    // Sorted list: "./", "out/", "out/new.txt"; the file is index 2.
+    FakeServer server([&](Peer& peer) {
+        openSession(peer);
+        peer.sendFrame(7, kRoot + entry("out", 040755) + entry("out/new.txt", 0100644, 5) + kEndOfList);
+        peer.sendFrame(7,
+            firstReply(2) + sumHeader(0, 0, 0, 0) + literal("fresh") + intBytes(0) + digestOf("fresh")
+                + std::string(1, '\0'));
+        peer.readUntilClosed();
+    });
+    Outcome outcome = site.download(server);
+    ASSERT_EQ(outcome.failure(), "");
+    EXPECT_EQ(outcome.count, 1);
+    EXPECT_FALSE(fs::is_symlink(site.local() + "/out"));
+    EXPECT_EQ(readFile(site.local() + "/out/new.txt"), "fresh");
+    site.expectContained();
+    EXPECT_EQ(server.join(), "");
+}
+
+TEST(DownloadHostile, BrokenDeltaStreamEndsTheOperationAndKeepsTheLocalFile)
+{
+    const std::string basis = randomBytes(2000, 3); // described as 3 blocks of 700, remainder 600
+    const std::string goodHeader = sumHeader(3, 700, 16, 600);
+    struct Case {
+        const char* name;
+        bool withBasis;
+        std::string reply;
+        const char* category;
+        std::string message;
+    };
+    const Case cases[] = {
+        { "block past the described ones", true, firstReply(1) + goodHeader + literal("abc") + intBytes(-4),
+            "RSYNC_TOKEN", "Received a reference to block 3 of 'f', but 3 blocks were described" },
+        { "block reference without a basis", false, firstReply(1) + sumHeader(0, 0, 0, 0) + intBytes(-1), "RSYNC_TOKEN",
+            "Received a reference to block 0 of 'f', but 0 blocks were described" },
+        { "literal of 2 GiB", true, firstReply(1) + goodHeader + intBytes(0x7FFFFFFF), "RSYNC_TOKEN",
+            "Received a literal of 2147483647 bytes for 'f', more than the largest sane chunk" },
+        { "negative count", true, firstReply(1) + sumHeader(-1, 700, 16, 600), "RSYNC_SUMHEAD",
+            "Received an invalid block-sum header for 'f': count -1" },
+        { "enormous count", true, firstReply(1) + sumHeader(0x7FFFFFFF, 700, 16, 600), "RSYNC_SUMHEAD",
+            "does not match the request: count 2147483647 instead of 3" },
+        { "enormous block length", true, firstReply(1) + sumHeader(3, 1 << 30, 16, 600), "RSYNC_SUMHEAD",
+            "block length 1073741824" },
+        { "block length 0 with blocks", true, firstReply(1) + sumHeader(3, 0, 16, 0), "RSYNC_SUMHEAD",
+            "count 3, block length 0" },
+        { "strong sum longer than 16", true, firstReply(1) + sumHeader(3, 700, 17, 600), "RSYNC_SUMHEAD",
+            "strong-sum length 17" },
+        { "remainder above the block length", true, firstReply(1) + sumHeader(3, 700, 16, 701), "RSYNC_SUMHEAD",
+            "remainder 701" },
+        { "no transfer flag", true, firstReply(1, 0), "RSYNC_IFLAGS", "File 'f' not transmitted as iflags is 0" },
+        { "alternate name", true, firstReply(1, 0x9000), "RSYNC_IFLAGS", "File 'f' arrived with an alternate name" },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HostileSite site;
+        if (c.withBasis)
+            writeFile(site.local() + "/f", basis, kTime - 100);
+        FakeServer server([&](Peer& peer) {
+            openSession(peer);
+            peer.sendFrame(7, kRoot + entry("f", 0100644, 2100) + kEndOfList);
+            peer.sendFrame(7, c.reply);
+            peer.readUntilClosed();
+        });
+        Outcome outcome = site.download(server);
+        EXPECT_EQ(outcome.category, c.category);
+        EXPECT_NE(outcome.message.find(c.message), std::string::npos) << outcome.message;
+        EXPECT_EQ(c.withBasis ? readFile(site.local() + "/f") : "", c.withBasis ? basis : "");
+        EXPECT_EQ(fs::exists(site.local() + "/f"), c.withBasis) << "no half-written file under the final name";
+        site.expectContained();
+        EXPECT_EQ(server.join(), "");
+    }
+}
+
+TEST(DownloadHostile, IndicesTheClientDidNotAskForAreRefused)
+{
+    struct Case {
+        const char* name;
+        std::string index;
+        std::string message;
+    };
+    const Case cases[] = {
+        { "the root folder", std::string(1, '\x01'), "Received an index that was not requested: 0" },
+        { "past the end of the list", std::string(1, '\x06'), "Received an out-of-bound index: 5" },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HostileSite site;
+        FakeServer server([&](Peer& peer) {
+            openSession(peer);
+            peer.sendFrame(7, kRoot + entry("f", 0100644, 5) + kEndOfList);
+            peer.sendFrame(7, c.index + "\x00\x80" + sumHeader(0, 0, 0, 0) + literal("hello") + intBytes(0));
+            peer.readUntilClosed();
+        });
+        Outcome outcome = site.download(server);
+        EXPECT_EQ(outcome.category, "RSYNC_INDEX");
+        EXPECT_EQ(outcome.message, c.message);
+        EXPECT_FALSE(fs::exists(site.local() + "/f"));
+        site.expectContained();
+        EXPECT_EQ(server.join(), "");
+    }
+}
+
+TEST(DownloadHostile, DigestFailureIsRetriedOnceWithoutBasis)
+{
+    HostileSite site;
+    const std::string content = "the right content";
+    writeFile(site.local() + "/f", "an old basis", kTime - 100);
+    FakeServer server([&](Peer& peer) {
+        openSession(peer);
+        peer.sendFrame(7, kRoot + entry("f", 0100644, static_cast<uint16_t>(content.size())) + kEndOfList);
+        // Phase 0: the right bytes under a wrong digest, then the end of the phase.
+        peer.sendFrame(7,
+            firstReply(1) + sumHeader(1, 700, 16, 12) + literal(content) + intBytes(0) + std::string(16, 'x')
+                + kEndOfList);
+        // Phase 1 asks for index 1 again (difference 0) with no block sums, then ends.
+        const std::string again = std::string("\xFE\x00\x00\x00\x80", 5);
+        const std::string redo = again + sumHeader(0, 0, 0, 0) + std::string(1, '\0');
+        readClientData(peer, [&](const std::string& data) { return data.find(redo) != std::string::npos; });
+        peer.sendFrame(
+            7, again + sumHeader(0, 0, 0, 0) + literal(content) + intBytes(0) + digestOf(content) + kEndOfList);
+        peer.readUntilClosed();
+    });
+    // Without the application's bridge an ERROR does not end the operation.
+    Outcome outcome = site.download(server, rsync::LOG_FATAL);
+    ASSERT_EQ(outcome.failure(), "");
+    EXPECT_EQ(outcome.count, 1);
+    EXPECT_TRUE(outcome.logged("RSYNC_CHECKSUM", "Failed to download 'f': checksum mismatch"));
+    EXPECT_TRUE(outcome.logged("RSYNC_RETRY", "Attempting to download 'f' again"));
+    EXPECT_EQ(readFile(site.local() + "/f"), content);
+    struct stat st;
+    ASSERT_EQ(::stat((site.local() + "/f").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtime, kTime);
+    site.expectContained();
+    EXPECT_EQ(server.join(), "");
+}
+
+TEST(DownloadHostile, DigestFailureEndsTheOperationUnderTheApplicationsBridge)
+{
+    HostileSite site;
+    writeFile(site.local() + "/f", "an old basis", kTime - 100);
+    FakeServer server([&](Peer& peer) {
+        openSession(peer);
+        peer.sendFrame(7, kRoot + entry("f", 0100644, 3) + kEndOfList);
+        peer.sendFrame(
+            7, firstReply(1) + sumHeader(1, 700, 16, 12) + literal("new") + intBytes(0) + std::string(16, 'x'));
+        peer.readUntilClosed();
+    });
+    Outcome outcome = site.download(server);
+    EXPECT_EQ(outcome.category, "RSYNC_CHECKSUM");
+    EXPECT_EQ(readFile(site.local() + "/f"), "an old basis");
+    site.expectContained();
+    EXPECT_EQ(server.join(), "");
+}
+
+TEST(DownloadHostile, FailureAfterTenSecondsKeepsThePartialDataForTheNextRun)
+{
+    HostileSite site;
+    FakeServer server(
+        [&](Peer& peer) {
+            openSession(peer);
+            peer.sendFrame(7, kRoot + entry("f", 0100644, 100) + kEndOfList);
+            peer.sendFrame(7, firstReply(1) + sumHeader(0, 0, 0, 0) + literal("partial data"));
+            // Whole seconds are compared, so more than eleven must pass to be past ten for sure.
+            std::this_thread::sleep_for(std::chrono::milliseconds(11200));
+            peer.sendFrame(7, intBytes(-1)); // a block reference, but no blocks were described
+            peer.readUntilClosed();
+        },
+        30);
+    Outcome outcome = site.download(server);
+    EXPECT_EQ(outcome.category, "RSYNC_TOKEN");
+    EXPECT_EQ(readFile(site.local() + "/f"), "partial data");
+    struct stat st;
+    ASSERT_EQ(::lstat((site.local() + "/f").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtime, -1) << "dated 1969 so that the next run fetches it again";
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    site.expectContained();
+    EXPECT_EQ(server.join(), "");
+}
+
+TEST(DownloadHostile, EmptyListEndsTheCallAtOnce)
+{
+    HostileSite site;
+    const auto before = snapshotTree(site.local());
+    std::string afterList;
+    FakeServer server([&](Peer& peer) {
+        openSession(peer);
+        peer.sendFrame(7, kEndOfList);
+        afterList = peer.readUntilClosed();
+    });
+    Outcome outcome = site.download(server);
+    ASSERT_EQ(outcome.failure(), "");
+    EXPECT_EQ(outcome.count, 0);
+    EXPECT_EQ(server.join(), "");
+    EXPECT_EQ(afterList, "") << "no requests and no end markers";
+    EXPECT_EQ(kestrune::test::diffTrees(before, snapshotTree(site.local())), "");
+}
+
+} // namespace

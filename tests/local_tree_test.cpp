@@ -289,8 +289,8 @@ TEST_F(LocalTreeTest, ListsDecomposedNamesComposedAndKeepsTheStoredPath)
     rsync::FileList converted;
     rsync::scanLocalTree(root, {}, {}, true, converted, nullptr);
     ASSERT_EQ(namesOf(converted),
-        (std::vector<std::string> { composed, composedDir + "/", composedDir + "/plain.txt",
-            composedDir + "/" + composed }));
+        (std::vector<std::string> {
+            composed, composedDir + "/", composedDir + "/plain.txt", composedDir + "/" + composed }));
     EXPECT_EQ(converted[0]->size, 3u);
     EXPECT_EQ(converted[0]->mtime, 1200000000);
     EXPECT_EQ(converted[0]->localName(), decomposed);
