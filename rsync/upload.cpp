@@ -1,1 +1,621 @@
-// placeholder
+// The sending side of a transfer: the file list of a local folder (or of changed paths inside
+// it), then one answer per request of the server's generator: literal data and references to the
+// blocks the server already has, found with the rolling checksum, and the whole-file digest.
+#include "rsync/clock.h"
+#include "rsync/delta.h"
+#include "rsync/file_system.h"
+#include "rsync/local_file.h"
+#include "rsync/local_guard.h"
+#include "rsync/local_tree.h"
+#include "rsync/log.h"
+#include "rsync/rsync_client.h"
+
+#include <algorithm>
+#include <cstring>
+#include <sys/stat.h>
+
+namespace rsync {
+
+namespace {
+
+// The transfer root of a folder upload: a directory, rwxr--r--.
+constexpr uint32_t kRootMode = 040744;
+constexpr int kHashHeads = 65536;
+
+// Limits on the block-sum header a request carries. The server picks its block length from the
+// size of its own copy: under protocol 30 never more than 128 KiB, under protocol 29 the square
+// root of the size, which reaches 1 MiB only for a copy of a tebibyte. The count follows from the
+// same sizes: 2^24 blocks of 128 KiB describe a copy of two tebibytes. Anything beyond is not a
+// real server, and nothing is allocated or read on the strength of such values.
+constexpr int32_t kMaxRequestBlockLength = 1 << 20;
+constexpr int32_t kMaxRequestBlockCount = 1 << 24;
+
+// Bytes read from the file at a time during the delta search, beyond the two-block window, so
+// that small blocks do not cost one read call each.
+constexpr int kReadAhead = 256 * 1024;
+
+struct SumHeader {
+    int32_t count;
+    int32_t blockLength;
+    int32_t strongLength;
+    int32_t remainder;
+};
+
+// The start of a request of the server's generator after its index: the item flags and the
+// optional basis-type byte.
+struct Request {
+    uint16_t flags = 0;
+    uint8_t basisType = 0;
+
+    bool wantsData() const { return flags & kItemTransfer; }
+    bool hasBasisType() const { return flags & kItemBasisType; }
+};
+
+// Reads the item flags and the basis-type byte. An alternate name cannot be parsed, so it ends
+// the operation whether or not data is wanted; otherwise the stream would fall out of step.
+Request readItemFlags(Stream& stream)
+{
+    Request request;
+    request.flags = stream.readShort();
+    if (request.flags & kItemAlternateName)
+        raise("\"RSYNC_BUG\"", LOG_FATAL, "ITEM_XNAME_FOLLOWS flag not handled");
+    if (request.hasBasisType())
+        request.basisType = stream.readByte();
+    return request;
+}
+
+// The index, the flags and the basis-type byte, as the server sent them.
+void echoRequest(Client& client, Stream& stream, int index, const Request& request)
+{
+    client.writeIndex(index);
+    stream.writeShort(request.flags);
+    if (request.hasBasisType())
+        stream.writeByte(request.basisType);
+}
+
+SumHeader readSumHeader(Stream& stream, const std::string& name)
+{
+    SumHeader h;
+    h.count = stream.readInt();
+    h.blockLength = stream.readInt();
+    h.strongLength = stream.readInt();
+    h.remainder = stream.readInt();
+    bool valid = h.count >= 0 && h.count <= kMaxRequestBlockCount && h.blockLength >= 0
+        && h.blockLength <= kMaxRequestBlockLength && (h.count == 0 || h.blockLength > 0) && h.strongLength >= 0
+        && h.strongLength <= kStrongSumLength && h.remainder >= 0 && h.remainder <= h.blockLength;
+    if (!valid)
+        raise("RSYNC_SUMHEAD", LOG_FATAL,
+            "Received an invalid block-sum header for '" + escapeName(name) + "': count " + std::to_string(h.count)
+                + ", block length " + std::to_string(h.blockLength) + ", strong-sum length "
+                + std::to_string(h.strongLength) + ", remainder " + std::to_string(h.remainder));
+    return h;
+}
+
+// Where the bytes of one file come from: the local file, or the client's read outport.
+class DataSource {
+public:
+    explicit DataSource(LocalFile& file)
+        : file(&file)
+    {
+    }
+    DataSource(const Outport<ReadSignature>& port, int index)
+        : port(&port)
+        , index(index)
+    {
+    }
+
+    // Up to `size` bytes; fewer only at the end of the data.
+    int fill(char* buffer, int size)
+    {
+        int done = 0;
+        while (done < size && !ended) {
+            int n = file ? file->read(buffer + done, size - done) : (*port)(index, buffer + done, size - done);
+            if (n <= 0) {
+                ended = true;
+                break;
+            }
+            done += std::min(n, size - done);
+        }
+        return done;
+    }
+
+    bool atEnd() const { return ended; }
+
+private:
+    LocalFile* file = nullptr;
+    const Outport<ReadSignature>* port = nullptr;
+    int index = 0;
+    bool ended = false;
+};
+
+// Writes the tokens of one file and keeps the caller's counters current while it does, so that
+// progress shows during a long file.
+class TokenWriter {
+public:
+    TokenWriter(Stream& stream, int64_t* physical, int64_t* logical)
+        : stream(stream)
+        , physical(physical)
+        , logical(logical)
+    {
+    }
+
+    void literal(const char* bytes, int length)
+    {
+        if (length <= 0)
+            return;
+        stream.writeInt(length);
+        stream.write(bytes, length);
+        count(length + 4, length);
+    }
+
+    void blockReference(int block, int length)
+    {
+        stream.writeInt(-(block + 1));
+        count(4, length);
+    }
+
+    void finish(const unsigned char digest[16])
+    {
+        stream.writeInt(0);
+        stream.write(reinterpret_cast<const char*>(digest), 16);
+        *physical += 16;
+        stream.flush();
+    }
+
+    int64_t fileLogical = 0;
+    int64_t fileTokenBytes = 0;
+
+private:
+    void count(int64_t wire, int64_t represented)
+    {
+        *physical += wire;
+        *logical += represented;
+        fileTokenBytes += wire;
+        fileLogical += represented;
+    }
+
+    Stream& stream;
+    int64_t* physical;
+    int64_t* logical;
+};
+
+// The chunk buffer of the delta search: a window of `length` bytes at `begin()` inside a larger
+// read-ahead buffer. Discarding bytes from its front moves the window, not the bytes; the
+// unread rest moves to the front of the buffer only when the file is read again. Every byte is
+// read from the source once and fed to the whole-file digest as it arrives.
+class Chunk {
+public:
+    Chunk(char* buffer, int capacity, DataSource& source, FileDigest& digest, Stream& stream)
+        : buffer(buffer)
+        , capacity(capacity)
+        , source(source)
+        , digest(digest)
+        , stream(stream)
+    {
+    }
+
+    char* begin() { return buffer + base; }
+
+    // Lets the window grow by up to `more` bytes; returns the new length.
+    int extend(int more)
+    {
+        if (end - base - length < more && !source.atEnd()) {
+            stream.checkCancel();
+            std::memmove(buffer, buffer + base, static_cast<size_t>(end - base));
+            end -= base;
+            base = 0;
+            int n = source.fill(buffer + end, capacity - end);
+            digest.update(buffer + end, static_cast<size_t>(n));
+            end += n;
+        }
+        length += std::min(more, end - base - length);
+        return length;
+    }
+
+    // Drops the first `n` bytes of the window.
+    void discard(int n)
+    {
+        base += n;
+        length -= n;
+    }
+
+    int length = 0;
+
+private:
+    char* buffer;
+    int capacity;
+    int base = 0;
+    int end = 0;
+    DataSource& source;
+    FileDigest& digest;
+    Stream& stream;
+};
+
+inline uint32_t signedByte(char c)
+{
+    return static_cast<uint32_t>(static_cast<int32_t>(static_cast<signed char>(c)));
+}
+
+void windowSums(const char* bytes, int length, uint32_t& s1, uint32_t& s2)
+{
+    s1 = 0;
+    s2 = 0;
+    for (int i = 0; i < length; ++i) {
+        s1 += signedByte(bytes[i]);
+        s2 += s1;
+    }
+}
+
+// Grows the sum table so that it holds at least `needed` blocks, keeping the `used` ones. It
+// grows as the sums arrive, never ahead of them, so a count that promises more than is sent
+// costs nothing.
+void growSums(std::unique_ptr<BlockSum[]>& sums, int& capacity, int needed, int used, int limit)
+{
+    if (needed <= capacity)
+        return;
+    int grown = std::min(limit, std::max(needed, capacity * 2));
+    std::unique_ptr<BlockSum[]> table(new BlockSum[static_cast<size_t>(grown)]);
+    std::copy(sums.get(), sums.get() + used, table.get());
+    sums = std::move(table);
+    capacity = grown;
+}
+
+// Opens a file to send. Links are followed, since a changed path may name one on purpose, but
+// only to a regular file: a FIFO would hold up the transfer and a device has no end.
+bool openForSending(const std::string& path, LocalFile& file)
+{
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !file.open(path, false, false))
+        return false;
+    if (::fstat(file.descriptor(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        file.close();
+        return false;
+    }
+    return true;
+}
+
+// Reads and drops the block sums of a request that is not answered.
+void discardBlockSums(Stream& stream, const SumHeader& header)
+{
+    char strong[kStrongSumLength];
+    for (int32_t i = 0; i < header.count; ++i) {
+        stream.readInt();
+        stream.read(strong, header.strongLength);
+    }
+}
+
+// Reads the block sums of a request into the sum table and links each block at the head of
+// its hash chain, so that a chain lists higher block numbers first.
+void readBlockSums(
+    Stream& stream, const SumHeader& header, std::unique_ptr<BlockSum[]>& sums, int& sumCapacity, int32_t* heads)
+{
+    std::fill(heads, heads + kHashHeads, -1);
+    for (int32_t i = 0; i < header.count; ++i) {
+        growSums(sums, sumCapacity, i + 1, i, header.count);
+        BlockSum& sum = sums[i];
+        sum.rolling = static_cast<uint32_t>(stream.readInt());
+        stream.read(reinterpret_cast<char*>(sum.strong), header.strongLength);
+        uint32_t tag = hashTag(sum.rolling);
+        sum.next = heads[tag];
+        heads[tag] = i;
+    }
+}
+
+// The search for the server's blocks in the file. The window of one block length slides over
+// the chunk one byte at a time with the rolling sum; only where the rolling sum of some block in
+// the window's hash chain agrees is the strong sum taken, once per window position. Bytes that
+// match nothing go out as literal data, cut at most one block length at a time; the tail after
+// the last window may match the server's shorter last block.
+class DeltaSearch {
+public:
+    void run()
+    {
+        const int b = header.blockLength;
+        const int chunkSize = 2 * b;
+        if (chunk.extend(chunkSize) < b) {
+            // Shorter than one block: never matched.
+            tokens.literal(chunk.begin(), chunk.length);
+            return;
+        }
+        uint32_t s1;
+        uint32_t s2;
+        windowSums(chunk.begin(), b, s1, s2);
+        int u = b; // end of the window in the chunk
+        for (;;) {
+            char* d = chunk.begin();
+            int block = heads[(s1 + s2) & 0xFFFF] < 0 ? -1 : findBlock(d + u - b, rollingValue(s1, s2));
+            if (block >= 0) {
+                tokens.literal(d, u - b);
+                tokens.blockReference(block, b);
+                chunk.discard(u);
+                u = 0;
+                if (chunk.length < b && chunk.extend(chunkSize - chunk.length) < b)
+                    break;
+                windowSums(chunk.begin(), b, s1, s2);
+                u = b;
+                continue;
+            }
+            if (u >= chunkSize) {
+                // The chunk is full: the byte before the window can match nothing any more.
+                tokens.literal(d, u - b);
+                chunk.discard(u - b);
+                u = b;
+            }
+            if (u >= chunk.length && chunk.extend(chunkSize - chunk.length) <= u)
+                break;
+            d = chunk.begin();
+            const uint32_t out = signedByte(d[u - b]);
+            s1 += signedByte(d[u]) - out;
+            s2 += s1 - static_cast<uint32_t>(b) * out;
+            ++u;
+        }
+        sendTail();
+    }
+
+    const SumHeader& header;
+    const BlockSum* sums;
+    const int32_t* heads;
+    int protocol;
+    int32_t seed;
+    Chunk& chunk;
+    TokenWriter& tokens;
+
+private:
+    // The block whose sums equal the window's, or -1.
+    int findBlock(const char* window, uint32_t rolling)
+    {
+        unsigned char strong[kStrongSumLength];
+        bool haveStrong = false;
+        int32_t visited = 0;
+        for (int32_t i = heads[hashTag(rolling)]; i >= 0; i = sums[i].next) {
+            if (++visited > header.count)
+                raise("RSYNC_SENDFILE", LOG_FATAL, "Checksum cycle encountered");
+            if (sums[i].rolling != rolling)
+                continue;
+            if (!haveStrong) {
+                blockDigest(protocol, window, header.blockLength, seed, strong);
+                haveStrong = true;
+            }
+            if (std::memcmp(strong, sums[i].strong, static_cast<size_t>(header.strongLength)) == 0)
+                return i;
+        }
+        return -1;
+    }
+
+    // What is left in the chunk after the last window: the server's last block when it is
+    // exactly that, else literal data.
+    void sendTail()
+    {
+        const int length = chunk.length;
+        if (length == 0)
+            return;
+        const char* d = chunk.begin();
+        if (length == header.remainder) {
+            const BlockSum& lastBlock = sums[header.count - 1];
+            if (rollingSum(d, length) == lastBlock.rolling) {
+                unsigned char strong[kStrongSumLength];
+                blockDigest(protocol, d, length, seed, strong);
+                if (std::memcmp(strong, lastBlock.strong, static_cast<size_t>(header.strongLength)) == 0) {
+                    tokens.blockReference(header.count - 1, length);
+                    return;
+                }
+            }
+        }
+        tokens.literal(d, length);
+    }
+};
+
+} // namespace
+
+int Client::upload(const char* localPath, const char* remotePath, const std::set<std::string>* changedFiles)
+{
+    const std::string local = localPath;
+    std::string root = local;
+    while (!root.empty() && root.back() == '/')
+        root.pop_back();
+    if (statusOutport.target)
+        statusOutport(("Indexing local directory " + local).c_str());
+
+    FileList list;
+    if (!isDirectory(root)) {
+        std::unique_ptr<FileEntry> entry = statEntry(parentPath(local), baseName(local));
+        if (!entry)
+            return 0;
+        list.push_back(std::move(entry));
+        return uploadList(parentPath(local), remotePath, list);
+    }
+
+    list.push_back(std::make_unique<FileEntry>("./", true, 0, Clock::system().nowSeconds(), kRootMode));
+    if (changedFiles) {
+        std::set<std::string> names;
+        for (const std::string& changed : *changedFiles) {
+            std::string path = changed;
+            if (!path.empty() && path[0] == '/')
+                path.erase(0, 1);
+            names.insert(path);
+            for (size_t i = 0; i + 1 < path.size(); ++i) {
+                if (path[i] == '/')
+                    names.insert(path.substr(0, i));
+            }
+        }
+        for (const std::string& name : names) {
+            // The root is the first entry already; an empty name would stand for it again.
+            if (name.empty())
+                continue;
+            std::unique_ptr<FileEntry> entry = statEntry(root, name);
+            if (!entry)
+                continue;
+            entry->applyDirectoryNameRule();
+            list.push_back(std::move(entry));
+        }
+        std::sort(
+            list.begin() + 1, list.end(), [](const std::unique_ptr<FileEntry>& a, const std::unique_ptr<FileEntry>& b) {
+                return transferOrderLess(a.get(), b.get());
+            });
+        // "docs" and "docs/" both name the folder; the server would not index a name twice.
+        list.erase(std::unique(list.begin() + 1, list.end(),
+                       [](const std::unique_ptr<FileEntry>& a, const std::unique_ptr<FileEntry>& b) {
+                           return a->name == b->name;
+                       }),
+            list.end());
+    } else {
+        scanLocalTree(root, includes, excludes, protocol >= 30, list, stream.get());
+        if (list.size() == 1 && deleteMode) {
+            RSYNC_LOG(LOG_ERROR, "EMPTY_UPLOAD")
+                << "The local directory is empty while the Propagate Deletions option is turned on.  This could "
+                   "potentially deletes all files under the remote direcotry";
+            return 0;
+        }
+    }
+    return uploadList(root, remotePath, list);
+}
+
+int Client::uploadList(const std::string& localRoot, const char* remotePath, FileList& list)
+{
+    *totalBytes = 0;
+    *physicalBytes = 0;
+    *logicalBytes = 0;
+    *skippedBytes = 0;
+    startSession(remotePath, false, true, deleteMode);
+
+    for (size_t i = 0; i < list.size(); ++i) {
+        sendFileEntry(*list[i], i == 0);
+        *totalBytes += static_cast<int64_t>(list[i]->size);
+    }
+    if (statusOutport.target)
+        statusOutport("Upload starting...");
+    sendEndOfList();
+
+    const int listSize = static_cast<int>(list.size());
+    // Sizes of entries [from, to) go to skipped: the ones the server passed over.
+    auto skip = [&](int from, int to) {
+        for (int i = std::max(from, 0); i < to; ++i)
+            *skippedBytes += static_cast<int64_t>(list[static_cast<size_t>(i)]->size);
+    };
+
+    int count = 0;
+    int last = -1;
+    for (int phase = 0; phase < 2; ++phase) {
+        for (;;) {
+            int index = readValidIndex(listSize);
+            if (index == -1)
+                break;
+            const FileEntry& entry = *list[static_cast<size_t>(index)];
+            if (phase == 1) {
+                RSYNC_LOG(LOG_INFO, "RSYNC_RETRY") << "Attempting to upload '" << escapeName(entry.name) << "' again";
+                *logicalBytes -= static_cast<int64_t>(entry.size);
+            }
+            skip(last + 1, index);
+            stream->checkCancel();
+            // The mode tests look at single bits, and a link passes the one for regular files.
+            if (entry.isRegular() && !entry.isSymlink()) {
+                std::string path = joinPath(localRoot, entry.localName());
+                if (sendFile(index, entry.name, path)) {
+                    ++count;
+                    updatedFiles.push_back(std::move(path));
+                }
+            } else {
+                // Only regular files have data to send; reading a link or a device would hand the
+                // server whatever lies behind it, outside the folder.
+                Request request = readItemFlags(*stream);
+                if (request.wantsData())
+                    raise("RSYNC_SENDFILE", LOG_FATAL,
+                        "The server asked for the data of '" + escapeName(entry.name)
+                            + "', which is not a regular file");
+                echoRequest(*this, *stream, index, request);
+            }
+            last = std::max(last, index);
+        }
+        writeIndex(-1);
+        stream->flush();
+        skip(last + 1, listSize);
+        last = listSize;
+    }
+
+    for (int round = 0; round < 2; ++round) {
+        int index = readValidIndex(listSize);
+        writeIndex(index);
+        if (index != -1)
+            stream->writeShort(stream->readShort());
+        stream->flush();
+    }
+
+    if (deleteMode) {
+        for (std::string name : stream->getDeletedNames()) {
+            // The server marks a deleted folder with a NUL after its name; the engine's names of
+            // folders end with "/".
+            if (!name.empty() && name.back() == '\0') {
+                while (!name.empty() && name.back() == '\0')
+                    name.pop_back();
+                name += '/';
+            }
+            RSYNC_LOG(LOG_INFO, "RSYN_DELETE") << "Deleted " << escapeName(name) << " remotely";
+            deletedFiles.push_back(std::move(name));
+        }
+    }
+
+    RSYNC_LOG(LOG_DEBUG, "RSYNC_UPLOAD") << "Uploaded " << count << " files; "
+                                         << "total " << *totalBytes << " bytes, skipped " << *skippedBytes
+                                         << " bytes, sent " << *logicalBytes << "/" << *physicalBytes << " bytes";
+    return count;
+}
+
+bool Client::sendFile(int index, const std::string& name, const std::string& localPath)
+{
+    if (!quiet) {
+        RSYNC_LOG(LOG_DEBUG, "RSYNC_UPLOAD") << "Uploading " << escapeName(name);
+    }
+
+    Request request = readItemFlags(*stream);
+    if (!request.wantsData()) {
+        echoRequest(*this, *stream, index, request);
+        return false;
+    }
+    const SumHeader header = readSumHeader(*stream, name);
+    FileDigest digest(protocol, checksumSeed);
+
+    LocalFile file;
+    const bool fromOutport = readOutport.target != nullptr;
+    if (!fromOutport && !openForSending(localPath, file)) {
+        discardBlockSums(*stream, header);
+        RSYNC_LOG(LOG_INFO, "RSYNC_UPLOAD") << "Ignore '" << escapeName(name) << "' due to open error";
+        return false;
+    }
+    DataSource source = fromOutport ? DataSource(readOutport, index) : DataSource(file);
+
+    echoRequest(*this, *stream, index, request);
+    stream->writeInt(header.count);
+    stream->writeInt(header.blockLength);
+    stream->writeInt(header.strongLength);
+    stream->writeInt(header.remainder);
+
+    TokenWriter tokens(*stream, physicalBytes, logicalBytes);
+    if (header.count == 0) {
+        for (;;) {
+            stream->checkCancel();
+            int n = source.fill(data.get(), dataCapacity);
+            if (n <= 0)
+                break;
+            digest.update(data.get(), static_cast<size_t>(n));
+            tokens.literal(data.get(), n);
+        }
+    } else {
+        const int chunkSize = 2 * header.blockLength;
+        ensureBuffer(chunkSize + std::max(chunkSize, kReadAhead));
+        readBlockSums(*stream, header, sums, sumCapacity, hashTable.get());
+        Chunk chunk(data.get(), dataCapacity, source, digest, *stream);
+        DeltaSearch search { header, sums.get(), hashTable.get(), protocol, checksumSeed, chunk, tokens };
+        search.run();
+    }
+
+    unsigned char fileDigest[16];
+    digest.final(fileDigest);
+    tokens.finish(fileDigest);
+    if (!quiet) {
+        RSYNC_LOG(LOG_INFO, "RSYNC_UPLOAD") << "Uploaded " << escapeName(name) << " (" << tokens.fileLogical << "/"
+                                            << (tokens.fileTokenBytes + 16) << ")";
+    }
+    return true;
+}
+
+} // namespace rsync

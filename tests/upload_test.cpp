@@ -1,1 +1,651 @@
+// Upload against Debian's rsync daemon on loopback, offering protocol 29 and 30; the module folder
+// on disk is the ground truth. Requests a real server never sends come from a scripted peer.
+#include "rsync/delta.h"
+#include "rsync/rsync_client.h"
+#include "rsync/socket_io.h"
+#include "support/log_capture.h"
+#include "support/rsync_daemon.h"
+#include "support/scripted_io.h"
+#include "support/tree.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <functional>
 #include <gtest/gtest.h>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using kestrune::test::DaemonModule;
+using kestrune::test::diffTrees;
+using kestrune::test::LogCapture;
+using kestrune::test::LogRecord;
+using kestrune::test::makeDirs;
+using kestrune::test::makeSymlink;
+using kestrune::test::randomBytes;
+using kestrune::test::readFile;
+using kestrune::test::RsyncDaemon;
+using kestrune::test::snapshotTree;
+using kestrune::test::TempDir;
+using kestrune::test::writeFile;
+
+constexpr int64_t kOld = 1500000000;
+constexpr int64_t kNew = 1600000000;
+constexpr const char* kModule = "mod";
+
+struct Outcome {
+    int files = -1;
+    int64_t total = -1;
+    int64_t physical = -1;
+    int64_t logical = -1;
+    int64_t skipped = -1;
+    std::vector<std::string> deleted;
+    std::vector<std::string> updated;
+    std::vector<LogRecord> records;
+    // "CATEGORY: message" when the operation ended with an exception.
+    std::string failure;
+
+    bool logged(const std::string& category, const std::string& text) const
+    {
+        return std::any_of(records.begin(), records.end(),
+            [&](const LogRecord& r) { return r.category == category && r.text == text; });
+    }
+};
+
+struct Options {
+    bool deleteMode = false;
+    std::string includes = {};
+    std::string excludes = {};
+    const std::set<std::string>* changed = nullptr;
+    int* cancelFlag = nullptr;
+    int uploadLimit = 0;
+    std::function<void(rsync::Client&)> prepare = {};
+};
+
+class Upload : public testing::TestWithParam<int> {
+protected:
+    static void SetUpTestSuite()
+    {
+        if (!RsyncDaemon::installed() || daemon)
+            return;
+        try {
+            daemon = new RsyncDaemon({ { kModule } });
+        } catch (const std::exception& e) {
+            startError = e.what();
+        }
+    }
+    static void TearDownTestSuite()
+    {
+        delete daemon;
+        daemon = nullptr;
+    }
+
+    void SetUp() override
+    {
+        KESTRUNE_REQUIRE_RSYNC_DAEMON();
+        ASSERT_NE(daemon, nullptr) << startError;
+    }
+
+    int protocol() const { return GetParam(); }
+
+    // A folder of the module of its own for each test and protocol.
+    std::string remoteName(const std::string& what) const { return what + std::to_string(protocol()) + "/"; }
+    std::string remoteDir(const std::string& what) const
+    {
+        return daemon->modulePath(kModule) + "/" + remoteName(what);
+    }
+
+    Outcome upload(const std::string& localPath, const std::string& remotePath, const Options& options = {}) const
+    {
+        Outcome outcome;
+        LogCapture log;
+        rsync::SocketIO io;
+        io.setConnectInfo("127.0.0.1", daemon->port(), "", "", kModule);
+        rsync::Client client(&io, "rsync", protocol(), options.cancelFlag);
+        client.setStatistics(&outcome.total, &outcome.physical, &outcome.logical, &outcome.skipped);
+        client.setDeleteMode(options.deleteMode);
+        client.setIncludePatterns(options.includes);
+        client.setExcludePatterns(options.excludes);
+        client.setBandwidthLimits(0, options.uploadLimit);
+        if (options.prepare)
+            options.prepare(client);
+        try {
+            outcome.files = client.upload(localPath.c_str(), remotePath.c_str(), options.changed);
+        } catch (const rsync::Exception& e) {
+            outcome.failure = std::string(e.category) + ": " + e.message;
+        }
+        outcome.deleted = client.getDeletedFiles();
+        outcome.updated = client.getUpdatedFiles();
+        outcome.records = log.records;
+        io.close();
+        return outcome;
+    }
+
+    static RsyncDaemon* daemon;
+    static std::string startError;
+};
+
+RsyncDaemon* Upload::daemon = nullptr;
+std::string Upload::startError;
+
+std::set<std::string> keysOf(const std::map<std::string, kestrune::test::NodeInfo>& tree)
+{
+    std::set<std::string> keys;
+    for (const auto& [name, info] : tree)
+        keys.insert(name);
+    return keys;
+}
+
+TEST_P(Upload, FreshTreeArrivesWholeAndASecondRunSendsNothing)
+{
+    TempDir local;
+    writeFile(local / "top.txt", "top level\n", kNew);
+    writeFile(local / "empty.txt", "", kNew);
+    writeFile(local / "one-block.bin", randomBytes(700, 1), kNew);
+    writeFile(local / "many-blocks.bin", randomBytes(300000, 2), kNew);
+    writeFile(local / "with blank.txt", "blank", kNew);
+    writeFile(local / "n\u00E4he/\u00FCber.txt", "non-ASCII", kNew);
+    writeFile(local / "nested/deeper/leaf.bin", randomBytes(5000, 3), kNew);
+    makeDirs(local / "nested/empty-folder");
+    makeSymlink(local / "nested/link", "../top.txt");
+    makeSymlink(local / "dangling", "nowhere/at/all");
+    // "e" and a combining acute accent, as macOS stores names; composed it is one character.
+    const std::string decomposed = "cafe\u0301.txt";
+    const std::string composed = "caf\u00E9.txt";
+    writeFile(local / decomposed, "decomposed", kNew);
+
+    Outcome first = upload(local.path() + "/", remoteName("fresh"));
+    ASSERT_EQ(first.failure, "");
+    EXPECT_EQ(first.files, 8);
+    EXPECT_EQ(first.logical, 10 + 700 + 300000 + 5 + 9 + 5000 + 10);
+    EXPECT_GT(first.physical, first.logical);
+    EXPECT_EQ(first.skipped, 0) << "new links and folders come back as requests without data";
+
+    auto expected = snapshotTree(local.path());
+    // Protocol 30 lists names composed; protocol 29 sends them as stored.
+    if (protocol() >= 30) {
+        expected[composed] = expected[decomposed];
+        expected.erase(decomposed);
+    }
+    EXPECT_EQ(diffTrees(expected, snapshotTree(remoteDir("fresh"))), "");
+
+    Outcome second = upload(local.path() + "/", remoteName("fresh"));
+    ASSERT_EQ(second.failure, "");
+    EXPECT_EQ(second.files, 0);
+    EXPECT_EQ(second.physical, 0);
+    EXPECT_EQ(second.logical, 0);
+    EXPECT_EQ(second.skipped, second.total);
+    EXPECT_EQ(second.total, first.total);
+    EXPECT_EQ(diffTrees(expected, snapshotTree(remoteDir("fresh"))), "");
+}
+
+// The server holds an older copy; its blocks are found in the new one. The server picks 700-byte
+// blocks below 490000 bytes, so the small cases know their exact token bytes.
+TEST_P(Upload, DeltaAgainstTheServersCopy)
+{
+    const std::string big = randomBytes(3 * 1024 * 1024, 10);
+    std::string bigChanged = big;
+    for (size_t at : { size_t(1000), size_t(1500000), big.size() - 5000 })
+        bigChanged.replace(at, 64, randomBytes(64, static_cast<uint32_t>(at)));
+    bigChanged.insert(2000000, "inserted bytes shift everything after them");
+
+    const std::string blocks = randomBytes(10 * 700 + 300, 11); // ten blocks and a 300-byte tail
+    std::string firstBlockChanged = blocks;
+    firstBlockChanged[5] ^= 0x55;
+
+    struct Case {
+        const char* name;
+        std::string server;
+        std::string local;
+        int64_t physical; // -1: only "much less than logical"
+    };
+    const Case cases[] = {
+        { "identical copy: references only, the tail one too", blocks, blocks, 11 * 4 + 16 },
+        { "first block changed, last partial block matches", blocks, firstBlockChanged, (700 + 4) + 10 * 4 + 16 },
+        { "shorter than one block", randomBytes(300, 12), "ten bytes!", 14 + 16 },
+        { "large file changed in a few places", big, bigChanged, -1 },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir local;
+        const std::string folder = remoteDir("delta");
+        writeFile(folder + "file.bin", c.server, kOld);
+        writeFile(local / "file.bin", c.local, kNew);
+
+        Outcome outcome = upload(local.path() + "/", remoteName("delta"));
+        ASSERT_EQ(outcome.failure, "");
+        EXPECT_EQ(outcome.files, 1);
+        EXPECT_EQ(outcome.logical, static_cast<int64_t>(c.local.size()));
+        if (c.physical >= 0)
+            EXPECT_EQ(outcome.physical, c.physical);
+        else
+            EXPECT_LT(outcome.physical * 100, outcome.logical);
+        EXPECT_TRUE(readFile(folder + "file.bin") == c.local) << "the server's copy is not byte-identical";
+    }
+}
+
+TEST_P(Upload, DeletionOnTheServerIsPropagatedAndReported)
+{
+    TempDir local;
+    writeFile(local / "keep.txt", "keep", kNew);
+    writeFile(local / "sub/keep.txt", "keep too", kNew);
+    const std::string folder = remoteDir("delete");
+    writeFile(folder + "keep.txt", "keep", kNew);
+    writeFile(folder + "gone.txt", "gone", kOld);
+    writeFile(folder + "sub/gone.bin", "gone", kOld);
+    writeFile(folder + "old-folder/inner.txt", "gone", kOld);
+
+    Outcome outcome = upload(local.path() + "/", remoteName("delete"), { .deleteMode = true });
+    ASSERT_EQ(outcome.failure, "");
+    EXPECT_EQ(diffTrees(snapshotTree(local.path()), snapshotTree(folder)), "");
+    const std::set<std::string> deleted(outcome.deleted.begin(), outcome.deleted.end());
+    EXPECT_EQ(deleted, (std::set<std::string> { "gone.txt", "sub/gone.bin", "old-folder/inner.txt", "old-folder/" }));
+    EXPECT_TRUE(outcome.logged("RSYN_DELETE", "Deleted gone.txt remotely"));
+}
+
+TEST_P(Upload, PatternsLimitWhatIsSent)
+{
+    TempDir local;
+    for (const char* name : { "a.txt", "b.tmp", "docs/c.txt", "docs/d.tmp", "docs/deep/e.txt", "photos/x.jpg" })
+        writeFile(local / name, name, kNew);
+
+    struct Case {
+        const char* name;
+        std::string includes;
+        std::string excludes;
+        std::set<std::string> arrived;
+    };
+    const Case cases[] = {
+        { "unanchored exclude", "", "*.tmp",
+            { "a.txt", "docs", "docs/c.txt", "docs/deep", "docs/deep/e.txt", "photos", "photos/x.jpg" } },
+        { "anchored include", "/docs", "", { "docs", "docs/c.txt", "docs/d.tmp", "docs/deep", "docs/deep/e.txt" } },
+        { "include and exclude", "*.txt", "/docs/deep", { "a.txt", "docs", "docs/c.txt", "photos" } },
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string remote = remoteName("patterns" + std::to_string(n++));
+        Outcome outcome = upload(local.path() + "/", remote, { .includes = c.includes, .excludes = c.excludes });
+        ASSERT_EQ(outcome.failure, "");
+        EXPECT_EQ(keysOf(snapshotTree(daemon->modulePath(kModule) + "/" + remote)), c.arrived);
+    }
+}
+
+TEST_P(Upload, ChangedPathsBringTheirFoldersAlong)
+{
+    TempDir local;
+    writeFile(local / "docs/a/b.txt", "changed", kNew);
+    writeFile(local / "docs/a/other.txt", "not changed", kNew);
+    writeFile(local / "docs/c.txt", "not changed", kNew);
+    writeFile(local / "top.txt", "not changed", kNew);
+    const std::set<std::string> changed { "/docs/a/b.txt", "/no/such/file.txt" };
+
+    Outcome outcome = upload(local.path() + "/", remoteName("changed"), { .changed = &changed });
+    ASSERT_EQ(outcome.failure, "");
+    EXPECT_EQ(outcome.files, 1);
+    EXPECT_EQ(outcome.updated, std::vector<std::string> { local / "docs/a/b.txt" });
+    EXPECT_EQ(keysOf(snapshotTree(remoteDir("changed"))), (std::set<std::string> { "docs", "docs/a", "docs/a/b.txt" }));
+    EXPECT_EQ(readFile(remoteDir("changed") + "docs/a/b.txt"), "changed");
+}
+
+// A path that is not a folder names a single file. The module's top folder is named by an
+// empty remote path or by "./".
+TEST_P(Upload, SingleFile)
+{
+    const std::string module = daemon->modulePath(kModule) + "/";
+    const std::string p = std::to_string(protocol());
+    struct Case {
+        std::string remote;
+        std::string file;
+        std::string arrivesAt;
+    };
+    const Case cases[] = {
+        { remoteName("single"), "alone.txt", remoteDir("single") + "alone.txt" },
+        { "", "top" + p + ".txt", module + "top" + p + ".txt" },
+        { "./", "dot" + p + ".txt", module + "dot" + p + ".txt" },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("remote path '" + c.remote + "'");
+        TempDir local;
+        writeFile(local / c.file, "by itself", kNew);
+        Outcome outcome = upload(local / c.file, c.remote);
+        ASSERT_EQ(outcome.failure, "");
+        EXPECT_EQ(outcome.files, 1);
+        EXPECT_EQ(readFile(c.arrivesAt), "by itself");
+    }
+}
+
+// Removes a file once the list is on its way, before the server asks for it.
+struct Saboteur {
+    void onStatus(const char* text)
+    {
+        if (std::string(text) == "Upload starting...")
+            std::remove(victim.c_str());
+    }
+    std::string victim;
+};
+
+TEST_P(Upload, FileThatCannotBeOpenedIsPassedOver)
+{
+    TempDir local;
+    writeFile(local / "a.txt", "first", kNew);
+    writeFile(local / "b\tvanishes.txt", "vanishes", kNew);
+    writeFile(local / "c.txt", "third", kNew);
+    Saboteur saboteur { local / "b\tvanishes.txt" };
+
+    Outcome outcome = upload(local.path() + "/", remoteName("vanish"),
+        { .prepare = [&](rsync::Client& c) { c.statusOutport.connect(&saboteur, &Saboteur::onStatus); } });
+    ASSERT_EQ(outcome.failure, "");
+    EXPECT_EQ(outcome.files, 2);
+    EXPECT_TRUE(outcome.logged("RSYNC_UPLOAD", "Ignore 'b\\tvanishes.txt' due to open error"))
+        << "the name is shown with its tab escaped";
+    EXPECT_EQ(keysOf(snapshotTree(remoteDir("vanish"))), (std::set<std::string> { "a.txt", "c.txt" }));
+    EXPECT_EQ(readFile(remoteDir("vanish") + "c.txt"), "third");
+}
+
+// Serves file data from memory, the way a caller without files on disk would.
+struct MemorySource {
+    int read(int, char* buffer, int length)
+    {
+        int n = std::min<int>(length, static_cast<int>(content.size() - offset));
+        std::copy_n(content.data() + offset, n, buffer);
+        offset += static_cast<size_t>(n);
+        return n;
+    }
+    std::string content;
+    size_t offset = 0;
+};
+
+TEST_P(Upload, ReadOutportReplacesTheLocalFile)
+{
+    TempDir local;
+    writeFile(local / "f.bin", std::string(90000, 'x'), kNew);
+    MemorySource source { randomBytes(90000, 20) };
+    Outcome outcome = upload(local.path() + "/", remoteName("outport"),
+        { .prepare = [&](rsync::Client& c) { c.readOutport.connect(&source, &MemorySource::read); } });
+    ASSERT_EQ(outcome.failure, "");
+    EXPECT_TRUE(readFile(remoteDir("outport") + "f.bin") == source.content);
+}
+
+TEST_P(Upload, CancelEndsTheTransferPromptly)
+{
+    TempDir local;
+    writeFile(local / "big.bin", randomBytes(16 * 1024 * 1024, 30), kNew);
+    int cancel = 0;
+    std::chrono::steady_clock::time_point cancelledAt;
+    std::thread canceller([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        cancelledAt = std::chrono::steady_clock::now();
+        std::atomic_ref<int>(cancel).store(1);
+    });
+    // 256 KB/s keeps the file on the wire for about a minute.
+    Outcome outcome = upload(local.path() + "/", remoteName("cancel"), { .cancelFlag = &cancel, .uploadLimit = 256 });
+    const auto ended = std::chrono::steady_clock::now();
+    canceller.join();
+    EXPECT_EQ(outcome.failure, "RSYNC_CANCEL: The operation was cancelled by user");
+    EXPECT_LT(ended - cancelledAt, std::chrono::milliseconds(1500));
+}
+
+INSTANTIATE_TEST_SUITE_P(Protocols, Upload, testing::Values(29, 30),
+    [](const testing::TestParamInfo<int>& info) { return "Protocol" + std::to_string(info.param); });
+
+// ---- Without a daemon ----
+
+// A transport that must never be started: the guard has to stop before any connection.
+TEST(UploadGuard, EmptyFolderWithDeletionNeverConnects)
+{
+    const std::string text = "The local directory is empty while the Propagate Deletions option is turned on.  This "
+                             "could potentially deletes all files under the remote direcotry";
+    struct Case {
+        const char* name;
+        std::function<void(const TempDir&)> fill;
+        std::string excludes;
+    };
+    const Case cases[] = {
+        { "empty folder", [](const TempDir&) {}, "" },
+        { "everything excluded", [](const TempDir& d) { writeFile(d / "x.tmp", "x"); }, "*.tmp" },
+        { "only the work folder", [](const TempDir& d) { writeFile(d / ".kestrune/part", "x"); }, "" },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir local;
+        c.fill(local);
+        LogCapture log;
+        kestrune::test::ScriptedIO io;
+        rsync::Client client(&io, "rsync", 30, nullptr);
+        client.setDeleteMode(true);
+        client.setExcludePatterns(c.excludes);
+        try {
+            client.upload((local.path() + "/").c_str(), "dest/", nullptr);
+            ADD_FAILURE() << "no error";
+        } catch (const rsync::Exception& e) {
+            EXPECT_STREQ(e.category, "EMPTY_UPLOAD");
+            EXPECT_EQ(e.message, text);
+        }
+        EXPECT_EQ(io.startCalls, 0);
+        EXPECT_EQ(io.written, "");
+    }
+}
+
+// ---- A scripted server: requests no real server sends ----
+
+std::string intBytes(int32_t value)
+{
+    std::string bytes;
+    for (int i = 0; i < 4; ++i)
+        bytes += static_cast<char>(static_cast<uint32_t>(value) >> (8 * i));
+    return bytes;
+}
+
+std::string shortBytes(uint16_t value)
+{
+    return std::string { static_cast<char>(value & 0xFF), static_cast<char>(value >> 8) };
+}
+
+// A protocol-30 daemon up to the start of the transfer, then `requests` as one data frame.
+struct ScriptedUpload {
+    explicit ScriptedUpload(const std::string& requests, const std::string& content = "some data")
+        : io(&clock)
+    {
+        writeFile(local / "a.txt", content, kNew);
+        makeSymlink(local / "l", "a.txt");
+        io.connectModule = "mod";
+        io.feed("@RSYNCD: 30.0\n@RSYNCD: OK\n");
+        io.feed(std::string(1, '\0') + intBytes(7)); // compatibility flags, checksum seed
+        io.feed(kestrune::test::frame(7, requests));
+    }
+
+    // "" on success, else "CATEGORY: message".
+    std::string run()
+    {
+        LogCapture log;
+        rsync::Client client(&io, "rsync", 30, nullptr);
+        client.getStream().setClock(&clock);
+        client.setStatistics(&total, &physical, &logical, &skipped);
+        std::string failure;
+        try {
+            files = client.upload((local.path() + "/").c_str(), "dest/", nullptr);
+        } catch (const rsync::Exception& e) {
+            failure = std::string(e.category) + ": " + e.message;
+        }
+        records = log.records;
+        return failure;
+    }
+
+    // What the client sent once the transfer started, without the frame headers.
+    std::string sentData() const
+    {
+        const std::string endOfArguments("dest/\0\0", 7);
+        size_t at = io.written.find(endOfArguments);
+        std::string data;
+        if (at == std::string::npos)
+            return data;
+        for (at += endOfArguments.size(); at + 4 <= io.written.size();) {
+            uint32_t length = 0;
+            for (int i = 0; i < 3; ++i)
+                length |= static_cast<uint32_t>(static_cast<unsigned char>(io.written[at + i])) << (8 * i);
+            data += io.written.substr(at + 4, length);
+            at += 4 + length;
+        }
+        return data;
+    }
+
+    std::vector<LogRecord> records;
+    TempDir local;
+    kestrune::test::FakeClock clock;
+    kestrune::test::ScriptedIO io;
+    int files = -1;
+    int64_t total = 0, physical = 0, logical = 0, skipped = 0;
+};
+
+// The list is "./", "a.txt", "l"; under protocol 30 the byte 2 is the first index 1, 3 is 2.
+constexpr char kIndexOfFile = '\x02';
+constexpr char kIndexOfLink = '\x03';
+
+std::string request(
+    char index, uint16_t flags, int32_t count, int32_t blockLength, int32_t strongLength, int32_t remainder)
+{
+    return std::string(1, index) + shortBytes(flags) + intBytes(count) + intBytes(blockLength) + intBytes(strongLength)
+        + intBytes(remainder);
+}
+
+TEST(UploadScripted, HostileRequestsEndTheOperationClearly)
+{
+    const std::string badHeader = "RSYNC_SUMHEAD: Received an invalid block-sum header for 'a.txt': ";
+    struct Case {
+        const char* name;
+        std::string requests;
+        std::string failure;
+    };
+    const Case cases[] = {
+        { "negative count", request(kIndexOfFile, 0x8000, -1, 700, 16, 0),
+            badHeader + "count -1, block length 700, strong-sum length 16, remainder 0" },
+        { "enormous count", request(kIndexOfFile, 0x8000, 1 << 30, 700, 16, 0),
+            badHeader + "count 1073741824, block length 700, strong-sum length 16, remainder 0" },
+        { "block length 0 with blocks", request(kIndexOfFile, 0x8000, 3, 0, 16, 0),
+            badHeader + "count 3, block length 0, strong-sum length 16, remainder 0" },
+        { "negative block length", request(kIndexOfFile, 0x8000, 0, -700, 16, 0),
+            badHeader + "count 0, block length -700, strong-sum length 16, remainder 0" },
+        { "enormous block length", request(kIndexOfFile, 0x8000, 2, 1 << 28, 16, 5),
+            badHeader + "count 2, block length 268435456, strong-sum length 16, remainder 5" },
+        { "strong sum longer than 16", request(kIndexOfFile, 0x8000, 2, 700, 17, 5),
+            badHeader + "count 2, block length 700, strong-sum length 17, remainder 5" },
+        { "negative strong-sum length", request(kIndexOfFile, 0x8000, 2, 700, -1, 5),
+            badHeader + "count 2, block length 700, strong-sum length -1, remainder 5" },
+        { "remainder above the block length", request(kIndexOfFile, 0x8000, 2, 700, 16, 701),
+            badHeader + "count 2, block length 700, strong-sum length 16, remainder 701" },
+        { "negative remainder", request(kIndexOfFile, 0x8000, 2, 700, 16, -1),
+            badHeader + "count 2, block length 700, strong-sum length 16, remainder -1" },
+        { "index beyond the list", request('\x06', 0x8000, 0, 0, 0, 0),
+            "RSYNC_INDEX: Received an out-of-bound index: 5" },
+        { "alternate name", request(kIndexOfFile, 0x9000, 0, 0, 0, 0),
+            "\"RSYNC_BUG\": ITEM_XNAME_FOLLOWS flag not handled" },
+        { "data of a symbolic link", request(kIndexOfLink, 0x8000, 0, 0, 0, 0),
+            "RSYNC_SENDFILE: The server asked for the data of 'l', which is not a regular file" },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedUpload upload(c.requests);
+        EXPECT_EQ(upload.run(), c.failure);
+    }
+}
+
+// Item flags without the transfer bit are written back as they came and count nothing; the
+// phases and the closing rounds each answer the server's end marker.
+TEST(UploadScripted, RequestWithoutTransferIsEchoed)
+{
+    const std::string echo = std::string(1, kIndexOfFile) + shortBytes(0x0000);
+    ScriptedUpload upload(echo + std::string("\0\0\0\0", 4));
+    ASSERT_EQ(upload.run(), "");
+    EXPECT_EQ(upload.files, 0);
+    EXPECT_EQ(upload.physical, 0);
+    EXPECT_EQ(upload.total, 9 + 5);
+    EXPECT_EQ(upload.skipped, 5) << "only the link, never asked for, is skipped";
+    using kestrune::test::frame;
+    const std::string tail = frame(7, echo + std::string(1, '\0')) + frame(7, std::string(1, '\0'))
+        + frame(7, std::string(1, '\0')) + frame(7, std::string(1, '\0'));
+    ASSERT_GE(upload.io.written.size(), tail.size());
+    EXPECT_EQ(kestrune::test::toHex(upload.io.written.substr(upload.io.written.size() - tail.size())),
+        kestrune::test::toHex(tail));
+}
+
+// The server asks again in the redo phase when its digest did not match; the file goes again,
+// whole, and its bytes are counted once.
+TEST(UploadScripted, RedoPhaseSendsTheFileAgain)
+{
+    const std::string whole = request(kIndexOfFile, 0x8000, 0, 0, 0, 0);
+    // The same index again is a difference of 0 from the previous one: the long form.
+    const std::string again = "\xFE" + std::string(2, '\0') + whole.substr(1);
+    ScriptedUpload upload(whole + std::string(1, '\0') + again + std::string(3, '\0'));
+    ASSERT_EQ(upload.run(), "");
+    EXPECT_EQ(upload.files, 2);
+    EXPECT_EQ(upload.logical, 9);
+    EXPECT_EQ(upload.physical, 2 * (4 + 9 + 16));
+    EXPECT_TRUE(std::any_of(upload.records.begin(), upload.records.end(), [](const LogRecord& r) {
+        return r.category == "RSYNC_RETRY" && r.text == "Attempting to upload 'a.txt' again";
+    }));
+}
+
+// The exact tokens of the delta search for a server copy described with 8-byte blocks: where
+// literal data is cut, which of two equal blocks is named, and when the tail is a block.
+TEST(UploadScripted, DeltaTokens)
+{
+    constexpr int32_t kSeed = 7; // what ScriptedUpload announces
+    constexpr int b = 8;
+    struct Case {
+        const char* name;
+        std::string basis;
+        int32_t strongLength;
+        std::string local;
+        std::vector<std::string> tokens; // literal text, or "#n" for block n
+    };
+    const Case cases[] = {
+        { "nothing matches: literal cut one block at a time", "ABCDEFGHIJKLMNOP", 16,
+            "0123456789abcdefghijklmnopqrstuvwxyz;:-+",
+            { "01234567", "89abcdef", "ghijklmn", "opqrstuv", "wxyz;:-+" } },
+        { "a block between literal pieces", "ABCDEFGHIJKLMNOP", 2, "xyzIJKLMNOPtail!", { "xyz", "#1", "tail!" } },
+        { "of two equal blocks the later one is named", "AAAAAAAAAAAAAAAA", 16, "AAAAAAAA", { "#1" } },
+        { "the tail is the short last block", "ABCDEFGHxyz", 16, "ABCDEFGHxyz", { "#0", "#1" } },
+        { "the tail differs from the last block", "ABCDEFGHxyz", 16, "ABCDEFGHxyZ", { "#0", "xyZ" } },
+        { "shorter than one block: never matched", "xyz", 16, "xyz", { "xyz" } },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int32_t count = static_cast<int32_t>((c.basis.size() + b - 1) / b);
+        const int32_t remainder = static_cast<int32_t>(c.basis.size()) - (count - 1) * b;
+        std::string header = std::string(1, kIndexOfFile) + shortBytes(0x8000) + intBytes(count) + intBytes(b)
+            + intBytes(c.strongLength) + intBytes(remainder);
+        std::string sums;
+        for (int32_t i = 0; i < count; ++i) {
+            const std::string block = c.basis.substr(static_cast<size_t>(i) * b, b);
+            unsigned char strong[16];
+            rsync::blockDigest(30, block.data(), static_cast<int>(block.size()), kSeed, strong);
+            sums += intBytes(static_cast<int32_t>(rsync::rollingSum(block.data(), static_cast<int>(block.size()))));
+            sums.append(reinterpret_cast<const char*>(strong), static_cast<size_t>(c.strongLength));
+        }
+        ScriptedUpload upload(header + sums + std::string(4, '\0'), c.local);
+        ASSERT_EQ(upload.run(), "");
+
+        std::string expected = header;
+        for (const std::string& token : c.tokens) {
+            if (token[0] == '#')
+                expected += intBytes(-(std::stoi(token.substr(1)) + 1));
+            else
+                expected += intBytes(static_cast<int32_t>(token.size())) + token;
+        }
+        rsync::FileDigest digest(30, kSeed);
+        digest.update(c.local.data(), c.local.size());
+        unsigned char whole[16];
+        digest.final(whole);
+        expected += intBytes(0) + std::string(reinterpret_cast<const char*>(whole), 16);
+        EXPECT_NE(upload.sentData().find(expected), std::string::npos) << kestrune::test::toHex(upload.sentData());
+    }
+}
+
+} // namespace
