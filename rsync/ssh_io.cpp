@@ -1,0 +1,639 @@
+#include "rsync/ssh_io.h"
+
+#include "rsync/log.h"
+#include "rsync/socket_io.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <libssh2.h>
+#include <poll.h>
+#include <sstream>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+namespace rsync {
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+// Strong algorithms in order of preference. Only those the linked libssh2 implements are offered,
+// so a newer libssh2 adds its GCM ciphers, encrypt-then-MAC modes and rsa-sha2 host keys by
+// itself. Left out on purpose: group1 and group14 with SHA-1, group exchange with SHA-1, CBC
+// modes, arcfour, 3des, blowfish, cast, hmac-md5, hmac-sha1, ripemd and DSA host keys.
+const char* const kKeyExchange[] = {
+    "curve25519-sha256",
+    "curve25519-sha256@libssh.org",
+    "ecdh-sha2-nistp256",
+    "ecdh-sha2-nistp384",
+    "ecdh-sha2-nistp521",
+    "diffie-hellman-group-exchange-sha256",
+    "diffie-hellman-group16-sha512",
+    "diffie-hellman-group18-sha512",
+    "diffie-hellman-group14-sha256",
+};
+// ssh-rsa stays last: it is the only RSA host key type libssh2 1.10 can verify, and a server
+// whose only host key is RSA would otherwise be unreachable.
+const char* const kHostKeys[] = {
+    "ssh-ed25519",
+    "ecdsa-sha2-nistp256",
+    "ecdsa-sha2-nistp384",
+    "ecdsa-sha2-nistp521",
+    "rsa-sha2-512",
+    "rsa-sha2-256",
+    "ssh-rsa",
+};
+const char* const kCiphers[] = {
+    "aes256-gcm@openssh.com",
+    "aes128-gcm@openssh.com",
+    "aes256-ctr",
+    "aes192-ctr",
+    "aes128-ctr",
+};
+const char* const kMacs[] = {
+    "hmac-sha2-256-etm@openssh.com",
+    "hmac-sha2-512-etm@openssh.com",
+    "hmac-sha2-256",
+    "hmac-sha2-512",
+};
+
+template <size_t N> std::vector<const char*> wanted(const char* const (&names)[N])
+{
+    return std::vector<const char*>(names, names + N);
+}
+
+// The wanted names that libssh2 implements, in the wanted order, joined by ",".
+std::string supportedList(LIBSSH2_SESSION* session, int method, const std::vector<const char*>& names)
+{
+    const char** available = nullptr;
+    const int count = libssh2_session_supported_algs(session, method, &available);
+    std::string list;
+    for (const char* name : names) {
+        for (int i = 0; i < count; ++i) {
+            if (std::strcmp(name, available[i]) == 0) {
+                if (!list.empty())
+                    list += ',';
+                list += name;
+                break;
+            }
+        }
+    }
+    if (count > 0)
+        libssh2_free(session, available);
+    return list;
+}
+
+std::string lastError(LIBSSH2_SESSION* session)
+{
+    char* message = nullptr;
+    int length = 0;
+    libssh2_session_last_error(session, &message, &length, 0);
+    if (message == nullptr || length <= 0)
+        return "<no error>";
+    return std::string(message, static_cast<size_t>(length));
+}
+
+std::vector<std::string> splitServers(const char* servers)
+{
+    std::vector<std::string> pieces;
+    std::string piece;
+    for (const char* c = servers ? servers : ""; *c != '\0'; ++c) {
+        if (*c == ';' || *c == ',' || *c == ' ' || *c == '\t') {
+            if (!piece.empty())
+                pieces.push_back(std::move(piece));
+            piece.clear();
+        } else {
+            piece += *c;
+        }
+    }
+    if (!piece.empty())
+        pieces.push_back(std::move(piece));
+    return pieces;
+}
+
+bool isTransient(int error)
+{
+    return error == EAGAIN || error == EWOULDBLOCK || error == EINTR;
+}
+
+} // namespace
+
+namespace detail {
+
+// libssh2 sends through this object (its send callback).
+//
+// Linux has no per-socket switch against SIGPIPE, so every send carries MSG_NOSIGNAL: a server
+// that has gone away yields EPIPE, which libssh2 reports, instead of a signal that ends the
+// process.
+//
+// During a transfer every send is taken whole, and what the socket does not take at once waits
+// here. libssh2 keeps one half-sent packet per session and expects the call that started it to be
+// repeated before any other packet goes out; the transfer interleaves reads (whose window
+// adjustments are packets too) with writes, and a window adjustment arriving behind a half-sent
+// data packet fails ("Unable to send transfer-window adjustment packet"). With the queue libssh2
+// never has a half-sent packet. write() refuses new data while kQueueLimit bytes wait, which keeps
+// the queue small; reads, waits and further sends drain it.
+//
+// During set-up (handshake, log-in, opening a channel) libssh2 blocks and waits on the socket by
+// itself, so sends pass straight through there, as libssh2 expects.
+struct SshWire {
+    size_t pending() const { return queue.size() - queueStart; }
+
+    // Sends queued bytes until the queue is empty or the socket is full; false after a failed
+    // send (error then holds its errno).
+    bool drain(int socket)
+    {
+        while (error == 0 && pending() > 0) {
+            const ssize_t sent = ::send(socket, queue.data() + queueStart, pending(), MSG_NOSIGNAL);
+            if (sent < 0) {
+                if (isTransient(errno))
+                    return true;
+                error = errno;
+                break;
+            }
+            queueStart += static_cast<size_t>(sent);
+        }
+        if (pending() == 0) {
+            queue.clear();
+            queueStart = 0;
+        }
+        return error == 0;
+    }
+
+    static LIBSSH2_SEND_FUNC(send)
+    {
+        auto* self = static_cast<SshWire*>(*abstract);
+        if (!self->queueing) {
+            const ssize_t sent = ::send(socket, buffer, length, flags | MSG_NOSIGNAL);
+            if (sent >= 0)
+                return sent;
+            const int error = errno;
+            return error == EWOULDBLOCK ? -EAGAIN : -error;
+        }
+        if (!self->drain(socket))
+            return -self->error;
+        size_t done = 0;
+        if (self->pending() == 0) {
+            const ssize_t sent = ::send(socket, buffer, length, flags | MSG_NOSIGNAL);
+            if (sent < 0 && !isTransient(errno)) {
+                self->error = errno;
+                return -self->error;
+            }
+            done = sent < 0 ? 0 : static_cast<size_t>(sent);
+        }
+        self->queue.append(static_cast<const char*>(buffer) + done, length - done);
+        return static_cast<ssize_t>(length);
+    }
+
+    bool queueing = false;
+    std::string queue;
+    size_t queueStart = 0;
+    int error = 0;
+    // The keyboard-interactive answer, only while that log-in runs.
+    const char* answer = nullptr;
+};
+
+} // namespace detail
+
+namespace {
+
+// Answers a request with exactly one prompt (the password prompt) with the session's answer;
+// other requests, such as a closing one without prompts, get no answer.
+LIBSSH2_USERAUTH_KBDINT_RESPONSE_FUNC(answerPrompt)
+{
+    (void)name;
+    (void)name_len;
+    (void)instruction;
+    (void)instruction_len;
+    (void)prompts;
+    const char* answer = static_cast<detail::SshWire*>(*abstract)->answer;
+    if (num_prompts != 1 || answer == nullptr)
+        return;
+    const size_t length = std::strlen(answer);
+    // libssh2 releases the answer with its default allocator, free().
+    responses[0].text = static_cast<char*>(std::malloc(length + 1));
+    if (responses[0].text == nullptr)
+        return;
+    std::memcpy(responses[0].text, answer, length + 1);
+    responses[0].length = static_cast<unsigned>(length);
+}
+
+// The host-key fingerprint: twenty upper-case hexadecimal pairs joined by ":" (59 characters).
+std::string formatFingerprint(const unsigned char* sha1)
+{
+    static const char digits[] = "0123456789ABCDEF";
+    std::string text;
+    for (int i = 0; i < 20; ++i) {
+        if (i > 0)
+            text += ':';
+        text += digits[sha1[i] >> 4];
+        text += digits[sha1[i] & 0x0F];
+    }
+    return text;
+}
+
+} // namespace
+
+void initSshLibrary()
+{
+    if (libssh2_init(0) != 0)
+        raise("SSH_INIT", LOG_FATAL, "Failed to initialize the libssh2 library");
+}
+
+void releaseSshLibrary()
+{
+    libssh2_exit();
+}
+
+void SSHIO::SessionDeleter::operator()(LIBSSH2_SESSION* session) const
+{
+    libssh2_session_free(session);
+}
+
+void SSHIO::ChannelDeleter::operator()(LIBSSH2_CHANNEL* channel) const
+{
+    libssh2_channel_free(channel);
+}
+
+SSHIO::SSHIO()
+    : wire(std::make_unique<detail::SshWire>())
+{
+}
+
+SSHIO::~SSHIO()
+{
+    disconnect();
+}
+
+void SSHIO::connect(const char* servers, int port, const char* user, const char* password, const char* privateKey)
+{
+    disconnect();
+    const std::string server = openSocket(servers, port);
+
+    *wire = detail::SshWire {};
+    session.reset(libssh2_session_init_ex(nullptr, nullptr, nullptr, wire.get()));
+    if (!session)
+        raise("SSH_INIT", LOG_FATAL, "Failed to create a libssh2 session");
+    libssh2_session_callback_set(session.get(), LIBSSH2_CALLBACK_SEND, reinterpret_cast<void*>(&detail::SshWire::send));
+    libssh2_session_set_blocking(session.get(), 1);
+    libssh2_session_set_timeout(session.get(), kBlockingTimeoutMillis);
+    setAlgorithmPreferences();
+
+    if (libssh2_session_handshake(session.get(), socket) != 0) {
+        raise("SSH_START", LOG_FATAL,
+            "Failed to establish an SSH session to '" + server + ":" + std::to_string(port)
+                + "': " + lastError(session.get()));
+    }
+    established = true;
+    checkHostKey(server);
+    authenticate(server, user ? user : "", password, privateKey);
+}
+
+std::string SSHIO::openSocket(const char* servers, int port)
+{
+    const std::vector<std::string> candidates = splitServers(servers);
+    if (candidates.empty())
+        raise("SSH_INIT", LOG_FATAL, "No server specified");
+    for (size_t i = 0; i < candidates.size(); ++i) {
+        std::ostringstream explanation;
+        socket = connectTcp(candidates[i].c_str(), port, explanation);
+        if (socket != -1)
+            return candidates[i];
+        if (i + 1 == candidates.size())
+            raise("SOCKET_CONNECT", LOG_FATAL, explanation.str());
+        RSYNC_LOG(LOG_ERROR, "SOCKET_CONNECT") << explanation.str();
+    }
+    return {};
+}
+
+void SSHIO::setAlgorithmPreferences()
+{
+    const struct {
+        int method;
+        std::vector<const char*> names;
+        const char* what;
+    } preferences[] = {
+        { LIBSSH2_METHOD_KEX, wanted(kKeyExchange), "key exchange" },
+        { LIBSSH2_METHOD_HOSTKEY, wanted(kHostKeys), "host key" },
+        { LIBSSH2_METHOD_CRYPT_CS, wanted(kCiphers), "cipher" },
+        { LIBSSH2_METHOD_CRYPT_SC, wanted(kCiphers), "cipher" },
+        { LIBSSH2_METHOD_MAC_CS, wanted(kMacs), "message authentication" },
+        { LIBSSH2_METHOD_MAC_SC, wanted(kMacs), "message authentication" },
+    };
+    for (const auto& preference : preferences) {
+        const std::string list = supportedList(session.get(), preference.method, preference.names);
+        if (list.empty() || libssh2_session_method_pref(session.get(), preference.method, list.c_str()) != 0) {
+            raise("SSH_INIT", LOG_FATAL,
+                std::string("No strong ") + preference.what + " algorithm is available: " + lastError(session.get()));
+        }
+    }
+}
+
+void SSHIO::checkHostKey(const std::string& server)
+{
+    if (hostKeyOutport.target == nullptr)
+        return;
+    const char* hash = libssh2_hostkey_hash(session.get(), LIBSSH2_HOSTKEY_HASH_SHA1);
+    if (hash == nullptr)
+        raise("SSH_HOSTKEY", LOG_FATAL, "The host key of server '" + server + "' is not available");
+    const std::string fingerprint = formatFingerprint(reinterpret_cast<const unsigned char*>(hash));
+    if (!hostKeyOutport(server.c_str(), fingerprint.c_str()))
+        raise("SSH_HOSTKEY", LOG_FATAL, "New host key for server '" + server + "' is not accepted");
+}
+
+void SSHIO::authenticate(const std::string& server, const char* user, const char* password, const char* privateKey)
+{
+    LIBSSH2_SESSION* s = session.get();
+    const unsigned userLength = static_cast<unsigned>(std::strlen(user));
+    const char* methods = libssh2_userauth_list(s, user, userLength);
+    if (methods == nullptr) {
+        // The server let the user in without any credentials ("none" authentication).
+        if (libssh2_userauth_authenticated(s))
+            return;
+        raise("SSH_AUTH", LOG_FATAL, "User '" + std::string(user) + "' is not allowed to log in to '" + server + "'");
+    }
+    const std::string offered = methods;
+
+    if (privateKey != nullptr && *privateKey != '\0') {
+        if (offered.find("publickey") == std::string::npos)
+            raise("SSH_AUTH", LOG_FATAL, "Public key authorization is not permitted by the server");
+        if (libssh2_userauth_publickey_frommemory(
+                s, user, userLength, nullptr, 0, privateKey, std::strlen(privateKey), password ? password : "")
+            != 0) {
+            raise("SSH_AUTH", LOG_FATAL, "Authentication by public key failed: " + lastError(s));
+        }
+        return;
+    }
+
+    if (offered.find("password") != std::string::npos) {
+        if (libssh2_userauth_password_ex(s, user, userLength, password ? password : "",
+                static_cast<unsigned>(password ? std::strlen(password) : 0), nullptr)
+            != 0) {
+            raise("SSH_AUTH", LOG_FATAL, "Invalid username or password: " + lastError(s));
+        }
+        return;
+    }
+
+    if (offered.find("keyboard-interactive") != std::string::npos) {
+        wire->answer = password ? password : "";
+        const int result = libssh2_userauth_keyboard_interactive_ex(s, user, userLength, &answerPrompt);
+        wire->answer = nullptr;
+        if (result != 0)
+            raise("SSH_AUTH", LOG_FATAL, "Invalid username/password: " + lastError(s));
+        return;
+    }
+
+    raise("SSH_AUTH", LOG_FATAL, "Authentication by password not supported");
+}
+
+void SSHIO::disconnect()
+{
+    if (session) {
+        close();
+        setTransferMode(true);
+        if (established) {
+            retryWhileBlocked([&] {
+                return libssh2_session_disconnect_ex(session.get(), SSH_DISCONNECT_BY_APPLICATION, "work done", "");
+            });
+        }
+        // Freed now, or (after an unresponsive server) left behind rather than freed twice.
+        retryWhileBlocked([&] { return libssh2_session_free(session.get()); });
+        session.release();
+        // The disconnect message may still wait in the queue. Nothing is reported from here:
+        // disconnect also runs in the destructor.
+        retryWhileBlocked([&] { return wire->drain(socket) && wire->pending() > 0 ? LIBSSH2_ERROR_EAGAIN : 0; });
+        established = false;
+    }
+    if (socket != -1) {
+        ::close(socket);
+        socket = -1;
+    }
+    *wire = detail::SshWire {};
+}
+
+void SSHIO::start(const char* command)
+{
+    close();
+    if (!session)
+        raise("SSH_NO_SESSION", LOG_FATAL, "No SSH session available");
+    setTransferMode(false);
+
+    channel.reset(libssh2_channel_open_ex(
+        session.get(), "session", sizeof("session") - 1, kChannelWindow, kChannelPacket, nullptr, 0));
+    if (!channel)
+        raise("SSH_CREATE", LOG_FATAL, "Failed to create a new ssh channel");
+    if (libssh2_channel_process_startup(
+            channel.get(), "exec", sizeof("exec") - 1, command, static_cast<unsigned>(std::strlen(command)))
+        != 0) {
+        raise("SSH_EXEC", LOG_FATAL,
+            "Failed to execute the remote command '" + std::string(command) + "': " + lastError(session.get()));
+    }
+    errorOutput.clear();
+    setTransferMode(true);
+}
+
+void SSHIO::setTransferMode(bool transfer)
+{
+    if (!transfer && wire->queueing) {
+        // libssh2 is about to wait for answers by itself: what it sent earlier must be out first.
+        retryWhileBlocked([&] {
+            drainQueue();
+            return wire->pending() > 0 ? LIBSSH2_ERROR_EAGAIN : 0;
+        });
+    }
+    wire->queueing = transfer;
+    libssh2_session_set_blocking(session.get(), transfer ? 0 : 1);
+}
+
+void SSHIO::drainQueue()
+{
+    if (!wire->drain(socket))
+        raise("SSH_SOCK", LOG_FATAL, "Unable to send data over the SSH channel");
+}
+
+void SSHIO::close()
+{
+    if (!channel)
+        return;
+    // Closing waits for the server's answer, which sshd sends only once the remote program has
+    // ended (rsync ends as soon as its input closes). A program that goes on regardless is left
+    // behind with its channel, which the session frees later; the session stays usable.
+    setTransferMode(true);
+    if (retryWhileBlocked([&] { return libssh2_channel_close(channel.get()); }, false) != LIBSSH2_ERROR_EAGAIN)
+        retryWhileBlocked([&] { return libssh2_channel_free(channel.get()); }, false);
+    channel.release();
+}
+
+void SSHIO::getConnectInfo(std::string& /*user*/, std::string& /*password*/, std::string& /*module*/)
+{
+    raise("SSH_NOT_IMPLEMENTED", LOG_FATAL, "This 'getConnectInfo' method is never supposed to be called");
+}
+
+int SSHIO::read(char* buffer, int size)
+{
+    if (!channel)
+        raise("SSH_CLOSED", LOG_FATAL, "The ssh channel has been closed");
+    if (size <= 0)
+        return 0;
+    drainQueue();
+    if (libssh2_channel_window_read_ex(channel.get(), nullptr, nullptr) <= kWindowLow)
+        libssh2_channel_receive_window_adjust2(channel.get(), kWindowIncrement, 0, nullptr);
+    const ssize_t count = libssh2_channel_read_ex(channel.get(), 0, buffer, static_cast<size_t>(size));
+    if (count < 0 && count != LIBSSH2_ERROR_EAGAIN)
+        reportFailure(count);
+    if (count != 0)
+        reportErrorOutput(false);
+    if (count > 0)
+        return static_cast<int>(count);
+    if (count == LIBSSH2_ERROR_EAGAIN)
+        return 0;
+    reportFailure(count);
+}
+
+int SSHIO::write(const char* data, int size)
+{
+    if (!channel)
+        raise("SSH_CLOSED", LOG_FATAL, "The ssh channel has been closed");
+    if (size <= 0)
+        return 0;
+    drainQueue();
+    if (wire->pending() >= kQueueLimit)
+        return 0;
+    const ssize_t count = libssh2_channel_write_ex(channel.get(), 0, data, static_cast<size_t>(size));
+    if (count > 0)
+        return static_cast<int>(count);
+    // libssh2 also answers 0 when the server's window is exhausted; only an ended channel is an
+    // end here.
+    if (count == LIBSSH2_ERROR_EAGAIN || (count == 0 && !libssh2_channel_eof(channel.get())))
+        return 0;
+    reportFailure(count);
+}
+
+void SSHIO::reportFailure(long result)
+{
+    switch (result) {
+    case 0:
+        // The remote program has ended; what it wrote to standard error explains why.
+        reportErrorOutput(true);
+        raise("SSH_CLOSED", LOG_FATAL, "The ssh channel has been unexpectedly closed");
+    case LIBSSH2_ERROR_CHANNEL_EOF_SENT:
+        raise("SSH_EOF", LOG_FATAL, "The ssh channel has been requested to be closed");
+    case LIBSSH2_ERROR_CHANNEL_CLOSED:
+        raise("SSH_CLOSED", LOG_FATAL, "The ssh channel has been closed");
+    case LIBSSH2_ERROR_SOCKET_SEND:
+        raise("SSH_SOCK", LOG_FATAL, "Unable to send data over the SSH channel");
+    case LIBSSH2_ERROR_ALLOC:
+        raise("SSH_ALLOC", LOG_FATAL, "Allocation failed during an SSH operation");
+    default:
+        raise("SSH_ERROR", LOG_FATAL, "SSH error: " + lastError(session.get()));
+    }
+}
+
+void SSHIO::reportErrorOutput(bool ended)
+{
+    char piece[255];
+    for (;;) {
+        const ssize_t count = libssh2_channel_read_ex(channel.get(), SSH_EXTENDED_DATA_STDERR, piece, sizeof(piece));
+        if (count <= 0)
+            break;
+        errorOutput.append(piece, static_cast<size_t>(count));
+    }
+    // Reported lines leave the buffer before the report, which may throw.
+    for (size_t end = errorOutput.find('\n'); end != std::string::npos || (ended && !errorOutput.empty());
+         end = errorOutput.find('\n')) {
+        const std::string line = errorOutput.substr(0, end);
+        errorOutput.erase(0, end == std::string::npos ? std::string::npos : end + 1);
+        if (!line.empty()) {
+            RSYNC_LOG(LOG_FATAL, "SSH_STDERR") << line;
+        }
+    }
+}
+
+void SSHIO::flushInput()
+{
+    if (channel)
+        libssh2_channel_flush_ex(channel.get(), 0);
+}
+
+bool SSHIO::checkClosed()
+{
+    if (!channel)
+        return false;
+    if (libssh2_channel_eof(channel.get()) == 1)
+        raise("SSH_EOF", LOG_FATAL, "The ssh channel has been closed");
+    const int status = libssh2_channel_get_exit_status(channel.get());
+    if (status != 0)
+        raise("SSH_EXIT", LOG_FATAL, "The remote program has exited with status '" + std::to_string(status) + "'");
+    char* signal = nullptr;
+    size_t signalLength = 0;
+    libssh2_channel_get_exit_signal(channel.get(), &signal, &signalLength, nullptr, nullptr, nullptr, nullptr);
+    if (signal != nullptr) {
+        const std::string name(signal, signalLength);
+        libssh2_free(session.get(), signal);
+        close();
+        raise("SSH_SIGNAL", LOG_FATAL, "The channel was closed by signal '" + name + "'");
+    }
+    return false;
+}
+
+bool SSHIO::waitForRead(int ms)
+{
+    return waitForSocket(true, ms);
+}
+
+bool SSHIO::waitForWrite(int ms)
+{
+    return waitForSocket(false, ms);
+}
+
+bool SSHIO::waitForSocket(bool reading, int ms)
+{
+    if (socket == -1)
+        return true;
+    // libssh2 knows what it waits for: a write stopped by an exhausted send window waits for
+    // the server's window adjustment, that is for input. Queued bytes wait for output.
+    const int directions = session ? libssh2_session_block_directions(session.get()) : 0;
+    short events = reading ? POLLIN : POLLOUT;
+    if (directions != 0) {
+        events = reading ? POLLIN : 0;
+        if (directions & LIBSSH2_SESSION_BLOCK_INBOUND)
+            events |= POLLIN;
+        if (directions & LIBSSH2_SESSION_BLOCK_OUTBOUND)
+            events |= POLLOUT;
+    }
+    if (wire->pending() > 0)
+        events |= POLLOUT;
+    pollfd entry {};
+    entry.fd = socket;
+    entry.events = events;
+    const int ready = ::poll(&entry, 1, ms < 0 ? 0 : ms);
+    if (ready > 0 && (entry.revents & POLLOUT) && wire->pending() > 0)
+        wire->drain(socket);
+    return ready != 0;
+}
+
+template <class Call> int SSHIO::retryWhileBlocked(Call call, bool shutDownWhenStuck)
+{
+    const auto deadline = SteadyClock::now() + std::chrono::seconds(kShutdownSeconds);
+    int result = call();
+    while (result == LIBSSH2_ERROR_EAGAIN) {
+        if (SteadyClock::now() >= deadline) {
+            if (!shutDownWhenStuck)
+                return result;
+            // An unresponsive server: shut the socket down so that libssh2's next attempt fails
+            // at once instead of waiting again. The descriptor itself stays ours until
+            // disconnect.
+            if (socket != -1)
+                ::shutdown(socket, SHUT_RDWR);
+            return call();
+        }
+        waitForSocket(true, 100);
+        result = call();
+    }
+    return result;
+}
+
+} // namespace rsync

@@ -1,0 +1,132 @@
+// SSH transport: the remote rsync program on an exec channel of an SSH session (libssh2).
+//
+// connect() opens the TCP connection with the shared connect routine, runs the handshake with a
+// list of strong algorithms, hands the server's host-key fingerprint to hostKeyOutport when a
+// receiver is connected, and logs in by public key (a private key held in memory, the password as
+// its passphrase), password or keyboard-interactive. Each start() then runs one command on a new
+// channel of that session, so several clients can work one after another over one log-in. After
+// start() every call is non-blocking, as the protocol stream expects.
+//
+// initSshLibrary() must have run once in the process before the first transport connects, and
+// releaseSshLibrary() once at exit, after the last transport is gone. A transport belongs to one
+// thread. Failures are FATAL log records with an "SSH_" or "SOCKET_CONNECT" category; they end the
+// operation with rsync::Exception. Passwords, passphrases and keys never appear in a record.
+#pragma once
+
+#include "block/outport.h"
+#include "rsync/io.h"
+
+#include <memory>
+#include <string>
+
+// libssh2's own handle types; only ssh_io.cpp sees their definitions.
+struct _LIBSSH2_SESSION;
+struct _LIBSSH2_CHANNEL;
+
+namespace rsync {
+
+namespace detail {
+// What libssh2's callbacks reach through the session's abstract pointer (ssh_io.cpp).
+struct SshWire;
+} // namespace detail
+
+// Once per process, before the first connect; reports "SSH_INIT" when libssh2 cannot start.
+void initSshLibrary();
+// Once per process, at exit.
+void releaseSshLibrary();
+
+// Answers whether the host key with this fingerprint may be trusted for `server`.
+using HostKeySignature = bool(const char* server, const char* fingerprint);
+
+class SSHIO : public IO {
+public:
+    // Bounds the disconnect message, the freeing of the session and the closing of a channel.
+    static constexpr int kShutdownSeconds = 11;
+    static constexpr long kBlockingTimeoutMillis = 100000;
+    static constexpr unsigned kChannelWindow = 2097152;
+    static constexpr unsigned kChannelPacket = 32768;
+    // The receive window is enlarged by kWindowIncrement whenever it is at or below kWindowLow.
+    static constexpr unsigned kWindowLow = 131071;
+    static constexpr unsigned kWindowIncrement = 262144;
+    // Bytes the transport still holds for the socket; write() refuses more while this many wait.
+    static constexpr size_t kQueueLimit = 262144;
+
+    SSHIO();
+    SSHIO(const SSHIO&) = delete;
+    SSHIO& operator=(const SSHIO&) = delete;
+    ~SSHIO() override;
+
+    // Logs `user` in on the first of `servers` (split at ";", ",", blanks and tabs) that accepts a
+    // TCP connection on `port`. With a non-empty `privateKey` (PEM or OpenSSH text) only public-key
+    // log-in is tried, with `password` as the key's passphrase; otherwise password log-in, else
+    // keyboard-interactive with `password` as the answer. Ends any previous connection first.
+    void connect(const char* servers, int port, const char* user, const char* password, const char* privateKey);
+    // Ends channel, session and socket; harmless when nothing is open.
+    void disconnect();
+
+    // Executes `command` on a new channel (closing the previous one); the session turns
+    // non-blocking.
+    void start(const char* command) override;
+    void close() override;
+    // Never used over SSH: reports "SSH_NOT_IMPLEMENTED".
+    void getConnectInfo(std::string& user, std::string& password, std::string& module) override;
+    // Remote standard output. Each line the remote program writes to standard error is reported
+    // as "SSH_STDERR" as soon as it arrives (rsync run over SSH writes its error messages there
+    // and keeps going); its end is reported as "SSH_CLOSED" after the rest of them.
+    int read(char* buffer, int size) override;
+    // Remote standard input.
+    int write(const char* data, int size) override;
+    // Drops the standard output libssh2 has received but nobody has read.
+    void flushInput() override;
+    // Reports an ended channel (end of file, a non-zero exit status, a signal); false while the
+    // remote program still runs.
+    bool checkClosed() override;
+    // Wait for the socket in the direction libssh2 needs next: a write held up by the server's
+    // window waits for input (the window adjustment).
+    bool waitForRead(int ms) override;
+    bool waitForWrite(int ms) override;
+    bool isSSH() const override { return true; }
+
+    // The TCP socket under the session, -1 while there is none.
+    int descriptor() const { return socket; }
+
+    Outport<HostKeySignature> hostKeyOutport;
+
+private:
+    struct SessionDeleter {
+        void operator()(_LIBSSH2_SESSION* session) const;
+    };
+    struct ChannelDeleter {
+        void operator()(_LIBSSH2_CHANNEL* channel) const;
+    };
+
+    std::string openSocket(const char* servers, int port);
+    // Switches between the blocking set-up (libssh2 sends and waits by itself) and the
+    // non-blocking transfer, in which every send is taken whole; see ssh_io.cpp.
+    void setTransferMode(bool transfer);
+    // Sends queued bytes as far as the socket takes them; reports a failed send.
+    void drainQueue();
+    void setAlgorithmPreferences();
+    void checkHostKey(const std::string& server);
+    void authenticate(const std::string& server, const char* user, const char* password, const char* privateKey);
+    // Reports a read or write result that is neither data nor "would block"; never returns.
+    [[noreturn]] void reportFailure(long result);
+    // Reports each complete line the remote program has written to standard error so far, and
+    // with `ended` the unfinished last one too.
+    void reportErrorOutput(bool ended);
+    // Repeats a non-blocking libssh2 call while it would block, for at most kShutdownSeconds;
+    // then either gives up, or shuts the socket down so that one last call fails at once.
+    template <class Call> int retryWhileBlocked(Call call, bool shutDownWhenStuck = true);
+    bool waitForSocket(bool reading, int ms);
+
+    int socket = -1;
+    std::unique_ptr<detail::SshWire> wire;
+    std::unique_ptr<_LIBSSH2_SESSION, SessionDeleter> session;
+    std::unique_ptr<_LIBSSH2_CHANNEL, ChannelDeleter> channel;
+    // The handshake completed: the server expects a disconnect message.
+    bool established = false;
+    // Standard error of the remote program not reported yet (an unfinished line).
+    std::string errorOutput;
+};
+
+} // namespace rsync

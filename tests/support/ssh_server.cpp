@@ -1,0 +1,484 @@
+#include "support/ssh_server.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sstream>
+#include <stdexcept>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace kestrune::test {
+
+namespace {
+
+namespace fs = std::filesystem;
+using SteadyClock = std::chrono::steady_clock;
+
+// sshd's StrictModes accepts the authorized keys file only below folders that are owned by root
+// (or the account) and writable by nobody else; the system's temp folder is world-writable.
+constexpr const char* kConfigBase = "/run/kestrune-test";
+constexpr const char* kKeygen = "/usr/bin/ssh-keygen";
+constexpr const char* kRsync = "/usr/bin/rsync";
+constexpr auto kStartTimeout = std::chrono::seconds(10);
+constexpr auto kStopGrace = std::chrono::milliseconds(500);
+constexpr int kStartAttempts = 5;
+constexpr int kAccountAttempts = 50;
+
+class Descriptor {
+public:
+    explicit Descriptor(int fd)
+        : fd(fd)
+    {
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    ~Descriptor()
+    {
+        if (fd != -1)
+            ::close(fd);
+    }
+    int get() const { return fd; }
+
+private:
+    int fd;
+};
+
+sockaddr_in loopback(int port)
+{
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return address;
+}
+
+int pickFreePort()
+{
+    Descriptor socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address = loopback(0);
+    socklen_t length = sizeof(address);
+    if (socket.get() == -1 || ::bind(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0
+        || ::getsockname(socket.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        throw std::runtime_error(std::string("No free loopback port: ") + std::strerror(errno));
+    return ntohs(address.sin_port);
+}
+
+// Whether an SSH server answers on the port: it speaks first, with "SSH-2.0-".
+bool serverAnswers(int port)
+{
+    Descriptor socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (socket.get() == -1)
+        return false;
+    timeval timeout {};
+    timeout.tv_sec = 2;
+    ::setsockopt(socket.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+    sockaddr_in address = loopback(port);
+    if (::connect(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0)
+        return false;
+    const std::string expected = "SSH-2.0-";
+    std::string received;
+    char buffer[64];
+    while (received.size() < expected.size()) {
+        const ssize_t count = ::read(socket.get(), buffer, sizeof(buffer));
+        if (count <= 0)
+            return false;
+        received.append(buffer, static_cast<size_t>(count));
+    }
+    return received.starts_with(expected);
+}
+
+std::string readText(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void writeText(const fs::path& path, const std::string& text, fs::perms permissions)
+{
+    {
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        out << text;
+        if (!out)
+            throw std::runtime_error("Cannot write " + path.string());
+    }
+    fs::permissions(path, permissions);
+}
+
+struct Finished {
+    int status;
+    std::string output;
+};
+
+// Runs a program without a shell, feeding `input` to its standard input; returns its exit status
+// (-1 when it did not exit normally) and what it printed on standard output and error.
+Finished runProgram(std::vector<std::string> arguments, const std::string& input = "")
+{
+    std::vector<char*> argv;
+    for (std::string& argument : arguments)
+        argv.push_back(argument.data());
+    argv.push_back(nullptr);
+
+    int in[2];
+    int out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0)
+        throw std::runtime_error("pipe: " + std::string(std::strerror(errno)));
+    if (::pipe2(out, O_CLOEXEC) != 0) {
+        ::close(in[0]);
+        ::close(in[1]);
+        throw std::runtime_error("pipe: " + std::string(std::strerror(errno)));
+    }
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::dup2(in[0], 0);
+        ::dup2(out[1], 1);
+        ::dup2(out[1], 2);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    if (child > 0 && !input.empty()) {
+        // Small inputs only: they fit into the pipe before the program reads them.
+        [[maybe_unused]] ssize_t written = ::write(in[1], input.data(), input.size());
+    }
+    ::close(in[1]);
+    Finished result { -1, "" };
+    char buffer[4096];
+    ssize_t count;
+    while ((count = ::read(out[0], buffer, sizeof(buffer))) > 0 || (count == -1 && errno == EINTR)) {
+        if (count > 0)
+            result.output.append(buffer, static_cast<size_t>(count));
+    }
+    ::close(out[0]);
+    if (child == -1)
+        throw std::runtime_error("fork: " + std::string(std::strerror(errno)));
+    int status = 0;
+    while (::waitpid(child, &status, 0) == -1 && errno == EINTR) { }
+    if (WIFEXITED(status))
+        result.status = WEXITSTATUS(status);
+    return result;
+}
+
+void mustRun(const std::vector<std::string>& arguments)
+{
+    const Finished finished = runProgram(arguments);
+    if (finished.status != 0)
+        throw std::runtime_error(
+            arguments[0] + " failed (" + std::to_string(finished.status) + "): " + finished.output);
+}
+
+const passwd& account()
+{
+    const passwd* entry = ::getpwnam(SshServer::kUser);
+    if (entry == nullptr)
+        throw std::runtime_error(std::string("The test account ") + SshServer::kUser + " does not exist");
+    return *entry;
+}
+
+// Process id to parent id, for every process this test can see.
+std::map<pid_t, pid_t> parents()
+{
+    std::map<pid_t, pid_t> result;
+    for (const auto& entry : fs::directory_iterator("/proc", fs::directory_options::skip_permission_denied)) {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        const std::string stat = readText(entry.path() / "stat");
+        // "pid (command) state ppid ...": the command may itself contain blanks and parentheses.
+        const size_t close = stat.rfind(')');
+        if (close == std::string::npos)
+            continue;
+        std::istringstream rest(stat.substr(close + 1));
+        char state = 0;
+        pid_t parent = 0;
+        if (rest >> state >> parent)
+            result[static_cast<pid_t>(std::stol(name))] = parent;
+    }
+    return result;
+}
+
+// The test account with its password, and the folders sshd and the fixtures need; once per
+// process.
+void prepareAccount()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        // Test processes run side by side and may all get here at once: useradd and chpasswd
+        // lock the account files and fail while another holds the lock, so each step is retried
+        // and only its outcome counts.
+        Finished last { 0, "" };
+        for (int attempt = 0; attempt < kAccountAttempts; ++attempt) {
+            if (attempt > 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            if (::getpwnam(SshServer::kUser) == nullptr) {
+                last = runProgram({ "/usr/sbin/useradd", "-m", "-s", "/bin/bash", SshServer::kUser });
+                if (::getpwnam(SshServer::kUser) == nullptr)
+                    continue;
+            }
+            last = runProgram(
+                { "/usr/sbin/chpasswd" }, std::string(SshServer::kUser) + ":" + SshServer::kPassword + "\n");
+            if (last.status == 0)
+                break;
+        }
+        if (last.status != 0 || ::getpwnam(SshServer::kUser) == nullptr)
+            throw std::runtime_error(
+                std::string("Cannot prepare the test account ") + SshServer::kUser + ": " + last.output);
+        fs::create_directories("/run/sshd");
+        fs::create_directories(kConfigBase);
+        fs::permissions(kConfigBase, fs::perms(0755));
+    });
+}
+
+} // namespace
+
+bool SshServer::available()
+{
+    return ::geteuid() == 0 && ::access(kProgram, X_OK) == 0 && ::access(kKeygen, X_OK) == 0
+        && ::access(kRsync, X_OK) == 0;
+}
+
+std::string SshServer::skipReason()
+{
+    if (::geteuid() != 0)
+        return "The OpenSSH server tests run as root: they create the test account and run sshd (CI runs as root)";
+    return std::string("Needs ") + kProgram + ", " + kKeygen + " and " + kRsync
+        + " (Debian packages openssh-server, openssh-client, rsync)";
+}
+
+SshServer::SshServer(SshServerOptions options)
+    : options(std::move(options))
+{
+    prepareAccount();
+    std::string pattern = std::string(kConfigBase) + "/sshd-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr)
+        throw std::runtime_error("mkdtemp: " + std::string(std::strerror(errno)));
+    rootPath = pattern;
+
+    try {
+        // The account's sshd process reads the authorized keys file through this folder.
+        fs::permissions(rootPath, fs::perms(0755));
+        const fs::path root(rootPath);
+        mustRun({ kKeygen, "-q", "-t", "ed25519", "-N", "", "-C", "kestrune-test-host", "-f",
+            (root / "host_ed25519").string() });
+        writeText(root / "authorized_keys", "", fs::perms(0600));
+        if (::chown((root / "authorized_keys").c_str(), account().pw_uid, account().pw_gid) != 0)
+            throw std::runtime_error("chown authorized_keys: " + std::string(std::strerror(errno)));
+        writeConfiguration();
+        for (int attempt = 0; attempt < kStartAttempts; ++attempt) {
+            if (startOnce())
+                return;
+        }
+        throw std::runtime_error("sshd did not start.\n" + logText());
+    } catch (...) {
+        stop();
+        std::error_code ignored;
+        fs::remove_all(rootPath, ignored);
+        throw;
+    }
+}
+
+SshServer::~SshServer()
+{
+    stop();
+    std::error_code ignored;
+    fs::remove_all(rootPath, ignored);
+}
+
+std::string SshServer::hostPublicKeyPath() const
+{
+    return rootPath + "/host_ed25519.pub";
+}
+
+std::string SshServer::logText() const
+{
+    return readText(fs::path(rootPath) / "sshd.log");
+}
+
+std::string SshServer::addKey(const std::string& type, const std::string& passphrase, bool pem)
+{
+    const std::string path = rootPath + "/key" + std::to_string(++keyCount) + "_" + type;
+    std::vector<std::string> arguments = { kKeygen, "-q", "-t", type, "-N", passphrase, "-C", "kestrune-test" };
+    if (type == "rsa")
+        arguments.insert(arguments.end(), { "-b", "2048" });
+    if (pem)
+        arguments.insert(arguments.end(), { "-m", "PEM" });
+    arguments.insert(arguments.end(), { "-f", path });
+    mustRun(arguments);
+
+    std::ofstream authorized(rootPath + "/authorized_keys", std::ios::app);
+    authorized << readText(path + ".pub");
+    if (!authorized)
+        throw std::runtime_error("Cannot extend authorized_keys");
+    return readText(path);
+}
+
+std::vector<pid_t> SshServer::connectionProcesses() const
+{
+    std::vector<pid_t> found;
+    if (pid <= 0)
+        return found;
+    const std::map<pid_t, pid_t> parentOf = parents();
+    for (const auto& [process, parent] : parentOf) {
+        // Walk up to the listener; a short chain (listener, privileged and user process, the
+        // user's command) ends at it.
+        for (pid_t up = parent; up > 1;) {
+            if (up == pid) {
+                found.push_back(process);
+                break;
+            }
+            const auto next = parentOf.find(up);
+            if (next == parentOf.end())
+                break;
+            up = next->second;
+        }
+    }
+    return found;
+}
+
+void SshServer::writeConfiguration() const
+{
+    const fs::path root(rootPath);
+    auto yesNo = [](bool value) { return value ? "yes" : "no"; };
+    std::ostringstream conf;
+    conf << "ListenAddress 127.0.0.1\n"
+         << "Port " << listeningPort << "\n"
+         << "HostKey " << (root / "host_ed25519").string() << "\n"
+         << "PidFile " << (root / "sshd.pid").string() << "\n"
+         << "AuthorizedKeysFile " << (root / "authorized_keys").string() << "\n"
+         << "UsePAM yes\n"
+         << "PasswordAuthentication " << yesNo(options.password) << "\n"
+         << "KbdInteractiveAuthentication " << yesNo(options.keyboardInteractive) << "\n"
+         << "PubkeyAuthentication " << yesNo(options.publicKey) << "\n"
+         << "PermitRootLogin no\n"
+         << "AllowUsers " << kUser << "\n"
+         << "PrintMotd no\n"
+         << "LogLevel VERBOSE\n";
+    if (options.acceptSshRsa)
+        conf << "PubkeyAcceptedAlgorithms +ssh-rsa\n";
+    if (!options.rekeyLimit.empty())
+        conf << "RekeyLimit " << options.rekeyLimit << "\n";
+    writeText(root / "sshd_config", conf.str(), fs::perms(0600));
+}
+
+bool SshServer::startOnce()
+{
+    const fs::path root(rootPath);
+    listeningPort = pickFreePort();
+    writeConfiguration();
+
+    // Everything the child needs is prepared before fork: after it only async-signal-safe calls.
+    std::vector<std::string> arguments = { kProgram, "-D", "-e", "-f", (root / "sshd_config").string() };
+    std::vector<char*> argv;
+    for (std::string& argument : arguments)
+        argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    const std::string output = (root / "sshd.log").string();
+
+    const pid_t parent = ::getpid();
+    const pid_t child = ::fork();
+    if (child == -1)
+        throw std::runtime_error("fork: " + std::string(std::strerror(errno)));
+    if (child == 0) {
+        // No server outlives a test binary that crashed.
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (::getppid() != parent)
+            ::_exit(126);
+        const int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        const int in = ::open("/dev/null", O_RDONLY);
+        if (out == -1 || in == -1)
+            ::_exit(126);
+        ::dup2(in, 0);
+        ::dup2(out, 1);
+        ::dup2(out, 2);
+        ::close_range(3, ~0U, 0);
+        ::execv(kProgram, argv.data());
+        ::_exit(127);
+    }
+    pid = child;
+
+    const auto deadline = SteadyClock::now() + kStartTimeout;
+    while (SteadyClock::now() < deadline) {
+        int status = 0;
+        if (::waitpid(pid, &status, WNOHANG) == pid) {
+            // Most likely someone took the port between our pick and the server's bind.
+            pid = -1;
+            return false;
+        }
+        if (serverAnswers(listeningPort))
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    throw std::runtime_error(
+        "sshd did not answer on 127.0.0.1:" + std::to_string(listeningPort) + " within 10 seconds.\n" + logText());
+}
+
+void SshServer::stop()
+{
+    if (pid <= 0)
+        return;
+    // The connection processes first, while they are still recognisable as the listener's.
+    for (pid_t process : connectionProcesses())
+        ::kill(process, SIGKILL);
+    ::kill(pid, SIGTERM);
+    const auto deadline = SteadyClock::now() + kStopGrace;
+    int status = 0;
+    for (;;) {
+        const pid_t reaped = ::waitpid(pid, &status, WNOHANG);
+        if (reaped == pid || (reaped == -1 && errno != EINTR))
+            break;
+        if (SteadyClock::now() >= deadline) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    pid = -1;
+}
+
+AccountFolder::AccountFolder()
+{
+    prepareAccount();
+    const passwd& owner = account();
+    std::string pattern = std::string(owner.pw_dir) + "/kestrune-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr)
+        throw std::runtime_error("mkdtemp in the test account's home: " + std::string(std::strerror(errno)));
+    folder = pattern;
+    fs::permissions(folder, fs::perms(0755));
+    handOver();
+}
+
+AccountFolder::~AccountFolder()
+{
+    std::error_code ignored;
+    fs::remove_all(folder, ignored);
+}
+
+void AccountFolder::handOver() const
+{
+    const passwd& owner = account();
+    const uid_t uid = owner.pw_uid;
+    const gid_t gid = owner.pw_gid;
+    ::lchown(folder.c_str(), uid, gid);
+    for (const auto& entry : fs::recursive_directory_iterator(folder))
+        ::lchown(entry.path().c_str(), uid, gid);
+}
+
+} // namespace kestrune::test

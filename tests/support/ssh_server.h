@@ -1,0 +1,104 @@
+// A real OpenSSH server (Debian's /usr/sbin/sshd) on 127.0.0.1 for integration tests, logging in
+// a dedicated test account whose shell finds `rsync` on its PATH.
+//
+// Needs root: the account is created once (useradd) and its password set (chpasswd), and sshd
+// must run as root to switch to it. The constructor writes host key and sshd_config into a fresh
+// folder below a root-owned 0755 folder (sshd's StrictModes checks every folder above the
+// authorized keys file), starts `sshd -D -e -f CONF` on a free loopback port and returns once the
+// port answers "SSH-2.0". The destructor stops the server and every process it started for a
+// connection, and removes the folder. A server that cannot be started throws std::runtime_error
+// with its own output.
+//
+//     void SetUp() override
+//     {
+//         KESTRUNE_REQUIRE_SSH_SERVER();
+//         server = std::make_unique<SshServer>(SshServerOptions { .password = false, .publicKey = true });
+//     }
+#pragma once
+
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace kestrune::test {
+
+struct SshServerOptions {
+    bool password = true;
+    bool keyboardInteractive = false;
+    bool publicKey = false;
+    // Accept ssh-rsa (SHA-1) signatures for public-key log-in, as servers before OpenSSH 8.8 did.
+    bool acceptSshRsa = false;
+    // sshd's RekeyLimit, e.g. "8M": the server renews the session keys after that much data.
+    std::string rekeyLimit = {};
+};
+
+class SshServer {
+public:
+    static constexpr const char* kProgram = "/usr/sbin/sshd";
+    static constexpr const char* kUser = "kestrunetest";
+    // A throw-away account's password on a server that only listens on loopback.
+    static constexpr const char* kPassword = "Kestrune-Test-Pass-1";
+
+    // Whether this process can run the server (root, sshd, ssh-keygen, rsync); tests skip with
+    // skipReason() otherwise.
+    static bool available();
+    static std::string skipReason();
+
+    explicit SshServer(SshServerOptions options = {});
+    SshServer(const SshServer&) = delete;
+    SshServer& operator=(const SshServer&) = delete;
+    ~SshServer();
+
+    int port() const { return listeningPort; }
+    // The folder holding configuration, keys and the server's output.
+    const std::string& root() const { return rootPath; }
+    // The server's ed25519 host public key file (OpenSSH one-line format).
+    std::string hostPublicKeyPath() const;
+    // What sshd printed (LogLevel VERBOSE): accepted and failed log-ins among it.
+    std::string logText() const;
+
+    // Generates a key with ssh-keygen (type "ed25519", "ecdsa" or "rsa"; PEM or OpenSSH format),
+    // authorises it for the test account and returns the private key's text.
+    std::string addKey(const std::string& type, const std::string& passphrase, bool pem);
+
+    // The processes sshd started for connections (and what they run), by id.
+    std::vector<pid_t> connectionProcesses() const;
+
+private:
+    void writeConfiguration() const;
+    bool startOnce();
+    void stop();
+
+    SshServerOptions options;
+    std::string rootPath;
+    int listeningPort = 0;
+    pid_t pid = -1;
+    int keyCount = 0;
+};
+
+// A fresh folder in the test account's home; what the account's rsync reads and writes. Files a
+// test writes there as root must be handed over before the account changes or removes them.
+class AccountFolder {
+public:
+    AccountFolder();
+    AccountFolder(const AccountFolder&) = delete;
+    AccountFolder& operator=(const AccountFolder&) = delete;
+    ~AccountFolder();
+
+    const std::string& path() const { return folder; }
+    std::string operator/(const std::string& relative) const { return folder + "/" + relative; }
+    // Gives everything below the folder to the test account.
+    void handOver() const;
+
+private:
+    std::string folder;
+};
+
+} // namespace kestrune::test
+
+// Skips the current test (from its body or SetUp) when the OpenSSH server cannot be run here.
+#define KESTRUNE_REQUIRE_SSH_SERVER()                                                                                  \
+    do {                                                                                                               \
+        if (!::kestrune::test::SshServer::available())                                                                 \
+            GTEST_SKIP() << ::kestrune::test::SshServer::skipReason();                                                 \
+    } while (false)
