@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstring>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sstream>
 #include <sys/socket.h>
@@ -130,6 +131,11 @@ int connectTcp(const char* host, int port, std::ostream& explanation)
         RSYNC_LOG(LOG_ERROR, "SOCKET_SNDBUF")
             << "Failed to change the TCP receive buffer size: " << std::strerror(error);
     }
+
+    // Requests and replies are small and alternate; without this, Nagle's algorithm and the
+    // peer's delayed acknowledgement stall each exchange for tens of milliseconds.
+    int noDelay = 1;
+    ::setsockopt(socket.get(), IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof(noDelay));
 
     // The immediate result is left alone: an attempt that fails at once leaves the socket in an
     // error state that the wait below reports as ready, and the failure surfaces on first use.
