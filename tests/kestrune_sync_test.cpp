@@ -1,1 +1,530 @@
+// The kestrune-sync program as users run it: a child process against Debian's rsync daemon on
+// loopback, judged by its exit status, its standard output and error, and the disk.
+#include "support/rsync_daemon.h"
+#include "support/tree.h"
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <functional>
 #include <gtest/gtest.h>
+#include <memory>
+#include <poll.h>
+#include <regex>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+using namespace kestrune::test;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kChildTimeout = std::chrono::seconds(60);
+constexpr const char* kPassword = "Zebra-pw-4711";
+constexpr const char* kWrongPassword = "Wrong-pw-0815";
+
+struct Result {
+    int status = -1; // exit status, or 128 + signal
+    std::string out;
+    std::string err;
+    Clock::time_point ended;
+};
+
+std::ostream& operator<<(std::ostream& stream, const Result& r)
+{
+    return stream << "status " << r.status << "\n--- stdout:\n" << r.out << "--- stderr:\n" << r.err;
+}
+
+// Runs the program with `args`, an environment without KESTRUNE_PASSWORD, TZ=UTC and `extraEnv`,
+// and standard input from /dev/null. `whileRunning` runs on a thread of its own with the child's
+// pid while the output is collected.
+Result runTool(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv = {},
+    const std::function<void(pid_t)>& whileRunning = {})
+{
+    std::vector<std::string> env;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        std::string text = *entry;
+        if (!text.starts_with("KESTRUNE_PASSWORD=") && !text.starts_with("TZ="))
+            env.push_back(text);
+    }
+    env.push_back("TZ=UTC");
+    env.insert(env.end(), extraEnv.begin(), extraEnv.end());
+
+    std::vector<char*> argv { const_cast<char*>(KESTRUNE_SYNC_PROGRAM) };
+    for (const auto& a : args)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (auto& e : env)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    int outPipe[2];
+    int errPipe[2];
+    EXPECT_EQ(::pipe2(outPipe, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(errPipe, O_CLOEXEC), 0);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        int null = ::open("/dev/null", O_RDONLY);
+        ::dup2(null, STDIN_FILENO);
+        ::dup2(outPipe[1], STDOUT_FILENO);
+        ::dup2(errPipe[1], STDERR_FILENO);
+        ::execve(argv[0], argv.data(), envp.data());
+        ::_exit(127);
+    }
+    ::close(outPipe[1]);
+    ::close(errPipe[1]);
+
+    Result result;
+    std::thread helper;
+    if (whileRunning)
+        helper = std::thread(whileRunning, pid);
+
+    pollfd fds[2] = { { outPipe[0], POLLIN, 0 }, { errPipe[0], POLLIN, 0 } };
+    std::string* sinks[2] = { &result.out, &result.err };
+    int open = 2;
+    const auto deadline = Clock::now() + kChildTimeout;
+    while (open > 0) {
+        if (Clock::now() > deadline) {
+            ::kill(pid, SIGKILL);
+            ADD_FAILURE() << "kestrune-sync did not end within the time-out";
+            break;
+        }
+        if (::poll(fds, 2, 200) < 0 && errno != EINTR)
+            break;
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || fds[i].revents == 0)
+                continue;
+            char buffer[4096];
+            ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+            if (n > 0) {
+                sinks[i]->append(buffer, static_cast<size_t>(n));
+            } else if (n == 0 || errno != EINTR) {
+                ::close(fds[i].fd);
+                fds[i].fd = -1;
+                --open;
+            }
+        }
+    }
+    for (auto& fd : fds)
+        if (fd.fd >= 0)
+            ::close(fd.fd);
+    int wstatus = 0;
+    ::waitpid(pid, &wstatus, 0);
+    result.ended = Clock::now();
+    if (helper.joinable())
+        helper.join();
+    result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+    return result;
+}
+
+struct Stats {
+    long long files = -1, deleted = -1, total = -1, physical = -1, logical = -1, skipped = -1;
+};
+
+// Standard output holding exactly the --stats line.
+Stats parseStats(const std::string& out)
+{
+    static const std::regex line(
+        R"(files=(\d+) deleted=(\d+) total=(\d+) physical=(\d+) logical=(\d+) skipped=(\d+)\n)");
+    std::smatch match;
+    Stats stats;
+    if (!std::regex_match(out, match, line)) {
+        ADD_FAILURE() << "standard output is not one statistics line: '" << out << "'";
+        return stats;
+    }
+    long long* fields[]
+        = { &stats.files, &stats.deleted, &stats.total, &stats.physical, &stats.logical, &stats.skipped };
+    for (int i = 0; i < 6; ++i)
+        *fields[i] = std::stoll(match[i + 1]);
+    return stats;
+}
+
+void setTimes(const std::string& path, int64_t mtime)
+{
+    timespec times[2] = { { static_cast<time_t>(mtime), 0 }, { static_cast<time_t>(mtime), 0 } };
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+// ---- Without a server ----
+
+TEST(KestruneSyncTest, HelpDocumentsEveryCommandAndOption)
+{
+    Result help = runTool({ "--help" });
+    ASSERT_EQ(help.status, 0) << help;
+    EXPECT_EQ(help.err, "");
+    for (const char* word : { "download REMOTE LOCAL_DIR", "upload LOCAL_DIR REMOTE", "list REMOTE",
+             "modules rsync://HOST[:PORT]/", "rmdir REMOTE", "symlink REMOTE_LINK TARGET",
+             "rsync://[USER@]HOST[:PORT]/MODULE[/PATH]", "[USER@]HOST:PATH", "--delete", "--include PATTERNS",
+             "--exclude PATTERNS", "--bwlimit-down KBPS", "--bwlimit-up KBPS", "--protocol 29|30",
+             "--rsync-path PROGRAM", "--password-file FILE", "KESTRUNE_PASSWORD", "--quiet", "--verbose", "--stats",
+             "files=N deleted=N total=N physical=N logical=N skipped=N", "--progress", "--no-progress", "--help",
+             "--version", "Exit status", "130", ".kestrune" })
+        EXPECT_NE(help.out.find(word), std::string::npos) << word;
+
+    Result bare = runTool({});
+    EXPECT_EQ(bare.status, 0);
+    EXPECT_EQ(bare.out, help.out) << "without arguments the program prints its help";
+
+    Result version = runTool({ "--version" });
+    EXPECT_EQ(version.status, 0);
+    EXPECT_TRUE(std::regex_match(version.out, std::regex(R"(kestrune-sync \S+ build \S+\n)"))) << version.out;
+}
+
+TEST(KestruneSyncTest, UsageErrorsExitWithStatus2)
+{
+    const struct {
+        std::vector<std::string> args;
+        const char* message;
+    } cases[] = {
+        { { "--frobnicate", "list", "rsync://127.0.0.1/files" }, "unknown option '--frobnicate'" },
+        { { "download", "rsync://127.0.0.1/files" }, "download needs two arguments" },
+        { { "list", "rsync://127.0.0.1:0/files" }, "port" },
+        { { "list", "ftp://127.0.0.1/files" }, "rsync://" },
+        { { "list", "127.0.0.1:files" }, "SSH form" },
+        { { "--password", kPassword, "list", "rsync://127.0.0.1/files" }, "never accepted on the command line" },
+        { { std::string("--password=") + kPassword, "list", "rsync://127.0.0.1/files" }, "never accepted" },
+        { { "list", std::string("rsync://alice:") + kPassword + "@127.0.0.1/files" }, "password in REMOTE" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        Result r = runTool(c.args);
+        EXPECT_EQ(r.status, 2) << r;
+        EXPECT_EQ(r.out, "");
+        EXPECT_TRUE(r.err.starts_with("kestrune-sync: USAGE: ")) << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("--help"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find(kPassword), std::string::npos) << r.err;
+    }
+}
+
+// ---- Against the daemon ----
+
+class KestruneSyncDaemonTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        KESTRUNE_REQUIRE_RSYNC_DAEMON();
+        daemon = std::make_unique<RsyncDaemon>(
+            std::vector<DaemonModule> { { "files" }, { "locked", "alice", kPassword } });
+        module = daemon->modulePath("files");
+    }
+
+    std::string url(const std::string& rest = "files", const std::string& user = "") const
+    {
+        return "rsync://" + (user.empty() ? "" : user + "@") + "127.0.0.1:" + std::to_string(daemon->port()) + "/"
+            + rest;
+    }
+
+    std::string passwordFile(const std::string& password, unsigned mode = 0600)
+    {
+        std::string path = scratch / ("pw-" + std::to_string(++passwordFiles));
+        writeFile(path, password + "\n", 0, mode);
+        EXPECT_EQ(::chmod(path.c_str(), mode), 0);
+        return path;
+    }
+
+    std::unique_ptr<RsyncDaemon> daemon;
+    std::string module;
+    TempDir scratch;
+    int passwordFiles = 0;
+};
+
+TEST_F(KestruneSyncDaemonTest, ModulesAndListing)
+{
+    Result modules = runTool({ "modules", "rsync://127.0.0.1:" + std::to_string(daemon->port()) + "/" });
+    ASSERT_EQ(modules.status, 0) << modules;
+    EXPECT_EQ(modules.out, "files\nlocked\n");
+
+    writeFile(module + "/dir/b", "bbb", 1400000000);
+    writeFile(module + "/dir/a.txt", "a", 1500000000);
+    writeFile(module + "/dir/with blank", "12345", 1300000000);
+    writeFile(module + "/dir/new\nline", "", 1200000000);
+    makeDirs(module + "/dir/z");
+    makeSymlink(module + "/dir/link", "../far away");
+    setTimes(module + "/dir/z", 1100000000);
+    setTimes(module + "/dir/link", 1000000000);
+    setTimes(module + "/dir", 1600000000);
+    struct stat link { };
+    ASSERT_EQ(::lstat((module + "/dir/link").c_str(), &link), 0);
+    char linkSize[16];
+    std::snprintf(linkSize, sizeof linkSize, "%12lld", static_cast<long long>(link.st_size));
+
+    const std::string expected = std::string("d            0 2020-09-13 12:26:40 .\n")
+        + "d            0 2004-11-09 11:33:20 z\n" + "f            1 2017-07-14 02:40:00 a.txt\n"
+        + "f            3 2014-05-13 16:53:20 b\n" + "l " + linkSize + " 2001-09-09 01:46:40 link -> ../far away\n"
+        + "f            0 2008-01-10 21:20:00 new\\nline\n" + "f            5 2011-03-13 07:06:40 with blank\n";
+    for (const char* protocol : { "29", "30" }) {
+        SCOPED_TRACE(protocol);
+        Result list = runTool({ "--protocol", protocol, "list", url("files/dir") });
+        ASSERT_EQ(list.status, 0) << list;
+        EXPECT_EQ(list.out, expected);
+        EXPECT_EQ(list.err, "");
+    }
+
+    Result missing = runTool({ "list", url("files/no/such/folder") });
+    EXPECT_EQ(missing.status, 1) << missing;
+    EXPECT_EQ(missing.out, "");
+    EXPECT_TRUE(missing.err.find("kestrune-sync: ") != std::string::npos) << missing;
+}
+
+TEST_F(KestruneSyncDaemonTest, RmdirAndSymlinkChangeTheModule)
+{
+    writeFile(module + "/backups/2014-0102-10/a/deep", "x");
+    writeFile(module + "/backups/2014-0102-1/keep", "k");
+    makeDirs(module + "/backups/2014-0103-10");
+
+    Result rmdir = runTool({ "rmdir", url("files/backups/2014-0102-10") });
+    ASSERT_EQ(rmdir.status, 0) << rmdir;
+    EXPECT_EQ(rmdir.out, "");
+    auto tree = snapshotTree(module, "");
+    EXPECT_EQ(tree.count("backups/2014-0102-10"), 0u);
+    EXPECT_EQ(tree.count("backups/2014-0102-1/keep"), 1u);
+
+    for (const char* target : { "2014-0102-1", "2014-0103-10" }) {
+        Result symlink = runTool({ "symlink", url("files/backups/latest"), target });
+        ASSERT_EQ(symlink.status, 0) << symlink;
+        EXPECT_EQ(symlink.out, "");
+        tree = snapshotTree(module, "");
+        ASSERT_EQ(tree.count("backups/latest"), 1u);
+        EXPECT_EQ(tree["backups/latest"].type, 'l');
+        EXPECT_EQ(tree["backups/latest"].content, target);
+    }
+}
+
+TEST_F(KestruneSyncDaemonTest, LogInTakesThePasswordFromFileOrEnvironmentAndNeverShowsIt)
+{
+    writeFile(daemon->modulePath("locked") + "/secret.txt", "s");
+    const std::string right = passwordFile(kPassword);
+    const std::string wrong = passwordFile(kWrongPassword);
+    const std::string noEnv;
+    const std::string rightEnv = std::string("KESTRUNE_PASSWORD=") + kPassword;
+    const std::string wrongEnv = std::string("KESTRUNE_PASSWORD=") + kWrongPassword;
+    const struct {
+        const char* what;
+        std::vector<std::string> options;
+        std::string env;
+        std::string module;
+        bool succeeds;
+    } cases[] = {
+        { "file", { "--password-file", right }, noEnv, "locked", true },
+        { "environment", {}, rightEnv, "locked", true },
+        { "the file wins over the environment", { "--password-file", right }, wrongEnv, "locked", true },
+        { "wrong file", { "--password-file", wrong }, rightEnv, "locked", false },
+        { "wrong environment", {}, wrongEnv, "locked", false },
+        { "none", {}, noEnv, "locked", false },
+        { "unknown module", { "--password-file", right }, noEnv, "nosuchmodule", false },
+    };
+    for (const auto& c : cases) {
+        for (const char* verbosity : { "--verbose", "--quiet" }) {
+            SCOPED_TRACE(std::string(c.what) + " " + verbosity);
+            std::vector<std::string> args = c.options;
+            args.insert(args.end(), { verbosity, "list", url(c.module, "alice") });
+            Result r = runTool(args, c.env.empty() ? std::vector<std::string> {} : std::vector { c.env });
+            for (const char* secret : { kPassword, kWrongPassword }) {
+                EXPECT_EQ(r.out.find(secret), std::string::npos) << r;
+                EXPECT_EQ(r.err.find(secret), std::string::npos) << r;
+            }
+            if (c.succeeds) {
+                EXPECT_EQ(r.status, 0) << r;
+                EXPECT_NE(r.out.find(" secret.txt\n"), std::string::npos) << r;
+            } else {
+                EXPECT_EQ(r.status, 1) << r;
+                EXPECT_EQ(r.out, "");
+                EXPECT_NE(
+                    r.err.find("kestrune-sync: RSYNCD_ERROR: Failed to establish the connection: "), std::string::npos)
+                    << r;
+            }
+        }
+    }
+
+    Result shared = runTool({ "--password-file", passwordFile(kPassword, 0644), "list", url("locked", "alice") });
+    EXPECT_EQ(shared.status, 1) << shared;
+    EXPECT_NE(shared.err.find("kestrune-sync: PASSWORD_FILE: "), std::string::npos) << shared;
+    EXPECT_EQ(shared.err.find(kPassword), std::string::npos) << shared;
+}
+
+TEST_F(KestruneSyncDaemonTest, LocalFolderProblemsEndTheRunBeforeOrAtTheFirstError)
+{
+    writeFile(scratch / "a-file", "x");
+    makeDirs(scratch / "work-link");
+    makeSymlink(scratch / "work-link/.kestrune", "/tmp");
+    makeDirs(scratch / "empty");
+    const struct {
+        std::vector<std::string> args;
+        const char* error;
+    } cases[] = {
+        { { "download", url(), scratch / "a-file" }, "kestrune-sync: LOCAL_DIR: " },
+        { { "download", url(), scratch / "a-file/below" }, "kestrune-sync: LOCAL_DIR: " },
+        { { "download", url(), scratch / "work-link" }, "kestrune-sync: LOCAL_DIR: " },
+        { { "upload", scratch / "missing", url() }, "kestrune-sync: LOCAL_DIR: " },
+        { { "upload", scratch / "a-file", url() }, "kestrune-sync: LOCAL_DIR: " },
+        // An ERROR record of the engine ends the operation, as in the application.
+        { { "--delete", "upload", scratch / "empty", url() }, "kestrune-sync: EMPTY_UPLOAD: " },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[c.args.size() - 2]);
+        Result r = runTool(c.args);
+        EXPECT_EQ(r.status, 1) << r;
+        EXPECT_EQ(r.out, "");
+        EXPECT_NE(r.err.find(c.error), std::string::npos) << r;
+    }
+    EXPECT_EQ(readFile(scratch / "a-file"), "x");
+    EXPECT_TRUE(snapshotTree(module, "").empty());
+}
+
+TEST_F(KestruneSyncDaemonTest, ProgressLineAndCancel)
+{
+    writeFile(module + "/big.bin", randomBytes(1200000, 7), 1500000000);
+    writeFile(module + "/small", "s", 1500000000);
+
+    // Forced on a pipe: redrawn with "\r", ended with a newline before the records go on.
+    Result progress = runTool({ "--progress", "--bwlimit-down", "1000", "download", url(), scratch / "progress" });
+    ASSERT_EQ(progress.status, 0) << progress;
+    EXPECT_NE(progress.err.find("\r"), std::string::npos) << progress;
+    EXPECT_TRUE(std::regex_search(progress.err, std::regex(R"(\r[0-9.]+ [KM]?B of 1\.[0-9] MB [0-9]+%)"))) << progress;
+    EXPECT_NE(progress.err.find("big.bin"), std::string::npos) << progress;
+    EXPECT_EQ(progress.out, "");
+    EXPECT_EQ(diffTrees(snapshotTree(module), snapshotTree(scratch / "progress")), "");
+
+    for (int signal : { SIGINT, SIGTERM }) {
+        SCOPED_TRACE(strsignal(signal));
+        const std::string local = scratch / ("cancel-" + std::to_string(signal));
+        std::atomic<Clock::rep> sentAt { 0 };
+        Result r = runTool({ "--stats", "--bwlimit-down", "100", "download", url(), local }, {}, [&](pid_t pid) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(700));
+            sentAt = Clock::now().time_since_epoch().count();
+            ::kill(pid, signal);
+        });
+        EXPECT_EQ(r.status, 130) << r;
+        EXPECT_NE(r.err.find("kestrune-sync: RSYNC_CANCEL: "), std::string::npos) << r;
+        EXPECT_EQ(r.out, "") << "no statistics after a cancelled run";
+        auto took = r.ended - Clock::time_point(Clock::duration(sentAt.load()));
+        EXPECT_LT(took, std::chrono::seconds(2));
+        EXPECT_EQ(snapshotTree(local).count("big.bin"), 0u) << "a cut file never appears under its final name";
+
+        Result again = runTool({ "--stats", "download", url(), local });
+        ASSERT_EQ(again.status, 0) << again;
+        EXPECT_EQ(diffTrees(snapshotTree(module), snapshotTree(local)), "");
+    }
+}
+
+// ---- Transfers in both protocol versions ----
+
+class KestruneSyncTransferTest : public KestruneSyncDaemonTest, public testing::WithParamInterface<int> {
+protected:
+    std::vector<std::string> withProtocol(std::vector<std::string> args) const
+    {
+        args.insert(args.begin(), { "--protocol", std::to_string(GetParam()), "--stats" });
+        return args;
+    }
+};
+
+TEST_P(KestruneSyncTransferTest, DownloadAndUploadMirrorATreeAndASecondRunMovesNoData)
+{
+    const std::string src = module + "/src";
+    writeFile(src + "/nested/deeper/file.txt", "deep", 1400000000);
+    writeFile(src + "/empty", "", 1400000001);
+    writeFile(src + "/one-block", std::string(700, 'o'), 1400000002);
+    writeFile(src + "/many-blocks.bin", randomBytes(300000, 3), 1400000003);
+    writeFile(src + "/with blank", "b", 1400000004);
+    writeFile(src + "/\xC3\xA9t\xC3\xA9", "summer", 1400000005);
+    makeSymlink(src + "/link", "nested/deeper");
+    // Dangling, but not climbing: a daemon without chroot cuts ".." from the targets it receives.
+    makeSymlink(src + "/dangling", "nowhere/at-all");
+    const long long fileBytes = 4 + 0 + 700 + 300000 + 1 + 6;
+    const long long linkBytes = std::strlen("nested/deeper") + std::strlen("nowhere/at-all");
+    const std::string local = scratch / "down/here";
+
+    Result first = runTool(withProtocol({ "download", url("files/src"), local }));
+    ASSERT_EQ(first.status, 0) << first;
+    Stats s = parseStats(first.out);
+    EXPECT_EQ(s.files, 6);
+    EXPECT_EQ(s.deleted, 0);
+    EXPECT_EQ(s.logical, fileBytes);
+    EXPECT_GE(s.physical, fileBytes);
+    EXPECT_EQ(s.skipped, 0);
+    EXPECT_GE(s.total, fileBytes);
+    EXPECT_EQ(diffTrees(snapshotTree(src), snapshotTree(local)), "");
+    struct stat work { };
+    ASSERT_EQ(::lstat((local + "/.kestrune").c_str(), &work), 0);
+    EXPECT_TRUE(S_ISDIR(work.st_mode));
+
+    Result second = runTool(withProtocol({ "download", url("files/src/"), local + "/" }));
+    ASSERT_EQ(second.status, 0) << second;
+    s = parseStats(second.out);
+    EXPECT_EQ(s.files, 0);
+    EXPECT_EQ(s.physical, 0);
+    EXPECT_EQ(s.logical, 0);
+    EXPECT_EQ(s.skipped, fileBytes);
+
+    Result up = runTool(withProtocol({ "upload", local, url("files/copy") }));
+    ASSERT_EQ(up.status, 0) << up;
+    s = parseStats(up.out);
+    EXPECT_EQ(s.files, 6);
+    EXPECT_EQ(s.logical, fileBytes);
+    EXPECT_GE(s.physical, fileBytes);
+    EXPECT_EQ(diffTrees(snapshotTree(src), snapshotTree(module + "/copy", "")), "");
+
+    Result upAgain = runTool(withProtocol({ "upload", local, url("files/copy") }));
+    ASSERT_EQ(upAgain.status, 0) << upAgain;
+    s = parseStats(upAgain.out);
+    EXPECT_EQ(s.files, 0);
+    EXPECT_EQ(s.physical, 0);
+    EXPECT_EQ(s.skipped, fileBytes + linkBytes) << "an upload counts the links it did not need to send";
+}
+
+TEST_P(KestruneSyncTransferTest, DeleteAndExcludeInBothDirections)
+{
+    const std::string src = module + "/src";
+    writeFile(src + "/keep.txt", "keep", 1400000000);
+    writeFile(src + "/gone.txt", "gone", 1400000000);
+    writeFile(src + "/skip.tmp", "tmp", 1400000000);
+    writeFile(src + "/sub/also.tmp", "tmp", 1400000000);
+    writeFile(src + "/sub/in.txt", "in", 1400000000);
+    const std::string local = scratch / "mirror";
+
+    Result first = runTool(withProtocol({ "--exclude", "*.tmp", "download", url("files/src"), local }));
+    ASSERT_EQ(first.status, 0) << first;
+    auto tree = snapshotTree(local);
+    EXPECT_EQ(tree.count("skip.tmp") + tree.count("sub/also.tmp"), 0u);
+    EXPECT_EQ(tree.count("keep.txt") + tree.count("gone.txt") + tree.count("sub/in.txt"), 3u);
+
+    ASSERT_EQ(::unlink((src + "/gone.txt").c_str()), 0);
+    writeFile(local + "/local.tmp", "mine");
+    Result withDelete
+        = runTool(withProtocol({ "--delete", "--exclude", "*.tmp", "download", url("files/src"), local }));
+    ASSERT_EQ(withDelete.status, 0) << withDelete;
+    EXPECT_EQ(parseStats(withDelete.out).deleted, 1);
+    tree = snapshotTree(local);
+    EXPECT_EQ(tree.count("gone.txt"), 0u);
+    EXPECT_EQ(tree.count("keep.txt"), 1u);
+    EXPECT_EQ(tree.count("local.tmp"), 1u) << "excluded entries are not deleted";
+
+    ASSERT_EQ(::unlink((local + "/keep.txt").c_str()), 0);
+    writeFile(local + "/new.txt", "new");
+    Result upload = runTool(withProtocol({ "--delete", "--exclude=*.tmp", "upload", local, url("files/src") }));
+    ASSERT_EQ(upload.status, 0) << upload;
+    Stats s = parseStats(upload.out);
+    EXPECT_EQ(s.files, 1);
+    EXPECT_EQ(s.deleted, 1);
+    tree = snapshotTree(src, "");
+    EXPECT_EQ(tree.count("keep.txt"), 0u);
+    EXPECT_EQ(tree.count("new.txt"), 1u);
+    EXPECT_EQ(tree.count("local.tmp"), 0u);
+    EXPECT_EQ(tree.count("skip.tmp"), 1u) << "excluded entries are not deleted";
+}
+
+INSTANTIATE_TEST_SUITE_P(Protocols, KestruneSyncTransferTest, testing::Values(29, 30),
+    [](const testing::TestParamInfo<int>& info) { return "Protocol" + std::to_string(info.param); });
+
+} // namespace

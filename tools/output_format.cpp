@@ -1,0 +1,103 @@
+#include "tools/output_format.h"
+
+#include "rsync/local_guard.h"
+#include "rsync/log.h"
+
+#include <cstdio>
+#include <ctime>
+
+namespace kestrune::cli {
+
+std::string escapeControls(const std::string& text)
+{
+    // A backslash cannot occur inside a UTF-8 sequence, so escaping the pieces between
+    // backslashes one by one escapes exactly what rsync::escapeName would, backslashes aside.
+    std::string out;
+    size_t start = 0;
+    for (;;) {
+        size_t slash = text.find('\\', start);
+        out += rsync::escapeName(text.substr(start, slash - start));
+        if (slash == std::string::npos)
+            return out;
+        out += '\\';
+        start = slash + 1;
+    }
+}
+
+std::string formatListEntry(const char* name, bool isDir, long long size, long long mtime, const char* linkTarget)
+{
+    const char type = isDir ? 'd' : linkTarget != nullptr ? 'l' : 'f';
+    char when[32] = "0000-00-00 00:00:00";
+    time_t seconds = static_cast<time_t>(mtime);
+    struct tm local { };
+    if (localtime_r(&seconds, &local) != nullptr)
+        std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &local);
+    char head[64];
+    std::snprintf(head, sizeof head, "%c %12lld %s ", type, size, when);
+    std::string line = head + rsync::escapeName(name != nullptr ? name : "");
+    if (linkTarget != nullptr)
+        line += " -> " + rsync::escapeName(linkTarget);
+    return line;
+}
+
+std::string formatStatsLine(
+    long long files, long long deleted, long long total, long long physical, long long logical, long long skipped)
+{
+    return "files=" + std::to_string(files) + " deleted=" + std::to_string(deleted) + " total=" + std::to_string(total)
+        + " physical=" + std::to_string(physical) + " logical=" + std::to_string(logical)
+        + " skipped=" + std::to_string(skipped);
+}
+
+std::string formatLogRecord(const char* category, int level, const char* text)
+{
+    return std::string(rsync::logLevelName(level)) + " " + (category != nullptr ? category : "") + " "
+        + escapeControls(text != nullptr ? text : "");
+}
+
+std::string formatBytes(int64_t bytes)
+{
+    static const char* const units[] = { "KB", "MB", "GB", "TB", "PB" };
+    if (bytes < 1024)
+        return std::to_string(bytes) + " B";
+    double value = static_cast<double>(bytes) / 1024;
+    int unit = 0;
+    while (value >= 1024 && unit < 4) {
+        value /= 1024;
+        ++unit;
+    }
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f %s", value, units[unit]);
+    return text;
+}
+
+std::string formatRate(double bytesPerSecond)
+{
+    char text[32];
+    if (bytesPerSecond > 1048576)
+        std::snprintf(text, sizeof text, "%.2fMB/s", bytesPerSecond / 1048576);
+    else if (bytesPerSecond > 1024)
+        std::snprintf(text, sizeof text, "%.0fKB/s", bytesPerSecond / 1024);
+    else if (bytesPerSecond > 0)
+        std::snprintf(text, sizeof text, "%.0fB/s", bytesPerSecond);
+    else
+        return {};
+    return text;
+}
+
+std::string formatRemaining(int64_t seconds)
+{
+    char text[32];
+    if (seconds < 0)
+        seconds = 0;
+    if (seconds >= 86401)
+        std::snprintf(text, sizeof text, "%lldH", static_cast<long long>(seconds / 3600));
+    else if (seconds >= 3600)
+        std::snprintf(text, sizeof text, "%lld:%02lld:%02lld", static_cast<long long>(seconds / 3600),
+            static_cast<long long>(seconds / 60 % 60), static_cast<long long>(seconds % 60));
+    else
+        std::snprintf(text, sizeof text, "%02lld:%02lld", static_cast<long long>(seconds / 60),
+            static_cast<long long>(seconds % 60));
+    return text;
+}
+
+} // namespace kestrune::cli

@@ -1,0 +1,332 @@
+#include "tools/sync_command.h"
+
+#include "rsync/local_guard.h"
+#include "rsync/log.h"
+#include "rsync/rsync_client.h"
+#include "rsync/socket_io.h"
+#include "tools/output_format.h"
+#include "tools/progress.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <filesystem>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace kestrune::cli {
+
+namespace {
+
+constexpr const char* kWorkFolder = ".kestrune";
+constexpr const char* kPendingFile = "part";
+constexpr const char* kPasswordVariable = "KESTRUNE_PASSWORD";
+
+// Prints engine records on standard error and ends the operation at the first ERROR, as the
+// application's log bridge does. It is connected to the process-wide log outport for the rest of
+// the process, so it lives in static storage.
+class LogPrinter {
+public:
+    explicit LogPrinter(Console& console)
+        : console(console)
+    {
+    }
+
+    void receive(const char* category, int level, const char* text)
+    {
+        if (progress != nullptr && level == rsync::LOG_DEBUG)
+            followCurrentFile(category, text);
+        if (level >= rsync::LOG_ERROR) {
+            // A record raised while an earlier failure is already unwinding the operation can
+            // only be reported: a second exception would end the process.
+            if (std::uncaught_exceptions() == 0)
+                throw rsync::Exception(category, level, text);
+            console.printLine(formatLogRecord(category, level, text));
+            return;
+        }
+        if (level >= printFrom)
+            console.printLine(formatLogRecord(category, level, text));
+    }
+
+    int printFrom = rsync::LOG_INFO;
+    ProgressLine* progress = nullptr;
+
+private:
+    // The engine announces each file it starts with a DEBUG record.
+    void followCurrentFile(const char* category, const char* text)
+    {
+        static constexpr struct {
+            const char* category;
+            const char* prefix;
+        } starts[] = { { "RSYNC_DOWNLOAD", "Downloading " }, { "RSYNC_UPLOAD", "Uploading " } };
+        for (const auto& start : starts) {
+            size_t length = std::strlen(start.prefix);
+            if (std::strcmp(category, start.category) == 0 && std::strncmp(text, start.prefix, length) == 0)
+                progress->setCurrentFile(text + length);
+        }
+    }
+
+    Console& console;
+};
+
+struct Reporting {
+    Reporting()
+        : console(STDERR_FILENO, ::isatty(STDERR_FILENO) == 1)
+        , printer(console)
+    {
+        rsync::logOutport.connect(&printer, &LogPrinter::receive);
+    }
+    Console console;
+    LogPrinter printer;
+};
+
+Reporting& reporting()
+{
+    static Reporting instance;
+    return instance;
+}
+
+struct StatusReceiver {
+    void onStatus(const char* text)
+    {
+        if (progress != nullptr)
+            progress->setStatus(text);
+    }
+    ProgressLine* progress;
+};
+
+struct ListPrinter {
+    void onEntry(const char* name, bool isDir, long long size, long long mtime, const char* linkTarget)
+    {
+        std::string line = formatListEntry(name, isDir, size, mtime, linkTarget) + "\n";
+        std::fputs(line.c_str(), stdout);
+    }
+};
+
+struct ModulePrinter {
+    void onEntry(const char* name, bool, long long, long long, const char*)
+    {
+        std::string line = rsync::escapeName(name) + "\n";
+        std::fputs(line.c_str(), stdout);
+    }
+};
+
+std::string withSlash(const std::string& dir)
+{
+    return dir.ends_with('/') ? dir : dir + "/";
+}
+
+// The local folder of a download and its work folder, created when missing. The work folder
+// must be a real folder: the pending file is written inside it.
+std::string prepareDownloadFolder(const std::string& dir)
+{
+    namespace fs = std::filesystem;
+    std::error_code error;
+    fs::create_directories(dir, error);
+    if (!fs::is_directory(dir))
+        return "cannot create the local folder '" + rsync::escapeName(dir) + "'"
+            + (error ? ": " + error.message() : std::string(": it exists and is not a folder"));
+    std::string work = withSlash(dir) + kWorkFolder;
+    if (::mkdir(work.c_str(), 0700) != 0 && errno != EEXIST)
+        return "cannot create the work folder '" + rsync::escapeName(work) + "': " + std::strerror(errno);
+    struct stat status { };
+    if (::lstat(work.c_str(), &status) != 0 || !S_ISDIR(status.st_mode))
+        return "'" + rsync::escapeName(work) + "' exists and is not a folder";
+    return {};
+}
+
+std::string checkUploadFolder(const std::string& dir)
+{
+    struct stat status { };
+    if (::stat(dir.c_str(), &status) != 0)
+        return "cannot use the local folder '" + rsync::escapeName(dir) + "': " + std::strerror(errno);
+    if (!S_ISDIR(status.st_mode))
+        return "'" + rsync::escapeName(dir) + "' is not a folder";
+    return {};
+}
+
+bool cancelRequested(int* cancelFlag)
+{
+    return std::atomic_ref<int>(*cancelFlag).load(std::memory_order_relaxed) != 0;
+}
+
+bool showsProgress(const SyncOptions& options)
+{
+    if (options.command != Command::Download && options.command != Command::Upload)
+        return false;
+    switch (options.progress) {
+    case ProgressMode::On:
+        return true;
+    case ProgressMode::Off:
+        return false;
+    case ProgressMode::Auto:
+        break;
+    }
+    return ::isatty(STDOUT_FILENO) == 1 && ::isatty(STDERR_FILENO) == 1;
+}
+
+int printThreshold(const SyncOptions& options)
+{
+    switch (options.verbosity) {
+    case Verbosity::Quiet:
+        return rsync::LOG_WARNING;
+    case Verbosity::Verbose:
+        return rsync::LOG_DEBUG;
+    case Verbosity::Normal:
+        break;
+    }
+    return rsync::LOG_INFO;
+}
+
+int engineThreshold(const SyncOptions& options, bool progress)
+{
+    // The progress line follows the DEBUG record that starts each file.
+    return progress ? rsync::LOG_DEBUG : printThreshold(options);
+}
+
+} // namespace
+
+void reportFailure(const char* category, const std::string& text)
+{
+    reporting().console.printLine(std::string("kestrune-sync: ") + category + ": " + escapeControls(text));
+}
+
+std::unique_ptr<rsync::IO> openTransport(const RemoteLocation& remote, const std::string& password, std::string& error)
+{
+    switch (remote.kind) {
+    case TransportKind::Daemon: {
+        auto io = std::make_unique<rsync::SocketIO>();
+        io->setConnectInfo(
+            remote.host.c_str(), remote.port, remote.user.c_str(), password.c_str(), remote.module.c_str());
+        return io;
+    }
+    case TransportKind::Ssh:
+        break;
+    }
+    error = "the SSH transport is not available yet";
+    return nullptr;
+}
+
+int runCommand(const SyncOptions& options, int* cancelFlag)
+{
+    Reporting& report = reporting();
+
+    std::string password;
+    if (!options.passwordFile.empty()) {
+        std::string error = readPasswordFile(options.passwordFile, password);
+        if (!error.empty()) {
+            reportFailure("PASSWORD_FILE", error);
+            return kExitFailure;
+        }
+    } else if (const char* fromEnvironment = std::getenv(kPasswordVariable)) {
+        password = fromEnvironment;
+    }
+
+    const bool transfer = options.command == Command::Download || options.command == Command::Upload;
+    const std::string localFolder = withSlash(options.localDir);
+    if (transfer) {
+        std::string error = options.command == Command::Download ? prepareDownloadFolder(options.localDir)
+                                                                 : checkUploadFolder(options.localDir);
+        if (!error.empty()) {
+            reportFailure("LOCAL_DIR", error);
+            return kExitFailure;
+        }
+    }
+
+    std::string error;
+    std::unique_ptr<rsync::IO> io = openTransport(options.remote, password, error);
+    if (!io) {
+        reportFailure("TRANSPORT", error);
+        return kExitFailure;
+    }
+
+    const bool progressShown = showsProgress(options);
+    report.printer.printFrom = printThreshold(options);
+    rsync::setLogLevel(engineThreshold(options, progressShown));
+
+    TransferCounters counters;
+    ProgressLine progress(report.console, counters);
+    StatusReceiver statusReceiver { progressShown ? &progress : nullptr };
+    ListPrinter listPrinter;
+    ModulePrinter modulePrinter;
+    int files = 0;
+    size_t deleted = 0;
+
+    if (progressShown) {
+        progress.setStatus("Connecting to " + describeRemote(options.remote) + "...");
+        report.printer.progress = &progress;
+        progress.start();
+    }
+
+    int status = kExitSuccess;
+    try {
+        rsync::Client client(io.get(), options.rsyncPath.c_str(), options.protocol, cancelFlag);
+        client.statusOutport.connect(&statusReceiver, &StatusReceiver::onStatus);
+        if (transfer) {
+            client.setDeleteMode(options.deleteMode);
+            client.setIncludePatterns(options.includePatterns);
+            client.setExcludePatterns(options.excludePatterns);
+            client.setBandwidthLimits(options.downloadLimit, options.uploadLimit);
+            client.setStatistics(&counters.total, &counters.physical, &counters.logical, &counters.skipped);
+        }
+
+        const std::string remoteFolder = remoteFolderPath(options.remote);
+        switch (options.command) {
+        case Command::Download: {
+            const std::string tempPath = localFolder + kWorkFolder + "/" + kPendingFile;
+            files = client.download(localFolder.c_str(), remoteFolder.c_str(), tempPath.c_str(), nullptr);
+            deleted = client.getDeletedFiles().size();
+            break;
+        }
+        case Command::Upload:
+            files = client.upload(localFolder.c_str(), remoteFolder.c_str(), nullptr);
+            deleted = client.getDeletedFiles().size();
+            break;
+        case Command::List:
+            client.entryOutport.connect(&listPrinter, &ListPrinter::onEntry);
+            client.listRemoteDirectory(remoteFolder.c_str());
+            break;
+        case Command::Modules:
+            client.entryOutport.connect(&modulePrinter, &ModulePrinter::onEntry);
+            client.listModules();
+            break;
+        case Command::Rmdir:
+            client.deleteRemoteDirectory(options.remote.path.c_str());
+            break;
+        case Command::Symlink:
+            client.createRemoteSymlink(options.remote.path.c_str(), options.linkTarget.c_str());
+            break;
+        }
+    } catch (const rsync::Exception& failure) {
+        progress.stop();
+        report.printer.progress = nullptr;
+        reportFailure(failure.category, failure.message);
+        status = cancelRequested(cancelFlag) ? kExitCancelled : kExitFailure;
+    } catch (const std::exception& failure) {
+        progress.stop();
+        report.printer.progress = nullptr;
+        reportFailure("INTERNAL", failure.what());
+        status = kExitFailure;
+    }
+    progress.stop();
+    report.printer.progress = nullptr;
+
+    if (status == kExitSuccess && options.stats) {
+        std::string line = formatStatsLine(files, static_cast<long long>(deleted), counters.total, counters.physical,
+                               counters.logical, counters.skipped)
+            + "\n";
+        std::fputs(line.c_str(), stdout);
+    }
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+        if (status == kExitSuccess) {
+            reportFailure("OUTPUT", std::string("cannot write to standard output: ") + std::strerror(errno));
+            status = kExitFailure;
+        }
+    }
+    return status;
+}
+
+} // namespace kestrune::cli
