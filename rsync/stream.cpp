@@ -13,7 +13,7 @@ namespace rsync {
 
 namespace {
 
-constexpr int kHeaderSize = 4;
+constexpr int kHeaderSize = Stream::kFrameHeaderSize;
 constexpr uint32_t kDataTag = 7;
 constexpr uint32_t kMaxFrameLength = 0xFFFFFF;
 constexpr int kPayloadPiece = 1024;
@@ -91,7 +91,7 @@ Stream::Stream(IO* io, int* cancelFlag)
     : io(io)
     , cancelFlag(cancelFlag)
     , clock(&Clock::system())
-    , outBuffer(new char[kInitialBufferSize])
+    , outBuffer(new char[kHeaderSize + kInitialBufferSize])
     , inBuffer(new char[kInitialBufferSize])
 {
 }
@@ -344,12 +344,12 @@ int Stream::write(const char* data, int n)
         }
     } else if (space < n) {
         int capacity = outLength + n > 2 * outCapacity ? 2 * (outLength + n) : 2 * outCapacity;
-        std::unique_ptr<char[]> grown(new char[capacity]);
-        std::memcpy(grown.get(), outBuffer.get(), outLength);
+        std::unique_ptr<char[]> grown(new char[kHeaderSize + capacity]);
+        std::memcpy(grown.get() + kHeaderSize, pendingBytes(), outLength);
         outBuffer = std::move(grown);
         outCapacity = capacity;
     }
-    std::memcpy(outBuffer.get() + outLength, data, n);
+    std::memcpy(pendingBytes() + outLength, data, n);
     outLength += n;
     return n;
 }
@@ -363,13 +363,14 @@ void Stream::flush(const char* extra, int extraLength)
         RSYNC_LOG(LOG_FATAL, "RSYNC_WRITE") << "Attempt to flush while a previous flush operation is incomplete";
         return;
     }
-    if (framing) {
-        char header[kHeaderSize];
-        writeFrameHeaderTo(header, outLength + extraLength);
-        writeAll(header, kHeaderSize);
-    }
-    if (outLength > 0)
-        writeAll(outBuffer.get(), outLength);
+    // The header goes into the room kept in front of the pending bytes, so that a frame leaves
+    // in one write: a peer that hangs up right after its last message must not see half a frame
+    // followed by a failed second write.
+    const int headerSize = framing ? kHeaderSize : 0;
+    if (framing)
+        writeFrameHeaderTo(outBuffer.get(), outLength + extraLength);
+    if (headerSize + outLength > 0)
+        writeAll(outBuffer.get() + kHeaderSize - headerSize, headerSize + outLength);
     if (extraLength > 0)
         writeAll(extra, extraLength);
     outLength = 0;
@@ -380,18 +381,13 @@ bool Stream::tryFlush()
 {
     if (outLength == 0)
         return true;
-    int headerSize = framing ? kHeaderSize : 0;
-    int count;
-    if (flushed < headerSize) {
-        // outLength cannot change until the block is out (write refuses), so the header is the
-        // same on every step.
-        char header[kHeaderSize];
-        writeFrameHeaderTo(header, outLength);
-        count = send(header + flushed, headerSize - flushed, "tryFlush");
-    } else {
-        int sent = flushed - headerSize;
-        count = send(outBuffer.get() + sent, outLength - sent, "tryFlush");
-    }
+    const int headerSize = framing ? kHeaderSize : 0;
+    // outLength cannot change until the block is out (write refuses), so the header written on
+    // the first step stays valid for the later ones.
+    if (framing && flushed == 0)
+        writeFrameHeaderTo(outBuffer.get(), outLength);
+    const char* block = outBuffer.get() + kHeaderSize - headerSize;
+    int count = send(block + flushed, headerSize + outLength - flushed, "tryFlush");
     flushed += count;
     if (flushed < headerSize + outLength)
         return false;

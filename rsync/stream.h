@@ -33,6 +33,7 @@ public:
     static constexpr int kStallTimeoutSeconds = 120;
     static constexpr int kWaitStepMillis = 100;
     static constexpr uint32_t kNoMessage = 0xFFFFFFFF;
+    static constexpr int kFrameHeaderSize = 4;
     static constexpr int kMaxReadAhead = 512 * 1024 * 1024;
 
     Stream(IO* io, int* cancelFlag);
@@ -103,6 +104,7 @@ public:
 
 private:
     std::string stateText() const;
+    char* pendingBytes() { return outBuffer.get() + kFrameHeaderSize; }
     void writeFrameHeaderTo(char header[4], int length) const;
     void handleMessage();
     void applyRateLimit(int n);
@@ -119,6 +121,7 @@ private:
     bool framing = false;
     int remaining = 0;
 
+    // kFrameHeaderSize bytes of room for a frame header, then outCapacity bytes of pending output.
     std::unique_ptr<char[]> outBuffer;
     int outCapacity = kInitialBufferSize;
     int outLength = 0;
