@@ -1,5 +1,7 @@
 #include "support/rsync_daemon.h"
 
+#include "support/loopback.h"
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
@@ -35,93 +37,6 @@ constexpr auto kPollStep = std::chrono::milliseconds(20);
 constexpr int kStartAttempts = 5;
 
 // A closing descriptor whatever way the scope is left.
-class Descriptor {
-public:
-    explicit Descriptor(int fd)
-        : fd(fd)
-    {
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    ~Descriptor()
-    {
-        if (fd != -1)
-            ::close(fd);
-    }
-    int get() const { return fd; }
-
-private:
-    int fd;
-};
-
-sockaddr_in loopback(int port)
-{
-    sockaddr_in address {};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return address;
-}
-
-// A port nobody listens on right now: the kernel's pick for a socket bound to port 0. Another
-// process may take it before the daemon does; the caller retries then.
-int pickFreePort()
-{
-    Descriptor socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (socket.get() == -1)
-        throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
-    sockaddr_in address = loopback(0);
-    if (::bind(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0)
-        throw std::runtime_error(std::string("bind 127.0.0.1:0: ") + std::strerror(errno));
-    socklen_t length = sizeof(address);
-    if (::getsockname(socket.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0)
-        throw std::runtime_error(std::string("getsockname: ") + std::strerror(errno));
-    return ntohs(address.sin_port);
-}
-
-// Whether an rsync daemon answers on the port: it speaks first, with "@RSYNCD: ".
-bool daemonAnswers(int port)
-{
-    Descriptor socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (socket.get() == -1)
-        return false;
-    timeval timeout {};
-    timeout.tv_sec = 2;
-    ::setsockopt(socket.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
-    sockaddr_in address = loopback(port);
-    if (::connect(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0)
-        return false;
-    const std::string expected = "@RSYNCD: ";
-    std::string received;
-    char buffer[64];
-    while (received.size() < expected.size()) {
-        const ssize_t count = ::read(socket.get(), buffer, sizeof(buffer));
-        if (count <= 0)
-            return false;
-        received.append(buffer, static_cast<size_t>(count));
-    }
-    return received.starts_with(expected);
-}
-
-std::string readFile(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-void writeFile(const fs::path& path, const std::string& text, fs::perms permissions)
-{
-    {
-        std::ofstream out(path, std::ios::binary | std::ios::trunc);
-        out << text;
-        if (!out)
-            throw std::runtime_error("Cannot write " + path.string());
-    }
-    fs::permissions(path, permissions);
-}
-
 std::string userName()
 {
     if (const passwd* entry = ::getpwuid(::geteuid()))
@@ -187,12 +102,12 @@ std::string RsyncDaemon::modulePath(const std::string& module) const
 
 std::string RsyncDaemon::logText() const
 {
-    return readFile(fs::path(rootPath) / "rsyncd.log");
+    return readTextFile(fs::path(rootPath) / "rsyncd.log");
 }
 
 std::string RsyncDaemon::outputText() const
 {
-    return readFile(fs::path(rootPath) / "daemon.out");
+    return readTextFile(fs::path(rootPath) / "daemon.out");
 }
 
 void RsyncDaemon::writeConfiguration(const std::string& motd) const
@@ -209,7 +124,7 @@ void RsyncDaemon::writeConfiguration(const std::string& motd) const
         conf << "uid = " << userName() << "\n"
              << "gid = " << groupName() << "\n";
     if (!motd.empty()) {
-        writeFile(root / "motd", motd, fs::perms::owner_read | fs::perms::owner_write);
+        writeTextFile(root / "motd", motd, fs::perms::owner_read | fs::perms::owner_write);
         conf << "motd file = " << (root / "motd").string() << "\n";
     }
     for (const DaemonModule& module : modules) {
@@ -218,14 +133,14 @@ void RsyncDaemon::writeConfiguration(const std::string& motd) const
              << "    read only = no\n";
         if (!module.authUser.empty()) {
             const fs::path secrets = root / ("secrets-" + module.name);
-            writeFile(secrets, module.authUser + ":" + module.password + "\n",
+            writeTextFile(secrets, module.authUser + ":" + module.password + "\n",
                 fs::perms::owner_read | fs::perms::owner_write);
             conf << "    auth users = " << module.authUser << "\n"
                  << "    secrets file = " << secrets.string() << "\n"
                  << "    strict modes = yes\n";
         }
     }
-    writeFile(root / "rsyncd.conf", conf.str(), fs::perms::owner_read | fs::perms::owner_write);
+    writeTextFile(root / "rsyncd.conf", conf.str(), fs::perms::owner_read | fs::perms::owner_write);
 }
 
 bool RsyncDaemon::startOnce()
@@ -233,7 +148,7 @@ bool RsyncDaemon::startOnce()
     const fs::path root(rootPath);
     std::error_code ignored;
     fs::remove(root / "rsyncd.pid", ignored);
-    listeningPort = pickFreePort();
+    listeningPort = pickFreeLoopbackPort();
 
     // Everything the child needs is prepared before fork: after it only async-signal-safe calls.
     const std::string config = "--config=" + (root / "rsyncd.conf").string();
@@ -278,7 +193,7 @@ bool RsyncDaemon::startOnce()
             pid = -1;
             return false;
         }
-        if (daemonAnswers(listeningPort))
+        if (loopbackServerGreets(listeningPort, "@RSYNCD: "))
             return true;
         std::this_thread::sleep_for(kPollStep);
     }

@@ -1,5 +1,7 @@
 #include "support/ssh_server.h"
 
+#include "support/loopback.h"
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
@@ -38,88 +40,6 @@ constexpr auto kStartTimeout = std::chrono::seconds(10);
 constexpr auto kStopGrace = std::chrono::milliseconds(500);
 constexpr int kStartAttempts = 5;
 constexpr int kAccountAttempts = 50;
-
-class Descriptor {
-public:
-    explicit Descriptor(int fd)
-        : fd(fd)
-    {
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    ~Descriptor()
-    {
-        if (fd != -1)
-            ::close(fd);
-    }
-    int get() const { return fd; }
-
-private:
-    int fd;
-};
-
-sockaddr_in loopback(int port)
-{
-    sockaddr_in address {};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return address;
-}
-
-int pickFreePort()
-{
-    Descriptor socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in address = loopback(0);
-    socklen_t length = sizeof(address);
-    if (socket.get() == -1 || ::bind(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0
-        || ::getsockname(socket.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0)
-        throw std::runtime_error(std::string("No free loopback port: ") + std::strerror(errno));
-    return ntohs(address.sin_port);
-}
-
-// Whether an SSH server answers on the port: it speaks first, with "SSH-2.0-".
-bool serverAnswers(int port)
-{
-    Descriptor socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (socket.get() == -1)
-        return false;
-    timeval timeout {};
-    timeout.tv_sec = 2;
-    ::setsockopt(socket.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
-    sockaddr_in address = loopback(port);
-    if (::connect(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0)
-        return false;
-    const std::string expected = "SSH-2.0-";
-    std::string received;
-    char buffer[64];
-    while (received.size() < expected.size()) {
-        const ssize_t count = ::read(socket.get(), buffer, sizeof(buffer));
-        if (count <= 0)
-            return false;
-        received.append(buffer, static_cast<size_t>(count));
-    }
-    return received.starts_with(expected);
-}
-
-std::string readText(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-void writeText(const fs::path& path, const std::string& text, fs::perms permissions)
-{
-    {
-        std::ofstream out(path, std::ios::binary | std::ios::trunc);
-        out << text;
-        if (!out)
-            throw std::runtime_error("Cannot write " + path.string());
-    }
-    fs::permissions(path, permissions);
-}
 
 struct Finished {
     int status;
@@ -200,7 +120,7 @@ std::map<pid_t, pid_t> parents()
         const std::string name = entry.path().filename().string();
         if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos)
             continue;
-        const std::string stat = readText(entry.path() / "stat");
+        const std::string stat = readTextFile(entry.path() / "stat");
         // "pid (command) state ppid ...": the command may itself contain blanks and parentheses.
         const size_t close = stat.rfind(')');
         if (close == std::string::npos)
@@ -277,7 +197,7 @@ SshServer::SshServer(SshServerOptions options)
         const fs::path root(rootPath);
         mustRun({ kKeygen, "-q", "-t", "ed25519", "-N", "", "-C", "kestrune-test-host", "-f",
             (root / "host_ed25519").string() });
-        writeText(root / "authorized_keys", "", fs::perms(0600));
+        writeTextFile(root / "authorized_keys", "", fs::perms(0600));
         if (::chown((root / "authorized_keys").c_str(), account().pw_uid, account().pw_gid) != 0)
             throw std::runtime_error("chown authorized_keys: " + std::string(std::strerror(errno)));
         writeConfiguration();
@@ -308,7 +228,7 @@ std::string SshServer::hostPublicKeyPath() const
 
 std::string SshServer::logText() const
 {
-    return readText(fs::path(rootPath) / "sshd.log");
+    return readTextFile(fs::path(rootPath) / "sshd.log");
 }
 
 std::string SshServer::addKey(const std::string& type, const std::string& passphrase, bool pem)
@@ -323,10 +243,10 @@ std::string SshServer::addKey(const std::string& type, const std::string& passph
     mustRun(arguments);
 
     std::ofstream authorized(rootPath + "/authorized_keys", std::ios::app);
-    authorized << readText(path + ".pub");
+    authorized << readTextFile(path + ".pub");
     if (!authorized)
         throw std::runtime_error("Cannot extend authorized_keys");
-    return readText(path);
+    return readTextFile(path);
 }
 
 std::vector<pid_t> SshServer::connectionProcesses() const
@@ -374,13 +294,13 @@ void SshServer::writeConfiguration() const
         conf << "PubkeyAcceptedAlgorithms +ssh-rsa\n";
     if (!options.rekeyLimit.empty())
         conf << "RekeyLimit " << options.rekeyLimit << "\n";
-    writeText(root / "sshd_config", conf.str(), fs::perms(0600));
+    writeTextFile(root / "sshd_config", conf.str(), fs::perms(0600));
 }
 
 bool SshServer::startOnce()
 {
     const fs::path root(rootPath);
-    listeningPort = pickFreePort();
+    listeningPort = pickFreeLoopbackPort();
     writeConfiguration();
 
     // Everything the child needs is prepared before fork: after it only async-signal-safe calls.
@@ -421,7 +341,7 @@ bool SshServer::startOnce()
             pid = -1;
             return false;
         }
-        if (serverAnswers(listeningPort))
+        if (loopbackServerGreets(listeningPort, "SSH-2.0-"))
             return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
