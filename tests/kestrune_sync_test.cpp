@@ -1,18 +1,24 @@
-// The kestrune-sync program as users run it: a child process against Debian's rsync daemon on
-// loopback, judged by its exit status, its standard output and error, and the disk.
+// The kestrune-sync program as users run it: a child process against Debian's rsync daemon and
+// OpenSSH server on loopback, judged by its exit status, its standard output and error, and the
+// disk.
 #include "support/rsync_daemon.h"
+#include "support/ssh_server.h"
 #include "support/tree.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
 #include <gtest/gtest.h>
 #include <memory>
 #include <poll.h>
+#include <pwd.h>
 #include <regex>
 #include <string>
 #include <sys/stat.h>
@@ -162,13 +168,14 @@ TEST(KestruneSyncTest, HelpDocumentsEveryCommandAndOption)
     Result help = runTool({ "--help" });
     ASSERT_EQ(help.status, 0) << help;
     EXPECT_EQ(help.err, "");
-    for (const char* word : { "download REMOTE LOCAL_DIR", "upload LOCAL_DIR REMOTE", "list REMOTE",
-             "modules rsync://HOST[:PORT]/", "rmdir REMOTE", "symlink REMOTE_LINK TARGET",
-             "rsync://[USER@]HOST[:PORT]/MODULE[/PATH]", "[USER@]HOST:PATH", "--delete", "--include PATTERNS",
-             "--exclude PATTERNS", "--bwlimit-down KBPS", "--bwlimit-up KBPS", "--protocol 29|30",
-             "--rsync-path PROGRAM", "--password-file FILE", "KESTRUNE_PASSWORD", "--quiet", "--verbose", "--stats",
-             "files=N deleted=N total=N physical=N logical=N skipped=N", "--progress", "--no-progress", "--help",
-             "--version", "Exit status", "130", ".kestrune" })
+    for (const char* word :
+        { "download REMOTE LOCAL_DIR", "upload LOCAL_DIR REMOTE", "list REMOTE", "modules rsync://HOST[:PORT]/",
+            "rmdir REMOTE", "symlink REMOTE_LINK TARGET", "rsync://[USER@]HOST[:PORT]/MODULE[/PATH]",
+            "[USER@]HOST:PATH", "--delete", "--include PATTERNS", "--exclude PATTERNS", "--bwlimit-down KBPS",
+            "--bwlimit-up KBPS", "--protocol 29|30", "--rsync-path PROGRAM", "--password-file FILE",
+            "KESTRUNE_PASSWORD", "--port PORT", "--key FILE", "--accept-new-host-key", "known_hosts", "XDG_CONFIG_HOME",
+            "--quiet", "--verbose", "--stats", "files=N deleted=N total=N physical=N logical=N skipped=N", "--progress",
+            "--no-progress", "--help", "--version", "Exit status", "130", ".kestrune" })
         EXPECT_NE(help.out.find(word), std::string::npos) << word;
 
     Result bare = runTool({});
@@ -190,7 +197,14 @@ TEST(KestruneSyncTest, UsageErrorsExitWithStatus2)
         { { "download", "rsync://127.0.0.1/files" }, "download needs two arguments" },
         { { "list", "rsync://127.0.0.1:0/files" }, "port" },
         { { "list", "ftp://127.0.0.1/files" }, "rsync://" },
-        { { "list", "127.0.0.1:files" }, "SSH form" },
+        { { "modules", "127.0.0.1:" }, "modules lists the modules of an rsync daemon" },
+        { { "--port", "0", "list", "127.0.0.1:files" }, "--port must be a number from 1 to 65535" },
+        { { "--port=65536", "list", "127.0.0.1:files" }, "--port must be a number from 1 to 65535" },
+        { { "--port", "2222", "list", "rsync://127.0.0.1/files" }, "an rsync:// REMOTE carries its own port" },
+        { { "--key", "id_ed25519", "list", "rsync://127.0.0.1/files" }, "--key applies only to the SSH form" },
+        { { "list", "127.0.0.1:a;b" }, "remote shell" },
+        { { "rmdir", "127.0.0.1:" }, "rmdir needs a PATH" },
+        { { "list", std::string("alice:") + kPassword + "@127.0.0.1:files" }, "password in REMOTE" },
         { { "--password", kPassword, "list", "rsync://127.0.0.1/files" }, "never accepted on the command line" },
         { { std::string("--password=") + kPassword, "list", "rsync://127.0.0.1/files" }, "never accepted" },
         { { "list", std::string("rsync://alice:") + kPassword + "@127.0.0.1/files" }, "password in REMOTE" },
@@ -526,5 +540,370 @@ TEST_P(KestruneSyncTransferTest, DeleteAndExcludeInBothDirections)
 
 INSTANTIATE_TEST_SUITE_P(Protocols, KestruneSyncTransferTest, testing::Values(29, 30),
     [](const testing::TestParamInfo<int>& info) { return "Protocol" + std::to_string(info.param); });
+
+// ---- Over SSH ----
+
+constexpr int64_t kOld = 1500000000;
+
+// The SHA-1 of the key blob in an OpenSSH public key file, computed by the system's tools, in
+// the notation of the known hosts file.
+std::string fingerprintOfPublicKey(const std::string& path)
+{
+    const std::string command = "cut -d' ' -f2 '" + path + "' | base64 -d | sha1sum";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr)
+        return "popen failed";
+    char hex[41] = {};
+    const size_t count = std::fread(hex, 1, 40, pipe);
+    ::pclose(pipe);
+    if (count != 40)
+        return "sha1sum failed";
+    std::string fingerprint;
+    for (int i = 0; i < 40; i += 2) {
+        if (i > 0)
+            fingerprint += ':';
+        fingerprint += static_cast<char>(std::toupper(hex[i]));
+        fingerprint += static_cast<char>(std::toupper(hex[i + 1]));
+    }
+    return fingerprint;
+}
+
+size_t countOf(const std::string& text, const std::string& what)
+{
+    size_t count = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++count;
+    return count;
+}
+
+// Whether the server's log shows `text` within a few seconds (sshd writes it when it gets to it).
+bool logShows(const SshServer& server, const std::string& text)
+{
+    const auto deadline = Clock::now() + std::chrono::seconds(5);
+    while (server.logText().find(text) == std::string::npos) {
+        if (Clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+unsigned modeOf(const std::string& path)
+{
+    struct stat status { };
+    EXPECT_EQ(::lstat(path.c_str(), &status), 0) << path;
+    return status.st_mode & 07777;
+}
+
+// The type letter and name of each `list` line ("d .", "l link -> target"), without size and time.
+std::vector<std::string> listedNames(const std::string& out)
+{
+    std::vector<std::string> names;
+    size_t start = 0;
+    while (start < out.size()) {
+        size_t end = out.find('\n', start);
+        const std::string line = out.substr(start, end - start);
+        names.push_back(line.size() > 35 ? line.substr(0, 2) + line.substr(35) : "malformed: " + line);
+        start = end == std::string::npos ? out.size() : end + 1;
+    }
+    return names;
+}
+
+// Runs against Debian's OpenSSH server, logging in the fixture's test account; the account
+// folder (in its home) is the remote side. Every run gets a configuration folder of its own.
+class KestruneSyncSshTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        KESTRUNE_REQUIRE_SSH_SERVER();
+        server = std::make_unique<SshServer>(serverOptions());
+        folder = std::make_unique<AccountFolder>();
+    }
+
+    virtual SshServerOptions serverOptions() const { return {}; }
+
+    // "USER@127.0.0.1:PATH" with PATH relative to the account's home, inside the account folder.
+    std::string remote(const std::string& relative = "") const
+    {
+        const std::string& path = folder->path();
+        return std::string(SshServer::kUser) + "@127.0.0.1:" + path.substr(path.rfind('/') + 1)
+            + (relative.empty() ? "" : "/" + relative);
+    }
+
+    // `args` after the option naming the server's port.
+    std::vector<std::string> ssh(std::vector<std::string> args) const
+    {
+        args.insert(args.begin(), { "--port", std::to_string(server->port()) });
+        return args;
+    }
+
+    std::vector<std::string> env(const std::string& secret = SshServer::kPassword) const
+    {
+        return { "XDG_CONFIG_HOME=" + config.path(), "KESTRUNE_PASSWORD=" + secret };
+    }
+
+    std::string knownHosts() const { return config / "kestrune/known_hosts"; }
+    std::string hostName() const { return "127.0.0.1:" + std::to_string(server->port()); }
+
+    std::string privateFile(const std::string& name, const std::string& content, unsigned mode = 0600) const
+    {
+        const std::string path = scratch / name;
+        writeFile(path, content, 0, mode);
+        EXPECT_EQ(::chmod(path.c_str(), mode), 0);
+        return path;
+    }
+
+    std::unique_ptr<SshServer> server;
+    std::unique_ptr<AccountFolder> folder;
+    TempDir scratch;
+    TempDir config;
+};
+
+TEST_F(KestruneSyncSshTest, ListRmdirAndSymlinkWorkOnTheAccountsFolders)
+{
+    writeFile(*folder / "backups/2014-0102-10/a/deep", "x", kOld);
+    writeFile(*folder / "backups/2014-0102-11/keep", "k", kOld);
+    folder->handOver();
+    const std::string absolute = std::string(SshServer::kUser) + "@127.0.0.1:" + folder->path();
+
+    Result home = runTool(ssh({ "list", std::string(SshServer::kUser) + "@127.0.0.1:" }), env());
+    ASSERT_EQ(home.status, 0) << home;
+    const std::string folderName = folder->path().substr(folder->path().rfind('/') + 1);
+    const std::vector<std::string> homeNames = listedNames(home.out);
+    EXPECT_NE(std::find(homeNames.begin(), homeNames.end(), "d " + folderName), homeNames.end())
+        << "an empty PATH is the home\n"
+        << home;
+
+    for (const std::string& path : { remote("backups"), absolute + "/backups/" }) {
+        SCOPED_TRACE(path);
+        Result list = runTool(ssh({ "list", path }), env());
+        ASSERT_EQ(list.status, 0) << list;
+        EXPECT_EQ(listedNames(list.out), (std::vector<std::string> { "d .", "d 2014-0102-10", "d 2014-0102-11" }));
+        EXPECT_EQ(list.err, "") << "the host key is known after the first run";
+    }
+
+    Result rmdir = runTool(ssh({ "rmdir", absolute + "/backups/2014-0102-10" }), env());
+    ASSERT_EQ(rmdir.status, 0) << rmdir;
+    Result symlink = runTool(ssh({ "symlink", remote("backups/latest"), "2014-0102-11" }), env());
+    ASSERT_EQ(symlink.status, 0) << symlink;
+    EXPECT_EQ(rmdir.out + symlink.out, "");
+    auto tree = snapshotTree(*folder / "backups", "");
+    EXPECT_EQ(tree.count("2014-0102-10"), 0u);
+    EXPECT_EQ(tree.count("2014-0102-11/keep"), 1u);
+    EXPECT_EQ(tree["latest"].type, 'l');
+    EXPECT_EQ(tree["latest"].content, "2014-0102-11");
+
+    Result after = runTool(ssh({ "list", remote("backups") }), env());
+    ASSERT_EQ(after.status, 0) << after;
+    EXPECT_EQ(
+        listedNames(after.out), (std::vector<std::string> { "d .", "d 2014-0102-11", "l latest -> 2014-0102-11" }));
+}
+
+TEST_F(KestruneSyncSshTest, HostKeyIsRememberedOnFirstUseAndAChangedOneIsRefused)
+{
+    const std::string fingerprint = fingerprintOfPublicKey(server->hostPublicKeyPath());
+    ASSERT_EQ(fingerprint.size(), 59u) << fingerprint;
+    const std::vector<std::string> list = ssh({ "list", remote() });
+
+    Result first = runTool(list, env());
+    ASSERT_EQ(first.status, 0) << first;
+    EXPECT_EQ(first.err, "WARNING SSH_HOSTKEY Remembering the host key of " + hostName() + ": " + fingerprint + "\n");
+    EXPECT_EQ(readFile(knownHosts()), hostName() + " " + fingerprint + "\n");
+    EXPECT_EQ(modeOf(knownHosts()), 0600u);
+    EXPECT_EQ(modeOf(config / "kestrune"), 0700u);
+
+    Result second = runTool(list, env());
+    ASSERT_EQ(second.status, 0) << second;
+    EXPECT_EQ(second.err, "");
+
+    // The stored key no longer matches the server's; the other lines must survive every rewrite.
+    std::string forged = fingerprint;
+    forged.replace(0, 2, fingerprint.starts_with("00") ? "11" : "00");
+    const std::string others
+        = "# kept as it is\n[::1]:22 12:34:56:78:9A:BC:DE:F0:12:34:56:78:9A:BC:DE:F0:12:34:56:78\n";
+    const std::string edited = others + hostName() + " " + forged + "\n";
+    writeFile(knownHosts(), edited, 0, 0600);
+    const size_t logIns = countOf(server->logText(), "Accepted password");
+
+    Result refused = runTool(list, env());
+    EXPECT_EQ(refused.status, 1) << refused;
+    EXPECT_EQ(refused.out, "");
+    EXPECT_TRUE(refused.err.starts_with("kestrune-sync: SSH_HOSTKEY: ")) << refused;
+    for (const std::string& word : { forged, fingerprint, std::string("--accept-new-host-key") })
+        EXPECT_NE(refused.err.find(word), std::string::npos) << word << "\n" << refused;
+    EXPECT_EQ(readFile(knownHosts()), edited);
+    EXPECT_EQ(countOf(server->logText(), "Accepted password"), logIns) << "refused before the log-in";
+
+    Result accepted = runTool(ssh({ "--accept-new-host-key", "list", remote() }), env());
+    ASSERT_EQ(accepted.status, 0) << accepted;
+    EXPECT_NE(accepted.err.find("WARNING SSH_HOSTKEY The host key of " + hostName() + " has changed from " + forged
+                  + " to " + fingerprint),
+        std::string::npos)
+        << accepted;
+    EXPECT_EQ(readFile(knownHosts()), others + hostName() + " " + fingerprint + "\n");
+    EXPECT_EQ(modeOf(knownHosts()), 0600u);
+
+    Result again = runTool(list, env());
+    ASSERT_EQ(again.status, 0) << again;
+    EXPECT_EQ(again.err, "");
+}
+
+TEST_F(KestruneSyncSshTest, FailuresNameTheCauseButNeverThePassword)
+{
+    const std::string wrong = "Wrong-ssh-pw-0815";
+    const struct {
+        const char* what;
+        std::vector<std::string> args;
+        std::string password;
+        const char* error; // the beginning of standard error
+    } cases[] = {
+        { "wrong password", { "list", remote() }, wrong, "kestrune-sync: SSH_AUTH: Invalid username or password: " },
+        { "wrong password in a file", { "--password-file", privateFile("pw", wrong + "\n"), "list", remote() },
+            SshServer::kPassword, "kestrune-sync: SSH_AUTH: Invalid username or password: " },
+        { "missing folder", { "list", remote("missing") }, SshServer::kPassword, "kestrune-sync: SSH_STDERR: rsync: " },
+        // The remote shell splits the program's words: an option there reaches the remote rsync.
+        { "remote program limited to protocol 28", { "--rsync-path", "rsync --protocol=28", "list", remote() },
+            SshServer::kPassword, "kestrune-sync: RSYNC_VER: Server only supports protocol 28" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Result r = runTool(ssh(c.args), env(c.password));
+        EXPECT_EQ(r.status, 1) << r;
+        EXPECT_EQ(r.out, "");
+        // The first run also remembers the host key.
+        const size_t start = r.err.find("kestrune-sync: ");
+        ASSERT_NE(start, std::string::npos) << r;
+        EXPECT_TRUE(r.err.substr(start).starts_with(c.error)) << r;
+        for (const std::string& secret : { wrong, std::string(SshServer::kPassword) }) {
+            EXPECT_EQ(r.out.find(secret), std::string::npos) << r;
+            EXPECT_EQ(r.err.find(secret), std::string::npos) << r;
+        }
+    }
+    EXPECT_EQ(readFile(knownHosts()).find(SshServer::kPassword), std::string::npos);
+
+    // Without USER@ the current user's login name is used (this account is not let in).
+    const passwd* self = ::getpwuid(::getuid());
+    ASSERT_NE(self, nullptr);
+    const std::string path = remote().substr(remote().find('@') + 1);
+    Result r = runTool(ssh({ "list", path }), env());
+    EXPECT_EQ(r.status, 1) << r;
+    EXPECT_NE(r.err.find("kestrune-sync: SSH_AUTH: "), std::string::npos) << r;
+    EXPECT_TRUE(logShows(*server, std::string("User ") + self->pw_name + " from 127.0.0.1 not allowed"))
+        << server->logText();
+}
+
+class KestruneSyncSshKeyTest : public KestruneSyncSshTest {
+protected:
+    SshServerOptions serverOptions() const override { return { .password = false, .publicKey = true }; }
+};
+
+TEST_F(KestruneSyncSshKeyTest, KeyLogInTakesThePassphraseFromThePasswordSources)
+{
+    const std::string passphrase = "Key-Passphrase-4711";
+    const std::string wrong = "Wrong-Passphrase-0815";
+    const std::string key = server->addKey("ed25519", passphrase, false);
+    // A line from the middle of the key: what must never be printed.
+    const std::string keyLine = key.substr(key.find('\n') + 1, 40);
+    const std::string keyFile = privateFile("id_ed25519", key);
+    writeFile(*folder / "here.txt", "x", kOld);
+    folder->handOver();
+    const struct {
+        const char* what;
+        std::vector<std::string> options;
+        std::string environment;
+        const char* error; // null: the listing succeeds
+    } cases[] = {
+        { "passphrase from the environment", { "--key", keyFile }, passphrase, nullptr },
+        { "passphrase from a file", { "--key", keyFile, "--password-file", privateFile("phrase", passphrase) }, wrong,
+            nullptr },
+        { "wrong passphrase", { "--key", keyFile }, wrong,
+            "kestrune-sync: SSH_AUTH: Authentication by public key failed: " },
+        { "no key for a server that wants one", {}, passphrase,
+            "kestrune-sync: SSH_AUTH: Authentication by password not supported" },
+        { "key file others can read", { "--key", privateFile("shared", key, 0644) }, passphrase,
+            "kestrune-sync: KEY_FILE: the key file must not be accessible to other users" },
+        { "a public key given as the key", { "--key", privateFile("id.pub", readFile(server->hostPublicKeyPath())) },
+            passphrase, "kestrune-sync: KEY_FILE: the key file holds no private key" },
+        { "missing key file", { "--key", scratch / "missing" }, passphrase, "kestrune-sync: KEY_FILE: cannot open" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> args = c.options;
+        args.insert(args.end(), { "list", remote() });
+        Result r = runTool(ssh(args), env(c.environment));
+        for (const std::string& secret : { passphrase, wrong, keyLine }) {
+            EXPECT_EQ(r.out.find(secret), std::string::npos) << r;
+            EXPECT_EQ(r.err.find(secret), std::string::npos) << r;
+        }
+        if (c.error == nullptr) {
+            EXPECT_EQ(r.status, 0) << r;
+            EXPECT_NE(r.out.find(" here.txt\n"), std::string::npos) << r;
+        } else {
+            EXPECT_EQ(r.status, 1) << r;
+            EXPECT_EQ(r.out, "");
+            EXPECT_NE(r.err.find(c.error), std::string::npos) << r;
+        }
+    }
+    EXPECT_EQ(countOf(server->logText(), std::string("Accepted publickey for ") + SshServer::kUser), 2u)
+        << server->logText();
+}
+
+// The remote program in each protocol version: "rsync --protocol=29" agrees to 29 only.
+class KestruneSyncSshTransferTest : public KestruneSyncSshTest, public testing::WithParamInterface<const char*> {
+protected:
+    std::vector<std::string> transfer(std::vector<std::string> args) const
+    {
+        args.insert(args.begin(), "--stats");
+        if (*GetParam() != '\0')
+            args.insert(args.begin(), { "--rsync-path", GetParam() });
+        return ssh(args);
+    }
+};
+
+TEST_P(KestruneSyncSshTransferTest, DownloadAndUploadMirrorATreeAndASecondRunMovesNoData)
+{
+    const std::string src = *folder / "src";
+    writeFile(src + "/nested/deeper/file.txt", "deep", 1400000000);
+    writeFile(src + "/empty", "", 1400000001);
+    writeFile(src + "/many-blocks.bin", randomBytes(300000, 3), 1400000003);
+    writeFile(src + "/with blank", "b", 1400000004);
+    makeSymlink(src + "/nested/up", "../empty");
+    folder->handOver();
+    const long long fileBytes = 4 + 0 + 300000 + 1;
+    const std::string local = scratch / "down/here";
+
+    Result first = runTool(transfer({ "download", remote("src"), local }), env());
+    ASSERT_EQ(first.status, 0) << first;
+    Stats s = parseStats(first.out);
+    EXPECT_EQ(s.files, 4);
+    EXPECT_EQ(s.logical, fileBytes);
+    EXPECT_GE(s.physical, fileBytes);
+    EXPECT_EQ(diffTrees(snapshotTree(src), snapshotTree(local)), "");
+
+    Result second = runTool(transfer({ "download", remote("src/"), local }), env());
+    ASSERT_EQ(second.status, 0) << second;
+    s = parseStats(second.out);
+    EXPECT_EQ(s.files, 0);
+    EXPECT_EQ(s.physical, 0);
+    EXPECT_EQ(s.skipped, fileBytes);
+
+    Result up = runTool(transfer({ "upload", local, remote("copy") }), env());
+    ASSERT_EQ(up.status, 0) << up;
+    s = parseStats(up.out);
+    EXPECT_EQ(s.files, 4);
+    EXPECT_EQ(s.logical, fileBytes);
+    EXPECT_EQ(diffTrees(snapshotTree(src), snapshotTree(*folder / "copy", "")), "");
+
+    Result upAgain = runTool(transfer({ "upload", local, remote("copy") }), env());
+    ASSERT_EQ(upAgain.status, 0) << upAgain;
+    s = parseStats(upAgain.out);
+    EXPECT_EQ(s.files, 0);
+    EXPECT_EQ(s.physical, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Protocols, KestruneSyncSshTransferTest, testing::Values("", "rsync --protocol=29"),
+    [](const testing::TestParamInfo<const char*>& info) {
+        return std::string(*info.param == '\0' ? "Protocol30" : "Protocol29");
+    });
 
 } // namespace

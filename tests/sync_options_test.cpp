@@ -1,6 +1,7 @@
 // kestrune-sync's command line: remote locations, options, usage errors, the password file, and
 // the text it prints.
 #include "support/tree.h"
+#include "tools/host_keys.h"
 #include "tools/output_format.h"
 #include "tools/progress.h"
 #include "tools/sync_options.h"
@@ -15,6 +16,7 @@
 namespace {
 
 using namespace kestrune::cli;
+using kestrune::test::readFile;
 using kestrune::test::TempDir;
 using kestrune::test::writeFile;
 
@@ -41,6 +43,14 @@ TEST(SyncOptionsTest, RemoteLocationsAreTakenApart)
         { "alice@host:backups/x", TransportKind::Ssh, "alice", "host", 22, "", "backups/x" },
         { "host:/abs/path", TransportKind::Ssh, "", "host", 22, "", "/abs/path" },
         { "[::1]:p", TransportKind::Ssh, "", "::1", 22, "", "p" },
+        { "bob@[fe80::1%eth0]:a b/(1)&2", TransportKind::Ssh, "bob", "fe80::1%eth0", 22, "", "a b/(1)&2" },
+        { "host:", TransportKind::Ssh, "", "host", 22, "", "" },
+        { "host:~/x/./y//", TransportKind::Ssh, "", "host", 22, "", "x/y" },
+        { "host:~", TransportKind::Ssh, "", "host", 22, "", "" },
+        { "host:~other/x", TransportKind::Ssh, "", "host", 22, "", "~other/x" },
+        { "host:/a//./b/", TransportKind::Ssh, "", "host", 22, "", "/a/b" },
+        { "host:/", TransportKind::Ssh, "", "host", 22, "", "/" },
+        { "u@host:dir/mail@2020:x", TransportKind::Ssh, "u", "host", 22, "", "dir/mail@2020:x" },
     };
     for (const RemoteCase& c : cases) {
         SCOPED_TRACE(c.text);
@@ -61,6 +71,21 @@ TEST(SyncOptionsTest, RemoteLocationsAreTakenApart)
     ASSERT_EQ(parseRemote("rsync://u@[::1]:8873/files/a//b", deep), "");
     EXPECT_EQ(remoteFolderPath(deep), "a/b/");
     EXPECT_EQ(describeRemote(deep), "rsync://u@[::1]:8873/files/a/b");
+
+    // Over SSH the empty path is the home, "/" the root.
+    const struct {
+        const char* text;
+        const char* folder;
+    } folders[] = { { "h:", "./" }, { "h:/", "/" }, { "h:a/b/", "a/b/" }, { "h:/srv/x", "/srv/x/" } };
+    for (const auto& f : folders) {
+        RemoteLocation location;
+        ASSERT_EQ(parseRemote(f.text, location), "") << f.text;
+        EXPECT_EQ(remoteFolderPath(location), f.folder) << f.text;
+    }
+    RemoteLocation ssh;
+    ASSERT_EQ(parseRemote("u@[::1]:a", ssh), "");
+    ssh.port = 2222;
+    EXPECT_EQ(describeRemote(ssh), "u@[::1]:a (port 2222)");
 }
 
 TEST(SyncOptionsTest, MalformedRemotesAreRefusedWithoutEchoingSecrets)
@@ -82,6 +107,22 @@ TEST(SyncOptionsTest, MalformedRemotesAreRefusedWithoutEchoingSecrets)
         { "http://host/m", "rsync://" },
         { "local/dir", "rsync://[USER@]HOST" },
         { "rsync://alice:Sup3rSecret@host/m", "password" },
+        { "alice:Sup3rSecret@host:path", "password" },
+        { "@host:p", "user name" },
+        { "a b@host:p", "blanks" },
+        { "[::1:p", "closing ']'" },
+        { "[::1]p", "followed by ':PATH'" },
+        { "[host]:p", "IPv6 addresses only" },
+        { "h;x:p", "host" },
+        { "host::module", "rsync://HOST/MODULE" },
+        { "fe80::1:p", "brackets" },
+        // What the remote shell would expand, split or run.
+        { "host:$(reboot)", "remote shell" },
+        { "host:a;b", "remote shell" },
+        { "host:#x", "remote shell" },
+        { "host:*.txt", "remote shell" },
+        { "host:it's", "remote shell" },
+        { "host:a\nb", "control characters" },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -138,6 +179,20 @@ TEST(SyncOptionsTest, EveryOptionReachesTheOptions)
     EXPECT_EQ(symlink.options.remote.path, "backups/latest");
     EXPECT_EQ(symlink.options.linkTarget, "2014-0102-10");
 
+    ParseResult ssh = parse({ "--port", "2222", "--key", "id_ed25519", "--accept-new-host-key", "--rsync-path",
+        "rsync --protocol=29", "list", "alice@h:p" });
+    ASSERT_EQ(ssh.action, ParseResult::Action::Run) << ssh.error;
+    EXPECT_EQ(ssh.options.remote.kind, TransportKind::Ssh);
+    EXPECT_EQ(ssh.options.remote.port, 2222);
+    EXPECT_EQ(ssh.options.keyFile, "id_ed25519");
+    EXPECT_TRUE(ssh.options.acceptNewHostKey);
+    EXPECT_EQ(ssh.options.rsyncPath, "rsync --protocol=29");
+    ParseResult sshDefaults = parse({ "upload", "d", "h:" });
+    ASSERT_EQ(sshDefaults.action, ParseResult::Action::Run) << sshDefaults.error;
+    EXPECT_EQ(sshDefaults.options.remote.port, 22);
+    EXPECT_EQ(sshDefaults.options.keyFile, "");
+    EXPECT_FALSE(sshDefaults.options.acceptNewHostKey);
+
     EXPECT_EQ(parse({}).action, ParseResult::Action::Help);
     EXPECT_EQ(parse({ "list", "--help" }).action, ParseResult::Action::Help);
     EXPECT_EQ(parse({ "--version", "list" }).action, ParseResult::Action::Version);
@@ -177,8 +232,19 @@ TEST(SyncOptionsTest, UsageErrorsSayWhatIsWrong)
         { { "rmdir", "rsync://h/m/" }, "rmdir needs a path below the module's top" },
         { { "symlink", "rsync://h/m", "t" }, "symlink needs a path below the module's top" },
         { { "symlink", "rsync://h/m/l", "" }, "non-empty TARGET" },
-        { { "download", "alice@h:dir", "d" }, "SSH form" },
-        { { "upload", "d", "h:dir" }, "SSH form" },
+        { { "modules", "h:" }, "modules lists the modules of an rsync daemon" },
+        { { "--port", "0", "list", "h:p" }, "--port must be a number from 1 to 65535" },
+        { { "--port=22x", "list", "h:p" }, "--port must be a number from 1 to 65535" },
+        { { "--port", "2222", "list", "rsync://h/m" }, "an rsync:// REMOTE carries its own port" },
+        { { "--key", "id", "download", "rsync://h/m", "d" }, "--key applies only to the SSH form" },
+        { { "--accept-new-host-key", "list", "rsync://h/m" }, "--accept-new-host-key applies only to the SSH form" },
+        { { "--key=", "list", "h:p" }, "--key needs a file name" },
+        { { "rmdir", "h:" }, "rmdir needs a PATH" },
+        { { "rmdir", "h:~/" }, "rmdir needs a PATH" },
+        { { "rmdir", "h:/" }, "cannot work on '/' or an entry directly in it" },
+        { { "symlink", "h:/link", "t" }, "cannot work on '/' or an entry directly in it" },
+        { { "rmdir", "h:a/.." }, "ending in '..'" },
+        { { "rmdir", "rsync://h/m/a/.." }, "ending in '..'" },
         { { "download", "rsync://h/m", "" }, "LOCAL_DIR is empty" },
         { { "upload", "d", "rsync://h:99999/m" }, "port" },
     };
@@ -221,6 +287,123 @@ TEST(SyncOptionsTest, PasswordFileGivesItsFirstLineOnly)
     EXPECT_NE(readPasswordFile(dir / "shared", password).find("must not be accessible"), std::string::npos);
     EXPECT_NE(readPasswordFile(dir / "missing", password).find("cannot open"), std::string::npos);
     EXPECT_NE(readPasswordFile(dir.path(), password).find("not a regular file"), std::string::npos);
+}
+
+TEST(SyncOptionsTest, KeyFileMustHoldAPrivateKeyAndStayPrivate)
+{
+    TempDir dir;
+    const std::string key = "-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaC1rZXktdjEAAAAA\n-----END OPENSSH PRIVATE "
+                            "KEY-----\n";
+    writeFile(dir / "id", key, 0, 0600);
+    std::string text;
+    ASSERT_EQ(readKeyFile(dir / "id", text), "");
+    EXPECT_EQ(text, key) << "the whole text, line ends included";
+
+    const struct {
+        const char* name;
+        std::string content;
+        unsigned mode;
+        const char* reason;
+    } refused[] = {
+        { "shared", key, 0640, "must not be accessible" },
+        { "id.pub", "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIb3BlbnNzaC1rZXktdjEA comment\n", 0600, "no private key" },
+    };
+    for (const auto& r : refused) {
+        writeFile(dir / r.name, r.content, 0, r.mode);
+        ASSERT_EQ(::chmod((dir / r.name).c_str(), r.mode), 0);
+        std::string result = "unchanged";
+        std::string error = readKeyFile(dir / r.name, result);
+        EXPECT_NE(error.find(r.reason), std::string::npos) << error;
+        EXPECT_EQ(error.find("b3BlbnNzaC1rZXktdjEA"), std::string::npos) << error;
+        EXPECT_EQ(result, "unchanged");
+    }
+}
+
+// Sets an environment variable for the life of the object (unsets it for null).
+class ScopedVariable {
+public:
+    ScopedVariable(const char* name, const char* value)
+        : name(name)
+    {
+        if (const char* old = std::getenv(name))
+            saved = old;
+        hadValue = std::getenv(name) != nullptr;
+        if (value)
+            ::setenv(name, value, 1);
+        else
+            ::unsetenv(name);
+    }
+    ScopedVariable(const ScopedVariable&) = delete;
+    ScopedVariable& operator=(const ScopedVariable&) = delete;
+    ~ScopedVariable()
+    {
+        if (hadValue)
+            ::setenv(name, saved.c_str(), 1);
+        else
+            ::unsetenv(name);
+    }
+
+private:
+    const char* name;
+    std::string saved;
+    bool hadValue = false;
+};
+
+TEST(SyncOptionsTest, KnownHostsFileKeepsOtherLinesAndLivesInTheConfigFolder)
+{
+    EXPECT_EQ(hostKeyName("Example.ORG", 22), "example.org:22");
+    EXPECT_EQ(hostKeyName("::1", 2222), "[::1]:2222");
+
+    {
+        const struct {
+            const char* configHome;
+            const char* home;
+            const char* path;
+        } cases[] = {
+            { "/cfg", "/home/u", "/cfg/kestrune/known_hosts" },
+            { "/cfg/", "/home/u", "/cfg/kestrune/known_hosts" },
+            { "relative/cfg", "/home/u", "/home/u/.config/kestrune/known_hosts" },
+            { "", "/home/u", "/home/u/.config/kestrune/known_hosts" },
+            { nullptr, "/home/u", "/home/u/.config/kestrune/known_hosts" },
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.configHome ? c.configHome : "(unset)");
+            ScopedVariable configHome("XDG_CONFIG_HOME", c.configHome);
+            ScopedVariable home("HOME", c.home);
+            std::string error;
+            EXPECT_EQ(knownHostsPath(error), c.path);
+            EXPECT_EQ(error, "");
+        }
+    }
+
+    TempDir dir;
+    const std::string file = dir / "config/kestrune/known_hosts";
+    const std::string a = "AA:AA:AA:AA:AA:AA:AA:AA:AA:AA:AA:AA:AA:AA:AA:AA:AA:AA:AA:AA";
+    const std::string b = "BB:BB:BB:BB:BB:BB:BB:BB:BB:BB:BB:BB:BB:BB:BB:BB:BB:BB:BB:BB";
+    KnownHosts store(file);
+    ASSERT_EQ(store.load(), "") << "a missing file is an empty store";
+    EXPECT_EQ(store.find("h:22"), "");
+    ASSERT_EQ(store.remember("h:22", a), "");
+    EXPECT_EQ(readFile(file), "h:22 " + a + "\n");
+    struct stat status { };
+    ASSERT_EQ(::stat(file.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0600u);
+    ASSERT_EQ(::stat((dir / "config/kestrune").c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0700u);
+
+    // Written meanwhile by someone else: a comment, another server, a duplicate of ours.
+    writeFile(file, "# mine\nh:22 " + a + "\n  other:2222\t" + b + "  \nh:22 " + b + "\n", 0, 0600);
+    ASSERT_EQ(store.remember("h:22", b), "");
+    EXPECT_EQ(readFile(file), "# mine\nh:22 " + b + "\n  other:2222\t" + b + "  \n");
+    KnownHosts reread(file);
+    ASSERT_EQ(reread.load(), "");
+    EXPECT_EQ(reread.find("h:22"), b);
+    EXPECT_EQ(reread.find("other:2222"), b);
+    EXPECT_EQ(reread.find("other:22"), "");
+    ASSERT_EQ(store.remember("new:22", a), "");
+    EXPECT_EQ(readFile(file), "# mine\nh:22 " + b + "\n  other:2222\t" + b + "  \nnew:22 " + a + "\n");
+
+    EXPECT_NE(KnownHosts(dir.path()).load(), "") << "a folder is no known hosts file";
 }
 
 TEST(SyncOptionsTest, ListingLinesAndEscapes)

@@ -1,5 +1,7 @@
 // kestrune-sync: the command-line face of the engine. Parses the command line, arranges for
-// SIGINT and SIGTERM to cancel the running operation, and runs the command.
+// SIGINT and SIGTERM to cancel the running operation, starts the SSH library for an SSH remote,
+// and runs the command.
+#include "rsync/ssh_io.h"
 #include "tools/output_format.h"
 #include "tools/sync_command.h"
 #include "tools/sync_options.h"
@@ -58,5 +60,12 @@ int main(int argc, char** argv)
         break;
     }
     installSignalHandlers();
-    return runCommand(parsed.options, &cancelFlag);
+    if (parsed.options.remote.kind != TransportKind::Ssh)
+        return runCommand(parsed.options, &cancelFlag);
+
+    if (!startSshLibrary())
+        return kExitFailure;
+    const int status = runCommand(parsed.options, &cancelFlag);
+    rsync::releaseSshLibrary();
+    return status;
 }

@@ -4,6 +4,8 @@
 #include "rsync/log.h"
 #include "rsync/rsync_client.h"
 #include "rsync/socket_io.h"
+#include "rsync/ssh_io.h"
+#include "tools/host_keys.h"
 #include "tools/output_format.h"
 #include "tools/progress.h"
 
@@ -14,6 +16,7 @@
 #include <cstring>
 #include <exception>
 #include <filesystem>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -187,6 +190,35 @@ int engineThreshold(const SyncOptions& options, bool progress)
     return progress ? rsync::LOG_DEBUG : printThreshold(options);
 }
 
+// What an SSH log-in needs before it connects: the user name (the current user's by default),
+// the private key, the known host keys. Reports what is missing and returns false.
+bool prepareSshLogIn(
+    const SyncOptions& options, RemoteLocation& remote, Credentials& credentials, KnownHosts& knownHosts)
+{
+    if (remote.user.empty())
+        remote.user = currentLoginName();
+    if (remote.user.empty()) {
+        reportFailure("SSH_USER", "cannot find the login name of the current user; write USER@HOST:PATH");
+        return false;
+    }
+    if (!options.keyFile.empty()) {
+        std::string error = readKeyFile(options.keyFile, credentials.privateKey);
+        if (!error.empty()) {
+            reportFailure("KEY_FILE", error);
+            return false;
+        }
+    }
+    std::string error;
+    knownHosts = KnownHosts(knownHostsPath(error));
+    if (error.empty())
+        error = knownHosts.load();
+    if (!error.empty()) {
+        reportFailure("HOST_KEYS", error);
+        return false;
+    }
+    return true;
+}
+
 } // namespace
 
 void reportFailure(const char* category, const std::string& text)
@@ -194,36 +226,66 @@ void reportFailure(const char* category, const std::string& text)
     reporting().console.printLine(std::string("kestrune-sync: ") + category + ": " + escapeControls(text));
 }
 
-std::unique_ptr<rsync::IO> openTransport(const RemoteLocation& remote, const std::string& password, std::string& error)
+bool startSshLibrary()
 {
-    switch (remote.kind) {
-    case TransportKind::Daemon: {
+    reporting();
+    try {
+        rsync::initSshLibrary();
+    } catch (const rsync::Exception& failure) {
+        reportFailure(failure.category, failure.message);
+        return false;
+    }
+    return true;
+}
+
+Credentials::~Credentials()
+{
+    wipe(password);
+    wipe(privateKey);
+}
+
+std::unique_ptr<rsync::IO> openTransport(
+    const RemoteLocation& remote, const Credentials& credentials, HostKeyApproval& hostKeys)
+{
+    if (remote.kind == TransportKind::Daemon) {
         auto io = std::make_unique<rsync::SocketIO>();
         io->setConnectInfo(
-            remote.host.c_str(), remote.port, remote.user.c_str(), password.c_str(), remote.module.c_str());
+            remote.host.c_str(), remote.port, remote.user.c_str(), credentials.password.c_str(), remote.module.c_str());
         return io;
     }
-    case TransportKind::Ssh:
-        break;
-    }
-    error = "the SSH transport is not available yet";
-    return nullptr;
+    auto io = std::make_unique<rsync::SSHIO>();
+    io->hostKeyOutport.connect(&hostKeys, &HostKeyApproval::approve);
+    io->connect(remote.host.c_str(), remote.port, remote.user.c_str(), credentials.password.c_str(),
+        credentials.privateKey.c_str());
+    return io;
+}
+
+std::string currentLoginName()
+{
+    const passwd* account = ::getpwuid(::getuid());
+    return account != nullptr && account->pw_name != nullptr ? account->pw_name : "";
 }
 
 int runCommand(const SyncOptions& options, int* cancelFlag)
 {
     Reporting& report = reporting();
 
-    std::string password;
+    Credentials credentials;
     if (!options.passwordFile.empty()) {
-        std::string error = readPasswordFile(options.passwordFile, password);
+        std::string error = readPasswordFile(options.passwordFile, credentials.password);
         if (!error.empty()) {
             reportFailure("PASSWORD_FILE", error);
             return kExitFailure;
         }
     } else if (const char* fromEnvironment = std::getenv(kPasswordVariable)) {
-        password = fromEnvironment;
+        credentials.password = fromEnvironment;
     }
+
+    RemoteLocation remote = options.remote;
+    KnownHosts knownHosts;
+    if (remote.kind == TransportKind::Ssh && !prepareSshLogIn(options, remote, credentials, knownHosts))
+        return kExitFailure;
+    HostKeyApproval hostKeys(knownHosts, remote.port, options.acceptNewHostKey);
 
     const bool transfer = options.command == Command::Download || options.command == Command::Upload;
     const std::string localFolder = withSlash(options.localDir);
@@ -234,13 +296,6 @@ int runCommand(const SyncOptions& options, int* cancelFlag)
             reportFailure("LOCAL_DIR", error);
             return kExitFailure;
         }
-    }
-
-    std::string error;
-    std::unique_ptr<rsync::IO> io = openTransport(options.remote, password, error);
-    if (!io) {
-        reportFailure("TRANSPORT", error);
-        return kExitFailure;
     }
 
     const bool progressShown = showsProgress(options);
@@ -256,13 +311,17 @@ int runCommand(const SyncOptions& options, int* cancelFlag)
     size_t deleted = 0;
 
     if (progressShown) {
-        progress.setStatus("Connecting to " + describeRemote(options.remote) + "...");
+        progress.setStatus("Connecting to " + describeRemote(remote) + "...");
         report.printer.progress = &progress;
         progress.start();
     }
 
     int status = kExitSuccess;
+    // Outlives the client, which only borrows it.
+    std::unique_ptr<rsync::IO> io;
     try {
+        io = openTransport(remote, credentials, hostKeys);
+        wipe(credentials.privateKey);
         rsync::Client client(io.get(), options.rsyncPath.c_str(), options.protocol, cancelFlag);
         client.statusOutport.connect(&statusReceiver, &StatusReceiver::onStatus);
         if (transfer) {
@@ -273,7 +332,7 @@ int runCommand(const SyncOptions& options, int* cancelFlag)
             client.setStatistics(&counters.total, &counters.physical, &counters.logical, &counters.skipped);
         }
 
-        const std::string remoteFolder = remoteFolderPath(options.remote);
+        const std::string remoteFolder = remoteFolderPath(remote);
         switch (options.command) {
         case Command::Download: {
             const std::string tempPath = localFolder + kWorkFolder + "/" + kPendingFile;
@@ -294,10 +353,10 @@ int runCommand(const SyncOptions& options, int* cancelFlag)
             client.listModules();
             break;
         case Command::Rmdir:
-            client.deleteRemoteDirectory(options.remote.path.c_str());
+            client.deleteRemoteDirectory(remote.path.c_str());
             break;
         case Command::Symlink:
-            client.createRemoteSymlink(options.remote.path.c_str(), options.linkTarget.c_str());
+            client.createRemoteSymlink(remote.path.c_str(), options.linkTarget.c_str());
             break;
         }
     } catch (const rsync::Exception& failure) {

@@ -17,9 +17,32 @@ constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
 constexpr int kExitCancelled = 130;
 
-// The transport for a remote location, with its log-in data. Null (and a reason) for a kind that
-// has no transport yet; this is where the SSH transport will be created.
-std::unique_ptr<rsync::IO> openTransport(const RemoteLocation& remote, const std::string& password, std::string& error);
+class HostKeyApproval;
+
+// The log-in data of one run, wiped when it ends.
+struct Credentials {
+    Credentials() = default;
+    Credentials(const Credentials&) = delete;
+    Credentials& operator=(const Credentials&) = delete;
+    ~Credentials();
+
+    std::string password; // the daemon or SSH account password, or the private key's passphrase
+    std::string privateKey; // SSH: the text of the --key file; empty for password log-in
+};
+
+// The transport for a remote location. A daemon transport only keeps its log-in data (the client
+// connects when it starts); an SSH transport is connected and logged in here as remote.user,
+// after `hostKeys` has approved the server's key. Failures throw rsync::Exception. The SSH
+// library must be initialised (rsync::initSshLibrary) before an SSH transport is opened.
+std::unique_ptr<rsync::IO> openTransport(
+    const RemoteLocation& remote, const Credentials& credentials, HostKeyApproval& hostKeys);
+
+// The login name of the user running the program; empty when the account cannot be found.
+std::string currentLoginName();
+
+// Initialises the SSH library (rsync::initSshLibrary) once, before the first SSH command; reports a
+// failure and returns false. rsync::releaseSshLibrary ends it at exit.
+bool startSshLibrary();
 
 // Connects the log printer, runs the command and returns the exit status. `cancelFlag` is the
 // engine's cancel flag; the signal handlers set it, the engine reads it.

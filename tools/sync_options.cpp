@@ -13,10 +13,12 @@ namespace kestrune::cli {
 namespace {
 
 constexpr const char* kDaemonScheme = "rsync://";
-constexpr const char* kRemoteForm = "REMOTE must be rsync://[USER@]HOST[:PORT]/MODULE[/PATH]";
+constexpr const char* kRemoteForm = "REMOTE must be rsync://[USER@]HOST[:PORT]/MODULE[/PATH] or [USER@]HOST:PATH";
 
 // Longest password file we read; a password is one line, anything this long is not one.
 constexpr size_t kMaxPasswordFileBytes = 64 * 1024;
+// Longest key file we read; an OpenSSH private key of 16384-bit RSA takes about 13 KB.
+constexpr size_t kMaxKeyFileBytes = 64 * 1024;
 
 bool isDigits(const std::string& text)
 {
@@ -150,6 +152,28 @@ bool looksLikeSshRemote(const std::string& text)
     return slash == std::string::npos || colon < slash;
 }
 
+// The remote shell reads the server command line, and the engine quotes a path only with double
+// quotes (and only when it holds a blank, "(", ")" or "&"): these characters would be expanded,
+// split or executed there instead of reaching the remote program.
+constexpr const char* kShellCharacters = "\"$`\\'*?[]{};|<>#";
+
+// An SSH path without empty and "." components or a trailing "/"; a leading "~" component (the
+// home, which a relative path starts from anyway) is dropped, "/" stays "/".
+std::string normaliseSshPath(const std::string& path)
+{
+    std::vector<std::string> components = pathComponents(path);
+    const bool absolute = path.starts_with('/');
+    if (!absolute && !components.empty() && components.front() == "~")
+        components.erase(components.begin());
+    std::string result = absolute ? "/" : "";
+    for (size_t i = 0; i < components.size(); ++i) {
+        if (i > 0)
+            result += '/';
+        result += components[i];
+    }
+    return result;
+}
+
 std::string parseSshRemote(const std::string& text, RemoteLocation& location)
 {
     location = RemoteLocation {};
@@ -158,26 +182,49 @@ std::string parseSshRemote(const std::string& text, RemoteLocation& location)
 
     size_t hostStart = 0;
     size_t at = text.find('@');
+    size_t firstColon = text.find(':');
     if (at != std::string::npos && at < text.find_first_of(":[")) {
         location.user = text.substr(0, at);
         if (location.user.empty())
             return "the user name before '@' in REMOTE is empty";
+        if (hasControlCharacter(location.user) || location.user.find_first_of(" \t") != std::string::npos)
+            return "the user name in REMOTE contains blanks or control characters";
         hostStart = at + 1;
+    } else if (at != std::string::npos && at > firstColon && text.find(':', at) != std::string::npos) {
+        // "USER:PASSWORD@HOST:PATH" would log in to the host USER and show the password as part
+        // of the path in messages; refused without echoing anything.
+        return "REMOTE looks like USER:PASSWORD@HOST:PATH; a password in REMOTE is not accepted, use "
+               "--password-file FILE or KESTRUNE_PASSWORD (for a PATH holding '@' and ':', write USER@HOST:PATH)";
     }
     size_t colon;
     if (text.compare(hostStart, 1, "[") == 0) {
         size_t close = text.find(']', hostStart);
-        if (close == std::string::npos || close + 1 >= text.size() || text[close + 1] != ':')
-            return kRemoteForm;
+        if (close == std::string::npos)
+            return "the IPv6 address in REMOTE lacks its closing ']'";
+        if (close + 1 >= text.size() || text[close + 1] != ':')
+            return "the IPv6 address in REMOTE must be followed by ':PATH', as in [::1]:backups";
         location.host = text.substr(hostStart + 1, close - hostStart - 1);
+        if (location.host.find(':') == std::string::npos)
+            return "brackets in REMOTE are for IPv6 addresses only";
         colon = close + 1;
     } else {
         colon = text.find(':', hostStart);
         location.host = text.substr(hostStart, colon - hostStart);
     }
-    location.path = text.substr(colon + 1);
     if (location.host.empty())
         return "REMOTE names no host";
+    // The transport splits its server text at these, and none belongs in a host name.
+    if (hasControlCharacter(location.host) || location.host.find_first_of(" \t/@[];,") != std::string::npos)
+        return "the host in REMOTE contains characters a host name cannot have";
+
+    const std::string path = text.substr(colon + 1);
+    if (path.starts_with(':'))
+        return "HOST::MODULE is written rsync://HOST/MODULE here, and an IPv6 address goes in brackets, as in "
+               "[::1]:PATH";
+    if (hasControlCharacter(path) || path.find_first_of(kShellCharacters) != std::string::npos)
+        return std::string("the PATH of an SSH REMOTE cannot hold control characters or any of ") + kShellCharacters
+            + " (the remote shell would interpret them)";
+    location.path = normaliseSshPath(path);
     return {};
 }
 
@@ -192,6 +239,9 @@ enum class OptionId {
     Protocol,
     RsyncPath,
     PasswordFile,
+    Port,
+    Key,
+    AcceptNewHostKey,
     Quiet,
     Verbose,
     Stats,
@@ -207,24 +257,28 @@ struct OptionSpec {
     OptionId id;
     bool takesValue;
     bool transferOnly; // meaningful for download and upload only
+    bool sshOnly; // meaningful for the SSH form only
 };
 
 constexpr OptionSpec kOptions[] = {
-    { "--delete", nullptr, OptionId::Delete, false, true },
-    { "--include", nullptr, OptionId::Include, true, true },
-    { "--exclude", nullptr, OptionId::Exclude, true, true },
-    { "--bwlimit-down", nullptr, OptionId::BwlimitDown, true, true },
-    { "--bwlimit-up", nullptr, OptionId::BwlimitUp, true, true },
-    { "--protocol", nullptr, OptionId::Protocol, true, false },
-    { "--rsync-path", nullptr, OptionId::RsyncPath, true, false },
-    { "--password-file", nullptr, OptionId::PasswordFile, true, false },
-    { "--quiet", "-q", OptionId::Quiet, false, false },
-    { "--verbose", "-v", OptionId::Verbose, false, false },
-    { "--stats", nullptr, OptionId::Stats, false, true },
-    { "--progress", nullptr, OptionId::Progress, false, true },
-    { "--no-progress", nullptr, OptionId::NoProgress, false, false },
-    { "--help", "-h", OptionId::Help, false, false },
-    { "--version", nullptr, OptionId::Version, false, false },
+    { "--delete", nullptr, OptionId::Delete, false, true, false },
+    { "--include", nullptr, OptionId::Include, true, true, false },
+    { "--exclude", nullptr, OptionId::Exclude, true, true, false },
+    { "--bwlimit-down", nullptr, OptionId::BwlimitDown, true, true, false },
+    { "--bwlimit-up", nullptr, OptionId::BwlimitUp, true, true, false },
+    { "--protocol", nullptr, OptionId::Protocol, true, false, false },
+    { "--rsync-path", nullptr, OptionId::RsyncPath, true, false, false },
+    { "--password-file", nullptr, OptionId::PasswordFile, true, false, false },
+    { "--port", nullptr, OptionId::Port, true, false, true },
+    { "--key", nullptr, OptionId::Key, true, false, true },
+    { "--accept-new-host-key", nullptr, OptionId::AcceptNewHostKey, false, false, true },
+    { "--quiet", "-q", OptionId::Quiet, false, false, false },
+    { "--verbose", "-v", OptionId::Verbose, false, false, false },
+    { "--stats", nullptr, OptionId::Stats, false, true, false },
+    { "--progress", nullptr, OptionId::Progress, false, true, false },
+    { "--no-progress", nullptr, OptionId::NoProgress, false, false, false },
+    { "--help", "-h", OptionId::Help, false, false, false },
+    { "--version", nullptr, OptionId::Version, false, false, false },
 };
 
 const OptionSpec* findOption(const std::string& name)
@@ -278,15 +332,22 @@ std::string trimLocalDir(std::string dir)
     return dir;
 }
 
-// The remote argument of a command: the daemon form only, for now.
-std::string parseCommandRemote(const std::string& text, RemoteLocation& location)
+// What rmdir and symlink need of their path: an entry below a folder they can name to the server.
+std::string checkEntryPath(const char* command, const RemoteLocation& remote)
 {
-    std::string error = parseRemote(text, location);
-    if (!error.empty())
-        return error;
-    if (location.kind == TransportKind::Ssh)
-        return "the SSH form [USER@]HOST:PATH is not available yet; use rsync://[USER@]HOST[:PORT]/MODULE[/PATH] "
-               "with an rsync daemon";
+    const std::string& path = remote.path;
+    if (remote.kind == TransportKind::Daemon) {
+        if (path.empty())
+            return std::string(command) + " needs a path below the module's top";
+    } else {
+        if (path.empty())
+            return std::string(command) + " needs a PATH: [USER@]HOST:PATH";
+        // The server is given the entry's folder; "/" cannot be given that way.
+        if (path.starts_with('/') && path.find('/', 1) == std::string::npos)
+            return std::string(command) + " over SSH cannot work on '/' or an entry directly in it";
+    }
+    if (path == ".." || path.ends_with("/.."))
+        return std::string(command) + " cannot work on a path ending in '..'";
     return {};
 }
 
@@ -308,7 +369,8 @@ std::string describeRemote(const RemoteLocation& location)
     std::string host = location.host.find(':') != std::string::npos ? "[" + location.host + "]" : location.host;
     std::string user = location.user.empty() ? std::string() : location.user + "@";
     if (location.kind == TransportKind::Ssh)
-        return user + host + ":" + location.path;
+        return user + host + ":" + location.path
+            + (location.port != kSshPort ? " (port " + std::to_string(location.port) + ")" : std::string());
     std::string text = std::string(kDaemonScheme) + user + host;
     if (location.port != kDaemonPort)
         text += ":" + std::to_string(location.port);
@@ -320,7 +382,9 @@ std::string describeRemote(const RemoteLocation& location)
 
 std::string remoteFolderPath(const RemoteLocation& location)
 {
-    return location.path.empty() ? std::string("./") : location.path + "/";
+    if (location.path.empty())
+        return "./";
+    return location.path == "/" ? location.path : location.path + "/";
 }
 
 ParseResult parseCommandLine(const std::vector<std::string>& args)
@@ -334,6 +398,8 @@ ParseResult parseCommandLine(const std::vector<std::string>& args)
     SyncOptions& options = result.options;
     std::vector<std::string> words;
     std::string transferOption; // the first transfer-only option seen
+    std::string sshOption; // the first SSH-only option seen
+    int sshPort = kSshPort;
     bool quiet = false;
     bool verbose = false;
     bool help = false;
@@ -375,6 +441,8 @@ ParseResult parseCommandLine(const std::vector<std::string>& args)
         }
         if (spec->transferOnly && transferOption.empty())
             transferOption = spec->name;
+        if (spec->sshOnly && sshOption.empty())
+            sshOption = spec->name;
 
         switch (spec->id) {
         case OptionId::Delete:
@@ -409,6 +477,18 @@ ParseResult parseCommandLine(const std::vector<std::string>& args)
             if (value.empty())
                 return usageError("option --password-file needs a file name");
             options.passwordFile = value;
+            break;
+        case OptionId::Port:
+            if (!parseInteger(value, 1, 65535, sshPort))
+                return usageError("option --port must be a number from 1 to 65535");
+            break;
+        case OptionId::Key:
+            if (value.empty())
+                return usageError("option --key needs a file name");
+            options.keyFile = value;
+            break;
+        case OptionId::AcceptNewHostKey:
+            options.acceptNewHostKey = true;
             break;
         case OptionId::Quiet:
             quiet = true;
@@ -471,24 +551,26 @@ ParseResult parseCommandLine(const std::vector<std::string>& args)
     std::string error;
     switch (command->command) {
     case Command::Download:
-        error = parseCommandRemote(words[1], options.remote);
+        error = parseRemote(words[1], options.remote);
         options.localDir = words[2];
         break;
     case Command::Upload:
         options.localDir = words[1];
-        error = parseCommandRemote(words[2], options.remote);
+        error = parseRemote(words[2], options.remote);
         break;
     case Command::List:
     case Command::Rmdir:
-        error = parseCommandRemote(words[1], options.remote);
+        error = parseRemote(words[1], options.remote);
         break;
     case Command::Modules:
-        error = parseCommandRemote(words[1], options.remote);
-        if (error.empty() && !options.remote.module.empty())
+        error = parseRemote(words[1], options.remote);
+        if (error.empty() && options.remote.kind == TransportKind::Ssh)
+            error = "modules lists the modules of an rsync daemon and takes rsync://HOST[:PORT]/, not the SSH form";
+        else if (error.empty() && !options.remote.module.empty())
             error = "modules takes rsync://HOST[:PORT]/ without a module";
         break;
     case Command::Symlink:
-        error = parseCommandRemote(words[1], options.remote);
+        error = parseRemote(words[1], options.remote);
         options.linkTarget = words[2];
         if (error.empty() && options.linkTarget.empty())
             error = "symlink needs a non-empty TARGET";
@@ -497,10 +579,22 @@ ParseResult parseCommandLine(const std::vector<std::string>& args)
     if (!error.empty())
         return usageError(error);
 
-    if (command->command != Command::Modules && options.remote.module.empty())
+    const bool ssh = options.remote.kind == TransportKind::Ssh;
+    if (ssh) {
+        options.remote.port = sshPort;
+    } else if (!sshOption.empty()) {
+        return usageError(sshOption == "--port"
+                ? "--port applies only to the SSH form [USER@]HOST:PATH; an rsync:// REMOTE carries its own port, as "
+                  "in rsync://HOST:PORT/MODULE"
+                : sshOption + " applies only to the SSH form [USER@]HOST:PATH");
+    }
+    if (!ssh && command->command != Command::Modules && options.remote.module.empty())
         return usageError(std::string(command->word) + " needs a module: rsync://HOST[:PORT]/MODULE[/PATH]");
-    if ((command->command == Command::Rmdir || command->command == Command::Symlink) && options.remote.path.empty())
-        return usageError(std::string(command->word) + " needs a path below the module's top");
+    if (command->command == Command::Rmdir || command->command == Command::Symlink) {
+        error = checkEntryPath(command->word, options.remote);
+        if (!error.empty())
+            return usageError(error);
+    }
     if (transfer) {
         if (options.localDir.empty())
             return usageError("LOCAL_DIR is empty");
@@ -511,21 +605,24 @@ ParseResult parseCommandLine(const std::vector<std::string>& args)
     return result;
 }
 
-std::string readPasswordFile(const std::string& path, std::string& password)
+namespace {
+
+// The whole content of a private file: a regular file that no other user may access, at most
+// `limit` bytes. "" on success, otherwise the reason, naming the file as `what`.
+std::string readPrivateFile(const std::string& path, const char* what, size_t limit, std::string& content)
 {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd == -1)
-        return "cannot open the password file: " + std::string(std::strerror(errno));
+        return std::string("cannot open the ") + what + ": " + std::strerror(errno);
     struct stat status { };
     if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
         ::close(fd);
-        return "the password file is not a regular file";
+        return std::string("the ") + what + " is not a regular file";
     }
     if ((status.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
         ::close(fd);
-        return "the password file must not be accessible to other users (chmod 600)";
+        return std::string("the ") + what + " must not be accessible to other users (chmod 600)";
     }
-    std::string content;
     char buffer[4096];
     for (;;) {
         ssize_t n = ::read(fd, buffer, sizeof buffer);
@@ -534,23 +631,64 @@ std::string readPasswordFile(const std::string& path, std::string& password)
         if (n < 0) {
             int error = errno;
             ::close(fd);
-            return "cannot read the password file: " + std::string(std::strerror(error));
+            wipe(content);
+            return std::string("cannot read the ") + what + ": " + std::strerror(error);
         }
         if (n == 0)
             break;
         content.append(buffer, static_cast<size_t>(n));
-        if (content.size() > kMaxPasswordFileBytes) {
+        if (content.size() > limit) {
             ::close(fd);
-            return "the password file is too large to hold a password";
+            wipe(content);
+            return std::string("the ") + what + " is too large";
         }
     }
+    ::explicit_bzero(buffer, sizeof buffer);
     ::close(fd);
+    return {};
+}
+
+} // namespace
+
+void wipe(std::string& secret)
+{
+    if (!secret.empty())
+        ::explicit_bzero(secret.data(), secret.size());
+    secret.clear();
+}
+
+std::string readPasswordFile(const std::string& path, std::string& password)
+{
+    std::string content;
+    content.reserve(kMaxPasswordFileBytes + 4096);
+    std::string error = readPrivateFile(path, "password file", kMaxPasswordFileBytes, content);
+    if (!error.empty())
+        return error;
     size_t end = content.find('\n');
     if (end != std::string::npos)
         content.resize(end);
     if (!content.empty() && content.back() == '\r')
         content.pop_back();
-    password = std::move(content);
+    wipe(password);
+    password = content;
+    wipe(content);
+    return {};
+}
+
+std::string readKeyFile(const std::string& path, std::string& key)
+{
+    std::string content;
+    content.reserve(kMaxKeyFileBytes + 4096);
+    std::string error = readPrivateFile(path, "key file", kMaxKeyFileBytes, content);
+    if (!error.empty())
+        return error;
+    if (content.find("-----BEGIN ") == std::string::npos || content.find("PRIVATE KEY-----") == std::string::npos) {
+        wipe(content);
+        return "the key file holds no private key in OpenSSH or PEM format";
+    }
+    wipe(key);
+    key = content;
+    wipe(content);
     return {};
 }
 
@@ -581,7 +719,7 @@ Commands:
                               TYPE is d (folder), l (symbolic link) or f (anything else); "." is
                               the folder itself; times are local.
   modules rsync://HOST[:PORT]/
-                              Print the modules the daemon offers, one a line.
+                              Print the modules the daemon offers, one a line (daemon only).
   rmdir REMOTE                Delete the remote folder and everything below it.
   symlink REMOTE_LINK TARGET  Create or replace the remote symbolic link REMOTE_LINK; TARGET is
                               stored as given (usually a name relative to the link's folder).
@@ -591,7 +729,12 @@ REMOTE:
       A folder on an rsync daemon (TCP, port 873 unless PORT is given). Without PATH the command
       works on the module's top. An IPv6 address goes in brackets: rsync://[::1]:8873/files/docs
   [USER@]HOST:PATH
-      The SSH form: not available yet.
+      A folder reached over SSH (port 22 unless --port is given): kestrune-sync logs in as USER
+      (by default the current user's login name) and runs the remote rsync program there. PATH
+      is relative to the account's home unless it starts with "/"; an empty PATH is the home. An
+      IPv6 address goes in brackets: alice@[::1]:backups/docs. The server command line passes
+      through the remote shell, so PATH cannot hold control characters or any of
+      " $ ` \ ' * ? [ ] { } ; | < > #
 
 Options:
   --delete               download, upload: delete on the receiving side what no longer exists
@@ -610,11 +753,22 @@ Options:
                          For both, 0 (the default) means no limit.
   --protocol 29|30       The protocol version to offer (default 30).
   --rsync-path PROGRAM   The remote rsync program: the first word of the server command line
-                         (default rsync).
-  --password-file FILE   Read the daemon password from the first line of FILE, which others
-                         must not be able to access (chmod 600). Without this option the password
-                         is taken from the environment variable KESTRUNE_PASSWORD. A password is
-                         never accepted on the command line or in REMOTE.
+                         (default rsync). Over SSH the remote shell splits the command line, so
+                         PROGRAM may carry options of its own: --rsync-path "rsync --protocol=29"
+  --password-file FILE   Read the password from the first line of FILE, which others must not
+                         be able to access (chmod 600): the daemon password, the SSH account's
+                         password, or with --key the key's passphrase. Without this option the
+                         password is taken from the environment variable KESTRUNE_PASSWORD. A
+                         password is never accepted on the command line or in REMOTE.
+  --port PORT            SSH: the server's port (default 22). An rsync:// REMOTE carries its
+                         port itself (rsync://HOST:PORT/MODULE), so --port is refused with it.
+  --key FILE             SSH: log in with the private key in FILE (OpenSSH or PEM format, not
+                         accessible to others) instead of the account's password; its
+                         passphrase, if it has one, comes from --password-file or
+                         KESTRUNE_PASSWORD. Ed25519 and ECDSA keys work with every server; RSA
+                         keys only with servers that still accept ssh-rsa signatures.
+  --accept-new-host-key  SSH: accept a host key that differs from the one remembered for the
+                         server, and remember the new one instead (see Host keys).
   --stats                download, upload: after a successful run print one line on standard
                          output:
                            files=N deleted=N total=N physical=N logical=N skipped=N
@@ -642,15 +796,29 @@ Output:
   The first ERROR ends the operation and is reported on standard error as
     kestrune-sync: CATEGORY: text
 
+Host keys (SSH):
+  The first connection to HOST:PORT remembers the server's host key fingerprint (SHA-1) and says
+  so on standard error:
+    WARNING SSH_HOSTKEY Remembering the host key of HOST:PORT: FINGERPRINT
+  The keys are kept in $XDG_CONFIG_HOME/kestrune/known_hosts (~/.config/kestrune/known_hosts when
+  XDG_CONFIG_HOME is not set to an absolute path), one "HOST:PORT FINGERPRINT" line per server,
+  HOST as written in REMOTE (an IPv6 address in brackets, a name in lower case). Later
+  connections go on silently while the key stays the same. A different key ends the run before the log-in
+  with SSH_HOSTKEY and both fingerprints: it may mean that someone intercepts the connection.
+  When the server's key was replaced on purpose, --accept-new-host-key accepts and remembers the
+  new one.
+
 Exit status:
   0    success
-  1    the operation failed (connection, log-in, server, local file system)
+  1    the operation failed (connection, host key, log-in, server, local file system)
   2    usage error (unknown option, missing or extra argument, malformed REMOTE)
   130  cancelled by SIGINT or SIGTERM: the operation stops at its next cancel check and reports
        RSYNC_CANCEL; a second signal ends the program at once
 
 Environment:
-  KESTRUNE_PASSWORD      the daemon password when --password-file is not given
+  KESTRUNE_PASSWORD      the password (or with --key the key's passphrase) when --password-file
+                         is not given
+  XDG_CONFIG_HOME        the folder holding kestrune/known_hosts (default ~/.config)
 )";
 }
 
