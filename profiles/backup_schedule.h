@@ -1,0 +1,25 @@
+// The backup schedule of a Backup profile, encoded in two integers:
+//
+// flag   bit 0 set: hourly; clear: daily at a time of day. Bits 1..7: Monday..Sunday, read by the
+//        daily schedule only (254 is every day).
+// second hourly: seconds after the full hour; daily: seconds after local midnight (0..86400).
+//
+// Times are seconds since 1970 and are read in the process's local time zone.
+#pragma once
+
+#include <cstdint>
+
+class KRBackupSchedule {
+public:
+    static constexpr int hourlyBit = 1;
+    static constexpr int everyDay = 254;
+
+    // The next backup after the one at `previous` (0: none yet), not earlier than `now`.
+    //
+    // Hourly: this hour at the chosen minute and second, an hour later when that is not after
+    // `previous`, and an hour later again when it is before `now`. Daily: today at the chosen
+    // time, advanced a day at a time (by 86400 seconds, so across a daylight-saving change the
+    // time of day moves by the change) until it is after `previous`, after `now` and on a chosen
+    // weekday; after seven tries it is today's time seven days on.
+    static int64_t nextBackupTime(int flag, int second, int64_t previous, int64_t now);
+};

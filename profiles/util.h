@@ -1,0 +1,50 @@
+// Start-up and shut-down hooks, the program name, alerts, SSH host-key approval and folder
+// bookmarks. Class operations only; the state they keep is process-wide.
+//
+// Alerts reach the user through the KRAlertPresenter that the user interface installs; without
+// one an alert goes to the program's warning output and a question is answered with its second
+// button. Everything but checkHostKey runs on the main thread.
+#pragma once
+
+#include <QString>
+#include <QUrl>
+
+class KRAlertPresenter;
+
+class KRUtil {
+public:
+    KRUtil() = delete;
+
+    // Initialises the SSH library and logs the program name; further calls do nothing until
+    // cleanup(). A failed initialisation goes to the system log; the program runs on without SSH.
+    static void init();
+    // Releases the SSH library if init() took it; further calls do nothing.
+    static void cleanup();
+
+    // "Kestrune for Linux <version> build <build number>".
+    static QString getProgramName();
+
+    // Not owned; nullptr removes it. Set it before anything can alert and keep it until the end.
+    static void setAlertPresenter(KRAlertPresenter* presenter);
+
+    // A modal alert with the single button "Ok".
+    static void alertWithMessage(const QString& message, const QString& text);
+
+    // Whether the SSH connection to `server`, which showed the host key `key`, may go on. The
+    // first key seen for a server is stored ("Server_%@") and trusted; the same key again passes;
+    // a different one is put to the user on the main thread while the calling thread waits, and
+    // replaces the stored key only when the user accepts it. Call from a thread other than the
+    // main thread, while the main thread runs its event loop; on the main thread the question is
+    // asked directly.
+    static bool checkHostKey(const QString& key, const QString& server);
+
+    // Stores the folder's bookmark under "Bookmark[<path>]"; alerts and returns false when the
+    // folder cannot be bookmarked.
+    static bool saveBookmarkForDir(const QUrl& dir);
+    // The bookmarked folder at `path`, ready to use, or an empty URL. A missing bookmark is
+    // logged (an ERROR record that never escapes from here); a folder that is gone, replaced or
+    // unreadable is alerted.
+    static QUrl startAccessingDir(const QString& path);
+    // Gives back what startAccessingDir() handed out; an empty URL is ignored.
+    static void stopAccessingUDir(const QUrl& dir);
+};

@@ -1,0 +1,489 @@
+#include "memory_keychain.h"
+#include "profiles/profile.h"
+#include "profiles/settings_store.h"
+#include "rsync/clock.h"
+
+#include <QFile>
+#include <QSettings>
+#include <ctime>
+#include <gtest/gtest.h>
+
+namespace {
+
+QSettings rawSettings()
+{
+    return QSettings(
+        QSettings::IniFormat, QSettings::UserScope, QStringLiteral("Kestrune"), QStringLiteral("Kestrune"));
+}
+
+QString settingsFileText()
+{
+    QFile file(rawSettings().fileName());
+    if (!file.open(QIODevice::ReadOnly))
+        return QString();
+    return QString::fromUtf8(file.readAll());
+}
+
+class FixedClock : public rsync::Clock {
+public:
+    explicit FixedClock(int64_t seconds)
+        : seconds(seconds)
+    {
+    }
+    int64_t nowMicros() override { return seconds * 1000000; }
+    void sleepMillis(int) override { }
+    int64_t seconds;
+};
+
+class ProfileTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        rawSettings().clear();
+        KRKeychain::setInstance(&keychain);
+    }
+    void TearDown() override
+    {
+        KRKeychain::setInstance(nullptr);
+        KRProfile::setPageFactory(nullptr);
+    }
+
+    static void setProfiles(const std::optional<QString>& list)
+    {
+        if (list)
+            rawSettings().setValue(QStringLiteral("Profiles"), *list);
+        else
+            rawSettings().remove(QStringLiteral("Profiles"));
+    }
+    static std::optional<QString> storedProfiles() { return KRSettingsStore().string(QStringLiteral("Profiles")); }
+
+    MemoryKeychain keychain;
+};
+
+// Every stored property away from its initial value, with texts that INI files treat specially.
+void fillEveryStoredProperty(KRProfile& profile)
+{
+    profile.setD_server(QStringLiteral("backup.example.org"));
+    profile.setD_username(QStringLiteral("ålice"));
+    profile.setD_password(QStringLiteral("pa ss, \"word\"; =x"));
+    profile.setD_remoteDir(QStringLiteral("/srv/photos/2014"));
+    profile.setD_localDir(QStringLiteral("/home/alice/My Pictures"));
+    profile.setD_module(QStringLiteral("photos"));
+    profile.setD_mode(KRProfile::Download);
+    profile.setD_port(2222);
+    profile.setD_usingSSH(false);
+    profile.setD_privateKey(true);
+    profile.setD_propagateDeletion(true);
+    profile.setD_snapshot(true);
+    profile.setD_monitoring(false);
+    profile.setD_autoStart(true);
+    profile.setD_excludePatterns(QStringLiteral("*.tmp, *.bak;\t.cache"));
+    profile.setD_includePatterns(QStringLiteral("@special #not a comment"));
+    profile.setD_downloadLimit(300);
+    profile.setD_uploadLimit(-1);
+    profile.setD_backupSecond(9000);
+    profile.setD_backupFlag(10);
+}
+
+TEST_F(ProfileTest, SavedProfileLoadsBackWithEveryStoredKey)
+{
+    std::unique_ptr<KRProfile> saved = KRProfile::initWithID(QString());
+    fillEveryStoredProperty(*saved);
+    saved->setD_retries(3);
+    saved->setD_nextBackupTime(12345);
+    saved->setD_remoteDirSSH(QStringLiteral("ssh text"));
+    saved->saveToDefaults();
+
+    std::unique_ptr<KRProfile> loaded = KRProfile::initWithID(saved->d_id());
+    EXPECT_EQ(loaded->d_server(), saved->d_server());
+    EXPECT_EQ(loaded->d_username(), saved->d_username());
+    EXPECT_EQ(loaded->d_password(), saved->d_password());
+    EXPECT_EQ(loaded->d_remoteDir(), saved->d_remoteDir());
+    EXPECT_EQ(loaded->d_localDir(), saved->d_localDir());
+    EXPECT_EQ(loaded->d_module(), saved->d_module());
+    EXPECT_EQ(loaded->d_mode(), saved->d_mode());
+    EXPECT_EQ(loaded->d_port(), saved->d_port());
+    EXPECT_EQ(loaded->d_usingSSH(), saved->d_usingSSH());
+    EXPECT_EQ(loaded->d_privateKey(), saved->d_privateKey());
+    EXPECT_EQ(loaded->d_propagateDeletion(), saved->d_propagateDeletion());
+    EXPECT_EQ(loaded->d_snapshot(), saved->d_snapshot());
+    EXPECT_EQ(loaded->d_monitoring(), saved->d_monitoring());
+    EXPECT_EQ(loaded->d_autoStart(), saved->d_autoStart());
+    EXPECT_EQ(loaded->d_excludePatterns(), saved->d_excludePatterns());
+    EXPECT_EQ(loaded->d_includePatterns(), saved->d_includePatterns());
+    EXPECT_EQ(loaded->d_downloadLimit(), saved->d_downloadLimit());
+    EXPECT_EQ(loaded->d_uploadLimit(), saved->d_uploadLimit());
+    EXPECT_EQ(loaded->d_backupSecond(), saved->d_backupSecond());
+    EXPECT_EQ(loaded->d_backupFlag(), saved->d_backupFlag());
+    // Run-time state is never stored.
+    EXPECT_EQ(loaded->d_retries(), 0);
+    EXPECT_EQ(loaded->d_nextBackupTime(), 0);
+    EXPECT_EQ(loaded->d_remoteDirSSH(), QString());
+    EXPECT_FALSE(loaded->d_isRunning());
+}
+
+TEST_F(ProfileTest, SettingsFileHoldsTheNineteenKeysReadablyAndNoPassword)
+{
+    std::unique_ptr<KRProfile> profile = KRProfile::initWithID(QString());
+    fillEveryStoredProperty(*profile);
+    profile->saveToDefaults();
+
+    QSettings settings = rawSettings();
+    settings.beginGroup(QStringLiteral("Profile_1"));
+    QStringList keys = settings.childKeys();
+    keys.sort();
+    QStringList expected { "Server", "Username", "RemoteDir", "LocalDir", "Module", "Mode", "Port", "UsingSSH",
+        "PrivateKey", "PropagateDeletion", "SnapShot", "Monitoring", "AutoStart", "ExcludePatterns", "IncludePatterns",
+        "DownloadLimit", "UploadLimit", "BackupSecond", "BackupFlag" };
+    expected.sort();
+    EXPECT_EQ(keys, expected);
+    settings.endGroup();
+
+    const QString text = settingsFileText();
+    EXPECT_TRUE(text.contains(QStringLiteral("[Profile_1]"))) << qPrintable(text);
+    EXPECT_TRUE(text.contains(QStringLiteral("Server=backup.example.org"))) << qPrintable(text);
+    EXPECT_TRUE(text.contains(QStringLiteral("Port=2222"))) << qPrintable(text);
+    EXPECT_TRUE(text.contains(QStringLiteral("Profiles=\" 1\""))) << qPrintable(text);
+    EXPECT_FALSE(text.contains(QStringLiteral("pa ss"))) << "the password reached the settings file";
+    EXPECT_EQ(keychain.items.at({ QStringLiteral("Kestrune"), QStringLiteral("Profile1") }), profile->d_password());
+}
+
+TEST_F(ProfileTest, SavingReplacesTheWholeDictionary)
+{
+    rawSettings().setValue(QStringLiteral("Profile_4/Obsolete"), QStringLiteral("x"));
+    KRProfile(QStringLiteral("4")).saveToDefaults();
+    EXPECT_FALSE(rawSettings().contains(QStringLiteral("Profile_4/Obsolete")));
+    EXPECT_TRUE(rawSettings().contains(QStringLiteral("Profile_4/BackupFlag")));
+}
+
+TEST_F(ProfileTest, PartialOrOddDictionaryKeepsInitialValuesAndRepairs)
+{
+    struct Case {
+        const char* name;
+        QList<QPair<QString, QString>> stored;
+        int mode;
+        QString server;
+        QString username;
+        int port;
+        bool usingSSH;
+        bool autoStart;
+    };
+    const Case cases[] = {
+        { "nothing stored", {}, 1, "", "", 22, true, false },
+        { "mode 0", { { "Mode", "0" } }, 1, "", "", 22, true, false },
+        { "mode 4", { { "Mode", "4" } }, 1, "", "", 22, true, false },
+        { "mode -1", { { "Mode", "-1" } }, 1, "", "", 22, true, false },
+        { "mode 2 kept", { { "Mode", "2" } }, 2, "", "", 22, true, false },
+        { "blanks around server and user", { { "Server", " \thost.example.org \n" }, { "Username", "  bob " } }, 1,
+            "host.example.org", "bob", 22, true, false },
+        { "booleans as numbers", { { "UsingSSH", "0" }, { "AutoStart", "7" } }, 1, "", "", 22, false, true },
+        { "booleans as words", { { "UsingSSH", "false" }, { "AutoStart", "true" } }, 1, "", "", 22, false, true },
+        { "port alone", { { "Port", "873" } }, 1, "", "", 873, true, false },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        rawSettings().clear();
+        for (const auto& [key, value] : c.stored)
+            rawSettings().setValue(QStringLiteral("Profile_9/") + key, value);
+        std::unique_ptr<KRProfile> profile = KRProfile::initWithID(QStringLiteral("9"));
+        EXPECT_EQ(profile->d_mode(), c.mode);
+        EXPECT_EQ(profile->d_server(), c.server);
+        EXPECT_EQ(profile->d_username(), c.username);
+        EXPECT_EQ(profile->d_port(), c.port);
+        EXPECT_EQ(profile->d_usingSSH(), c.usingSSH);
+        EXPECT_EQ(profile->d_autoStart(), c.autoStart);
+        EXPECT_TRUE(profile->d_monitoring());
+        EXPECT_EQ(profile->d_backupFlag(), 1);
+        EXPECT_EQ(profile->d_password(), QString());
+    }
+}
+
+TEST_F(ProfileTest, NewProfileTakesTheSmallestFreeIdentifierAndRecordsItAtOnce)
+{
+    struct Case {
+        const char* name;
+        std::optional<QString> list;
+        QString id;
+        QString listAfter;
+    };
+    const Case cases[] = {
+        { "no list", std::nullopt, "1", " 1" },
+        { "empty list", QString(), "1", " 1" },
+        { "gap", QStringLiteral(" 1 3"), "2", " 1 3 2" },
+        { "out of order", QStringLiteral(" 2 1"), "3", " 2 1 3" },
+        { "not a number counts as 0", QStringLiteral(" x 1"), "2", " x 1 2" },
+        { "leading number of a piece", QStringLiteral(" 1abc 2"), "3", " 1abc 2 3" },
+        { "several gaps", QStringLiteral(" 1 2 5 4"), "3", " 1 2 5 4 3" },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        setProfiles(c.list);
+        std::unique_ptr<KRProfile> profile = KRProfile::initWithID(QString());
+        EXPECT_EQ(profile->d_id(), c.id);
+        EXPECT_EQ(storedProfiles(), c.listAfter);
+        EXPECT_FALSE(KRSettingsStore().dictionary(QStringLiteral("Profile_") + c.id).has_value())
+            << "the dictionary is written only when the profile is saved";
+    }
+}
+
+TEST_F(ProfileTest, LoadProfilesFollowsTheStoredList)
+{
+    struct Case {
+        const char* name;
+        std::optional<QString> list;
+        QStringList ids;
+        std::optional<QString> listAfter;
+    };
+    const Case cases[] = {
+        { "first launch", std::nullopt, { "1" }, QStringLiteral(" 1") },
+        { "in stored order", QStringLiteral(" 5 2 x"), { "5", "2", "x" }, QStringLiteral(" 5 2 x") },
+        { "double blanks", QStringLiteral("  3  1 "), { "3", "1" }, QStringLiteral("  3  1 ") },
+        { "empty", QString(), {}, QString() },
+        { "blanks only", QStringLiteral("   "), {}, QStringLiteral("   ") },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        rawSettings().clear();
+        setProfiles(c.list);
+        rawSettings().setValue(QStringLiteral("Profile_2/Server"), QStringLiteral("two.example.org"));
+        const std::vector<std::unique_ptr<KRProfile>> profiles = KRProfile::loadProfiles();
+        QStringList ids;
+        for (const auto& profile : profiles) {
+            ids.append(profile->d_id());
+            if (profile->d_id() == QLatin1String("2")) {
+                EXPECT_EQ(profile->d_server(), QStringLiteral("two.example.org"));
+            }
+        }
+        EXPECT_EQ(ids, c.ids);
+        EXPECT_EQ(storedProfiles(), c.listAfter);
+    }
+}
+
+TEST_F(ProfileTest, RemoveDropsListEntryAndDictionaryButKeepsTheKeychainItems)
+{
+    setProfiles(QStringLiteral(" 1 10 11"));
+    for (const char* id : { "1", "10" }) {
+        KRProfile profile { QString::fromLatin1(id) };
+        profile.setD_username(QStringLiteral("alice"));
+        profile.setD_server(QStringLiteral("host"));
+        profile.setD_password(QStringLiteral("secret"));
+        profile.saveToDefaults();
+    }
+    std::unique_ptr<KRProfile> first = KRProfile::initWithID(QStringLiteral("1"));
+    ASSERT_TRUE(first->setPrivateKey(QStringLiteral("KEY"), nullptr));
+
+    first->remove();
+
+    EXPECT_EQ(storedProfiles(), QStringLiteral(" 10 11"));
+    EXPECT_FALSE(KRSettingsStore().dictionary(QStringLiteral("Profile_1")).has_value());
+    EXPECT_TRUE(KRSettingsStore().dictionary(QStringLiteral("Profile_10")).has_value());
+    EXPECT_EQ(keychain.items.count({ QStringLiteral("Kestrune"), QStringLiteral("Profile1") }), 1u);
+    EXPECT_EQ(keychain.items.count({ QStringLiteral("Kestrune"), QStringLiteral("PrivateKey[alice@host]") }), 1u);
+}
+
+TEST_F(ProfileTest, DisplayNameAndIconFollowFolderModeAndState)
+{
+    struct Case {
+        QString localDir;
+        int mode;
+        bool running;
+        QString name;
+        QString icon;
+    };
+    const Case cases[] = {
+        { "/Users/a/Documents", 1, true, "Documents", "continuous_upload" },
+        { "/Users/a/Documents/", 1, false, "Documents", "continuous_upload_inactive" },
+        { "", 2, true, "new", "manual_upload" },
+        { "/", 2, false, "/", "manual_upload_inactive" },
+        { "relative/dir", 3, true, "dir", "manual_download" },
+        { "/x", 3, false, "x", "manual_download_inactive" },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(qPrintable(c.localDir + QLatin1Char(' ') + c.icon));
+        KRProfile profile;
+        profile.setD_localDir(c.localDir);
+        profile.setD_mode(c.mode);
+        profile.setD_usingSSH(true);
+        if (c.running)
+            profile.start();
+        EXPECT_EQ(profile.getDisplayName(), c.name);
+        EXPECT_EQ(profile.getDisplayIconName(), c.icon);
+    }
+}
+
+TEST_F(ProfileTest, StartOverTheDaemonTakesTheModuleFromTheRemoteFolder)
+{
+    struct Case {
+        QString remoteDir;
+        QString module;
+    };
+    const Case cases[] = {
+        { "/photos", "photos" },
+        { "photos/2014", "photos" },
+        { "/photos/2014", "photos" },
+        { "photos", "photos" },
+        { "/", "/" },
+        { "", "" },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(qPrintable(c.remoteDir));
+        KRProfile daemon;
+        daemon.setD_usingSSH(false);
+        daemon.setD_mode(KRProfile::Upload);
+        daemon.setD_module(QStringLiteral("stale"));
+        daemon.setD_remoteDir(c.remoteDir);
+        daemon.start();
+        EXPECT_EQ(daemon.d_module(), c.module);
+
+        KRProfile ssh;
+        ssh.setD_mode(KRProfile::Upload);
+        ssh.setD_module(QStringLiteral("kept"));
+        ssh.setD_remoteDir(c.remoteDir);
+        ssh.start();
+        EXPECT_EQ(ssh.d_module(), QStringLiteral("kept"));
+    }
+}
+
+TEST_F(ProfileTest, StartAndStopHappenOnceAndOnlyBackupSchedules)
+{
+    qputenv("TZ", "UTC");
+    tzset();
+    FixedClock clock(1710235200); // 2024-03-12 09:20:00 UTC
+    KRProfile backup;
+    backup.setD_backupFlag(1);
+    backup.setD_backupSecond(15 * 60);
+    backup.setD_nextBackupTime(99);
+    backup.start(clock);
+    EXPECT_TRUE(backup.d_isRunning());
+    EXPECT_EQ(backup.d_nextBackupTime(), 1710235200 + 55 * 60) << "this hour's :15 has passed";
+
+    clock.seconds += 7200;
+    backup.start(clock);
+    EXPECT_EQ(backup.d_nextBackupTime(), 1710235200 + 55 * 60) << "a second start changes nothing";
+
+    backup.stop();
+    EXPECT_FALSE(backup.d_isRunning());
+    backup.stop();
+    EXPECT_FALSE(backup.d_isRunning());
+
+    KRProfile upload;
+    upload.setD_mode(KRProfile::Upload);
+    upload.start(clock);
+    EXPECT_TRUE(upload.d_isRunning());
+    EXPECT_EQ(upload.d_nextBackupTime(), 0);
+}
+
+class FakePage : public KRProfilePage {
+public:
+    void setValues(const KRProfilePageValues& newValues) override { shown = newValues; }
+    KRProfilePageValues values() const override { return shown; }
+    void setEnabled(bool newEnabled) override { enabled = newEnabled; }
+
+    KRProfilePageValues shown;
+    bool enabled = true;
+};
+
+TEST_F(ProfileTest, PageIsFilledFromTheProfile)
+{
+    KRProfile::setPageFactory([](KRProfile&) { return std::make_unique<FakePage>(); });
+    struct Case {
+        int mode;
+        bool usingSSH;
+        int row;
+        int column;
+        bool privateKeyShown;
+    };
+    const Case cases[] = {
+        { KRProfile::Backup, true, 1, 0, true },
+        { KRProfile::Upload, true, 0, 1, true },
+        { KRProfile::Download, false, 0, 0, false },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mode);
+        KRProfile profile;
+        fillEveryStoredProperty(profile);
+        profile.setD_mode(c.mode);
+        profile.setD_usingSSH(c.usingSSH);
+        auto* page = static_cast<FakePage*>(profile.createView());
+        ASSERT_NE(page, nullptr);
+        EXPECT_EQ(profile.d_profileView(), page);
+        EXPECT_EQ(page->shown.modeRow, c.row);
+        EXPECT_EQ(page->shown.modeColumn, c.column);
+        EXPECT_EQ(page->shown.privateKey, c.privateKeyShown);
+        EXPECT_EQ(page->shown.privateKeyEnabled, c.usingSSH);
+        EXPECT_EQ(page->shown.port, QStringLiteral("2222"));
+        EXPECT_EQ(page->shown.uploadLimit, QStringLiteral("-1"));
+        EXPECT_EQ(page->shown.password, profile.d_password());
+
+        profile.start();
+        EXPECT_FALSE(page->enabled);
+        profile.stop();
+        EXPECT_TRUE(page->enabled);
+        profile.closeView();
+        EXPECT_EQ(profile.d_profileView(), nullptr);
+        EXPECT_FALSE(profile.retrieveValues());
+    }
+}
+
+TEST_F(ProfileTest, PageValuesAreCleanedWhenCopiedIntoTheProfile)
+{
+    KRProfile::setPageFactory([](KRProfile&) { return std::make_unique<FakePage>(); });
+    KRProfile profile;
+    profile.setD_privateKey(true);
+    auto* page = static_cast<FakePage*>(profile.createView());
+    ASSERT_NE(page, nullptr);
+
+    KRProfilePageValues typed;
+    typed.server = QStringLiteral("  host.example.org\t");
+    typed.username = QStringLiteral(" bob ");
+    typed.password = QStringLiteral(" keep blanks ");
+    typed.remoteDir = QStringLiteral("backup//");
+    typed.localDir = QStringLiteral("/home/bob/Cafe\u0301/");
+    typed.modeRow = 0;
+    typed.modeColumn = 1;
+    typed.port = QStringLiteral(" 2222x");
+    typed.usingSSH = false;
+    typed.privateKey = false;
+    typed.propagateDeletion = true;
+    typed.excludePatterns = QStringLiteral(" *.tmp ");
+    typed.downloadLimit = QStringLiteral("abc");
+    typed.uploadLimit = QStringLiteral("50");
+    page->shown = typed;
+
+    ASSERT_TRUE(profile.retrieveValues());
+    EXPECT_EQ(profile.d_server(), QStringLiteral("host.example.org"));
+    EXPECT_EQ(profile.d_username(), QStringLiteral("bob"));
+    EXPECT_EQ(profile.d_password(), QStringLiteral(" keep blanks "));
+    EXPECT_EQ(profile.d_remoteDir(), QStringLiteral("backup"));
+    EXPECT_EQ(profile.d_localDir(), QStringLiteral("/home/bob/Caf\u00e9"));
+    EXPECT_EQ(profile.d_mode(), KRProfile::Upload);
+    EXPECT_EQ(profile.d_port(), 2222);
+    EXPECT_FALSE(profile.d_usingSSH());
+    EXPECT_TRUE(profile.d_privateKey()) << "the key box is read only while SSH is on";
+    EXPECT_TRUE(profile.d_propagateDeletion());
+    EXPECT_EQ(profile.d_excludePatterns(), QStringLiteral(" *.tmp "));
+    EXPECT_EQ(profile.d_downloadLimit(), 0);
+    EXPECT_EQ(profile.d_uploadLimit(), 50);
+
+    struct ModeCase {
+        int row;
+        int column;
+        int mode;
+    };
+    for (const ModeCase& m : { ModeCase { 1, 0, 1 }, ModeCase { 0, 1, 2 }, ModeCase { 0, 0, 3 } }) {
+        page->shown.modeRow = m.row;
+        page->shown.modeColumn = m.column;
+        profile.retrieveValues();
+        EXPECT_EQ(profile.d_mode(), m.mode) << m.row << "," << m.column;
+    }
+}
+
+TEST(ProfileFolder, TrailingSlashesGoAndSlashStays)
+{
+    EXPECT_EQ(KRProfile::normalizedFolder(QStringLiteral("backup//")), QStringLiteral("backup"));
+    EXPECT_EQ(KRProfile::normalizedFolder(QStringLiteral("/")), QStringLiteral("/"));
+    EXPECT_EQ(KRProfile::normalizedFolder(QStringLiteral("///")), QStringLiteral("/"));
+    EXPECT_EQ(KRProfile::normalizedFolder(QStringLiteral("/a/b")), QStringLiteral("/a/b"));
+}
+
+} // namespace

@@ -1,0 +1,38 @@
+// Stands in for the user interface's alerts: records what was shown, on which thread, and
+// answers questions with a scripted button.
+#pragma once
+
+#include "profiles/alert_presenter.h"
+
+#include <QCoreApplication>
+#include <QThread>
+#include <vector>
+
+class ScriptedAlerts : public KRAlertPresenter {
+public:
+    struct Shown {
+        QString message;
+        QString text;
+        QString firstLabel;
+        QString secondLabel;
+        bool onMainThread;
+    };
+
+    void showAlert(const QString& message, const QString& text) override
+    {
+        alerts.push_back({ message, text, QStringLiteral("Ok"), QString(), isMainThread() });
+    }
+
+    int ask(const QString& message, const QString& text, const QString& firstLabel, const QString& secondLabel) override
+    {
+        questions.push_back({ message, text, firstLabel, secondLabel, isMainThread() });
+        return answer;
+    }
+
+    int answer = firstButton;
+    std::vector<Shown> alerts;
+    std::vector<Shown> questions;
+
+private:
+    static bool isMainThread() { return QThread::currentThread() == QCoreApplication::instance()->thread(); }
+};
