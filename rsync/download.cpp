@@ -687,6 +687,15 @@ bool Client::receiveFile(const std::string& name, const char* tempPath, const ch
             raise("RSYNC_BASE", LOG_FATAL, "Local file disappeared when transferring '" + escapeName(name) + "'");
     }
 
+    // A short write (a full disk) ends the transfer whatever the log receiver makes of the write
+    // error: the digest covers what arrived, not what was stored, so a truncated file would pass
+    // and be moved into place.
+    auto store = [&](const char* bytes, int n) {
+        if (temp.write(bytes, n) != n)
+            raise("RSYNC_FILE", LOG_FATAL,
+                "Failed to store the data of '" + escapeName(name) + "' in '" + escapeName(tempPath) + "'");
+    };
+
     FileDigest digest(protocol, checksumSeed);
     int64_t wire = 16;
     written = 0;
@@ -705,7 +714,7 @@ bool Client::receiveFile(const std::string& name, const char* tempPath, const ch
             for (int32_t left = token; left > 0;) {
                 int n = std::min(left, dataCapacity);
                 stream->read(buffer, n);
-                temp.write(buffer, n);
+                store(buffer, n);
                 digest.update(buffer, static_cast<size_t>(n));
                 left -= n;
             }
@@ -723,7 +732,7 @@ bool Client::receiveFile(const std::string& name, const char* tempPath, const ch
         if (block != nextBlock)
             basis.seek(block * header.blockLength, SEEK_SET);
         int n = readFully(basis, buffer, header.blockLength);
-        temp.write(buffer, n);
+        store(buffer, n);
         digest.update(buffer, static_cast<size_t>(n));
         wire += 4;
         *physicalBytes += 4;

@@ -1,0 +1,96 @@
+// The file-list entry reader of protocols 29 and 30, with what the download does to each entry
+// as it arrives (the name check, the entry itself) and the two sorts of the finished list, whose
+// comparators must stay consistent on any names.
+//
+// Input: the option byte (fuzz_support.h), then the server's bytes from the first entry on.
+#include "fuzz_support.h"
+#include "rsync/file_entry.h"
+#include "rsync/local_guard.h"
+#include "rsync/rsync_client.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+#include <vector>
+
+namespace {
+
+using namespace kestrune::fuzz;
+
+// The pairwise order check is quadratic; longer lists are only sorted.
+constexpr size_t kMaxCheckedEntries = 300;
+
+// The download walks its sorted remote and local lists side by side; an order that is not
+// consistent (a < b and b < a, or a sorted list with a later entry less than an earlier one)
+// would pair the wrong entries, and a local file could be taken for vanished.
+void checkSorted(const std::vector<const rsync::FileEntry*>& order)
+{
+    if (order.size() > kMaxCheckedEntries)
+        return;
+    for (size_t i = 0; i < order.size(); ++i) {
+        for (size_t j = i + 1; j < order.size(); ++j) {
+            if (rsync::transferOrderLess(order[j], order[i])) {
+                std::fprintf(stderr, "transfer order: '%s' sorted before '%s'\n", order[i]->name.c_str(),
+                    order[j]->name.c_str());
+                std::abort();
+            }
+        }
+    }
+}
+
+// More entries than any input of the fuzzer's length can hold; the list ends before.
+constexpr int kMaxEntries = 100000;
+
+void readList(rsync::Client& client, std::vector<std::unique_ptr<rsync::FileEntry>>& entries)
+{
+    std::string name;
+    std::string linkTarget;
+    bool isDir = false;
+    int64_t size = 0;
+    int64_t mtime = 0;
+    uint32_t mode = 0;
+    for (int i = 0; i < kMaxEntries && client.receiveFileEntry(name, isDir, size, mtime, mode, linkTarget); ++i) {
+        // The download refuses an unsafe name as the list arrives and ends there.
+        rsync::checkReceivedName(name, i == 0);
+        rsync::escapeName(name);
+        auto entry = std::make_unique<rsync::FileEntry>(name, isDir, static_cast<uint64_t>(size), mtime, mode);
+        if (entry->isSymlink())
+            entry->setLinkTarget(linkTarget);
+        entry->applyDirectoryNameRule();
+        entries.push_back(std::move(entry));
+    }
+    client.readEndOfListExtra();
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    installQuietLog();
+    const Input input = splitInput(data, size);
+
+    FakeClock clock;
+    ScriptedIO io(&clock);
+    feedWire(io, input, input.wire);
+    rsync::Client client(&io, "rsync", input.protocol(), nullptr);
+    client.getStream().setClock(&clock);
+    if (input.has(kMultiplexed))
+        client.getStream().startMultiplexing();
+
+    std::vector<std::unique_ptr<rsync::FileEntry>> entries;
+    try {
+        readList(client, entries);
+        noteEnd(("list complete, entries: " + std::to_string(entries.size())).c_str());
+    } catch (const rsync::Exception& e) {
+        noteEnd(e);
+    }
+
+    // Whatever arrived before the end is sorted as the download and the listing sort it.
+    std::vector<const rsync::FileEntry*> order;
+    for (const auto& entry : entries)
+        order.push_back(entry.get());
+    std::stable_sort(order.begin(), order.end(), rsync::transferOrderLess);
+    checkSorted(order);
+    std::sort(order.begin(), order.end(), rsync::listingOrderLess);
+    return 0;
+}

@@ -1,0 +1,358 @@
+// Scale against the real rsync daemon (CTest label "scale", left out of the default run; run them
+// with ./scripts/test -L scale): a download and an upload of 100 000 files, and of a file larger
+// than 4 GiB, whole and as a delta with changes past the 4 GiB mark (offsets beyond 2^32 and the
+// wide length forms of both protocols). Every result is compared with its source, and each
+// operation runs in a child process whose peak resident memory must stay bounded. The figures
+// are printed as "SCALE ..." lines.
+#include "rsync/rsync_client.h"
+#include "rsync/socket_io.h"
+#include "support/log_capture.h"
+#include "support/rsync_daemon.h"
+#include "support/tree.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <functional>
+#include <gtest/gtest.h>
+#include <string>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using kestrune::test::diffTrees;
+using kestrune::test::LogCapture;
+using kestrune::test::makeDirs;
+using kestrune::test::RsyncDaemon;
+using kestrune::test::snapshotTree;
+using kestrune::test::TempDir;
+using kestrune::test::writeFile;
+
+constexpr int64_t kTime = 1600000000;
+constexpr int kFolders = 100;
+constexpr int kFilesPerFolder = 1000;
+// Past 2^32 by a few mebibytes and an odd remainder.
+constexpr int64_t kBigSize = (int64_t(1) << 32) + 3 * 1024 * 1024 + 4321;
+constexpr int64_t kChunk = 4 * 1024 * 1024;
+// What the client may hold at most: the file list of 100 000 entries, or the sums of a 4 GiB
+// file's blocks, and its buffers. Neither comes near the size of the data.
+constexpr long kManyFilesRssLimitKiB = 256 * 1024;
+constexpr long kBigFileRssLimitKiB = 128 * 1024;
+
+// Deterministic bytes for the big file: 64-bit xorshift, 8 bytes per step.
+void fillChunk(char* buffer, int64_t length, uint64_t& state)
+{
+    for (int64_t i = 0; i < length; i += 8) {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        std::memcpy(buffer + i, &state, static_cast<size_t>(std::min<int64_t>(8, length - i)));
+    }
+}
+
+void writeBigFile(const std::string& path, int64_t size, uint64_t seed)
+{
+    fs::create_directories(fs::path(path).parent_path());
+    std::vector<char> buffer(kChunk);
+    FILE* out = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(out, nullptr) << path;
+    uint64_t state = seed * 0x9E3779B97F4A7C15ULL + 1;
+    for (int64_t done = 0; done < size; done += kChunk) {
+        const int64_t n = std::min(kChunk, size - done);
+        fillChunk(buffer.data(), n, state);
+        ASSERT_EQ(std::fwrite(buffer.data(), 1, static_cast<size_t>(n), out), static_cast<size_t>(n));
+    }
+    std::fclose(out);
+}
+
+// Overwrites `text` at `offset` and sets the modification time.
+void patch(const std::string& path, int64_t offset, const std::string& text, int64_t mtime)
+{
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_NE(fd, -1) << path;
+    ASSERT_EQ(::pwrite(fd, text.data(), text.size(), offset), static_cast<ssize_t>(text.size()));
+    ::close(fd);
+    struct timespec times[2] = { { static_cast<time_t>(mtime), 0 }, { static_cast<time_t>(mtime), 0 } };
+    ::utimensat(AT_FDCWD, path.c_str(), times, 0);
+}
+
+// Empty when both files hold the same bytes and modification time; else the first difference.
+std::string compareFiles(const std::string& expected, const std::string& actual)
+{
+    struct stat a { };
+    struct stat b { };
+    if (::stat(expected.c_str(), &a) != 0 || ::stat(actual.c_str(), &b) != 0)
+        return "missing file";
+    if (a.st_size != b.st_size)
+        return "size " + std::to_string(b.st_size) + " instead of " + std::to_string(a.st_size);
+    if (a.st_mtime != b.st_mtime)
+        return "mtime " + std::to_string(b.st_mtime) + " instead of " + std::to_string(a.st_mtime);
+    FILE* x = std::fopen(expected.c_str(), "rb");
+    FILE* y = std::fopen(actual.c_str(), "rb");
+    std::vector<char> p(kChunk);
+    std::vector<char> q(kChunk);
+    std::string result;
+    for (int64_t at = 0; result.empty();) {
+        const size_t n = std::fread(p.data(), 1, p.size(), x);
+        const size_t m = std::fread(q.data(), 1, q.size(), y);
+        if (n != m || std::memcmp(p.data(), q.data(), n) != 0)
+            result = "content differs in the 4 MiB from offset " + std::to_string(at);
+        if (n == 0)
+            break;
+        at += static_cast<int64_t>(n);
+    }
+    std::fclose(x);
+    std::fclose(y);
+    return result;
+}
+
+// One engine operation in a child process, so that its peak resident memory is its own.
+struct Transfer {
+    std::string failure; // "CATEGORY: message", empty on success
+    int files = -1;
+    int64_t physical = 0;
+    int64_t logical = 0;
+    long peakKiB = 0;
+    long startKiB = 0;
+    double seconds = 0;
+};
+
+struct TransferReport {
+    char failure[512];
+    int files;
+    int64_t physical;
+    int64_t logical;
+    long peakKiB;
+    long startKiB;
+};
+
+Transfer transferInChild(
+    const std::function<int(rsync::Client&, int64_t*, int64_t*)>& operation, int port, int protocol)
+{
+    int pipeFds[2];
+    if (::pipe(pipeFds) != 0)
+        return Transfer { "pipe failed" };
+    const auto start = std::chrono::steady_clock::now();
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(pipeFds[0]);
+        TransferReport report {};
+        rusage usage {};
+        ::getrusage(RUSAGE_SELF, &usage);
+        report.startKiB = usage.ru_maxrss;
+        try {
+            LogCapture log(rsync::LOG_WARNING);
+            rsync::SocketIO io;
+            io.setConnectInfo("127.0.0.1", port, "", "", "files");
+            int cancel = 0;
+            rsync::Client client(&io, "rsync", protocol, &cancel);
+            client.setQuiet(true);
+            report.files = operation(client, &report.physical, &report.logical);
+            io.close();
+        } catch (const rsync::Exception& e) {
+            std::snprintf(report.failure, sizeof report.failure, "%s: %s", e.category, e.message.c_str());
+        }
+        ::getrusage(RUSAGE_SELF, &usage);
+        report.peakKiB = usage.ru_maxrss;
+        (void)!::write(pipeFds[1], &report, sizeof report);
+        ::_exit(0);
+    }
+    ::close(pipeFds[1]);
+    TransferReport report {};
+    const ssize_t got = ::read(pipeFds[0], &report, sizeof report);
+    ::close(pipeFds[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    Transfer run;
+    run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (got != static_cast<ssize_t>(sizeof report) || !WIFEXITED(status))
+        return Transfer { "the child process died (status " + std::to_string(status) + ")" };
+    run.failure = report.failure;
+    run.files = report.files;
+    run.physical = report.physical;
+    run.logical = report.logical;
+    run.peakKiB = report.peakKiB;
+    run.startKiB = report.startKiB;
+    return run;
+}
+
+void printFigures(const std::string& what, int protocol, const Transfer& run)
+{
+    std::printf("SCALE %s (protocol %d): %.1f s, %d files, %lld bytes represented, %lld bytes on the wire, "
+                "peak RSS %.1f MiB (%.1f MiB at the start)\n",
+        what.c_str(), protocol, run.seconds, run.files, static_cast<long long>(run.logical),
+        static_cast<long long>(run.physical), run.peakKiB / 1024.0, run.startKiB / 1024.0);
+    std::fflush(stdout);
+}
+
+class Scale : public testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        if (!RsyncDaemon::installed())
+            return;
+        try {
+            daemon = new RsyncDaemon({ { "files" } });
+        } catch (const std::exception& e) {
+            startError = e.what();
+        }
+    }
+    static void TearDownTestSuite()
+    {
+        delete daemon;
+        daemon = nullptr;
+    }
+
+    void SetUp() override
+    {
+        KESTRUNE_REQUIRE_RSYNC_DAEMON();
+        ASSERT_NE(daemon, nullptr) << startError;
+    }
+
+    void TearDown() override
+    {
+        if (daemon)
+            fs::remove_all(daemon->modulePath("files") + "/" + remoteFolder);
+    }
+
+    Transfer download(int protocol, const std::string& local)
+    {
+        makeDirs(local + "/.kestrune");
+        const std::string remote = remoteFolder + "/";
+        return transferInChild(
+            [&](rsync::Client& client, int64_t* physical, int64_t* logical) {
+                client.setStatistics(nullptr, physical, logical, nullptr);
+                client.setDeleteMode(true);
+                return client.download(
+                    (local + "/").c_str(), remote.c_str(), (local + "/.kestrune/part").c_str(), nullptr);
+            },
+            daemon->port(), protocol);
+    }
+
+    Transfer upload(int protocol, const std::string& local)
+    {
+        const std::string remote = remoteFolder + "/";
+        return transferInChild(
+            [&](rsync::Client& client, int64_t* physical, int64_t* logical) {
+                client.setStatistics(nullptr, physical, logical, nullptr);
+                client.setDeleteMode(true);
+                return client.upload((local + "/").c_str(), remote.c_str(), nullptr);
+            },
+            daemon->port(), protocol);
+    }
+
+    std::string remotePath() const { return daemon->modulePath("files") + "/" + remoteFolder; }
+
+    static RsyncDaemon* daemon;
+    static std::string startError;
+    std::string remoteFolder = "scale";
+};
+
+RsyncDaemon* Scale::daemon = nullptr;
+std::string Scale::startError;
+
+TEST_F(Scale, HundredThousandFilesDownloadAndUpload)
+{
+    for (int folder = 0; folder < kFolders; ++folder) {
+        for (int file = 0; file < kFilesPerFolder; ++file) {
+            char name[64];
+            std::snprintf(name, sizeof name, "/d%03d/file-%04d.txt", folder, file);
+            writeFile(remotePath() + name, "content of " + std::string(name) + "\n", kTime + file);
+        }
+    }
+    TempDir work("kestrune-scale");
+    const std::string local = work.path() + "/local";
+
+    const Transfer down = download(30, local);
+    printFigures("download of 100000 files", 30, down);
+    ASSERT_EQ(down.failure, "");
+    EXPECT_EQ(down.files, kFolders * kFilesPerFolder);
+    EXPECT_LT(down.peakKiB, kManyFilesRssLimitKiB);
+    EXPECT_EQ(diffTrees(snapshotTree(remotePath()), snapshotTree(local)), "");
+
+    const Transfer again = download(30, local);
+    printFigures("second download of 100000 files (nothing changed)", 30, again);
+    ASSERT_EQ(again.failure, "");
+    EXPECT_EQ(again.files, 0);
+
+    // The same tree goes up into an empty folder of the module.
+    fs::remove_all(remotePath());
+    makeDirs(remotePath());
+    const Transfer up = upload(29, local);
+    printFigures("upload of 100000 files", 29, up);
+    ASSERT_EQ(up.failure, "");
+    EXPECT_EQ(up.files, kFolders * kFilesPerFolder);
+    EXPECT_LT(up.peakKiB, kManyFilesRssLimitKiB);
+    EXPECT_EQ(diffTrees(snapshotTree(local), snapshotTree(remotePath())), "");
+}
+
+// The remote file arrives whole under protocol 29 (its size in the long form with the -1
+// marker), then changes past 4 GiB come as a delta under protocol 30, built from blocks of the
+// local copy at offsets beyond 2^32.
+TEST_F(Scale, FileLargerThanFourGiBDownload)
+{
+    const std::string remoteFile = remotePath() + "/big.bin";
+    writeBigFile(remoteFile, kBigSize, 1);
+    patch(remoteFile, 0, "start", kTime);
+    TempDir work("kestrune-scale");
+    const std::string local = work.path() + "/local";
+
+    const Transfer whole = download(29, local);
+    printFigures("download of a " + std::to_string(kBigSize) + "-byte file", 29, whole);
+    ASSERT_EQ(whole.failure, "");
+    EXPECT_EQ(whole.files, 1);
+    EXPECT_EQ(whole.logical, kBigSize);
+    EXPECT_LT(whole.peakKiB, kBigFileRssLimitKiB);
+    EXPECT_EQ(compareFiles(remoteFile, local + "/big.bin"), "");
+
+    for (int64_t at : { int64_t(1000), (int64_t(1) << 32) + 5000, kBigSize - 100 })
+        patch(remoteFile, at, "changed on the server at " + std::to_string(at), kTime + 100);
+    const Transfer delta = download(30, local);
+    printFigures("delta download of the same file, changed past 4 GiB", 30, delta);
+    ASSERT_EQ(delta.failure, "");
+    EXPECT_EQ(delta.files, 1);
+    EXPECT_EQ(delta.logical, kBigSize);
+    EXPECT_LT(delta.physical, 16 * 1024 * 1024) << "the unchanged blocks come from the local copy";
+    EXPECT_LT(delta.peakKiB, kBigFileRssLimitKiB);
+    EXPECT_EQ(compareFiles(remoteFile, local + "/big.bin"), "");
+}
+
+// The local file goes up whole under protocol 30, then changes past 4 GiB go up as a delta
+// under protocol 29 against the server's sums of blocks beyond 2^32.
+TEST_F(Scale, FileLargerThanFourGiBUpload)
+{
+    TempDir work("kestrune-scale");
+    const std::string local = work.path() + "/local";
+    const std::string localFile = local + "/big.bin";
+    writeBigFile(localFile, kBigSize, 2);
+    patch(localFile, 0, "start", kTime);
+    makeDirs(remotePath());
+
+    const Transfer whole = upload(30, local);
+    printFigures("upload of a " + std::to_string(kBigSize) + "-byte file", 30, whole);
+    ASSERT_EQ(whole.failure, "");
+    EXPECT_EQ(whole.files, 1);
+    EXPECT_EQ(whole.logical, kBigSize);
+    EXPECT_LT(whole.peakKiB, kBigFileRssLimitKiB);
+    EXPECT_EQ(compareFiles(localFile, remotePath() + "/big.bin"), "");
+
+    for (int64_t at : { int64_t(2000), (int64_t(1) << 32) + 7000, kBigSize - 50 })
+        patch(localFile, at, "changed locally at " + std::to_string(at), kTime + 200);
+    const Transfer delta = upload(29, local);
+    printFigures("delta upload of the same file, changed past 4 GiB", 29, delta);
+    ASSERT_EQ(delta.failure, "");
+    EXPECT_EQ(delta.files, 1);
+    EXPECT_EQ(delta.logical, kBigSize);
+    EXPECT_LT(delta.physical, 16 * 1024 * 1024) << "the unchanged blocks are references to the server's copy";
+    EXPECT_LT(delta.peakKiB, kBigFileRssLimitKiB);
+    EXPECT_EQ(compareFiles(localFile, remotePath() + "/big.bin"), "");
+}
+
+} // namespace
