@@ -169,8 +169,9 @@ def notes(results):
         for name, outcome in outcomes.items():
             for failure in outcome.failures:
                 lines.append(f"- {scenario.name}, {name}: failed: {failure}")
-            for note in outcome.server_notes[:3]:
-                lines.append(f"- {scenario.name}, {name}: the server logged: {note}")
+            runs = len(outcome.times)
+            for note, count in list(outcome.server_notes.items())[:3]:
+                lines.append(f"- {scenario.name}, {name}: in {count} of {runs} runs the server logged: {note}")
     ciphers = {}
     for scenario, outcomes in results:
         for name, outcome in outcomes.items():

@@ -20,7 +20,7 @@ class Outcome:
     cpu: list = field(default_factory=list)
     wire: list = field(default_factory=list)
     failures: list = field(default_factory=list)
-    server_notes: list = field(default_factory=list)
+    server_notes: dict = field(default_factory=dict)  # line the server logged -> runs it appeared in
     ciphers: set = field(default_factory=set)
 
 
@@ -151,9 +151,8 @@ class Runner:
             outcome.cpu.append(cpu)
         if wire is not None:
             outcome.wire.append(wire)
-        for note in notes:
-            if note not in outcome.server_notes:
-                outcome.server_notes.append(note)
+        for note in dict.fromkeys(notes):
+            outcome.server_notes[note] = outcome.server_notes.get(note, 0) + 1
         peak_text = f"{peak / 1024:7.1f} MiB" if peak is not None else "?"
         cpu_text = f"{cpu:.2f} s" if cpu is not None else "?"
         util.say(f"    {client.name:9} {elapsed:8.3f} s  cpu {cpu_text:>8}  peak {peak_text}  "
