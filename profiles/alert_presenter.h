@@ -4,6 +4,7 @@
 #pragma once
 
 #include <QString>
+#include <functional>
 
 class KRAlertPresenter {
 public:
@@ -14,6 +15,14 @@ public:
 
     // A modal alert in critical style with the single button "Ok".
     virtual void showAlert(const QString& message, const QString& informativeText) = 0;
+    // An alert in critical style with the single button "OK", shown as a sheet on the main window:
+    // returns at once, and `onEnd` runs on the main thread with the button's code once the user
+    // has dismissed it. The default shows a modal alert and ends it with the first button.
+    virtual void beginSheet(const QString& message, const QString& informativeText, std::function<void(int)> onEnd)
+    {
+        showAlert(message, informativeText);
+        onEnd(firstButton);
+    }
     // A modal alert with two buttons; returns firstButton or secondButton.
     virtual int ask(
         const QString& message, const QString& informativeText, const QString& firstLabel, const QString& secondLabel)

@@ -92,6 +92,18 @@ void KRUtil::alertWithMessage(const QString& message, const QString& text)
     });
 }
 
+void KRUtil::beginAlertSheet(const QString& message, const QString& text, std::function<void(int)> onEnd)
+{
+    if (presenter != nullptr) {
+        presenter->beginSheet(message, text, std::move(onEnd));
+        return;
+    }
+    qWarning("%s: %s", qUtf8Printable(message), qUtf8Printable(text));
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(), [onEnd = std::move(onEnd)] { onEnd(KRAlertPresenter::firstButton); },
+        Qt::QueuedConnection);
+}
+
 bool KRUtil::checkHostKey(const QString& key, const QString& server)
 {
     const QString name = QStringLiteral("Server_%1").arg(server);

@@ -8,6 +8,7 @@
 
 #include <QString>
 #include <QUrl>
+#include <functional>
 
 class KRAlertPresenter;
 
@@ -30,6 +31,10 @@ public:
     // A modal alert with the single button "Ok".
     static void alertWithMessage(const QString& message, const QString& text);
 
+    // The alert of a failed task, as a sheet: `onEnd` runs once it is dismissed. Without a
+    // presenter the alert goes to the warning output and `onEnd` runs from the event loop with
+    // the first button. Main thread only.
+    static void beginAlertSheet(const QString& message, const QString& text, std::function<void(int)> onEnd);
     // Whether the SSH connection to `server`, which showed the host key `key`, may go on. The
     // first key seen for a server is stored ("Server_%@") and trusted; the same key again passes;
     // a different one is put to the user on the main thread while the calling thread waits, and

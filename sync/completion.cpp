@@ -1,0 +1,175 @@
+// What happens when a run has ended: the outcome is shown, transient failures are tried again,
+// finished profiles are stopped, and the next task starts.
+#include "profiles/profile.h"
+#include "profiles/util.h"
+#include "rsync/clock.h"
+#include "rsync/log.h"
+#include "sync/file_monitor.h"
+#include "sync/status_view.h"
+#include "sync/sync_manager.h"
+
+#include <algorithm>
+
+namespace {
+
+const QString doneID = QStringLiteral("DONE");
+const QString cancelID = QStringLiteral("RSYNC_CANCEL");
+
+bool isRetried(const QString& category)
+{
+    return std::any_of(std::begin(KRSyncManager::retriedCategories), std::end(KRSyncManager::retriedCategories),
+        [&](const char* retried) { return category == QLatin1String(retried); });
+}
+
+QString fileCount(qsizetype count)
+{
+    return QStringLiteral("%1 %2").arg(count).arg(count == 1 ? QStringLiteral("file") : QStringLiteral("files"));
+}
+
+// "'a'", "'a', and 'b'", "'a', 'b', and 'c'".
+QString quotedList(const QStringList& names, bool shortened)
+{
+    QString text;
+    for (qsizetype i = 0; i < names.size(); ++i) {
+        if (i > 0)
+            text += i + 1 == names.size() ? QStringLiteral(", and ") : QStringLiteral(", ");
+        text += QLatin1Char('\'') + (shortened ? KRSyncManager::truncate(names[i]) : names[i]) + QLatin1Char('\'');
+    }
+    return text;
+}
+
+} // namespace
+
+QString KRSyncManager::getDescription(const QStringList& names)
+{
+    constexpr qsizetype limit = 84;
+    if (names.isEmpty())
+        return {};
+    if (names.size() <= 19) {
+        for (bool shortened : { false, true }) {
+            QString text = quotedList(names, shortened);
+            if (text.size() <= limit)
+                return text;
+        }
+    }
+    QString text = QLatin1Char('\'') + truncate(names.first()) + QLatin1Char('\'');
+    if (names.size() > 1)
+        text += QStringLiteral(" and %1 other files").arg(names.size() - 1);
+    if (text.size() <= limit)
+        return text;
+    return names.size() == 1 ? QStringLiteral("1 file") : QStringLiteral("%1 files").arg(names.size());
+}
+
+QString KRSyncManager::truncate(const QString& name)
+{
+    // The separator is the whole sequence " ._-", so ordinary names stay as they are.
+    const QStringList pieces = name.split(QStringLiteral(" ._-"));
+    if (pieces.size() < 3)
+        return name;
+    return QStringLiteral("%1...%2").arg(pieces.first(), pieces.last());
+}
+
+void KRSyncManager::finish()
+{
+    joinWorker();
+    m_runningTask = nullptr;
+    if (m_tearingDown || m_queue.empty())
+        return;
+    std::unique_ptr<KRTask> task = std::move(m_queue.front());
+    m_queue.pop_front();
+    KRProfile* profile = task->d_profile();
+    if (profile->d_mode() == KRProfile::Upload || profile->d_mode() == KRProfile::Download)
+        profile->stop();
+    reloadQueue();
+
+    if (m_messageID != doneID)
+        profile->setD_lastSnapshot(std::nullopt);
+    else if (m_runMadeSnapshot)
+        profile->setD_lastSnapshot(m_runSnapshot);
+
+    const QString localPath = task->getLocalPath();
+    QString status;
+    if (m_messageID == doneID) {
+        profile->setD_retries(0);
+        status = task->isSnapshot() ? QStringLiteral("Snapshot created for %1").arg(localPath)
+                                    : QStringLiteral("%1 %2").arg(localPath, task->getActionName(false, "ed"));
+        QString updated;
+        if (!m_updatedFiles.isEmpty())
+            updated = task->getActionName(true, QStringLiteral("ed ")) + getDescription(m_updatedFiles);
+        QString deleted;
+        if (!m_deletedFiles.isEmpty())
+            deleted = QStringLiteral("Deleted %1").arg(getDescription(m_deletedFiles));
+        QString balloon;
+        if (!updated.isEmpty() && !deleted.isEmpty())
+            balloon = updated + QStringLiteral("; %1").arg(deleted);
+        else if (!updated.isEmpty() || !deleted.isEmpty())
+            balloon = updated + deleted;
+        else if (task->d_isManual())
+            balloon = profile->d_mode() == KRProfile::Download
+                ? QStringLiteral("Local dir '%1' is up-to-date").arg(localPath)
+                : QStringLiteral("Remote dir '%1' is up-to-date").arg(profile->d_remoteDir());
+        if (!balloon.isEmpty())
+            m_statusView->setBalloon(balloon);
+        if (task->d_isManual()) {
+            QString record
+                = QStringLiteral("%1 %2").arg(task->getActionName(true, "ed"), fileCount(m_updatedFiles.size()));
+            if (!m_deletedFiles.isEmpty())
+                record += QStringLiteral(".  Deleted %1").arg(fileCount(m_deletedFiles.size()));
+            RSYNC_LOG(rsync::LOG_INFO, "RSYNC_FINISH") << record.toStdString();
+        }
+    } else {
+        if (m_messageID == cancelID) {
+            status = QStringLiteral("Operation cancelled");
+            m_statusView->setBalloon(status);
+        } else {
+            status = QStringLiteral("An error occurred when %1 %2").arg(task->getActionName(false, "ing"), localPath);
+            m_statusView->setBalloon(m_message);
+            m_statusView->setState(KRStatusView::Error);
+        }
+        const bool retry = profile->d_retries() < maxRetries && isRetried(m_messageID);
+        if (retry) {
+            profile->setD_retries(profile->d_retries() + 1);
+            task->setD_time(now2001() + profile->d_retries() + 10);
+            auto copy = std::make_unique<KRTask>(*task);
+            std::lock_guard<std::mutex> guard(m_tasksLock);
+            m_tasks.push_back(std::move(copy));
+        } else {
+            removeProfile(profile);
+            stopProfile(profile, task->isContinuousSync());
+            if (m_messageID != cancelID) {
+                const QString messageID = m_messageID;
+                KRUtil::beginAlertSheet(
+                    QStringLiteral("Failed to %1 '%2'").arg(task->getActionName(false, QString()), localPath),
+                    m_message, [this](int returnCode) { alertDidEnd(returnCode); });
+                m_statusView->setMessage(status);
+                m_statusView->setProgress(-1);
+                emit taskFinished(messageID);
+                return;
+            }
+        }
+    }
+    m_statusView->setMessage(status);
+    m_statusView->setProgress(-1);
+    runNextTask();
+    emit taskFinished(m_messageID);
+}
+
+void KRSyncManager::alertDidEnd(int)
+{
+    if (m_tearingDown)
+        return;
+    m_statusView->setState(KRStatusView::Busy);
+    runNextTask();
+}
+
+void KRSyncManager::runNextTask()
+{
+    if (!m_queue.empty()) {
+        // The head may have started already: a task accepted into an empty queue while a failure
+        // alert was open starts at once.
+        if (m_runningTask != m_queue.front().get())
+            startWorker(m_queue.front().get());
+        return;
+    }
+    releasePowerLock();
+}

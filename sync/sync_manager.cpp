@@ -1,0 +1,293 @@
+#include "sync/sync_manager.h"
+
+#include "platform/logind_inhibitor.h"
+#include "platform/shutdown_watcher.h"
+#include "profiles/profile.h"
+#include "profiles/util.h"
+#include "rsync/clock.h"
+#include "rsync/log.h"
+#include "sync/file_monitor.h"
+#include "sync/queue_model.h"
+#include "sync/status_view.h"
+
+#include <QCoreApplication>
+#include <algorithm>
+#include <chrono>
+
+const char* const KRSyncManager::retriedCategories[4] = { "SOCKET_CONNECT", "SSH_INIT", "SSH_CREATE", "SSH_EXEC" };
+
+namespace {
+
+std::string utf8(const QString& text)
+{
+    return text.toStdString();
+}
+
+// Records of the application that must not end anything: under the log bridge an ERROR or worse
+// would throw.
+template <class Write> void logInfo(const char* category, Write write)
+{
+    RSYNC_LOG(rsync::LOG_INFO, category) << write();
+}
+
+// A daemon reads the paths it is given inside the module the greeting chose, so the module's own
+// component is left out: "/photos/2014" is "2014" in module "photos", and the module's top is ".".
+std::string pathInModule(const QString& remoteDir)
+{
+    QStringList components = remoteDir.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    if (!components.isEmpty())
+        components.removeFirst();
+    return components.isEmpty() ? std::string(".") : utf8(components.join(QLatin1Char('/')));
+}
+
+} // namespace
+
+KRSyncManager::KRSyncManager(KRStatusView* statusView, KRSyncServices services, QObject* parent)
+    : QObject(parent)
+    , m_statusView(statusView)
+    , m_clock(services.clock ? services.clock : &rsync::Clock::system())
+    , m_power(std::move(services.power))
+    , m_shutdown(std::move(services.shutdown))
+    , m_queueModel(std::make_unique<KRQueueModel>(m_queue))
+{
+    if (!m_power)
+        m_power = std::make_unique<KRLogindInhibitor>();
+    if (!m_shutdown)
+        m_shutdown = std::make_unique<KRShutdownWatcher>();
+    connect(m_shutdown.get(), &KRShutdownWatcher::shutdownRequested, this, &KRSyncManager::onShutdown);
+
+    connect(&m_taskTimer, &QTimer::timeout, this, &KRSyncManager::checkTask);
+    connect(&m_statusTimer, &QTimer::timeout, this, &KRSyncManager::updateStatus);
+    connect(&m_backupTimer, &QTimer::timeout, this, &KRSyncManager::checkBackupProfiles);
+    m_taskTimer.start(100);
+    m_statusTimer.start(1000);
+    m_backupTimer.start(10000);
+}
+
+KRSyncManager::~KRSyncManager()
+{
+    m_tearingDown = true;
+    m_taskTimer.stop();
+    m_statusTimer.stop();
+    m_backupTimer.stop();
+    m_cancelFlag = 1;
+    while (m_queue.size() > 1)
+        m_queue.pop_back();
+    // The worker may be waiting for the main thread (a changed host key), so events keep flowing
+    // while it ends; what they ask of this manager is ignored from now on.
+    while (m_workerBusy.load()) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 100);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    joinWorker();
+    releasePowerLock();
+}
+
+QAbstractItemModel* KRSyncManager::queueModel() const
+{
+    return m_queueModel.get();
+}
+
+int64_t KRSyncManager::now2001() const
+{
+    return m_clock->nowSeconds() - KRTask::referenceEpoch;
+}
+
+size_t KRSyncManager::pendingRequests()
+{
+    std::lock_guard<std::mutex> guard(m_tasksLock);
+    return m_tasks.size();
+}
+
+bool KRSyncManager::holdsPowerLock() const
+{
+    return m_power->isHeld();
+}
+
+void KRSyncManager::perform(
+    const QString& action, KRProfile* profile, std::unique_ptr<KRFileSet> files, bool isManual, int delay)
+{
+    int code = KRTask::Stop;
+    if (action == QLatin1String("DOWNLOAD")) {
+        code = KRTask::Download;
+    } else if (action == QLatin1String("UPLOAD")) {
+        code = KRTask::Upload;
+    } else if (action == QLatin1String("BACKUP")) {
+        if (std::find(m_backupProfiles.begin(), m_backupProfiles.end(), profile) == m_backupProfiles.end())
+            m_backupProfiles.push_back(profile);
+        if (!profile->d_monitoring())
+            return;
+        auto monitor = std::make_shared<KRFileMonitor>(*profile, *m_clock);
+        profile->setD_fileMonitor(monitor);
+        monitor->start(this);
+        code = KRTask::Upload;
+    }
+    auto task = std::make_unique<KRTask>(code, profile, std::move(files), isManual, now2001() + delay);
+    std::lock_guard<std::mutex> guard(m_tasksLock);
+    m_tasks.push_back(std::move(task));
+}
+
+void KRSyncManager::checkTask()
+{
+    if (m_tearingDown)
+        return;
+    std::vector<std::unique_ptr<KRTask>> requests;
+    {
+        std::lock_guard<std::mutex> guard(m_tasksLock);
+        requests.swap(m_tasks);
+    }
+    for (auto& task : requests) {
+        if (task->d_action() == KRTask::Upload || task->d_action() == KRTask::Download)
+            start(std::move(task));
+        else
+            stop(*task);
+    }
+}
+
+void KRSyncManager::start(std::unique_ptr<KRTask> task)
+{
+    m_queue.push_back(std::move(task));
+    reloadQueue();
+    if (m_queue.size() != 1)
+        return;
+    takePowerLock();
+    startWorker(m_queue.front().get());
+}
+
+void KRSyncManager::stop(const KRTask& task)
+{
+    KRProfile* profile = task.d_profile();
+    if (!m_queue.empty() && m_queue.front()->d_profile() == profile && m_runningTask == m_queue.front().get()) {
+        m_cancelFlag = 1;
+        removeProfile(profile);
+    } else {
+        // A head that has not started (a failure alert is open) goes with the profile's other tasks.
+        if (!m_queue.empty() && m_queue.front()->d_profile() == profile) {
+            m_queue.pop_front();
+            if (m_queue.empty())
+                releasePowerLock();
+        }
+        removeProfile(profile);
+        stopProfile(profile, task.isContinuousSync());
+    }
+    reloadQueue();
+}
+
+void KRSyncManager::removeProfile(KRProfile* profile)
+{
+    if (!m_queue.empty()) {
+        auto waiting = std::remove_if(
+            m_queue.begin() + 1, m_queue.end(), [&](const auto& task) { return task->d_profile() == profile; });
+        m_queue.erase(waiting, m_queue.end());
+    }
+    std::erase(m_backupProfiles, profile);
+    std::lock_guard<std::mutex> guard(m_tasksLock);
+    std::erase_if(m_tasks, [&](const auto& task) { return task->d_profile() == profile; });
+}
+
+void KRSyncManager::stopProfile(KRProfile* profile, bool stopMonitor)
+{
+    if (stopMonitor) {
+        if (const auto& monitor = profile->d_fileMonitor())
+            monitor->stop();
+        profile->setD_fileMonitor(nullptr);
+    }
+    profile->stop();
+}
+
+void KRSyncManager::checkBackupProfiles()
+{
+    const int64_t now = m_clock->nowSeconds();
+    // perform() may not change the list, but a copy keeps the loop safe whatever it does.
+    const std::vector<KRProfile*> profiles = m_backupProfiles;
+    for (KRProfile* profile : profiles) {
+        if (profile->d_mode() != KRProfile::Backup || profile->d_nextBackupTime() > now)
+            continue;
+        logInfo("SCHEDULED_BACKUP", [&] { return "Performing a full backup of " + utf8(profile->d_localDir()); });
+        perform(QStringLiteral("UPLOAD"), profile, nullptr, false, 0);
+        profile->calculateNextBackupTime(*m_clock);
+    }
+}
+
+void KRSyncManager::stopAllTasks()
+{
+    m_cancelFlag = 1;
+    while (m_queue.size() > 1)
+        m_queue.pop_back();
+    reloadQueue();
+    for (int i = 0; i < 20 && m_workerBusy.load(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+}
+
+void KRSyncManager::reloadQueue()
+{
+    m_queueModel->reload();
+}
+
+void KRSyncManager::takePowerLock()
+{
+    QString error;
+    if (m_power->acquire(&error))
+        return;
+    logInfo("SYNC_SLEEP", [] { return std::string("Failed to prevent sleep; will procceed anyway"); });
+    qInfo("%s", qUtf8Printable(error));
+}
+
+void KRSyncManager::releasePowerLock()
+{
+    m_power->release();
+}
+
+KRRunSettings KRSyncManager::settingsOf(const KRProfile& profile) const
+{
+    KRRunSettings settings;
+    settings.server = utf8(profile.d_server());
+    settings.port = profile.d_port();
+    settings.username = utf8(profile.d_username());
+    settings.password = utf8(profile.d_password());
+    settings.module = utf8(profile.d_module());
+    settings.remoteDir = profile.d_usingSSH() ? utf8(profile.d_remoteDir()) : pathInModule(profile.d_remoteDir());
+    settings.localDir = utf8(profile.d_localDir());
+    settings.usingSSH = profile.d_usingSSH();
+    settings.makesSnapshots = profile.d_mode() == KRProfile::Backup && profile.d_snapshot();
+    if (profile.d_usingSSH() && profile.d_privateKey())
+        settings.privateKey = utf8(profile.getPrivateKey());
+    settings.propagateDeletion = profile.d_propagateDeletion();
+    settings.downloadLimit = profile.d_downloadLimit();
+    settings.uploadLimit = profile.d_uploadLimit();
+    settings.excludePatterns = utf8(profile.d_excludePatterns());
+    settings.includePatterns = utf8(profile.d_includePatterns());
+    if (profile.d_lastSnapshot())
+        settings.lastSnapshot = utf8(*profile.d_lastSnapshot());
+    return settings;
+}
+
+void KRSyncManager::startWorker(KRTask* task)
+{
+    joinWorker();
+    // Reset here rather than on the worker: the status update reads and appends to the samples on
+    // this thread.
+    m_logicalByteArray.clear();
+    // Also reset here: a stop pressed between this and the worker's first step must not be lost.
+    m_cancelFlag = 0;
+    m_runningTask = task;
+    m_workerBusy = true;
+    m_thread = std::thread(&KRSyncManager::sync, this, task, settingsOf(*task->d_profile()));
+}
+
+void KRSyncManager::joinWorker()
+{
+    if (m_thread.joinable())
+        m_thread.join();
+}
+
+void KRSyncManager::postMessage(const QString& message)
+{
+    QMetaObject::invokeMethod(
+        this,
+        [this, message] {
+            if (!m_tearingDown)
+                m_statusView->setMessage(message);
+        },
+        Qt::QueuedConnection);
+}

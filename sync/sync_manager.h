@@ -1,0 +1,184 @@
+// The one orchestrator of the process: it takes task requests, runs them one at a time on a
+// worker thread, reports their outcome, retries transient connection failures, starts scheduled
+// backups and condenses the state of the queue for the status view.
+//
+// Everything here runs on the main thread (the thread of the QCoreApplication) except sync(),
+// cleanBackups() and removeRemoteDir(), which run on the worker. The worker reads the settings
+// copied from the profile when its run was started, writes the transfer counters and the outcome
+// fields, and hands over to finish() on the main thread as its last act.
+#pragma once
+#include "platform/power_inhibitor.h"
+#include "platform/shutdown_watcher.h"
+#include "sync/task.h"
+#include "sync/task_requester.h"
+
+#include <QObject>
+#include <QStringList>
+#include <QTimer>
+#include <atomic>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+class KRProfile;
+class KRQueueModel;
+class KRStatusView;
+class QAbstractItemModel;
+
+namespace rsync {
+class Clock;
+class IO;
+} // namespace rsync
+
+// The profile's settings as a run needs them, copied on the main thread when the run starts, so
+// that the worker never reads a profile the user may be editing.
+struct KRRunSettings {
+    std::string server;
+    int port = 0;
+    std::string username;
+    std::string password;
+    std::string module;
+    // The remote folder as the server reads it: over SSH the profile's, against a daemon the path
+    // inside the module.
+    std::string remoteDir;
+    std::string localDir;
+    std::string privateKey;
+    bool usingSSH = false;
+    // A Backup profile that writes dated snapshot folders.
+    bool makesSnapshots = false;
+    bool propagateDeletion = false;
+    int downloadLimit = 0;
+    int uploadLimit = 0;
+    std::string excludePatterns;
+    std::string includePatterns;
+    std::optional<std::string> lastSnapshot;
+};
+
+// Services behind the sync manager; what is left empty is the real one.
+struct KRSyncServices {
+    rsync::Clock* clock = nullptr; // the system clock
+    std::unique_ptr<KRPowerInhibitor> power; // logind on the system bus
+    std::unique_ptr<KRShutdownWatcher> shutdown; // logind on the system bus
+};
+
+class KRSyncManager : public QObject, public KRTaskRequester {
+    Q_OBJECT
+public:
+    // The transient connection failures that are tried again, and how often in a row.
+    static const char* const retriedCategories[4];
+    static constexpr int maxRetries = 3;
+
+    // initWithStatusView. `statusView` must outlive the manager. Starts the task, status and
+    // schedule timers on the calling (main) thread.
+    explicit KRSyncManager(KRStatusView* statusView, KRSyncServices services = {}, QObject* parent = nullptr);
+    // Cancels the running task and waits for its worker to end.
+    ~KRSyncManager() override;
+
+    // The queue page's table: one row per queued task, columns "Operation" and "Path".
+    QAbstractItemModel* queueModel() const;
+
+    // The only way to ask for work: "DOWNLOAD", "UPLOAD", "BACKUP" or "STOP".
+    void perform(
+        const QString& action, KRProfile* profile, std::unique_ptr<KRFileSet> files, bool isManual, int delay) override;
+    bool isRunning() const { return !m_queue.empty(); }
+    // Quit and power-off: cancels the running task, drops the waiting ones and waits up to 10 s.
+    void stopAllTasks();
+    void onShutdown() { stopAllTasks(); }
+
+    void start(std::unique_ptr<KRTask> task);
+    void stop(const KRTask& task);
+    void removeProfile(KRProfile* profile);
+    void checkTask();
+    void checkBackupProfiles();
+
+    // Completion, on the main thread after each run.
+    void finish();
+    void runNextTask();
+    void alertDidEnd(int returnCode);
+
+    // The status line, progress and icon state, once a second.
+    void updateStatus();
+
+    // Short phrases for lists of file names.
+    static QString getDescription(const QStringList& names);
+    static QString truncate(const QString& name);
+    // The pieces of the status line.
+    static QString formatRate(float bytesPerSecond);
+    static QString formatRemaining(int64_t seconds);
+
+    // Snapshot retention, on the worker thread: thins out `names` (oldest first) by age.
+    void cleanBackups(const QStringList& names, const KRRunSettings& settings, rsync::IO* io);
+    void removeRemoteDir(rsync::IO* io, const KRRunSettings& settings, const QString& name);
+
+    // Test access to the state the spec keeps in fields.
+    const std::deque<std::unique_ptr<KRTask>>& d_queue() const { return m_queue; }
+    const std::vector<KRProfile*>& d_backupProfiles() const { return m_backupProfiles; }
+    size_t pendingRequests();
+    const QString& d_messageID() const { return m_messageID; }
+    const QString& d_message() const { return m_message; }
+    const QStringList& d_updatedFiles() const { return m_updatedFiles; }
+    const QStringList& d_deletedFiles() const { return m_deletedFiles; }
+    bool d_isSyncing() const { return m_isSyncing.load(); }
+    bool holdsPowerLock() const;
+
+signals:
+    // After finish() has handled a run: the category ("DONE", "RSYNC_CANCEL", or the error's).
+    void taskFinished(const QString& messageID);
+
+private:
+    // Seconds since 2001-01-01 00:00 UTC.
+    int64_t now2001() const;
+    void startWorker(KRTask* task);
+    void joinWorker();
+    void reloadQueue();
+    void takePowerLock();
+    void releasePowerLock();
+    void stopProfile(KRProfile* profile, bool stopMonitor);
+    KRRunSettings settingsOf(const KRProfile& profile) const;
+
+    // The worker's run (sync_worker.cpp).
+    void sync(KRTask* task, KRRunSettings settings);
+    void postMessage(const QString& message);
+
+    KRStatusView* m_statusView;
+    rsync::Clock* m_clock;
+    std::unique_ptr<KRPowerInhibitor> m_power;
+    std::unique_ptr<KRShutdownWatcher> m_shutdown;
+    std::unique_ptr<KRQueueModel> m_queueModel;
+
+    std::deque<std::unique_ptr<KRTask>> m_queue;
+    std::mutex m_tasksLock;
+    std::vector<std::unique_ptr<KRTask>> m_tasks;
+    std::vector<KRProfile*> m_backupProfiles;
+
+    std::thread m_thread;
+    // The task the current worker runs; none between runs. The head of the queue waits unstarted
+    // while a failure alert is open.
+    const KRTask* m_runningTask = nullptr;
+    std::atomic<bool> m_workerBusy { false };
+    bool m_tearingDown = false;
+    int m_cancelFlag = 0;
+
+    int64_t m_totalBytes = 0;
+    int64_t m_physicalBytes = 0;
+    int64_t m_logicalBytes = 0;
+    int64_t m_skippedBytes = 0;
+    std::vector<int64_t> m_logicalByteArray;
+    std::atomic<bool> m_isSyncing { false };
+
+    QString m_messageID;
+    QString m_message;
+    QStringList m_updatedFiles;
+    QStringList m_deletedFiles;
+    // The snapshot folder the run wrote into; none when the run failed or made none.
+    std::optional<QString> m_runSnapshot;
+    bool m_runMadeSnapshot = false;
+
+    QTimer m_taskTimer;
+    QTimer m_statusTimer;
+    QTimer m_backupTimer;
+};

@@ -1,0 +1,49 @@
+// One request for work: an upload or download of a profile's folder (or of some of its files), or
+// a stop request. Tasks wait in the sync manager's lists; the one at the head of the queue runs.
+#pragma once
+#include "sync/task_requester.h"
+
+#include <QString>
+#include <cstdint>
+#include <memory>
+
+class KRProfile;
+
+class KRTask {
+public:
+    enum Action { Stop = 0, Upload = 1, Download = 2 };
+
+    // Seconds between 1970-01-01 and 2001-01-01, both UTC: task times count from the latter.
+    static constexpr int64_t referenceEpoch = 978307200;
+
+    // initWithAction: takes over `includedFiles` (none: the whole folder). `time` is in seconds
+    // since 2001-01-01.
+    KRTask(int action, KRProfile* profile, std::unique_ptr<KRFileSet> includedFiles, bool isManual, int64_t time);
+    // initWithTask: the same action, profile, flag and time; the included files move to the copy.
+    explicit KRTask(KRTask& source);
+    KRTask(const KRTask&) = delete;
+    KRTask& operator=(const KRTask&) = delete;
+
+    // "Upload"/"upload" or "Download"/"download" followed by `suffix`; any other action is reported
+    // ("UNKNOWN_ACTION", FATAL) and gives "<unknown action>".
+    QString getActionName(bool capital, const QString& suffix) const;
+    QString getLocalPath() const;
+    // A full backup that makes a snapshot: a Backup profile with snapshots and no included files.
+    bool isSnapshot() const;
+    // A Backup profile that watches its folder.
+    bool isContinuousSync() const;
+
+    int d_action() const { return m_action; }
+    KRProfile* d_profile() const { return m_profile; }
+    const KRFileSet* d_includedFiles() const { return m_includedFiles.get(); }
+    bool d_isManual() const { return m_isManual; }
+    int64_t d_time() const { return m_time; }
+    void setD_time(int64_t value) { m_time = value; }
+
+private:
+    int m_action;
+    KRProfile* m_profile;
+    std::unique_ptr<KRFileSet> m_includedFiles;
+    bool m_isManual;
+    int64_t m_time;
+};

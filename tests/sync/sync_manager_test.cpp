@@ -1,0 +1,376 @@
+// The sync manager end to end against a real rsync daemon: profiles started through perform(),
+// snapshots with hard links and "latest", retention, retries, stopping, and the texts the user
+// sees.
+#include "../profiles/scripted_alerts.h"
+#include "profiles/settings_store.h"
+#include "profiles/util.h"
+#include "support/loopback.h"
+#include "support/rsync_daemon.h"
+#include "support/ssh_server.h"
+#include "support/tree.h"
+#include "sync/snapshot_listing.h"
+#include "sync_fixture.h"
+
+#include <QAbstractItemModel>
+#include <filesystem>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+using namespace kestrune::test;
+
+namespace {
+
+class SyncManagerTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        KESTRUNE_REQUIRE_RSYNC_DAEMON();
+        daemon = std::make_unique<RsyncDaemon>(std::vector<DaemonModule> { { "files" } });
+        KRUtil::setAlertPresenter(&alerts);
+    }
+
+    void TearDown() override { KRUtil::setAlertPresenter(nullptr); }
+
+    // A daemon profile for `local` and the module's folder `remote` ("/files/...").
+    std::unique_ptr<KRProfile> makeProfile(int mode, const std::string& local, const std::string& remote)
+    {
+        auto profile = std::make_unique<KRProfile>(QStringLiteral("%1").arg(++profiles));
+        profile->setD_mode(mode);
+        profile->setD_server(QStringLiteral("127.0.0.1"));
+        profile->setD_port(daemon->port());
+        profile->setD_usingSSH(false);
+        profile->setD_localDir(QString::fromStdString(local));
+        profile->setD_remoteDir(QString::fromStdString(remote));
+        return profile;
+    }
+
+    std::string served(const std::string& relative = "") const
+    {
+        return daemon->modulePath("files") + (relative.empty() ? "" : "/" + relative);
+    }
+
+    std::unique_ptr<RsyncDaemon> daemon;
+    ScriptedAlerts alerts;
+    SettableClock clock;
+    int profiles = 0;
+};
+
+TEST_F(SyncManagerTest, UploadAndDownloadProfilesMirrorTheirFoldersAndStop)
+{
+    ManagerUnderTest run(clock);
+    TempDir local("kestrune-upload");
+    writeFile(local / "a.txt", "alpha", 1400000000);
+    writeFile(local / "docs/b.txt", std::string(200000, 'b'), 1400000100);
+
+    auto upload = makeProfile(KRProfile::Upload, local.path(), "/files/mirror");
+    upload->start(clock);
+    run.manager->perform(QStringLiteral("UPLOAD"), upload.get(), nullptr, true, 0);
+    ASSERT_TRUE(run.waitForOutcomes(1)) << "the upload did not finish";
+    ASSERT_EQ(run.outcomes.last(), "DONE") << run.manager->d_message().toStdString();
+    EXPECT_EQ(diffTrees(snapshotTree(local.path()), snapshotTree(served("mirror"))), "");
+    EXPECT_FALSE(upload->d_isRunning()) << "a one-time profile stops with its run";
+    EXPECT_EQ(run.status.balloons.last(), "Uploaded 'a.txt', and 'b.txt'");
+    EXPECT_EQ(run.status.messages.last(), QString::fromStdString(local.path()) + " uploaded");
+    EXPECT_TRUE(run.status.messages.contains(QStringLiteral("Connecting to 127.0.0.1:%1...").arg(daemon->port())));
+    EXPECT_FALSE(run.power->held) << "the power lock goes with the last task";
+    EXPECT_EQ(run.power->acquired, 1);
+
+    // Nothing to do: a manual run says so.
+    upload->start(clock);
+    run.manager->perform(QStringLiteral("UPLOAD"), upload.get(), nullptr, true, 0);
+    ASSERT_TRUE(run.waitForOutcomes(2));
+    EXPECT_EQ(run.status.balloons.last(), "Remote dir '/files/mirror' is up-to-date");
+
+    TempDir copy("kestrune-download");
+    makeDirs(copy / ".kestrune");
+    writeFile(copy / "stale.txt", "gone soon");
+    auto download = makeProfile(KRProfile::Download, copy.path(), "/files/mirror");
+    download->setD_propagateDeletion(true);
+    download->start(clock);
+    run.manager->perform(QStringLiteral("DOWNLOAD"), download.get(), nullptr, true, 0);
+    ASSERT_TRUE(run.waitForOutcomes(3));
+    ASSERT_EQ(run.outcomes.last(), "DONE") << run.manager->d_message().toStdString();
+    EXPECT_EQ(diffTrees(snapshotTree(served("mirror")), snapshotTree(copy.path())), "");
+    EXPECT_EQ(run.status.balloons.last(), "Downloaded 'a.txt', and 'b.txt'; Deleted 'stale.txt'");
+    EXPECT_EQ(run.status.messages.last(), QString::fromStdString(copy.path()) + " downloaded");
+    EXPECT_FALSE(download->d_isRunning());
+}
+
+TEST_F(SyncManagerTest, SnapshotBackupsHardLinkUnchangedFilesAndMoveLatest)
+{
+    ManagerUnderTest run(clock);
+    TempDir local("kestrune-backup");
+    writeFile(local / "same.txt", "unchanged", 1400000000);
+    writeFile(local / "edit.txt", "first", 1400000000);
+    makeDirs(served("backup"));
+
+    auto profile = makeProfile(KRProfile::Backup, local.path(), "/files/backup");
+    profile->setD_snapshot(true);
+    profile->setD_monitoring(false);
+    profile->start(clock);
+    run.manager->perform(QStringLiteral("BACKUP"), profile.get(), nullptr, true, 0);
+    EXPECT_EQ(run.manager->d_backupProfiles().size(), 1u);
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(run.manager->d_queue().empty()) << "without monitoring the first backup waits for the schedule";
+
+    clock.setLocal("2014-03-03 09:30");
+    run.manager->perform(QStringLiteral("UPLOAD"), profile.get(), nullptr, false, 0);
+    ASSERT_TRUE(run.waitForOutcomes(1));
+    ASSERT_EQ(run.outcomes.last(), "DONE") << run.manager->d_message().toStdString();
+    EXPECT_EQ(run.status.messages.last(), "Snapshot created for " + QString::fromStdString(local.path()));
+
+    writeFile(local / "edit.txt", "second", 1400000500);
+    clock.setLocal("2014-03-03 10:05");
+    run.manager->perform(QStringLiteral("UPLOAD"), profile.get(), nullptr, false, 0);
+    ASSERT_TRUE(run.waitForOutcomes(2));
+    ASSERT_EQ(run.outcomes.last(), "DONE") << run.manager->d_message().toStdString();
+
+    const std::string first = served("backup/2014-0303-09");
+    const std::string second = served("backup/2014-0303-10");
+    EXPECT_EQ(readFile(first + "/edit.txt"), "first");
+    EXPECT_EQ(readFile(second + "/edit.txt"), "second");
+    struct stat a { };
+    struct stat b { };
+    ASSERT_EQ(::stat((first + "/same.txt").c_str(), &a), 0);
+    ASSERT_EQ(::stat((second + "/same.txt").c_str(), &b), 0);
+    EXPECT_EQ(a.st_ino, b.st_ino) << "an unchanged file is a hard link into the earlier snapshot";
+    EXPECT_EQ(fs::read_symlink(served("backup/latest")).string(), "2014-0303-10");
+    EXPECT_EQ(profile->d_lastSnapshot(), QStringLiteral("2014-0303-10"));
+    EXPECT_TRUE(profile->d_isRunning()) << "a Backup profile stays started";
+    EXPECT_TRUE(run.status.balloons.isEmpty() || !run.status.balloons.last().contains("up-to-date"))
+        << "a scheduled backup shows no up-to-date balloon";
+}
+
+TEST_F(SyncManagerTest, RetentionRemovesExactlyTheThinnedOutSnapshots)
+{
+    ManagerUnderTest run(clock);
+    TempDir local("kestrune-retention");
+    writeFile(local / "f.txt", "data", 1400000000);
+    const std::vector<std::string> existing
+        = { "2013-1201-01", "2013-1203-01", "2013-1208-01", "2013-1220-01", "2014-0115-01", "2014-0210-01",
+              "2014-0210-13", "2014-0211-01", "2014-0219-01", "2014-0220-01", "2014-0220-10", "2014-1301-01" };
+    for (const std::string& name : existing)
+        writeFile(served("kept/" + name + "/f.txt"), "old", 1390000000);
+
+    auto profile = makeProfile(KRProfile::Backup, local.path(), "/files/kept");
+    profile->setD_snapshot(true);
+    profile->setD_monitoring(false);
+    profile->start(clock);
+    clock.setLocal("2014-02-20 12:00");
+    run.manager->perform(QStringLiteral("UPLOAD"), profile.get(), nullptr, false, 0);
+    ASSERT_TRUE(run.waitForOutcomes(1));
+    ASSERT_EQ(run.outcomes.last(), "DONE") << run.manager->d_message().toStdString();
+
+    std::set<std::string> left;
+    for (const auto& entry : fs::directory_iterator(served("kept")))
+        left.insert(entry.path().filename().string());
+    const std::set<std::string> expected
+        = { "2013-1201-01", "2013-1208-01", "2013-1220-01", "2014-0115-01", "2014-0210-01", "2014-0211-01",
+              "2014-0219-01", "2014-0220-01", "2014-0220-10", "2014-1301-01", "2014-0220-12", "latest" };
+    EXPECT_EQ(left, expected) << "removed: 2013-1203-01 and 2014-0210-13 only; the invalid date is kept";
+}
+
+TEST_F(SyncManagerTest, RefusedConnectionIsRetriedThreeTimesThenAlerted)
+{
+    ManagerUnderTest run(clock);
+    TempDir local("kestrune-refused");
+    writeFile(local / "f.txt", "data");
+    auto profile = makeProfile(KRProfile::Upload, local.path(), "/files/x");
+    profile->setD_port(pickFreeLoopbackPort());
+    profile->start(clock);
+    run.manager->perform(QStringLiteral("UPLOAD"), profile.get(), nullptr, true, 0);
+    ASSERT_TRUE(run.waitForOutcomes(4));
+    EXPECT_EQ(run.outcomes, QStringList(4, QStringLiteral("SOCKET_CONNECT")));
+    ASSERT_EQ(alerts.alerts.size(), 1u) << "only the final failure is alerted";
+    EXPECT_EQ(alerts.alerts[0].message, "Failed to upload '" + QString::fromStdString(local.path()) + "'");
+    EXPECT_EQ(alerts.alerts[0].text, run.manager->d_message());
+    EXPECT_EQ(run.status.messages.last(), "An error occurred when uploading " + QString::fromStdString(local.path()));
+    EXPECT_EQ(run.status.balloons.size(), 4) << "each failure shows its text";
+    EXPECT_EQ(profile->d_retries(), 3);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(run.manager->pendingRequests(), 0u);
+    EXPECT_TRUE(run.manager->d_queue().empty());
+
+    // A success sets the count back.
+    profile->setD_port(daemon->port());
+    profile->setD_retries(2);
+    profile->start(clock);
+    run.manager->perform(QStringLiteral("UPLOAD"), profile.get(), nullptr, true, 0);
+    ASSERT_TRUE(run.waitForOutcomes(5));
+    EXPECT_EQ(run.outcomes.last(), "DONE");
+    EXPECT_EQ(profile->d_retries(), 0);
+}
+
+TEST_F(SyncManagerTest, StoppingTheRunningProfileCancelsWithoutAlertAndTheNextTaskRuns)
+{
+    ManagerUnderTest run(clock);
+    TempDir slow("kestrune-slow");
+    writeFile(slow / "big.bin", randomBytes(4 << 20, 7));
+    TempDir quick("kestrune-quick");
+    writeFile(quick / "small.txt", "small");
+
+    auto first = makeProfile(KRProfile::Upload, slow.path(), "/files/slow");
+    first->setD_uploadLimit(256);
+    auto second = makeProfile(KRProfile::Upload, quick.path(), "/files/quick");
+    first->start(clock);
+    second->start(clock);
+    run.manager->perform(QStringLiteral("UPLOAD"), first.get(), nullptr, true, 0);
+    run.manager->perform(QStringLiteral("UPLOAD"), second.get(), nullptr, true, 0);
+    ASSERT_TRUE(waitUntil([&] { return run.manager->d_isSyncing(); }, 20000));
+
+    QAbstractItemModel* queue = run.manager->queueModel();
+    ASSERT_EQ(queue->rowCount(), 2) << "the second task waits behind the first";
+    EXPECT_EQ(queue->data(queue->index(0, 0)).toString(), "Uploading");
+    EXPECT_EQ(queue->data(queue->index(1, 0)).toString(), "Upload");
+    EXPECT_EQ(queue->data(queue->index(1, 1)).toString(), QString::fromStdString(quick.path()));
+    EXPECT_EQ(queue->headerData(0, Qt::Horizontal).toString(), "Operation");
+
+    run.manager->perform(QStringLiteral("STOP"), first.get(), nullptr, true, 0);
+    ASSERT_TRUE(run.waitForOutcomes(2, 30000));
+    EXPECT_EQ(run.outcomes, QStringList({ "RSYNC_CANCEL", "DONE" }));
+    EXPECT_TRUE(run.status.balloons.contains("Operation cancelled"));
+    EXPECT_TRUE(alerts.alerts.empty()) << "a cancel is never alerted";
+    EXPECT_FALSE(first->d_isRunning());
+    EXPECT_EQ(readFile(served("quick/small.txt")), "small");
+}
+
+TEST_F(SyncManagerTest, StoppingAWaitingProfileDropsItsTasksOnly)
+{
+    ManagerUnderTest run(clock);
+    TempDir slow("kestrune-slow");
+    writeFile(slow / "big.bin", randomBytes(2 << 20, 3));
+    TempDir other("kestrune-other");
+    writeFile(other / "x.txt", "x");
+
+    auto running = makeProfile(KRProfile::Upload, slow.path(), "/files/slow");
+    running->setD_uploadLimit(512);
+    auto waiting = makeProfile(KRProfile::Upload, other.path(), "/files/other");
+    running->start(clock);
+    waiting->start(clock);
+    run.manager->perform(QStringLiteral("UPLOAD"), running.get(), nullptr, true, 0);
+    run.manager->perform(QStringLiteral("UPLOAD"), waiting.get(), nullptr, true, 0);
+    run.manager->perform(QStringLiteral("UPLOAD"), waiting.get(), nullptr, true, 0);
+    ASSERT_TRUE(waitUntil([&] { return run.manager->d_queue().size() == 3; }, 5000));
+    run.manager->perform(QStringLiteral("STOP"), waiting.get(), nullptr, true, 0);
+    ASSERT_TRUE(waitUntil([&] { return run.manager->d_queue().size() == 1; }, 5000));
+    EXPECT_FALSE(waiting->d_isRunning());
+    ASSERT_TRUE(run.waitForOutcomes(1));
+    EXPECT_EQ(run.outcomes, QStringList({ "DONE" })) << "the running task of the other profile goes on";
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(fs::exists(served("other")));
+}
+
+TEST_F(SyncManagerTest, AutoUploadSendsChangedFilesSecondsAfterTheyChange)
+{
+    ManagerUnderTest run(clock);
+    TempDir local("kestrune-auto");
+    writeFile(local / "first.txt", "first");
+    auto profile = makeProfile(KRProfile::Backup, local.path(), "/files/auto");
+    profile->setD_monitoring(true);
+    profile->setD_excludePatterns(QStringLiteral("*.tmp"));
+    profile->start(clock);
+    run.manager->perform(QStringLiteral("BACKUP"), profile.get(), nullptr, true, 0);
+    ASSERT_TRUE(run.waitForOutcomes(1)) << "monitoring starts with a full upload";
+    ASSERT_EQ(run.outcomes.last(), "DONE") << run.manager->d_message().toStdString();
+    ASSERT_NE(profile->d_fileMonitor(), nullptr);
+
+    writeFile(local / "saved.txt", "saved");
+    writeFile(local / "scratch.tmp", "excluded");
+    writeFile(local / ".kestrune/work", "never watched");
+    ASSERT_TRUE(run.waitForOutcomes(2, 15000)) << "a saved file is uploaded within seconds";
+    EXPECT_EQ(run.outcomes.last(), "DONE") << run.manager->d_message().toStdString();
+    EXPECT_EQ(run.manager->d_updatedFiles(), QStringList({ "saved.txt" }));
+    EXPECT_EQ(readFile(served("auto/saved.txt")), "saved");
+    EXPECT_FALSE(fs::exists(served("auto/scratch.tmp")));
+
+    for (int i = 0; i < 5; ++i)
+        writeFile(local / ("burst/" + std::to_string(i) + ".txt"), "burst");
+    ASSERT_TRUE(run.waitForOutcomes(3, 15000));
+    EXPECT_EQ(run.manager->d_updatedFiles().size(), 5) << "a burst of changes is one upload";
+    EXPECT_FALSE(run.waitForOutcomes(4, 5000)) << "and nothing more follows";
+
+    run.manager->perform(QStringLiteral("STOP"), profile.get(), nullptr, true, 0);
+    ASSERT_TRUE(waitUntil([&] { return !profile->d_isRunning(); }, 5000));
+    EXPECT_EQ(profile->d_fileMonitor(), nullptr) << "stopping the profile stops its monitor";
+    EXPECT_TRUE(run.manager->d_backupProfiles().empty());
+}
+
+TEST(SyncManagerSsh, UploadOverSshTrustsTheHostKeyOnFirstUse)
+{
+    KESTRUNE_REQUIRE_SSH_SERVER();
+    SshServer server;
+    AccountFolder remote;
+    remote.handOver();
+    TempDir local("kestrune-ssh");
+    writeFile(local / "over-ssh.txt", "secure", 1400000000);
+
+    SettableClock clock;
+    ManagerUnderTest run(clock);
+    KRProfile profile(QStringLiteral("9"));
+    profile.setD_mode(KRProfile::Upload);
+    profile.setD_server(QStringLiteral("127.0.0.1"));
+    profile.setD_port(server.port());
+    profile.setD_usingSSH(true);
+    profile.setD_username(QString::fromLatin1(SshServer::kUser));
+    profile.setD_password(QString::fromLatin1(SshServer::kPassword));
+    profile.setD_localDir(QString::fromStdString(local.path()));
+    profile.setD_remoteDir(QString::fromStdString(remote / "copy"));
+    profile.start(clock);
+    run.manager->perform(QStringLiteral("UPLOAD"), &profile, nullptr, true, 0);
+    ASSERT_TRUE(run.waitForOutcomes(1));
+    ASSERT_EQ(run.outcomes.last(), "DONE") << run.manager->d_message().toStdString();
+    EXPECT_EQ(readFile(remote / "copy/over-ssh.txt"), "secure");
+    EXPECT_TRUE(KRSettingsStore().contains(QStringLiteral("Server_127.0.0.1"))) << "the first key seen is kept";
+}
+
+TEST(SnapshotListing, LinkBasesRunFromLatestToTheNewestAtMostTen)
+{
+    struct Case {
+        const char* name;
+        std::vector<std::string> folders;
+        const char* latest;
+        const char* newName;
+        std::vector<std::string> bases;
+    };
+    std::vector<std::string> fifteen;
+    for (int day = 1; day <= 15; ++day)
+        fifteen.push_back(QStringLiteral("2014-03%1-10").arg(day, 2, 10, QLatin1Char('0')).toStdString());
+    std::vector<std::string> tenNewest;
+    for (int i = 5; i < 15; ++i)
+        tenNewest.push_back("../" + fifteen[i]);
+    const std::vector<Case> cases = {
+        { "latest is the newest", { "2014-0301-10", "2014-0302-10" }, "2014-0302-10", "2014-0303-09",
+            { "../2014-0302-10" } },
+        { "latest far back: the ten newest", fifteen, "2014-0303-10", "2014-0316-10", tenNewest },
+        { "no latest: from the oldest", { "2014-0301-10", "2014-0302-10" }, nullptr, "2014-0303-09",
+            { "../2014-0301-10", "../2014-0302-10" } },
+        { "same hour: stops before the folder being written", { "2014-0301-10", "2014-0303-09" }, "2014-0301-10",
+            "2014-0303-09", { "../2014-0301-10" } },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        KRSnapshotListing listing;
+        for (const std::string& folder : c.folders)
+            listing.onEntry((folder + "/").c_str(), true, 0, 0, nullptr);
+        if (c.latest)
+            listing.onEntry("latest", false, 0, 0, c.latest);
+        EXPECT_EQ(listing.linkBases(QString::fromLatin1(c.newName)), c.bases);
+    }
+}
+
+TEST(SnapshotListing, OnlyFoldersNamedLikeSnapshotsCount)
+{
+    KRSnapshotListing listing;
+    listing.onEntry("./", true, 0, 0, nullptr);
+    listing.onEntry(".2014-0301-10/", true, 0, 0, nullptr);
+    listing.onEntry("2014-0301-1/", true, 0, 0, nullptr);
+    listing.onEntry("2014-0301-10x/", true, 0, 0, nullptr);
+    listing.onEntry("2014-0301-11", false, 0, 0, nullptr);
+    listing.onEntry("2014-0301-12", false, 0, 0, "2014-0301-10");
+    listing.onEntry("2014-0301-10/", true, 0, 0, nullptr);
+    EXPECT_EQ(listing.names(), QStringList({ "2014-0301-10" }));
+    EXPECT_FALSE(listing.latest().has_value()) << "only a link named latest counts";
+}
+
+} // namespace
