@@ -138,7 +138,7 @@ int connectTcp(const char* host, int port, std::ostream& explanation)
     ::setsockopt(socket.get(), IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof(noDelay));
 
     // The immediate result is left alone: an attempt that fails at once leaves the socket in an
-    // error state that the wait below reports as ready, and the failure surfaces on first use.
+    // error state that the wait below reports as ready.
     (void)::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), addressLength);
 
     using Clock = std::chrono::steady_clock;
@@ -155,6 +155,15 @@ int connectTcp(const char* host, int port, std::ostream& explanation)
         }
         if (ready == 0) {
             explanation << "Failed to connect to '" << host << ":" << port << "': connection timeout ";
+            return -1;
+        }
+        // A refused or unreachable connection is ready too, with its error pending. Reporting it
+        // here makes it a connection failure (which callers may retry) rather than a broken
+        // transfer on first use.
+        int pending = 0;
+        socklen_t pendingLength = sizeof(pending);
+        if (::getsockopt(socket.get(), SOL_SOCKET, SO_ERROR, &pending, &pendingLength) == 0 && pending != 0) {
+            explanation << "Failed to connect to '" << host << ":" << port << "': " << std::strerror(pending);
             return -1;
         }
         return socket.release();

@@ -346,32 +346,21 @@ TEST_F(SocketIOTest, WriteToClosedPeerFailsWithoutSignal)
         << text;
 }
 
-// A refused connection is not detected while connecting; the first read or write reports it.
-TEST_F(SocketIOTest, RefusedConnectionFailsOnFirstUse)
+// A refused connection is a connection failure, reported while connecting, not a broken
+// transfer on first use: the sync manager retries connection failures.
+TEST_F(SocketIOTest, RefusedConnectionFailsWhileConnecting)
 {
-    const struct {
-        const char* name;
-        bool reading;
-    } cases[] = { { "read", true }, { "write", false } };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        receiver.records.clear();
-        rsync::SocketIO io;
-        io.setConnectInfo("127.0.0.1", closedPort(), "", "", "");
-        io.start("");
-        ASSERT_NE(io.descriptor(), -1);
-        ASSERT_TRUE(receiver.records.empty());
-
-        char buffer[16] = {};
-        int result = c.reading ? io.read(buffer, sizeof(buffer)) : io.write(buffer, sizeof(buffer));
-        EXPECT_EQ(result, -1);
-        ASSERT_EQ(receiver.records.size(), 1u);
-        EXPECT_EQ(receiver.records[0].category, "RSYNC_SOCKET");
-        EXPECT_EQ(receiver.records[0].level, rsync::LOG_ERROR);
-        const std::string& text = receiver.records[0].text;
-        const std::string prefix = c.reading ? "Error reading from socket: " : "Error writing to socket: ";
-        EXPECT_TRUE(text.rfind(prefix, 0) == 0 || text == "Socket was closed unexpectedly") << text;
-    }
+    receiver.throwFrom = rsync::LOG_ERROR;
+    const int port = closedPort();
+    rsync::SocketIO io;
+    io.setConnectInfo("127.0.0.1", port, "", "", "");
+    EXPECT_THROW(io.start(""), rsync::Exception);
+    EXPECT_EQ(io.descriptor(), -1);
+    ASSERT_EQ(receiver.records.size(), 1u);
+    EXPECT_EQ(receiver.records[0].category, "SOCKET_CONNECT");
+    EXPECT_EQ(receiver.records[0].level, rsync::LOG_FATAL);
+    EXPECT_EQ(receiver.records[0].text,
+        "Failed to connect to '127.0.0.1:" + std::to_string(port) + "': " + std::strerror(ECONNREFUSED));
 }
 
 // Linux drops SYNs to a listener whose accept queue is full, so a connect to it stalls.

@@ -346,7 +346,7 @@ TEST(SshConnect, ServerTextsAndServersThatDoNotAnswer)
         { "empty server text", "", false, rsync::LOG_ERROR, "SSH_INIT: No server specified" },
         { "only separators", " ;,\t ", false, rsync::LOG_ERROR, "SSH_INIT: No server specified" },
         { "nobody listening", "127.0.0.1", true, rsync::LOG_ERROR,
-            "SSH_START: Failed to establish an SSH session to '127.0.0.1:" + closedPort + "': " },
+            "SOCKET_CONNECT: Failed to connect to '127.0.0.1:" + closedPort + "': Connection refused" },
         { "first of two unreachable, as in the application", "unreachable.invalid, 127.0.0.1", false, rsync::LOG_ERROR,
             "SOCKET_CONNECT: Failed to resolve the host 'unreachable.invalid': " },
         { "first of two unreachable, errors not thrown", "unreachable.invalid;127.0.0.1", false, rsync::LOG_FATAL, "" },
