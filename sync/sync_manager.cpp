@@ -56,6 +56,9 @@ KRSyncManager::KRSyncManager(KRStatusView* statusView, KRSyncServices services, 
         m_shutdown = std::make_unique<KRShutdownWatcher>();
     connect(m_shutdown.get(), &KRShutdownWatcher::shutdownRequested, this, &KRSyncManager::onShutdown);
 
+    // Every profile holds an unstarted monitor of its own; perform() replaces it with a started one.
+    KRProfile::setFileMonitorFactory([](KRProfile& profile) { return std::make_shared<KRFileMonitor>(profile); });
+
     connect(&m_taskTimer, &QTimer::timeout, this, &KRSyncManager::checkTask);
     connect(&m_statusTimer, &QTimer::timeout, this, &KRSyncManager::updateStatus);
     connect(&m_backupTimer, &QTimer::timeout, this, &KRSyncManager::checkBackupProfiles);

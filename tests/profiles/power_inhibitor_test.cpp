@@ -1,10 +1,14 @@
 // Runs inside a private session bus (private_keyring.sh), where a fake systemd-logind answers.
 #include "platform/logind_inhibitor.h"
+#include "platform/shutdown_watcher.h"
 
+#include <QCoreApplication>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QDBusContext>
 #include <QDBusError>
+#include <QDBusMessage>
+#include <QElapsedTimer>
 #include <QThread>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -122,6 +126,42 @@ TEST_F(PowerInhibitorTest, RefusalIsReportedWithTheReason)
     EXPECT_FALSE(inhibitor.acquire(&error));
     EXPECT_FALSE(inhibitor.isHeld());
     EXPECT_TRUE(error.contains(QStringLiteral("Permission denied"))) << qPrintable(error);
+}
+
+// logind announces a power-off with PrepareForShutdown(true); only logind's own name is heard.
+TEST_F(PowerInhibitorTest, ShutdownNoticeComesOnlyFromLogindAndOnlyWhenStarting)
+{
+    KRShutdownWatcher watcher(QDBusConnection::sessionBus());
+    ASSERT_TRUE(watcher.isWatching());
+    int notices = 0;
+    QObject::connect(&watcher, &KRShutdownWatcher::shutdownRequested, [&] { ++notices; });
+
+    auto announce = [](QDBusConnection bus, bool starting) {
+        QDBusMessage signal = QDBusMessage::createSignal(QStringLiteral("/org/freedesktop/login1"),
+            QStringLiteral("org.freedesktop.login1.Manager"), QStringLiteral("PrepareForShutdown"));
+        signal << starting;
+        ASSERT_TRUE(bus.send(signal));
+    };
+    auto settle = [] {
+        QElapsedTimer timer;
+        timer.start();
+        while (timer.elapsed() < 500)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    };
+
+    QDBusConnection impostor = QDBusConnection::connectToBus(QDBusConnection::SessionBus, QStringLiteral("impostor"));
+    announce(impostor, true);
+    settle();
+    EXPECT_EQ(notices, 0) << "another sender with logind's path is not logind";
+
+    announce(service, false);
+    settle();
+    EXPECT_EQ(notices, 0) << "false calls a shutdown off";
+
+    announce(service, true);
+    settle();
+    EXPECT_EQ(notices, 1);
+    QDBusConnection::disconnectFromBus(QStringLiteral("impostor"));
 }
 
 TEST(PowerInhibitor, MissingLogindIsReportedNotFatal)

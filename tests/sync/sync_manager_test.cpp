@@ -261,6 +261,28 @@ TEST_F(SyncManagerTest, StoppingAWaitingProfileDropsItsTasksOnly)
     EXPECT_FALSE(fs::exists(served("other")));
 }
 
+TEST_F(SyncManagerTest, StopAllTasksCancelsTheRunAndDropsTheWaitingTasks)
+{
+    ManagerUnderTest run(clock);
+    TempDir slow("kestrune-slow");
+    writeFile(slow / "big.bin", randomBytes(4 << 20, 5));
+    auto profile = makeProfile(KRProfile::Upload, slow.path(), "/files/all");
+    profile->setD_uploadLimit(256);
+    profile->start(clock);
+    for (int i = 0; i < 3; ++i)
+        run.manager->perform(QStringLiteral("UPLOAD"), profile.get(), nullptr, true, 0);
+    ASSERT_TRUE(waitUntil([&] { return run.manager->d_isSyncing() && run.manager->d_queue().size() == 3; }, 20000));
+    EXPECT_TRUE(run.manager->isRunning());
+    EXPECT_TRUE(run.power->held) << "the machine stays awake while the queue is busy";
+
+    run.manager->stopAllTasks();
+    EXPECT_LE(run.manager->d_queue().size(), 1u) << "only the running task is left for completion";
+    ASSERT_TRUE(run.waitForOutcomes(1, 15000));
+    EXPECT_EQ(run.outcomes, QStringList({ "RSYNC_CANCEL" }));
+    EXPECT_FALSE(run.manager->isRunning());
+    EXPECT_FALSE(run.power->held);
+}
+
 TEST_F(SyncManagerTest, AutoUploadSendsChangedFilesSecondsAfterTheyChange)
 {
     ManagerUnderTest run(clock);
