@@ -99,6 +99,40 @@ TEST(StatusUpdate, IconStateFollowsQueueAndScheduleAndKeepsTheError)
     EXPECT_EQ(run.status.state, KRStatusView::Error) << "the error state stays until its alert ends";
 }
 
+TEST(Schedule, DueBackupProfilesAreQueuedAndMoveToTheirNextTime)
+{
+    SettableClock clock;
+    clock.setLocal("2014-03-03 09:30");
+    ManagerUnderTest run(clock);
+    KRProfile due(QStringLiteral("1"));
+    due.setD_mode(KRProfile::Backup);
+    due.setD_monitoring(false);
+    due.setD_backupFlag(1); // hourly, at the full hour
+    due.setD_backupSecond(0);
+    KRProfile later(QStringLiteral("2"));
+    later.setD_mode(KRProfile::Backup);
+    later.setD_monitoring(false);
+    run.manager->perform(QStringLiteral("BACKUP"), &due, nullptr, true, 0);
+    run.manager->perform(QStringLiteral("BACKUP"), &later, nullptr, true, 0);
+    run.manager->perform(QStringLiteral("BACKUP"), &due, nullptr, true, 0);
+    ASSERT_EQ(run.manager->d_backupProfiles().size(), 2u) << "a profile is scheduled once";
+    EXPECT_EQ(run.manager->pendingRequests(), 0u) << "without monitoring the first backup waits for its time";
+
+    const int64_t now = clock.nowSeconds();
+    due.setD_nextBackupTime(now);
+    later.setD_nextBackupTime(now + 1);
+    run.manager->checkBackupProfiles();
+    EXPECT_EQ(run.manager->pendingRequests(), 1u) << "only the profile whose time has come";
+    EXPECT_EQ(due.d_nextBackupTime(), now + 1800) << "the next full hour";
+    EXPECT_EQ(later.d_nextBackupTime(), now + 1);
+
+    run.manager->perform(QStringLiteral("STOP"), &due, nullptr, true, 0);
+    EXPECT_EQ(run.manager->pendingRequests(), 2u);
+    run.manager->removeProfile(&due);
+    EXPECT_EQ(run.manager->pendingRequests(), 0u) << "removing a profile drops its requests";
+    EXPECT_EQ(run.manager->d_backupProfiles().size(), 1u);
+}
+
 TEST(TaskNames, ActionNamesAndTheUnknownAction)
 {
     KRProfile profile(QStringLiteral("1"));
