@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <functional>
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <string>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -143,6 +144,13 @@ Transfer transferInChild(
     const pid_t child = ::fork();
     if (child == 0) {
         ::close(pipeFds[0]);
+        // The child starts with the parent's pages, some of them freed but kept by malloc: they
+        // go back to the system, and the peak restarts from what is left.
+        ::malloc_trim(0);
+        if (FILE* clear = std::fopen("/proc/self/clear_refs", "w")) {
+            std::fputs("5", clear);
+            std::fclose(clear);
+        }
         TransferReport report {};
         rusage usage {};
         ::getrusage(RUSAGE_SELF, &usage);
