@@ -13,6 +13,7 @@
 #include <QCoreApplication>
 #include <algorithm>
 #include <chrono>
+#include <iterator>
 
 const char* const KRSyncManager::retriedCategories[4] = { "SOCKET_CONNECT", "SSH_INIT", "SSH_CREATE", "SSH_EXEC" };
 
@@ -134,10 +135,18 @@ void KRSyncManager::checkTask()
 {
     if (m_tearingDown)
         return;
+    // A task waits here until its time: a retry comes 11 to 13 seconds after the failure it
+    // follows, not at once against a server that has just refused. A time further ahead than any
+    // retry waits means the clock was set back; such a task is due.
+    constexpr int64_t longestWait = 60;
+    const int64_t now = now2001();
     std::vector<std::unique_ptr<KRTask>> requests;
     {
         std::lock_guard<std::mutex> guard(m_tasksLock);
-        requests.swap(m_tasks);
+        auto due = std::stable_partition(m_tasks.begin(), m_tasks.end(),
+            [&](const auto& task) { return task->d_time() <= now || task->d_time() - now > longestWait; });
+        std::move(m_tasks.begin(), due, std::back_inserter(requests));
+        m_tasks.erase(m_tasks.begin(), due);
     }
     for (auto& task : requests) {
         if (task->d_action() == KRTask::Upload || task->d_action() == KRTask::Download)

@@ -179,7 +179,14 @@ TEST_F(SyncManagerTest, RefusedConnectionIsRetriedThreeTimesThenAlerted)
     auto profile = makeProfile(KRProfile::Upload, local.path(), "/files/x");
     profile->setD_port(pickFreeLoopbackPort());
     profile->start(clock);
+    clock.setLocal("2014-03-03 09:30");
     run.manager->perform(QStringLiteral("UPLOAD"), profile.get(), nullptr, true, 0);
+    for (int attempt = 1; attempt <= 3; ++attempt) {
+        ASSERT_TRUE(run.waitForOutcomes(attempt));
+        EXPECT_FALSE(run.waitForOutcomes(attempt + 1, 500)) << "a retry waits for its time";
+        EXPECT_EQ(run.manager->pendingRequests(), 1u);
+        clock.fixedSeconds += 10 + attempt;
+    }
     ASSERT_TRUE(run.waitForOutcomes(4));
     EXPECT_EQ(run.outcomes, QStringList(4, QStringLiteral("SOCKET_CONNECT")));
     ASSERT_EQ(alerts.alerts.size(), 1u) << "only the final failure is alerted";
@@ -193,6 +200,7 @@ TEST_F(SyncManagerTest, RefusedConnectionIsRetriedThreeTimesThenAlerted)
     EXPECT_TRUE(run.manager->d_queue().empty());
 
     // A success sets the count back.
+    clock.fixedSeconds = 0;
     profile->setD_port(daemon->port());
     profile->setD_retries(2);
     profile->start(clock);
