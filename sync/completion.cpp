@@ -150,8 +150,10 @@ void KRSyncManager::finish()
     }
     m_statusView->setMessage(status);
     m_statusView->setProgress(-1);
+    // The next run rewrites the outcome fields as soon as its worker starts.
+    const QString messageID = m_messageID;
     runNextTask();
-    emit taskFinished(m_messageID);
+    emit taskFinished(messageID);
 }
 
 void KRSyncManager::alertDidEnd(int)
