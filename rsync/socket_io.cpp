@@ -196,10 +196,26 @@ void SocketIO::start(const char* /*command*/)
 
 void SocketIO::close()
 {
-    if (fd != -1) {
-        ::close(fd);
-        fd = -1;
+    if (fd == -1)
+        return;
+    // Closing a socket with unread input makes the kernel answer with a reset, and a reset makes
+    // the peer drop whatever of ours it has not read yet: the daemon then sees the end of a run
+    // it was still reading as a broken connection. So the end of our output is announced first,
+    // and what the daemon still sends is read and dropped until it closes too, for a short while.
+    ::shutdown(fd, SHUT_WR);
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(kCloseDrainMillis);
+    char scratch[4096];
+    for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0 || pollFor(fd, POLLIN, static_cast<int>(left)) <= 0)
+            break;
+        const ssize_t count = ::read(fd, scratch, sizeof(scratch));
+        if (count == 0 || (count < 0 && !isTransient(errno)))
+            break;
     }
+    ::close(fd);
+    fd = -1;
 }
 
 void SocketIO::getConnectInfo(std::string& user, std::string& password, std::string& module)
