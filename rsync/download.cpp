@@ -20,6 +20,7 @@
 #include <map>
 #include <set>
 #include <unistd.h>
+#include <unordered_map>
 
 namespace rsync {
 
@@ -35,6 +36,12 @@ constexpr int32_t kMaxLiteralLength = 16 * 1024 * 1024;
 constexpr int64_t kKeepPartialAfterSeconds = 10;
 // Carry the server's sender through its remaining phases and its final goodbye.
 constexpr int kClosingMarkers = 4;
+// The server's sender ends three phases (and echoes each end) before it reads the goodbye.
+constexpr int kServerPhases = 3;
+// How long the closing waits for each echo of the server.
+constexpr int kEchoWaitMillis = 5000;
+// Requests are gathered until this much output is pending, then sent.
+constexpr int kRequestBatchBytes = 16384;
 
 void sortFrom(FileList& list, size_t from)
 {
@@ -127,16 +134,16 @@ public:
             ::unlink(tempPath.c_str());
             return;
         }
+        // Time and mode go onto the temporary file, which is ours and never a link, so that the
+        // final path is touched once, by the move.
+        setModifiedTime(tempPath, succeeded ? mtime : -1);
+        setMode(tempPath, mode & 07777);
         if (!guard.replaceFile(tempPath, finalName)) {
-            // A folder that still holds entries is in the way; it must not get the file's
-            // time and mode.
+            // A folder that still holds entries is in the way.
             ::unlink(tempPath.c_str());
             RSYNC_LOG(LOG_WARNING, "RSYNC_REPLACE")
                 << "Can't move the received file to '" << escapeName(guard.path(finalName)) << "'";
-            return;
         }
-        guard.setModifiedTime(finalName, succeeded ? mtime : -1);
-        guard.setMode(finalName, mode);
     }
 
 private:
@@ -183,6 +190,11 @@ private:
     void decideEntry(int index, const FileEntry* local);
     void queue(int index);
     std::string mappedLocalName(const std::string& remoteName) const;
+    const std::string& localNameOf(int index) const
+    {
+        auto it = movedNames.find(index);
+        return it == movedNames.end() ? remote[index]->name : it->second;
+    }
     void transfer(int phase, const std::vector<int>& list, std::vector<int>& redo);
     void sendWhilePossible(int phase, const std::vector<int>& list, size_t& next, bool& endWritten);
     void requestEntry(int index, int phase);
@@ -202,12 +214,15 @@ private:
 
     FileList remote;
     FileList local;
-    // Per remote index: the path below the root where the entry lives locally.
-    std::vector<std::string> localNames;
+    // The path below the root where a remote entry lives locally, for the few indices where that
+    // is not its listed name (see localNameOf).
+    std::unordered_map<int, std::string> movedNames;
     // Local folders whose stored name differs from their listed name, by listed name.
     std::map<std::string, std::string> storedFolders;
     std::vector<Request> requests;
     int current = -1;
+    // Phases whose end marker the transfer has sent and whose echo it has read.
+    int phasesEnded = 0;
     std::vector<int> transfers;
     int received = 0;
 };
@@ -270,11 +285,14 @@ int Client::DownloadRun::run(const std::set<std::string>* changedFiles)
     stream.disableAutoFlush();
     requests.assign(remote.size(), Request());
     std::vector<int> redo;
-    if (!transfers.empty())
+    if (!transfers.empty()) {
         transfer(0, transfers, redo);
+        ++phasesEnded;
+    }
     if (!redo.empty()) {
         std::vector<int> last;
         transfer(1, redo, last);
+        ++phasesEnded;
     }
     closeSession();
 
@@ -341,15 +359,14 @@ void Client::DownloadRun::decide()
     // they are) through this map.
     std::map<std::string, const FileEntry*> byStoredName;
     for (const auto& entry : local) {
-        if (entry->diskName.empty())
+        if (!entry->hasDiskName())
             continue;
-        byStoredName.emplace(entry->diskName, entry.get());
+        byStoredName.emplace(entry->diskName(), entry.get());
         if (entry->isDirectory())
-            storedFolders.emplace(entry->name, entry->diskName);
+            storedFolders.emplace(entry->name, entry->diskName());
     }
 
     const size_t start = directoryForm ? 1 : 0;
-    localNames.assign(remote.size(), std::string());
     size_t j = start;
     for (size_t i = start; i < remote.size(); ++i) {
         const FileEntry* r = remote[i].get();
@@ -361,7 +378,9 @@ void Client::DownloadRun::decide()
         } else if (auto it = byStoredName.find(r->name); it != byStoredName.end()) {
             counterpart = it->second;
         }
-        localNames[i] = counterpart ? counterpart->localName() : mappedLocalName(r->name);
+        std::string localName = counterpart ? counterpart->localName() : mappedLocalName(r->name);
+        if (localName != r->name)
+            movedNames.emplace(static_cast<int>(i), std::move(localName));
         decideEntry(static_cast<int>(i), counterpart);
     }
 }
@@ -393,7 +412,7 @@ void Client::DownloadRun::queue(int index)
 void Client::DownloadRun::decideEntry(int index, const FileEntry* local)
 {
     const FileEntry& r = *remote[index];
-    const std::string& rel = localNames[index];
+    const std::string& rel = localNameOf(index);
 
     if (!local) {
         if (r.isDirectory()) {
@@ -473,7 +492,8 @@ void Client::DownloadRun::sendWhilePossible(int phase, const std::vector<int>& l
     for (;;) {
         bool drained = stream.tryFlush();
         if (drained && !endWritten) {
-            if (next < list.size())
+            // Small requests travel together: one send, and one wake-up of the server, for many.
+            while (next < list.size() && stream.pendingOutput() < kRequestBatchBytes)
                 requestEntry(list[next++], phase);
             if (next == list.size()) {
                 client.writeIndex(-1);
@@ -497,12 +517,10 @@ void Client::DownloadRun::requestEntry(int index, int phase)
         RSYNC_LOG(LOG_INFO, "RSYNC_SKIP") << "Skip unreadable file '" << escapeName(r.name) << "'";
         return;
     }
+    // requestFile sends an empty request when the basis cannot be opened as a regular file.
     std::string basis;
-    if (phase == 0) {
-        std::string path = guard.path(directoryForm ? localNames[index] : r.name);
-        if (pathExists(path))
-            basis = path;
-    }
+    if (phase == 0)
+        basis = guard.path(directoryForm ? localNameOf(index) : r.name);
     client.requestFile(index, basis.empty() ? nullptr : basis.c_str());
 }
 
@@ -520,7 +538,7 @@ void Client::DownloadRun::receiveEntry(int index, int phase, std::vector<int>& r
         RSYNC_LOG(LOG_INFO, "RSYNC_RETRY") << "Attempting to download '" << escapeName(r.name) << "' again";
     }
 
-    const std::string finalName = directoryForm ? localNames[index] : std::string();
+    const std::string finalName = directoryForm ? localNameOf(index) : std::string();
     const std::string finalPath = guard.path(finalName);
     const std::string basis = directoryForm ? finalPath : guard.path(r.name);
     PendingFile pending(guard, tempPath, finalName, r.mode);
@@ -550,7 +568,19 @@ void Client::DownloadRun::drainOutput()
 void Client::DownloadRun::closeSession()
 {
     drainOutput();
-    for (int i = 0; i < kClosingMarkers; ++i)
+    // The server's sender echoes the end of each of its phases and then ends its output with one
+    // more -1; only after that does it read the goodbye. A goodbye that arrives before is lost
+    // on it: it waits for another, finds the connection closed and takes its error exit, which
+    // rsync delays by a tenth of a second (and an SSH channel closes only after that). So the
+    // markers that end its phases go first, then the echoes are read, then the rest follows. A
+    // server that does not echo is waited for kEchoWaitMillis at most.
+    const int phaseMarkers = std::max(0, kServerPhases - phasesEnded);
+    for (int i = 0; i < phaseMarkers; ++i)
+        client.writeIndex(-1);
+    stream.flush();
+    for (int i = 0; i < phaseMarkers && stream.waitForData(kEchoWaitMillis); ++i)
+        client.readIndex();
+    for (int i = phaseMarkers; i < kClosingMarkers; ++i)
         client.writeIndex(-1);
     stream.flush();
     client.io->flushInput();
@@ -576,8 +606,8 @@ void Client::DownloadRun::deleteVanished()
         while (r > 0 && transferOrderLess(&l, remote[r].get()))
             --r;
         bool exists = r > 0 && remote[r]->name == l.name;
-        if (!exists && !l.diskName.empty())
-            exists = existsRemotely(l.diskName);
+        if (!exists && l.hasDiskName())
+            exists = existsRemotely(l.diskName());
         if (exists)
             continue;
         RSYNC_LOG(LOG_INFO, "RSYN_DELETE") << "Deleted " << escapeName(l.name);

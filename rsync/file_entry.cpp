@@ -19,8 +19,14 @@ void FileEntry::applyDirectoryNameRule()
         return;
     if (name.empty() || name.back() != '/')
         name += '/';
-    if (!diskName.empty() && diskName.back() != '/')
-        diskName += '/';
+    if (hasDiskName() && diskNameStore->back() != '/')
+        *diskNameStore += '/';
+}
+
+const std::string& FileEntry::noName()
+{
+    static const std::string empty;
+    return empty;
 }
 
 bool transferOrderLess(const FileEntry* a, const FileEntry* b)

@@ -42,9 +42,16 @@ struct FileEntry {
     std::unique_ptr<std::string> linkTarget; // present only for symbolic links
     // Path relative to the local root as stored on disk, set only where it differs from `name`
     // (a decomposed name that is listed in composed form). Local file operations use localName().
-    std::string diskName;
+    // Rare, so it lives outside the entry: a list holds one entry per file.
+    void setDiskName(std::string stored) { diskNameStore = std::make_unique<std::string>(std::move(stored)); }
+    const std::string& diskName() const { return diskNameStore ? *diskNameStore : noName(); }
+    bool hasDiskName() const { return diskNameStore && !diskNameStore->empty(); }
 
-    const std::string& localName() const { return diskName.empty() ? name : diskName; }
+    const std::string& localName() const { return hasDiskName() ? *diskNameStore : name; }
+
+private:
+    static const std::string& noName();
+    std::unique_ptr<std::string> diskNameStore;
 };
 
 // The order in which the server indexes its list: inside each directory its plain entries in

@@ -138,7 +138,9 @@ void LocalGuard::checkParents(const std::string& rel) const
 {
     const std::string trimmed = withoutTrailingSlash(rel);
     for (size_t slash = trimmed.find('/'); slash != std::string::npos; slash = trimmed.find('/', slash + 1)) {
-        const std::string parent = trimmed.substr(0, slash);
+        std::string parent = trimmed.substr(0, slash);
+        if (trustedFolders.count(parent) != 0)
+            continue;
         struct stat st;
         // A missing folder leads nowhere; the operation itself will fail and say so.
         if (::lstat(joinPath(rootPath, parent).c_str(), &st) != 0)
@@ -149,7 +151,21 @@ void LocalGuard::checkParents(const std::string& rel) const
         if (!S_ISDIR(st.st_mode))
             raise("RSYNC_UNSAFE_PATH", LOG_FATAL,
                 "Refusing to reach '" + escapeName(rel) + "' as '" + escapeName(parent) + "' is not a folder");
+        trustedFolders.insert(std::move(parent));
     }
+}
+
+void LocalGuard::forget(const std::string& rel) const
+{
+    const std::string trimmed = withoutTrailingSlash(rel);
+    trustedFolders.erase(trimmed);
+    // Everything below sorts right after "trimmed/" and before "trimmed0" ('0' follows '/').
+    const std::string below = trimmed + '/';
+    auto first = trustedFolders.lower_bound(below);
+    auto last = first;
+    while (last != trustedFolders.end() && last->compare(0, below.size(), below) == 0)
+        ++last;
+    trustedFolders.erase(first, last);
 }
 
 std::string LocalGuard::path(const std::string& rel) const
@@ -173,6 +189,7 @@ bool LocalGuard::makeDirectory(const std::string& rel) const
 
 void LocalGuard::removePath(const std::string& rel) const
 {
+    forget(rel);
     // Without the trailing "/", remove() acts on a link itself instead of the folder it names.
     std::remove(withoutTrailingSlash(path(rel)).c_str());
 }
@@ -196,6 +213,7 @@ bool LocalGuard::removeIfKind(const std::string& rel, bool isFolder) const
     char kind = kindOf(rel);
     if (kind == 0 || (kind == 'd') != isFolder)
         return false;
+    forget(rel);
     std::string target = withoutTrailingSlash(path(rel));
     if (isFolder)
         ::rmdir(target.c_str());
@@ -206,6 +224,7 @@ bool LocalGuard::removeIfKind(const std::string& rel, bool isFolder) const
 
 bool LocalGuard::createSymlink(const std::string& rel, const std::string& target) const
 {
+    forget(rel);
     std::string link = withoutTrailingSlash(path(rel));
     if (::symlink(target.c_str(), link.c_str()) == 0)
         return true;
@@ -246,10 +265,14 @@ bool LocalGuard::setModifiedTime(const std::string& rel, int64_t time) const
 bool LocalGuard::replaceFile(const std::string& from, const std::string& rel) const
 {
     fullPath(from);
+    forget(rel);
     std::string target = withoutTrailingSlash(path(rel));
+    // rename replaces a file or link by itself; only an empty folder has to go first.
+    if (std::rename(from.c_str(), target.c_str()) == 0)
+        return true;
     struct stat st;
-    if (::lstat(target.c_str(), &st) == 0)
-        std::remove(target.c_str());
+    if (::lstat(target.c_str(), &st) != 0 || std::remove(target.c_str()) != 0)
+        return false;
     return std::rename(from.c_str(), target.c_str()) == 0;
 }
 

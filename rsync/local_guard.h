@@ -12,6 +12,7 @@
 #include "rsync/local_file.h"
 
 #include <cstdint>
+#include <set>
 #include <string>
 
 namespace rsync {
@@ -34,6 +35,10 @@ void checkReceivedName(const std::string& name, bool mayBeRoot);
 // symbolic link, and ends the operation with FATAL "RSYNC_UNSAFE_PATH" otherwise; a component
 // that does not exist yet passes (nothing can be reached through it). The root itself is the
 // user's choice and is not examined. A trailing "/" on a relative path is ignored.
+//
+// A folder found real stays trusted until an operation of this guard removes or replaces it or
+// anything above it, so each folder costs one lstat per transfer rather than one per operation
+// below it. The guard assumes that it alone changes the tree during the transfer.
 class LocalGuard {
 public:
     explicit LocalGuard(std::string root);
@@ -69,8 +74,12 @@ public:
 
 private:
     void checkParents(const std::string& rel) const;
+    // Drops `rel` and everything below it from the trusted folders.
+    void forget(const std::string& rel) const;
 
     std::string rootPath;
+    // Relative paths without a trailing "/" of folders checked by lstat.
+    mutable std::set<std::string> trustedFolders;
 };
 
 // Opens `path` for reading when it is a regular file reached without a link in its last

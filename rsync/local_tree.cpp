@@ -70,7 +70,7 @@ void scanDirectory(const std::string& root, const std::string& relDir, FileList&
         auto entry = std::make_unique<FileEntry>(listedDir + name, isDir, static_cast<uint64_t>(st.st_size),
             static_cast<int64_t>(st.st_mtime), static_cast<uint32_t>(st.st_mode));
         if (storedDir != listedDir || stored != name)
-            entry->diskName = storedDir + stored;
+            entry->setDiskName(storedDir + stored);
 
         if (entry->isSymlink()) {
             char target[kLinkBufferSize];
@@ -118,7 +118,7 @@ void scanLocalTree(const std::string& root, const std::vector<std::string>& incl
         std::unique_ptr<FileEntry> dir = std::move(dirStack.back());
         dirStack.pop_back();
         std::string relDir = dir->name;
-        std::string diskDir = dir->diskName;
+        std::string diskDir = dir->diskName();
         list.push_back(std::move(dir));
         scanDirectory(root, relDir, list, dirStack, includes, excludes, convertNames, &diskDir);
         if (stream)

@@ -93,6 +93,7 @@ Stream::Stream(IO* io, int* cancelFlag)
     , clock(&Clock::system())
     , outBuffer(new char[kHeaderSize + kInitialBufferSize])
     , inBuffer(new char[kInitialBufferSize])
+    , rawBuffer(new char[kReceiveChunk])
 {
 }
 
@@ -100,6 +101,8 @@ Stream::~Stream() = default;
 
 void Stream::reset()
 {
+    rawPosition = 0;
+    rawEnd = 0;
     multiplexIn = false;
     buffering = false;
     framing = false;
@@ -130,6 +133,29 @@ void Stream::startOutputFraming()
 
 int Stream::receive(char* buffer, int size, const char* operation)
 {
+    int done = std::min(size, rawEnd - rawPosition);
+    if (done > 0) {
+        std::memcpy(buffer, rawBuffer.get() + rawPosition, done);
+        rawPosition += done;
+        if (done == size)
+            return done;
+    }
+    rawPosition = rawEnd = 0;
+    // The transport is read in large pieces, so that the many small fields of the protocol do
+    // not cost one system call (or one pass through libssh2) each. A rest at least as large as
+    // the receive buffer goes straight to the caller.
+    const int rest = size - done;
+    if (rest >= kReceiveChunk)
+        return done + receiveFromTransport(buffer + done, rest, operation);
+    int count = receiveFromTransport(rawBuffer.get(), kReceiveChunk, operation);
+    rawEnd = count;
+    rawPosition = std::min(rest, count);
+    std::memcpy(buffer + done, rawBuffer.get(), rawPosition);
+    return done + rawPosition;
+}
+
+int Stream::receiveFromTransport(char* buffer, int size, const char* operation)
+{
     int count = io->read(buffer, size);
     if (count >= 0)
         return count;
@@ -153,29 +179,48 @@ int Stream::read(char* buffer, int n)
     if (!multiplexIn)
         return readAll(buffer, n);
 
-    int done = std::min(n, inEnd - inPosition);
-    if (done > 0) {
-        std::memcpy(buffer, inBuffer.get() + inPosition, done);
-        inPosition += done;
-        if (inPosition == inEnd)
-            inPosition = inEnd = 0;
-    }
-    // The read-ahead holds the front of the current frame; the rest of it is still on the
-    // transport, so reading it directly keeps the order.
+    blockedSince = 0;
+    int done = 0;
     while (done < n) {
-        blockedSince = 0;
-        while (remaining <= 0) {
-            if (processInput())
-                blockedSince = 0;
-            else
-                checkTimeout(true, "read");
+        // Data drained into the read-ahead while our output was stuck comes first; the rest of
+        // its frame, if any, follows on the transport.
+        if (inPosition < inEnd) {
+            int k = std::min(n - done, inEnd - inPosition);
+            std::memcpy(buffer + done, inBuffer.get() + inPosition, k);
+            inPosition += k;
+            if (inPosition == inEnd)
+                inPosition = inEnd = 0;
+            done += k;
+            continue;
         }
-        int k = std::min(n - done, remaining);
-        readAll(buffer + done, k);
-        remaining -= k;
-        done += k;
+        if (remaining > 0) {
+            int count = receive(buffer + done, std::min(n - done, remaining), "readAll");
+            if (count > 0) {
+                remaining -= count;
+                done += count;
+                blockedSince = 0;
+            } else {
+                waitForInput("readAll");
+            }
+            continue;
+        }
+        if (processInput())
+            blockedSince = 0;
+        else
+            waitForInput("read");
     }
     return n;
+}
+
+void Stream::waitForInput(const char* operation)
+{
+    // Before waiting for the server, send what it may be waiting for. The flush can move input
+    // into the read-ahead (while the transport takes nothing), so the caller looks there again.
+    if (buffering && autoFlush && outLength > 0 && flushed == 0) {
+        flush();
+        return;
+    }
+    checkTimeout(true, operation);
 }
 
 int Stream::readAll(char* buffer, int n)
@@ -317,6 +362,20 @@ bool Stream::isDataAvailable()
         return true;
     processInput();
     return remaining > 0;
+}
+
+bool Stream::waitForData(int ms)
+{
+    const int64_t deadline = clock->nowMicros() + int64_t(ms) * 1000;
+    for (;;) {
+        checkCancel();
+        if (bufferedInput() > 0 || (multiplexIn ? isDataAvailable() : rawPosition < rawEnd))
+            return true;
+        const int64_t left = (deadline - clock->nowMicros()) / 1000;
+        if (left <= 0)
+            return false;
+        io->waitForRead(static_cast<int>(std::min<int64_t>(left, kWaitStepMillis)));
+    }
 }
 
 // ---- Output ----

@@ -5,6 +5,10 @@
 // input (data interleaved with error, info and deletion messages), buffered and optionally framed
 // output, an upload rate limit, the stall time-out and the user's cancel flag.
 //
+// The transport is read in pieces of up to kReceiveChunk bytes, so that small fields do not cost
+// a system call each; reset() drops what was received but not yet taken, which belongs to the
+// previous exchange. With auto-flush on, pending output is sent before a read waits for input.
+//
 // One engine thread uses a stream at a time. The transport and the cancel flag are not owned and
 // must outlive the stream; the cancel flag is written by another thread and only read here.
 //
@@ -35,6 +39,8 @@ public:
     static constexpr uint32_t kNoMessage = 0xFFFFFFFF;
     static constexpr int kFrameHeaderSize = 4;
     static constexpr int kMaxReadAhead = 512 * 1024 * 1024;
+    // Bytes asked of the transport at a time.
+    static constexpr int kReceiveChunk = 65536;
 
     Stream(IO* io, int* cancelFlag);
     Stream(const Stream&) = delete;
@@ -71,6 +77,9 @@ public:
     // One step of input handling; true if it made progress.
     bool processInput();
     bool isDataAvailable();
+    // Waits up to `ms` milliseconds for multiplexed stream data (handling messages meanwhile);
+    // whether some has arrived.
+    bool waitForData(int ms);
     void checkTimeout(bool reading, const char* operation);
     void checkCancel();
 
@@ -109,7 +118,10 @@ private:
     void handleMessage();
     void applyRateLimit(int n);
     void reserveInput(int more);
+    // Up to `size` bytes of the transport's byte stream, through the receive buffer.
     int receive(char* buffer, int size, const char* operation);
+    int receiveFromTransport(char* buffer, int size, const char* operation);
+    void waitForInput(const char* operation);
     int send(const char* data, int size, const char* operation);
 
     IO* io;
@@ -131,6 +143,10 @@ private:
     int inEnd = 0;
     int flushed = 0;
     bool autoFlush = true;
+    // Transport bytes received but not taken yet: [rawPosition, rawEnd) of rawBuffer.
+    std::unique_ptr<char[]> rawBuffer;
+    int rawPosition = 0;
+    int rawEnd = 0;
 
     int readPrevPositive = -1;
     int readPrevNegative = 1;

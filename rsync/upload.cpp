@@ -159,7 +159,8 @@ public:
         stream.writeInt(0);
         stream.write(reinterpret_cast<const char*>(digest), 16);
         *physical += 16;
-        stream.flush();
+        // No flush: the answers of many small files share a frame, and the stream sends what is
+        // pending before it waits for the server's next request.
     }
 
     int64_t fileLogical = 0;

@@ -293,9 +293,10 @@ TEST(DaemonGreetingExchange, MotdIsSkippedInATransferAndCollectedInAListing)
     ASSERT_FALSE(transfer.failed) << transfer.message;
     EXPECT_TRUE(transfer.sent.ends_with("My Files\0\0"s));
 
-    // A listing ends at EXIT: whatever follows is not read, and no arguments are sent.
+    // A listing ends at EXIT: no arguments are sent, and nothing is read after it (the daemon
+    // closes there, and a read past the script fails).
     const std::string modules = "photos\tHoliday photos\nmusic         \n@RSYNCD: EXIT\n";
-    const Outcome listing = greet(daemonBytes + modules + "@RSYNCD: OK\nafter exit\n", 30, true);
+    const Outcome listing = greet(daemonBytes + modules, 30, true);
     ASSERT_FALSE(listing.failed) << listing.message;
     EXPECT_EQ(listing.lines,
         (std::vector<std::string> {
@@ -318,7 +319,8 @@ TEST(DaemonGreetingExchange, BoundsWhatAHostileDaemonCanMakeItHold)
     EXPECT_TRUE(outcome.failed);
     EXPECT_EQ(outcome.category, "RSYNCD_GREETING");
     EXPECT_EQ(outcome.message, "The daemon sent a line longer than 65536 bytes");
-    EXPECT_LT(outcome.consumed, 2 * limit);
+    // The stream reads in pieces of 64 KiB: no further than the piece that crosses the limit.
+    EXPECT_LE(outcome.consumed, 2 * limit);
 
     // The first line is bounded too.
     outcome = greet("@RSYNCD: 30" + std::string(2 * limit, '0') + "\n", 30);

@@ -610,6 +610,66 @@ TEST(EscapeName, ControlCharactersAndBrokenBytesBecomeVisible)
         EXPECT_EQ(rsync::escapeName(c.name), c.shown);
 }
 
+TEST(LocalGuard, FolderReplacedThroughTheGuardIsCheckedAgain)
+{
+    // A folder checked once is trusted, but not after the guard itself removed or replaced it
+    // (or a folder above it): what stands there now may be a link out of the tree.
+    struct Case {
+        const char* name;
+        const char* trusted; // checked through path() first
+        std::function<void(const rsync::LocalGuard&, const std::string& outside)> replace;
+        const char* reached;
+        const char* message;
+    };
+    const Case cases[] = {
+        { "folder removed, link made", "d/f",
+            [](const rsync::LocalGuard& g, const std::string& outside) {
+                g.removePath("d/");
+                g.createSymlink("d", outside);
+            },
+            "d/f", "through the symbolic link 'd'" },
+        { "folder removed by kind, link made", "d/f",
+            [](const rsync::LocalGuard& g, const std::string& outside) {
+                g.removeIfKind("d/", true);
+                g.createSymlink("d", outside);
+            },
+            "d/f", "through the symbolic link 'd'" },
+        { "empty folder replaced by a file", "d/f",
+            [](const rsync::LocalGuard& g, const std::string&) {
+                writeFile(g.root() + "/.kestrune/part", "x");
+                ASSERT_TRUE(g.replaceFile(g.root() + "/.kestrune/part", "d"));
+            },
+            "d/f", "as 'd' is not a folder" },
+        { "folder above a trusted one removed", "d/e/f",
+            [](const rsync::LocalGuard& g, const std::string& outside) {
+                ::rmdir((g.root() + "/d/e").c_str());
+                g.removePath("d");
+                g.createSymlink("d", outside);
+            },
+            "d/e/f", "through the symbolic link 'd'" },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture log;
+        TempDir base("kestrune-guard");
+        const std::string root = base / "root";
+        const std::string outside = base / "outside";
+        makeDirs(root + "/.kestrune");
+        makeDirs(root + "/" + fs::path(c.trusted).parent_path().string());
+        makeDirs(outside + "/e");
+        rsync::LocalGuard guard(root);
+        EXPECT_NO_THROW(guard.path(c.trusted));
+        c.replace(guard, outside);
+        try {
+            guard.path(c.reached);
+            ADD_FAILURE() << "reached '" << c.reached << "' through what replaced the folder";
+        } catch (const rsync::Exception& e) {
+            EXPECT_STREQ(e.category, "RSYNC_UNSAFE_PATH");
+            EXPECT_NE(e.message.find(c.message), std::string::npos) << e.message;
+        }
+    }
+}
+
 TEST(DownloadHostile, UnsafeNamesAreRefusedBeforeAnythingIsWritten)
 {
     struct Case {
@@ -693,9 +753,10 @@ TEST(DownloadHostile, LinkWhereTheServerHasAFolderIsReplacedNotFollowed)
     FakeServer server([&](Peer& peer) {
         openSession(peer);
         peer.sendFrame(7, kRoot + entry("out", 040755) + entry("out/new.txt", 0100644, 5) + kEndOfList);
+        // The end of phase 0, then the echoes of the closing (phase 1, phase 2 and the last -1).
         peer.sendFrame(7,
             firstReply(2) + sumHeader(0, 0, 0, 0) + literal("fresh") + intBytes(0) + digestOf("fresh")
-                + std::string(1, '\0'));
+                + std::string(1, '\0') + std::string(2, '\0'));
         peer.readUntilClosed();
     });
     Outcome outcome = site.download(server);
@@ -806,8 +867,10 @@ TEST(DownloadHostile, DigestFailureIsRetriedOnceWithoutBasis)
         const std::string again = std::string("\xFE\x00\x00\x00\x80", 5);
         const std::string redo = again + sumHeader(0, 0, 0, 0) + std::string(1, '\0');
         readClientData(peer, [&](const std::string& data) { return data.find(redo) != std::string::npos; });
-        peer.sendFrame(
-            7, again + sumHeader(0, 0, 0, 0) + literal(content) + intBytes(0) + digestOf(content) + kEndOfList);
+        // The end of phase 1, then the echo of the closing (the last -1).
+        peer.sendFrame(7,
+            again + sumHeader(0, 0, 0, 0) + literal(content) + intBytes(0) + digestOf(content) + kEndOfList
+                + std::string(1, '\0'));
         peer.readUntilClosed();
     });
     // Without the application's bridge an ERROR does not end the operation.
@@ -865,6 +928,29 @@ TEST(DownloadHostile, FailureAfterTenSecondsKeepsThePartialDataForTheNextRun)
     EXPECT_EQ(st.st_mode & 07777, 0644u);
     site.expectContained();
     EXPECT_EQ(server.join(), "");
+}
+
+TEST(DownloadHostile, GoodbyeFollowsTheServersLastEcho)
+{
+    // A real sender reads the goodbye only after it has echoed the end of its phases; one sent
+    // earlier would be lost on it. Nothing to transfer here, so all three phase ends come at the
+    // close.
+    HostileSite site;
+    std::string markers;
+    std::string goodbye;
+    FakeServer server([&](Peer& peer) {
+        openSession(peer);
+        peer.sendFrame(7, kRoot + entry("d", 040755) + kEndOfList);
+        markers = readClientData(peer, [](const std::string& data) { return data.size() >= 3; });
+        peer.sendFrame(7, std::string(3, '\0'));
+        goodbye = readClientData(peer, [](const std::string& data) { return !data.empty(); });
+        peer.readUntilClosed();
+    });
+    Outcome outcome = site.download(server);
+    ASSERT_EQ(outcome.failure(), "");
+    EXPECT_EQ(server.join(), "");
+    EXPECT_EQ(markers, std::string(3, '\0'));
+    EXPECT_EQ(goodbye, std::string(1, '\0'));
 }
 
 TEST(DownloadHostile, EmptyListEndsTheCallAtOnce)

@@ -335,13 +335,14 @@ TEST(FileListBytes, EmptyListAndItsReader)
 
     for (int protocol : { 29, 30 }) {
         SCOPED_TRACE(protocol);
-        Wire in(protocol, bytes({ 0x00, 0x00, 0x00, 0x00, 0x00 }));
+        Wire in(protocol, bytes({ 0x00, 0x00, 0x00, 0x00, 0x00, 0x2A }));
         Received r { "untouched", true, 1, 2, 3, "kept" };
         EXPECT_FALSE(receive(in.client, r));
         EXPECT_EQ(r.name, "untouched");
         EXPECT_EQ(r.linkTarget, "kept");
         in.client.readEndOfListExtra();
-        EXPECT_EQ(in.io.inputExhausted(), protocol == 29) << "only protocol 29 has the I/O-error word";
+        EXPECT_EQ(in.client.getStream().readByte(), protocol == 29 ? 0x2A : 0x00)
+            << "only protocol 29 has the I/O-error word";
     }
 }
 

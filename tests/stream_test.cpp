@@ -235,7 +235,7 @@ TEST_F(StreamTest, ResetRestartsIndexStatesAndDropsPendingOutput)
     stream.startMultiplexing();
     stream.writeIndex(5);
     EXPECT_EQ(stream.pendingOutput(), 1);
-    io.feed(fromHex("06 06"));
+    io.feed(fromHex("06"));
     stream.reset();
     EXPECT_EQ(stream.pendingOutput(), 0);
 
@@ -243,7 +243,20 @@ TEST_F(StreamTest, ResetRestartsIndexStatesAndDropsPendingOutput)
     EXPECT_EQ(toHex(io.written), "06");
     EXPECT_EQ(stream.readIndex(), 5);
     stream.reset();
+    io.feed(fromHex("06"));
     EXPECT_EQ(stream.readIndex(), 5);
+}
+
+TEST_F(StreamTest, ResetDropsInputOfThePreviousExchange)
+{
+    // The transport is read ahead; what the previous connection sent beyond the last field read
+    // must not become the first bytes of the next one.
+    io.feed(fromHex("01 00 00 00 EE EE"));
+    EXPECT_EQ(stream.readInt(), 1);
+    stream.reset();
+    io.feed(fromHex("02 00 00 00"));
+    EXPECT_EQ(stream.readInt(), 2);
+    EXPECT_TRUE(io.inputExhausted());
 }
 
 // ---- Demultiplexing ----
@@ -528,6 +541,38 @@ TEST_F(StreamTest, RefusedWriteReturnsZeroWhenTheReportDoesNotThrow)
             { "RSYNC_WRITE", rsync::LOG_FATAL, "Attempt to write while a previous flush operation is incomplete" } }));
 }
 
+TEST_F(StreamTest, PendingOutputLeavesBeforeAReadWaits)
+{
+    // Output is held back while the server's input keeps coming, and sent once a read would
+    // have to wait for it: the server may be waiting for exactly that output.
+    struct Case {
+        const char* name;
+        bool inputWaiting;
+        bool autoFlush;
+        bool flushedByRead;
+    };
+    const Case cases[] = {
+        { "input already there", true, true, false },
+        { "read has to wait", false, true, true },
+        { "explicit flushing only", false, false, false },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig;
+        rig.stream.startMultiplexing();
+        rig.stream.startOutputFraming();
+        if (!c.autoFlush)
+            rig.stream.disableAutoFlush();
+        rig.stream.writeInt(7);
+        if (!c.inputWaiting)
+            rig.io.feedPause();
+        rig.io.feed(frame(7, "x"));
+        EXPECT_EQ(rig.stream.readByte(), 'x');
+        EXPECT_EQ(toHex(rig.io.written), c.flushedByRead ? toHex(frame(7, fromHex("07 00 00 00"))) : "");
+        EXPECT_EQ(rig.stream.pendingOutput(), c.flushedByRead ? 0 : 4);
+    }
+}
+
 TEST_F(StreamTest, InputIsReadAheadWhileOutputIsStuck)
 {
     stream.startMultiplexing();
@@ -619,7 +664,7 @@ TEST_F(StreamTest, StallTimesOutAfterTwoMinutes)
                 r.stream.startMultiplexing();
                 r.io.feed(frame(7, "abcd").substr(0, 6));
             },
-            [](auto& s) { s.readInt(); }, "readAll:0:0:4:1:1:0:4:64000:0:64000:0:0:0:1" },
+            [](auto& s) { s.readInt(); }, "readAll:0:0:4:1:1:0:2:64000:0:64000:0:0:0:1" },
         { "write refused", [](Rig& r) { r.io.writeLimit = 0; }, [](auto& s) { s.writeInt(1); },
             "writeAll:4294967295:0:0:0:0:0:0:64000:0:64000:0:0:0:1" },
     };
