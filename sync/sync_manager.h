@@ -114,7 +114,7 @@ public:
     void cleanBackups(const QStringList& names, const KRRunSettings& settings, rsync::IO* io);
     void removeRemoteDir(rsync::IO* io, const KRRunSettings& settings, const QString& name);
 
-    // Test access to the state the spec keeps in fields.
+    // The queue, schedule and outcome of the last run, as the status page and tests read them.
     const std::deque<std::unique_ptr<KRTask>>& d_queue() const { return m_queue; }
     const std::vector<KRProfile*>& d_backupProfiles() const { return m_backupProfiles; }
     size_t pendingRequests();
