@@ -551,6 +551,37 @@ TEST_F(SocketIOTest, CloseIsIdempotentAndStartReconnects)
     EXPECT_TRUE(receiver.records.empty());
 }
 
+// Closing with the peer's last output still unread must not reset the connection: a reset makes
+// the peer drop what it has not read of ours yet, and the daemon then sees a finished run as a
+// broken one.
+TEST_F(SocketIOTest, CloseWithUnreadInputEndsTheStreamWithoutAReset)
+{
+    Listener listener = Listener::open(AF_INET);
+    ASSERT_NE(listener.fd.get(), -1);
+    rsync::SocketIO io;
+    UniqueFd peer = startAgainst(io, listener);
+    ASSERT_NE(peer.get(), -1);
+
+    const std::string unread(65536, 'x');
+    ASSERT_EQ(::send(peer.get(), unread.data(), unread.size(), MSG_NOSIGNAL), static_cast<ssize_t>(unread.size()));
+    ASSERT_EQ(io.write("bye", 3), 3);
+    io.close();
+    EXPECT_EQ(io.descriptor(), -1);
+
+    std::string received;
+    char buffer[64];
+    for (;;) {
+        pollfd entry { peer.get(), POLLIN, 0 };
+        ASSERT_EQ(::poll(&entry, 1, 5000), 1);
+        const ssize_t count = ::recv(peer.get(), buffer, sizeof(buffer), 0);
+        ASSERT_GE(count, 0) << "the peer saw a reset: " << std::strerror(errno);
+        if (count == 0)
+            break;
+        received.append(buffer, static_cast<size_t>(count));
+    }
+    EXPECT_EQ(received, "bye");
+}
+
 TEST_F(SocketIOTest, ConnectsOverIpv6Loopback)
 {
     Listener listener = Listener::open(AF_INET6);
