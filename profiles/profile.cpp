@@ -359,3 +359,11 @@ QString KRProfile::moduleOf(const QString& remoteDir)
     const QStringList parts = remoteDir.split(QLatin1Char('/'), Qt::SkipEmptyParts);
     return parts.isEmpty() ? QStringLiteral("/") : parts.first();
 }
+
+QString KRProfile::pathInModule(const QString& remoteDir)
+{
+    QStringList parts = remoteDir.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    if (!parts.isEmpty())
+        parts.removeFirst();
+    return parts.isEmpty() ? QStringLiteral(".") : parts.join(QLatin1Char('/'));
+}

@@ -104,6 +104,9 @@ public:
     // The daemon module of a remote folder: its first component, skipping a leading "/" when more
     // follows ("/photos/2014" and "photos/2014" give "photos", "/" gives "/").
     static QString moduleOf(const QString& remoteDir);
+    // The remote folder as a daemon reads it: inside the module the greeting chose, so without the
+    // module's own component ("/photos/2014" is "2014" in "photos"); the module's top is ".".
+    static QString pathInModule(const QString& remoteDir);
 
     const QString& d_id() const { return m_id; }
     void setD_id(const QString& value) { m_id = value; }

@@ -1,6 +1,7 @@
 #include "rsync/socket_io.h"
 
 #include "rsync/log.h"
+#include "rsync/unique_fd.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -16,34 +17,6 @@
 namespace rsync {
 
 namespace {
-
-// Owns the socket while connectTcp sets it up: a buffer-size report throws in the application,
-// and the descriptor must not leak when it does.
-class PendingSocket {
-public:
-    explicit PendingSocket(int fd)
-        : fd(fd)
-    {
-    }
-    PendingSocket(const PendingSocket&) = delete;
-    PendingSocket& operator=(const PendingSocket&) = delete;
-    ~PendingSocket()
-    {
-        if (fd != -1)
-            ::close(fd);
-    }
-
-    int get() const { return fd; }
-    int release()
-    {
-        int result = fd;
-        fd = -1;
-        return result;
-    }
-
-private:
-    int fd;
-};
 
 // poll() rather than select(): an FD_SET on a descriptor at or above FD_SETSIZE writes past the
 // set, and a desktop process with many open files can get such descriptors. A descriptor that
@@ -114,7 +87,8 @@ int connectTcp(const char* host, int port, std::ostream& explanation)
 
     // Non-blocking from the start. Close-on-exec keeps the connection out of any program the
     // application launches.
-    PendingSocket socket(::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP));
+    // Closed here if a report throws while the socket is set up.
+    UniqueFd socket(::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP));
     if (socket.get() == -1) {
         explanation << "Failed to create the socket: " << std::strerror(errno);
         return -1;

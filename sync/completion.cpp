@@ -84,7 +84,7 @@ void KRSyncManager::finish()
 
     if (m_messageID != doneID)
         profile->setD_lastSnapshot(std::nullopt);
-    else if (m_runMadeSnapshot)
+    else if (m_runSnapshot)
         profile->setD_lastSnapshot(m_runSnapshot);
 
     const QString localPath = task->getLocalPath();

@@ -2,6 +2,7 @@
 
 #include "profiles/profile.h"
 #include "rsync/log.h"
+#include "rsync/unique_fd.h"
 #include "rsync/wildcard.h"
 
 #include <QFile>
@@ -56,39 +57,6 @@ bool isDirectory(const std::string& path)
     return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-class FdHandle {
-public:
-    explicit FdHandle(int fd = -1)
-        : fd(fd)
-    {
-    }
-    FdHandle(FdHandle&& other) noexcept
-        : fd(std::exchange(other.fd, -1))
-    {
-    }
-    FdHandle& operator=(FdHandle&& other) noexcept
-    {
-        if (this != &other) {
-            reset();
-            fd = std::exchange(other.fd, -1);
-        }
-        return *this;
-    }
-    ~FdHandle() { reset(); }
-
-    int get() const { return fd; }
-    bool valid() const { return fd >= 0; }
-    void reset()
-    {
-        if (fd >= 0)
-            ::close(fd);
-        fd = -1;
-    }
-
-private:
-    int fd;
-};
-
 } // namespace
 
 // inotify on a folder tree. Every folder below the root gets a watch of its own, added at start
@@ -113,7 +81,7 @@ public:
     // False when inotify is not available or the root folder cannot be watched.
     bool start()
     {
-        fd = FdHandle(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+        fd = rsync::UniqueFd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
         if (!fd.valid()) {
             const int error = errno;
             RSYNC_LOG(rsync::LOG_WARNING, kCategory)
@@ -270,7 +238,7 @@ private:
     const std::string root;
     const std::string workDir;
     const Deliver deliver;
-    FdHandle fd;
+    rsync::UniqueFd fd;
     std::unordered_map<int, std::string> folders;
     std::unique_ptr<QSocketNotifier> notifier;
     QTimer latency;

@@ -24,23 +24,6 @@ std::string utf8(const QString& text)
     return text.toStdString();
 }
 
-// Records of the application that must not end anything: under the log bridge an ERROR or worse
-// would throw.
-template <class Write> void logInfo(const char* category, Write write)
-{
-    RSYNC_LOG(rsync::LOG_INFO, category) << write();
-}
-
-// A daemon reads the paths it is given inside the module the greeting chose, so the module's own
-// component is left out: "/photos/2014" is "2014" in module "photos", and the module's top is ".".
-std::string pathInModule(const QString& remoteDir)
-{
-    QStringList components = remoteDir.split(QLatin1Char('/'), Qt::SkipEmptyParts);
-    if (!components.isEmpty())
-        components.removeFirst();
-    return components.isEmpty() ? std::string(".") : utf8(components.join(QLatin1Char('/')));
-}
-
 } // namespace
 
 KRSyncManager::KRSyncManager(KRStatusView* statusView, KRSyncServices services, QObject* parent)
@@ -215,7 +198,7 @@ void KRSyncManager::checkBackupProfiles()
     for (KRProfile* profile : profiles) {
         if (profile->d_mode() != KRProfile::Backup || profile->d_nextBackupTime() > now)
             continue;
-        logInfo("SCHEDULED_BACKUP", [&] { return "Performing a full backup of " + utf8(profile->d_localDir()); });
+        RSYNC_LOG(rsync::LOG_INFO, "SCHEDULED_BACKUP") << "Performing a full backup of " << utf8(profile->d_localDir());
         perform(QStringLiteral("UPLOAD"), profile, nullptr, false, 0);
         profile->calculateNextBackupTime(*m_clock);
     }
@@ -241,7 +224,7 @@ void KRSyncManager::takePowerLock()
     QString error;
     if (m_power->acquire(&error))
         return;
-    logInfo("SYNC_SLEEP", [] { return std::string("Failed to prevent sleep; will procceed anyway"); });
+    RSYNC_LOG(rsync::LOG_INFO, "SYNC_SLEEP") << "Failed to prevent sleep; will procceed anyway";
     qInfo("%s", qUtf8Printable(error));
 }
 
@@ -258,7 +241,8 @@ KRRunSettings KRSyncManager::settingsOf(const KRProfile& profile) const
     settings.username = utf8(profile.d_username());
     settings.password = utf8(profile.d_password());
     settings.module = utf8(profile.d_module());
-    settings.remoteDir = profile.d_usingSSH() ? utf8(profile.d_remoteDir()) : pathInModule(profile.d_remoteDir());
+    settings.remoteDir
+        = profile.d_usingSSH() ? utf8(profile.d_remoteDir()) : utf8(KRProfile::pathInModule(profile.d_remoteDir()));
     settings.localDir = utf8(profile.d_localDir());
     settings.usingSSH = profile.d_usingSSH();
     settings.makesSnapshots = profile.d_mode() == KRProfile::Backup && profile.d_snapshot();

@@ -176,7 +176,6 @@ private:
     QStringList m_deletedFiles;
     // The snapshot folder the run wrote into; none when the run failed or made none.
     std::optional<QString> m_runSnapshot;
-    bool m_runMadeSnapshot = false;
 
     QTimer m_taskTimer;
     QTimer m_statusTimer;

@@ -56,7 +56,6 @@ void KRSyncManager::sync(KRTask* task, KRRunSettings settings)
     m_message.clear();
     m_updatedFiles.clear();
     m_deletedFiles.clear();
-    m_runMadeSnapshot = false;
     m_runSnapshot.reset();
     KRSnapshotListing listing;
     std::vector<std::string> linkBases;
@@ -67,13 +66,19 @@ void KRSyncManager::sync(KRTask* task, KRRunSettings settings)
     const std::string temp = local + ".kestrune/part";
     std::unique_ptr<rsync::IO> io;
     HostKeyReceiver hostKeys;
+    auto fail = [this](const QString& category, const QString& message) {
+        m_isSyncing = false;
+        m_messageID = category;
+        m_message = message;
+        m_runSnapshot.reset();
+    };
     try {
         if (settings.usingSSH) {
             auto ssh = std::make_unique<rsync::SSHIO>();
             ssh->hostKeyOutport.connect(&hostKeys, &HostKeyReceiver::approve);
+            ssh->connect(settings.server.c_str(), settings.port, settings.username.c_str(), settings.password.c_str(),
+                settings.privateKey.c_str());
             io = std::move(ssh);
-            static_cast<rsync::SSHIO*>(io.get())->connect(settings.server.c_str(), settings.port,
-                settings.username.c_str(), settings.password.c_str(), settings.privateKey.c_str());
         } else {
             auto socket = std::make_unique<rsync::SocketIO>();
             socket->setConnectInfo(settings.server.c_str(), settings.port, settings.username.c_str(),
@@ -93,7 +98,6 @@ void KRSyncManager::sync(KRTask* task, KRRunSettings settings)
                                          .toStdString();
             target = remote + name + "/";
             m_runSnapshot = QString::fromStdString(name);
-            m_runMadeSnapshot = true;
             rsync::Client lister(io.get(), "rsync", rsync::Client::kDefaultProtocol, &m_cancelFlag);
             lister.entryOutport.connect(&listing, &KRSnapshotListing::onEntry);
             lister.listRemoteDirectory(remote.c_str());
@@ -136,7 +140,7 @@ void KRSyncManager::sync(KRTask* task, KRRunSettings settings)
         }
         m_isSyncing = false;
 
-        if (m_runMadeSnapshot) {
+        if (m_runSnapshot) {
             rsync::Client linker(io.get(), "rsync", rsync::Client::kDefaultProtocol, &m_cancelFlag);
             linker.createRemoteSymlink((remote + "latest").c_str(), m_runSnapshot->toStdString().c_str());
         }
@@ -146,17 +150,11 @@ void KRSyncManager::sync(KRTask* task, KRRunSettings settings)
         m_updatedFiles = lastComponents(client.getUpdatedFiles());
         m_deletedFiles = lastComponents(client.getDeletedFiles());
     } catch (const rsync::Exception& failure) {
-        m_isSyncing = false;
-        m_message = QString::fromStdString(failure.message);
-        m_messageID = QString::fromLatin1(failure.category);
-        m_runMadeSnapshot = false;
+        fail(QString::fromLatin1(failure.category), QString::fromStdString(failure.message));
     } catch (const std::exception& failure) {
         // Not the engine's way of failing (memory, most likely); reported like an engine error
         // rather than ending the process.
-        m_isSyncing = false;
-        m_message = QString::fromLocal8Bit(failure.what());
-        m_messageID = QStringLiteral("SYNC_MANAGER");
-        m_runMadeSnapshot = false;
+        fail(QStringLiteral("SYNC_MANAGER"), QString::fromLocal8Bit(failure.what()));
     }
 
     io.reset();

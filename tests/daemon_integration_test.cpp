@@ -16,7 +16,7 @@
 namespace {
 
 using kestrune::test::DaemonModule;
-using kestrune::test::RsyncDaemon;
+using kestrune::test::SuiteDaemon;
 
 // The application's log bridge: every record of ERROR and above throws with its bare text.
 struct ThrowingLogReceiver {
@@ -43,26 +43,12 @@ constexpr const char* kCommand = "rsync --server --sender -tude. . /";
 // One daemon for the whole suite: two modules, one of them behind a log-in, and a motd.
 class DaemonGreetingIntegration : public testing::TestWithParam<int> {
 protected:
-    static void SetUpTestSuite()
-    {
-        if (!RsyncDaemon::installed())
-            return;
-        try {
-            daemon = new RsyncDaemon({ { "open" }, { "locked", "alice", "s3cret pass" } }, kMotd);
-        } catch (const std::exception& e) {
-            startError = e.what();
-        }
-    }
-    static void TearDownTestSuite()
-    {
-        delete daemon;
-        daemon = nullptr;
-    }
+    static void SetUpTestSuite() { daemon.start({ { "open" }, { "locked", "alice", "s3cret pass" } }, kMotd); }
+    static void TearDownTestSuite() { daemon.stop(); }
 
     void SetUp() override
     {
-        KESTRUNE_REQUIRE_RSYNC_DAEMON();
-        ASSERT_NE(daemon, nullptr) << startError;
+        KESTRUNE_REQUIRE_SUITE_DAEMON(daemon);
         installLogBridge();
     }
 
@@ -89,12 +75,10 @@ protected:
         return "";
     }
 
-    static RsyncDaemon* daemon;
-    static std::string startError;
+    static SuiteDaemon daemon;
 };
 
-RsyncDaemon* DaemonGreetingIntegration::daemon = nullptr;
-std::string DaemonGreetingIntegration::startError;
+SuiteDaemon DaemonGreetingIntegration::daemon;
 
 bool containsLine(const std::vector<std::string>& lines, const std::string& prefix)
 {

@@ -30,7 +30,7 @@ using kestrune::test::makeDirs;
 using kestrune::test::makeSymlink;
 using kestrune::test::randomBytes;
 using kestrune::test::readFile;
-using kestrune::test::RsyncDaemon;
+using kestrune::test::SuiteDaemon;
 using kestrune::test::snapshotTree;
 using kestrune::test::TempDir;
 using kestrune::test::writeFile;
@@ -95,26 +95,12 @@ std::string treeDiff(const std::string& expected, const std::string& actual, boo
 
 class Download : public testing::TestWithParam<int> {
 protected:
-    static void SetUpTestSuite()
-    {
-        if (!RsyncDaemon::installed())
-            return;
-        try {
-            daemon = new RsyncDaemon({ { "files" } });
-        } catch (const std::exception& e) {
-            startError = e.what();
-        }
-    }
-    static void TearDownTestSuite()
-    {
-        delete daemon;
-        daemon = nullptr;
-    }
+    static void SetUpTestSuite() { daemon.start({ { "files" } }); }
+    static void TearDownTestSuite() { daemon.stop(); }
 
     void SetUp() override
     {
-        KESTRUNE_REQUIRE_RSYNC_DAEMON();
-        ASSERT_NE(daemon, nullptr) << startError;
+        KESTRUNE_REQUIRE_SUITE_DAEMON(daemon);
         remote = daemon->modulePath("files");
         for (const auto& entry : fs::directory_iterator(remote))
             fs::remove_all(entry.path());
@@ -132,15 +118,13 @@ protected:
         writeFile(remote + "/" + rel, content, mtime, mode);
     }
 
-    static RsyncDaemon* daemon;
-    static std::string startError;
+    static SuiteDaemon daemon;
     std::string remote;
     TempDir work { "kestrune-download" };
     std::string local;
 };
 
-RsyncDaemon* Download::daemon = nullptr;
-std::string Download::startError;
+SuiteDaemon Download::daemon;
 
 // What a download reports through the client's two outports.
 struct Reports {

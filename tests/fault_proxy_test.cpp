@@ -34,7 +34,7 @@ using kestrune::test::makeDirs;
 using kestrune::test::makeSymlink;
 using kestrune::test::NodeInfo;
 using kestrune::test::randomBytes;
-using kestrune::test::RsyncDaemon;
+using kestrune::test::SuiteDaemon;
 using kestrune::test::snapshotTree;
 using kestrune::test::TempDir;
 using kestrune::test::writeFile;
@@ -131,26 +131,12 @@ struct CutPoint {
 
 class BrokenConnection : public testing::TestWithParam<int> {
 protected:
-    static void SetUpTestSuite()
-    {
-        if (!RsyncDaemon::installed())
-            return;
-        try {
-            daemon = new RsyncDaemon({ { "files" } });
-        } catch (const std::exception& e) {
-            startError = e.what();
-        }
-    }
-    static void TearDownTestSuite()
-    {
-        delete daemon;
-        daemon = nullptr;
-    }
+    static void SetUpTestSuite() { daemon.start({ { "files" } }); }
+    static void TearDownTestSuite() { daemon.stop(); }
 
     void SetUp() override
     {
-        KESTRUNE_REQUIRE_RSYNC_DAEMON();
-        ASSERT_NE(daemon, nullptr) << startError;
+        KESTRUNE_REQUIRE_SUITE_DAEMON(daemon);
         remoteRoot = daemon->modulePath("files") + "/mirror";
         local = work.path() + "/local";
         outside = work.path() + "/outside";
@@ -305,16 +291,14 @@ protected:
         }
     }
 
-    static RsyncDaemon* daemon;
-    static std::string startError;
+    static SuiteDaemon daemon;
     TempDir work { "kestrune-cut" };
     std::string remoteRoot;
     std::string local;
     std::string outside;
 };
 
-RsyncDaemon* BrokenConnection::daemon = nullptr;
-std::string BrokenConnection::startError;
+SuiteDaemon BrokenConnection::daemon;
 
 TEST_P(BrokenConnection, DownloadSurvivesACutAnywhere)
 {

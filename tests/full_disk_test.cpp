@@ -24,7 +24,7 @@ using kestrune::test::diffTrees;
 using kestrune::test::LogCapture;
 using kestrune::test::makeDirs;
 using kestrune::test::randomBytes;
-using kestrune::test::RsyncDaemon;
+using kestrune::test::SuiteDaemon;
 using kestrune::test::ScriptedIO;
 using kestrune::test::snapshotTree;
 using kestrune::test::TempDir;
@@ -71,27 +71,10 @@ struct Outcome {
 
 class FullDisk : public testing::Test {
 protected:
-    static void SetUpTestSuite()
-    {
-        if (!RsyncDaemon::installed())
-            return;
-        try {
-            daemon = new RsyncDaemon({ { "files" } });
-        } catch (const std::exception& e) {
-            startError = e.what();
-        }
-    }
-    static void TearDownTestSuite()
-    {
-        delete daemon;
-        daemon = nullptr;
-    }
+    static void SetUpTestSuite() { daemon.start({ { "files" } }); }
+    static void TearDownTestSuite() { daemon.stop(); }
 
-    void SetUp() override
-    {
-        KESTRUNE_REQUIRE_RSYNC_DAEMON();
-        ASSERT_NE(daemon, nullptr) << startError;
-    }
+    void SetUp() override { KESTRUNE_REQUIRE_SUITE_DAEMON(daemon); }
 
     Outcome download(const std::string& local, int throwFrom) const
     {
@@ -112,12 +95,10 @@ protected:
         return outcome;
     }
 
-    static RsyncDaemon* daemon;
-    static std::string startError;
+    static SuiteDaemon daemon;
 };
 
-RsyncDaemon* FullDisk::daemon = nullptr;
-std::string FullDisk::startError;
+SuiteDaemon FullDisk::daemon;
 
 // With the application's bridge the write error itself ends the operation; a receiver that lets
 // errors pass (a lower-level consumer of the engine) must not get a truncated file in place.

@@ -545,29 +545,6 @@ INSTANTIATE_TEST_SUITE_P(Protocols, KestruneSyncTransferTest, testing::Values(29
 
 constexpr int64_t kOld = 1500000000;
 
-// The SHA-1 of the key blob in an OpenSSH public key file, computed by the system's tools, in
-// the notation of the known hosts file.
-std::string fingerprintOfPublicKey(const std::string& path)
-{
-    const std::string command = "cut -d' ' -f2 '" + path + "' | base64 -d | sha1sum";
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr)
-        return "popen failed";
-    char hex[41] = {};
-    const size_t count = std::fread(hex, 1, 40, pipe);
-    ::pclose(pipe);
-    if (count != 40)
-        return "sha1sum failed";
-    std::string fingerprint;
-    for (int i = 0; i < 40; i += 2) {
-        if (i > 0)
-            fingerprint += ':';
-        fingerprint += static_cast<char>(std::toupper(hex[i]));
-        fingerprint += static_cast<char>(std::toupper(hex[i + 1]));
-    }
-    return fingerprint;
-}
-
 size_t countOf(const std::string& text, const std::string& what)
 {
     size_t count = 0;

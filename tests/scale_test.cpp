@@ -31,7 +31,7 @@ namespace fs = std::filesystem;
 using kestrune::test::diffTrees;
 using kestrune::test::LogCapture;
 using kestrune::test::makeDirs;
-using kestrune::test::RsyncDaemon;
+using kestrune::test::SuiteDaemon;
 using kestrune::test::snapshotTree;
 using kestrune::test::TempDir;
 using kestrune::test::writeFile;
@@ -202,27 +202,10 @@ void printFigures(const std::string& what, int protocol, const Transfer& run)
 
 class Scale : public testing::Test {
 protected:
-    static void SetUpTestSuite()
-    {
-        if (!RsyncDaemon::installed())
-            return;
-        try {
-            daemon = new RsyncDaemon({ { "files" } });
-        } catch (const std::exception& e) {
-            startError = e.what();
-        }
-    }
-    static void TearDownTestSuite()
-    {
-        delete daemon;
-        daemon = nullptr;
-    }
+    static void SetUpTestSuite() { daemon.start({ { "files" } }); }
+    static void TearDownTestSuite() { daemon.stop(); }
 
-    void SetUp() override
-    {
-        KESTRUNE_REQUIRE_RSYNC_DAEMON();
-        ASSERT_NE(daemon, nullptr) << startError;
-    }
+    void SetUp() override { KESTRUNE_REQUIRE_SUITE_DAEMON(daemon); }
 
     void TearDown() override
     {
@@ -258,13 +241,11 @@ protected:
 
     std::string remotePath() const { return daemon->modulePath("files") + "/" + remoteFolder; }
 
-    static RsyncDaemon* daemon;
-    static std::string startError;
+    static SuiteDaemon daemon;
     std::string remoteFolder = "scale";
 };
 
-RsyncDaemon* Scale::daemon = nullptr;
-std::string Scale::startError;
+SuiteDaemon Scale::daemon;
 
 TEST_F(Scale, HundredThousandFilesDownloadAndUpload)
 {

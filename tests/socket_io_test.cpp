@@ -2,6 +2,7 @@
 // real resolver: the tests use numeric loopback addresses or the resolver seam.
 #include "rsync/log.h"
 #include "rsync/socket_io.h"
+#include "rsync/unique_fd.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -24,48 +25,14 @@
 
 namespace {
 
+using rsync::UniqueFd;
+
 using Clock = std::chrono::steady_clock;
 
 long long millisecondsSince(Clock::time_point start)
 {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
 }
-
-class UniqueFd {
-public:
-    explicit UniqueFd(int fd = -1)
-        : fd(fd)
-    {
-    }
-    UniqueFd(UniqueFd&& other) noexcept
-        : fd(other.fd)
-    {
-        other.fd = -1;
-    }
-    UniqueFd& operator=(UniqueFd&& other) noexcept
-    {
-        std::swap(fd, other.fd);
-        return *this;
-    }
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    ~UniqueFd()
-    {
-        if (fd != -1)
-            ::close(fd);
-    }
-
-    int get() const { return fd; }
-    void reset()
-    {
-        if (fd != -1)
-            ::close(fd);
-        fd = -1;
-    }
-
-private:
-    int fd;
-};
 
 // A listening socket on an ephemeral loopback port.
 struct Listener {

@@ -31,6 +31,7 @@ using kestrune::test::LogCapture;
 using kestrune::test::makeDirs;
 using kestrune::test::randomBytes;
 using kestrune::test::RsyncDaemon;
+using kestrune::test::SuiteDaemon;
 using kestrune::test::TempDir;
 using kestrune::test::writeFile;
 using SteadyClock = std::chrono::steady_clock;
@@ -152,34 +153,15 @@ enum class Ending { Cancel, StallRules };
 
 class StoppedServerTest : public testing::Test {
 protected:
-    static void SetUpTestSuite()
-    {
-        if (!RsyncDaemon::installed())
-            return;
-        try {
-            daemon = new RsyncDaemon({ { "files" } });
-        } catch (const std::exception& e) {
-            startError = e.what();
-        }
-    }
-    static void TearDownTestSuite()
-    {
-        delete daemon;
-        daemon = nullptr;
-    }
+    static void SetUpTestSuite() { daemon.start({ { "files" } }); }
+    static void TearDownTestSuite() { daemon.stop(); }
 
-    void SetUp() override
-    {
-        KESTRUNE_REQUIRE_RSYNC_DAEMON();
-        ASSERT_NE(daemon, nullptr) << startError;
-    }
+    void SetUp() override { KESTRUNE_REQUIRE_SUITE_DAEMON(daemon); }
 
-    static RsyncDaemon* daemon;
-    static std::string startError;
+    static SuiteDaemon daemon;
 };
 
-RsyncDaemon* StoppedServerTest::daemon = nullptr;
-std::string StoppedServerTest::startError;
+SuiteDaemon StoppedServerTest::daemon;
 
 TEST_F(StoppedServerTest, CancelOrTheStallRulesEndTheOperation)
 {

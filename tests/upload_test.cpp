@@ -30,7 +30,7 @@ using kestrune::test::makeDirs;
 using kestrune::test::makeSymlink;
 using kestrune::test::randomBytes;
 using kestrune::test::readFile;
-using kestrune::test::RsyncDaemon;
+using kestrune::test::SuiteDaemon;
 using kestrune::test::snapshotTree;
 using kestrune::test::TempDir;
 using kestrune::test::writeFile;
@@ -70,27 +70,10 @@ struct Options {
 
 class Upload : public testing::TestWithParam<int> {
 protected:
-    static void SetUpTestSuite()
-    {
-        if (!RsyncDaemon::installed() || daemon)
-            return;
-        try {
-            daemon = new RsyncDaemon({ { kModule } });
-        } catch (const std::exception& e) {
-            startError = e.what();
-        }
-    }
-    static void TearDownTestSuite()
-    {
-        delete daemon;
-        daemon = nullptr;
-    }
+    static void SetUpTestSuite() { daemon.start({ { kModule } }); }
+    static void TearDownTestSuite() { daemon.stop(); }
 
-    void SetUp() override
-    {
-        KESTRUNE_REQUIRE_RSYNC_DAEMON();
-        ASSERT_NE(daemon, nullptr) << startError;
-    }
+    void SetUp() override { KESTRUNE_REQUIRE_SUITE_DAEMON(daemon); }
 
     int protocol() const { return GetParam(); }
 
@@ -127,12 +110,10 @@ protected:
         return outcome;
     }
 
-    static RsyncDaemon* daemon;
-    static std::string startError;
+    static SuiteDaemon daemon;
 };
 
-RsyncDaemon* Upload::daemon = nullptr;
-std::string Upload::startError;
+SuiteDaemon Upload::daemon;
 
 std::set<std::string> keysOf(const std::map<std::string, kestrune::test::NodeInfo>& tree)
 {

@@ -1,6 +1,7 @@
 #include "tools/host_keys.h"
 
 #include "rsync/log.h"
+#include "rsync/unique_fd.h"
 
 #include <cctype>
 #include <cerrno>
@@ -25,26 +26,6 @@ std::string errorText(const std::string& what, int error)
 {
     return what + ": " + std::strerror(error);
 }
-
-// Closes a descriptor at the end of a scope.
-class Descriptor {
-public:
-    explicit Descriptor(int fd)
-        : fd(fd)
-    {
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    ~Descriptor()
-    {
-        if (fd != -1)
-            ::close(fd);
-    }
-    int get() const { return fd; }
-
-private:
-    int fd;
-};
 
 // The name and fingerprint of an entry line; false for blank lines, comments and anything else.
 bool parseLine(const std::string& line, std::string& name, std::string& fingerprint)
@@ -156,7 +137,7 @@ KnownHosts::KnownHosts(std::string path)
 std::string KnownHosts::read(std::vector<std::string>& into) const
 {
     into.clear();
-    Descriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    rsync::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() == -1) {
         if (errno == ENOENT || errno == ENOTDIR)
             return {};
@@ -213,7 +194,7 @@ std::string KnownHosts::remember(const std::string& name, const std::string& fin
         return error;
 
     // Runs side by side take turns here, each reading what the one before it wrote.
-    Descriptor lock(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    rsync::UniqueFd lock(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (lock.get() == -1)
         return errorText("cannot open the folder '" + folder + "'", errno);
     while (::flock(lock.get(), LOCK_EX) != 0) {
@@ -246,7 +227,7 @@ std::string KnownHosts::remember(const std::string& name, const std::string& fin
         text += line + "\n";
 
     std::string temporary = file + ".XXXXXX";
-    Descriptor out(::mkostemp(temporary.data(), O_CLOEXEC));
+    rsync::UniqueFd out(::mkostemp(temporary.data(), O_CLOEXEC));
     if (out.get() == -1)
         return errorText("cannot create a file in '" + folder + "'", errno);
     error = writeAll(out.get(), text);

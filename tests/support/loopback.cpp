@@ -1,5 +1,7 @@
 #include "support/loopback.h"
 
+#include "rsync/unique_fd.h"
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
@@ -14,25 +16,6 @@ namespace kestrune::test {
 
 namespace {
 
-class Descriptor {
-public:
-    explicit Descriptor(int fd)
-        : fd(fd)
-    {
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    ~Descriptor()
-    {
-        if (fd != -1)
-            ::close(fd);
-    }
-    int get() const { return fd; }
-
-private:
-    int fd;
-};
-
 sockaddr_in loopback(int port)
 {
     sockaddr_in address {};
@@ -46,7 +29,7 @@ sockaddr_in loopback(int port)
 
 int pickFreeLoopbackPort()
 {
-    Descriptor socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    rsync::UniqueFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in address = loopback(0);
     socklen_t length = sizeof(address);
     if (socket.get() == -1 || ::bind(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0
@@ -57,7 +40,7 @@ int pickFreeLoopbackPort()
 
 bool loopbackServerGreets(int port, const std::string& greeting)
 {
-    Descriptor socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    rsync::UniqueFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (socket.get() == -1)
         return false;
     timeval timeout {};

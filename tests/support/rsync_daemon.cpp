@@ -53,6 +53,17 @@ std::string groupName()
 
 } // namespace
 
+void SuiteDaemon::start(std::vector<DaemonModule> modules, std::string motd)
+{
+    if (!RsyncDaemon::installed() || daemon)
+        return;
+    try {
+        daemon = std::make_unique<RsyncDaemon>(std::move(modules), std::move(motd));
+    } catch (const std::exception& e) {
+        error = e.what();
+    }
+}
+
 bool RsyncDaemon::installed()
 {
     return ::access(kProgram, X_OK) == 0;

@@ -13,6 +13,7 @@
 //     }
 #pragma once
 
+#include <memory>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -60,6 +61,26 @@ private:
     pid_t pid = -1;
 };
 
+// One daemon shared by every case of a suite: start() in SetUpTestSuite, stop() in
+// TearDownTestSuite, KESTRUNE_REQUIRE_SUITE_DAEMON(daemon) in SetUp. A daemon that cannot start
+// fails each case with the daemon's own output rather than aborting the suite's set-up.
+class SuiteDaemon {
+public:
+    // Does nothing when the program is missing or a daemon runs already.
+    void start(std::vector<DaemonModule> modules, std::string motd = "");
+    void stop() { daemon.reset(); }
+
+    RsyncDaemon* get() const { return daemon.get(); }
+    RsyncDaemon* operator->() const { return daemon.get(); }
+    RsyncDaemon& operator*() const { return *daemon; }
+    explicit operator bool() const { return daemon != nullptr; }
+    const std::string& startError() const { return error; }
+
+private:
+    std::unique_ptr<RsyncDaemon> daemon;
+    std::string error;
+};
+
 } // namespace kestrune::test
 
 // Skips the current test (from its body or SetUp) when the daemon program is missing.
@@ -67,4 +88,11 @@ private:
     do {                                                                                                               \
         if (!::kestrune::test::RsyncDaemon::installed())                                                               \
             GTEST_SKIP() << ::kestrune::test::RsyncDaemon::skipReason();                                               \
+    } while (false)
+
+// In SetUp of a suite with a SuiteDaemon: skips without the program, fails when it did not start.
+#define KESTRUNE_REQUIRE_SUITE_DAEMON(suite)                                                                           \
+    do {                                                                                                               \
+        KESTRUNE_REQUIRE_RSYNC_DAEMON();                                                                               \
+        ASSERT_NE((suite).get(), nullptr) << (suite).startError();                                                     \
     } while (false)

@@ -3,8 +3,10 @@
 #include "support/loopback.h"
 
 #include <arpa/inet.h>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -399,6 +401,27 @@ void AccountFolder::handOver() const
     ::lchown(folder.c_str(), uid, gid);
     for (const auto& entry : fs::recursive_directory_iterator(folder))
         ::lchown(entry.path().c_str(), uid, gid);
+}
+
+std::string fingerprintOfPublicKey(const std::string& path)
+{
+    const std::string command = "cut -d' ' -f2 '" + path + "' | base64 -d | sha1sum";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr)
+        return "popen failed";
+    char hex[41] = {};
+    const size_t count = std::fread(hex, 1, 40, pipe);
+    ::pclose(pipe);
+    if (count != 40)
+        return "sha1sum failed";
+    std::string fingerprint;
+    for (int i = 0; i < 40; i += 2) {
+        if (i > 0)
+            fingerprint += ':';
+        fingerprint += static_cast<char>(std::toupper(hex[i]));
+        fingerprint += static_cast<char>(std::toupper(hex[i + 1]));
+    }
+    return fingerprint;
 }
 
 } // namespace kestrune::test

@@ -76,6 +76,11 @@ private:
     int keyCount = 0;
 };
 
+// The SHA-1 of the key blob in an OpenSSH public key file (such as hostPublicKeyPath()),
+// computed by the system's tools, as colon-separated upper-case hex pairs: the notation of the
+// transport's fingerprints and of the known hosts file.
+std::string fingerprintOfPublicKey(const std::string& path);
+
 // A fresh folder in the test account's home; what the account's rsync reads and writes. Files a
 // test writes there as root must be handed over before the account changes or removes them.
 class AccountFolder {
