@@ -271,13 +271,14 @@ int Client::DownloadRun::run(const std::set<std::string>* changedFiles)
     // Local deletion is the client's own work, never the server's.
     client.startSession(remotePath.c_str(), true, true, false);
 
+    // The server builds its list as soon as the session starts; the local folder is scanned
+    // meanwhile, so the two walks overlap. Its list waits in the connection until then.
     status("Indexing remote directory " + remotePath);
+    status("Indexing local directory " + localDir);
+    readLocalList(changedFiles);
     if (!readRemoteList())
         return 0;
-
-    status("Indexing local directory " + localDir);
     sortFrom(remote, 1);
-    readLocalList(changedFiles);
     status("Download starting...");
 
     decide();

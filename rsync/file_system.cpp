@@ -2,6 +2,7 @@
 
 #include "rsync/log.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -149,6 +150,9 @@ std::string toPrecomposedUtf8(const std::string& name)
 {
     const auto* bytes = reinterpret_cast<const unsigned char*>(name.data());
     size_t length = name.size();
+    // Plain ASCII composes to itself; most names are, and they skip the conversion.
+    if (std::all_of(bytes, bytes + length, [](unsigned char c) { return c < 0x80; }))
+        return name;
 
     // Only the valid prefix is composed, the way a streaming converter stops at the first bad byte.
     size_t valid = 0;

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <dirent.h>
+#include <fcntl.h>
 #include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -48,6 +49,7 @@ void scanDirectory(const std::string& root, const std::string& relDir, FileList&
     std::unique_ptr<DIR, DirCloser> dir(::opendir(dirPath.c_str()));
     if (!dir)
         return;
+    const int folderFd = ::dirfd(dir.get());
 
     FileList entries;
     while (dirent* item = ::readdir(dir.get())) {
@@ -56,11 +58,10 @@ void scanDirectory(const std::string& root, const std::string& relDir, FileList&
             continue;
         const std::string name = convertNames ? toPrecomposedUtf8(stored) : stored;
         // Linux file systems keep names as they were written, so the file is found under its
-        // stored name; only the listed name is composed.
-        const std::string fullPath = dirPath + stored;
-
+        // stored name; only the listed name is composed. It is looked up in the open folder, not
+        // through the whole path again.
         struct stat st;
-        if (::lstat(fullPath.c_str(), &st) != 0) {
+        if (::fstatat(folderFd, item->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
             st.st_mode = 0;
             st.st_size = 0;
             st.st_mtime = 0;
@@ -74,9 +75,9 @@ void scanDirectory(const std::string& root, const std::string& relDir, FileList&
 
         if (entry->isSymlink()) {
             char target[kLinkBufferSize];
-            ssize_t length = ::readlink(fullPath.c_str(), target, sizeof target);
+            ssize_t length = ::readlinkat(folderFd, item->d_name, target, sizeof target);
             if (length <= 0) {
-                RSYNC_LOG(LOG_INFO, "RSYNC_SYMLINK") << "Skip broken symlink '" << fullPath << "'";
+                RSYNC_LOG(LOG_INFO, "RSYNC_SYMLINK") << "Skip broken symlink '" << dirPath + stored << "'";
                 continue;
             }
             entry->setLinkTarget(std::string(target, static_cast<size_t>(length)));
@@ -109,18 +110,39 @@ void scanDirectory(const std::string& root, const std::string& relDir, FileList&
     // Whatever is left in `entries` was rejected and goes with it.
 }
 
+TreeScan::TreeScan(std::string root, const std::vector<std::string>& includes,
+    const std::vector<std::string>& excludes, bool convertNames, FileList& list)
+    : root(std::move(root))
+    , includes(includes)
+    , excludes(excludes)
+    , convertNames(convertNames)
+    , list(list)
+{
+}
+
+bool TreeScan::next()
+{
+    if (!rootScanned) {
+        rootScanned = true;
+        scanDirectory(root, "", list, dirStack, includes, excludes, convertNames);
+        return true;
+    }
+    if (dirStack.empty())
+        return false;
+    std::unique_ptr<FileEntry> dir = std::move(dirStack.back());
+    dirStack.pop_back();
+    std::string relDir = dir->name;
+    std::string diskDir = dir->diskName();
+    list.push_back(std::move(dir));
+    scanDirectory(root, relDir, list, dirStack, includes, excludes, convertNames, &diskDir);
+    return true;
+}
+
 void scanLocalTree(const std::string& root, const std::vector<std::string>& includes,
     const std::vector<std::string>& excludes, bool convertNames, FileList& list, Stream* stream)
 {
-    FileList dirStack;
-    scanDirectory(root, "", list, dirStack, includes, excludes, convertNames);
-    while (!dirStack.empty()) {
-        std::unique_ptr<FileEntry> dir = std::move(dirStack.back());
-        dirStack.pop_back();
-        std::string relDir = dir->name;
-        std::string diskDir = dir->diskName();
-        list.push_back(std::move(dir));
-        scanDirectory(root, relDir, list, dirStack, includes, excludes, convertNames, &diskDir);
+    TreeScan scan(root, includes, excludes, convertNames, list);
+    while (scan.next()) {
         if (stream)
             stream->checkCancel();
     }

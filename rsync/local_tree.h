@@ -21,6 +21,29 @@ void scanDirectory(const std::string& root, const std::string& relDir, FileList&
     const std::vector<std::string>& includes, const std::vector<std::string>& excludes, bool convertNames,
     const std::string* diskDir = nullptr);
 
+// Walks the tree below `root` one folder at a time, appending to `list` in transfer order. An
+// entry, once appended, keeps its place: everything after it comes later in transfer order, so
+// a caller may send the list while the walk goes on.
+class TreeScan {
+public:
+    TreeScan(std::string root, const std::vector<std::string>& includes, const std::vector<std::string>& excludes,
+        bool convertNames, FileList& list);
+
+    // Scans the next folder, the root first; false when the whole tree is listed.
+    bool next();
+    // True when folders remain to be scanned.
+    bool hasMore() const { return !rootScanned || !dirStack.empty(); }
+
+private:
+    const std::string root;
+    const std::vector<std::string>& includes;
+    const std::vector<std::string>& excludes;
+    const bool convertNames;
+    FileList& list;
+    FileList dirStack;
+    bool rootScanned = false;
+};
+
 // Appends the whole tree below `root` to `list` (after whatever it holds) in transfer order: each
 // directory entry is followed by its files, then by its subdirectories with their contents.
 // After each directory, `stream` (if not null) is checked for cancellation.

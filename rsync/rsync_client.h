@@ -116,6 +116,11 @@ public:
     // of files sent.
     int upload(const char* localPath, const char* remotePath, const std::set<std::string>* changedFiles);
     int uploadList(const std::string& localRoot, const char* remotePath, FileList& list);
+    // The three steps of uploadList: the session, the list's entries from `sent` on (as the
+    // local walk produces them), then the end of the list, the phases and the closing rounds.
+    void beginUpload(const char* remotePath);
+    void sendEntries(const FileList& list, size_t& sent);
+    int finishUpload(const std::string& localRoot, FileList& list);
     bool sendFile(int index, const std::string& name, const std::string& localPath);
 
     const std::vector<std::string>& getDeletedFiles() const { return deletedFiles; }

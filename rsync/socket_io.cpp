@@ -185,6 +185,11 @@ void SocketIO::close()
         if (left <= 0 || pollFor(fd, POLLIN, static_cast<int>(left)) <= 0)
             break;
         const ssize_t count = ::read(fd, scratch, sizeof(scratch));
+        if (count < 0 && errno == ECONNRESET) {
+            // The server closed with some of our output unread: it never saw the end we sent.
+            RSYNC_LOG(LOG_DEBUG, "SOCKET_CLOSE") << "The server reset the connection as it closed";
+            break;
+        }
         if (count == 0 || (count < 0 && !isTransient(errno)))
             break;
     }

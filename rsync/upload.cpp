@@ -459,30 +459,57 @@ int Client::upload(const char* localPath, const char* remotePath, const std::set
                            return a->name == b->name;
                        }),
             list.end());
-    } else {
-        scanLocalTree(root, includes, excludes, protocol >= 30, list, stream.get());
-        if (list.size() == 1 && deleteMode) {
-            RSYNC_LOG(LOG_ERROR, "EMPTY_UPLOAD")
-                << "The local directory is empty while the Propagate Deletions option is turned on.  This could "
-                   "potentially deletes all files under the remote direcotry";
-            return 0;
-        }
+        return uploadList(root, remotePath, list);
     }
-    return uploadList(root, remotePath, list);
+
+    // The root folder is read before the session starts: an empty one with deletion on goes no
+    // further. The rest of the tree is listed while the list is sent, so the server reads it as
+    // the walk goes on.
+    TreeScan scan(root, includes, excludes, protocol >= 30, list);
+    scan.next();
+    if (list.size() == 1 && !scan.hasMore() && deleteMode) {
+        RSYNC_LOG(LOG_ERROR, "EMPTY_UPLOAD")
+            << "The local directory is empty while the Propagate Deletions option is turned on.  This could "
+               "potentially deletes all files under the remote direcotry";
+        return 0;
+    }
+    beginUpload(remotePath);
+    size_t sent = 0;
+    sendEntries(list, sent);
+    while (scan.next()) {
+        stream->checkCancel();
+        sendEntries(list, sent);
+    }
+    return finishUpload(root, list);
 }
 
 int Client::uploadList(const std::string& localRoot, const char* remotePath, FileList& list)
+{
+    beginUpload(remotePath);
+    size_t sent = 0;
+    sendEntries(list, sent);
+    return finishUpload(localRoot, list);
+}
+
+void Client::beginUpload(const char* remotePath)
 {
     *totalBytes = 0;
     *physicalBytes = 0;
     *logicalBytes = 0;
     *skippedBytes = 0;
     startSession(remotePath, false, true, deleteMode);
+}
 
-    for (size_t i = 0; i < list.size(); ++i) {
-        sendFileEntry(*list[i], i == 0);
-        *totalBytes += static_cast<int64_t>(list[i]->size);
+void Client::sendEntries(const FileList& list, size_t& sent)
+{
+    for (; sent < list.size(); ++sent) {
+        sendFileEntry(*list[sent], sent == 0);
+        *totalBytes += static_cast<int64_t>(list[sent]->size);
     }
+}
+
+int Client::finishUpload(const std::string& localRoot, FileList& list)
+{
     if (statusOutport.target)
         statusOutport("Upload starting...");
     sendEndOfList();
@@ -533,8 +560,13 @@ int Client::uploadList(const std::string& localRoot, const char* remotePath, Fil
         last = listSize;
     }
 
+    // Two closing rounds, each echoed, except the final -1: that is the server's goodbye, and a
+    // server at protocol 29 or 30 exits without reading an answer. An answer left unread there
+    // makes its kernel reset the connection, and the server can fail its own exit over it.
     for (int round = 0; round < 2; ++round) {
         int index = readValidIndex(listSize);
+        if (round == 1 && index == -1)
+            break;
         writeIndex(index);
         if (index != -1)
             stream->writeShort(stream->readShort());

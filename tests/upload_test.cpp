@@ -105,8 +105,8 @@ protected:
         }
         outcome.deleted = client.getDeletedFiles();
         outcome.updated = client.getUpdatedFiles();
-        outcome.records = log.records;
         io.close();
+        outcome.records = log.records;
         return outcome;
     }
 
@@ -164,6 +164,21 @@ TEST_P(Upload, FreshTreeArrivesWholeAndASecondRunSendsNothing)
     EXPECT_EQ(second.skipped, second.total);
     EXPECT_EQ(second.total, first.total);
     EXPECT_EQ(diffTrees(expected, snapshotTree(remoteDir("fresh"))), "");
+}
+
+// The session ends the way the server expects: it reads everything the client sent before it
+// exits, so its kernel closes the connection cleanly instead of resetting it.
+TEST_P(Upload, ServerReadsTheWholeClosingBeforeItExits)
+{
+    TempDir local;
+    writeFile(local / "a.txt", "a\n", kNew);
+    for (const char* round : { "fresh", "unchanged" }) {
+        SCOPED_TRACE(round);
+        Outcome outcome = upload(local.path() + "/", remoteName("closing"));
+        ASSERT_EQ(outcome.failure, "");
+        for (const LogRecord& record : outcome.records)
+            EXPECT_NE(record.category, "SOCKET_CLOSE") << record;
+    }
 }
 
 // The server holds an older copy; its blocks are found in the new one. The server picks 700-byte
@@ -538,7 +553,9 @@ TEST(UploadScripted, HostileRequestsEndTheOperationClearly)
 }
 
 // Item flags without the transfer bit are written back as they came and count nothing; the
-// phases and the closing rounds each answer the server's end marker.
+// phases and the first closing round each answer the server's end marker. The last marker is
+// the server's goodbye and gets no answer: a real server exits without reading one, and an
+// answer left unread resets the connection under it.
 TEST(UploadScripted, RequestWithoutTransferIsEchoed)
 {
     const std::string echo = std::string(1, kIndexOfFile) + shortBytes(0x0000);
@@ -549,8 +566,8 @@ TEST(UploadScripted, RequestWithoutTransferIsEchoed)
     EXPECT_EQ(upload.total, 9 + 5);
     EXPECT_EQ(upload.skipped, 5) << "only the link, never asked for, is skipped";
     using kestrune::test::frame;
-    const std::string tail = frame(7, echo + std::string(1, '\0')) + frame(7, std::string(1, '\0'))
-        + frame(7, std::string(1, '\0')) + frame(7, std::string(1, '\0'));
+    const std::string tail
+        = frame(7, echo + std::string(1, '\0')) + frame(7, std::string(1, '\0')) + frame(7, std::string(1, '\0'));
     ASSERT_GE(upload.io.written.size(), tail.size());
     EXPECT_EQ(kestrune::test::toHex(upload.io.written.substr(upload.io.written.size() - tail.size())),
         kestrune::test::toHex(tail));
