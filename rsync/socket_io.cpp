@@ -175,15 +175,19 @@ void SocketIO::close()
     // Closing a socket with unread input makes the kernel answer with a reset, and a reset makes
     // the peer drop whatever of ours it has not read yet: the daemon then sees the end of a run
     // it was still reading as a broken connection. So the end of our output is announced first,
-    // and what the daemon still sends is read and dropped until it closes too, for a short while.
+    // and what the daemon has sent is read and dropped. A session that ended as agreed leaves
+    // nothing unread, and the socket closes at once; a daemon still sending (an operation cut
+    // short) is read until it closes too, for a short while.
     ::shutdown(fd, SHUT_WR);
     using Clock = std::chrono::steady_clock;
     const auto deadline = Clock::now() + std::chrono::milliseconds(kCloseDrainMillis);
     char scratch[4096];
+    bool sending = false;
     for (;;) {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0 || pollFor(fd, POLLIN, static_cast<int>(left)) <= 0)
+        if (left <= 0 || pollFor(fd, POLLIN, sending ? static_cast<int>(left) : 0) <= 0)
             break;
+        sending = true;
         const ssize_t count = ::read(fd, scratch, sizeof(scratch));
         if (count < 0 && errno == ECONNRESET) {
             // The server closed with some of our output unread: it never saw the end we sent.

@@ -11,7 +11,8 @@ namespace rsync {
 
 constexpr int kSocketBufferSize = 131072;
 constexpr int kConnectTimeoutSeconds = 10;
-// How long close() keeps reading what the peer still sends before it lets the connection go.
+// How long close() keeps reading from a peer that is still sending before it lets the
+// connection go.
 constexpr int kCloseDrainMillis = 250;
 
 // The resolver seam: getaddrinfo's signature. Tests install a failing one; production code

@@ -33,6 +33,8 @@ constexpr int32_t kMaxRequestBlockCount = 1 << 24;
 // Bytes read from the file at a time during the delta search, beyond the two-block window, so
 // that small blocks do not cost one read call each.
 constexpr int kReadAhead = 256 * 1024;
+// While the list is sent, pending output is sent once a folder leaves at least this much.
+constexpr int kListFlushBytes = 8192;
 
 struct SumHeader {
     int32_t count;
@@ -479,6 +481,10 @@ int Client::upload(const char* localPath, const char* remotePath, const std::set
     while (scan.next()) {
         stream->checkCancel();
         sendEntries(list, sent);
+        // The server reads the list as it comes; a few folders' worth at a time keeps it busy
+        // without a frame per folder.
+        if (stream->pendingOutput() >= kListFlushBytes)
+            stream->flush();
     }
     return finishUpload(root, list);
 }

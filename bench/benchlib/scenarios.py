@@ -162,7 +162,7 @@ class KestruneClient:
         if scenario.deletes:
             command.append("--delete")
         if scenario.transport == "ssh":
-            command += ["--port", str(ssh.port), "--rsync-path", ssh.remote_rsync]
+            command += ["--port", str(ssh.port), "--key", ssh.key, "--rsync-path", ssh.remote_rsync]
         destination = layout.destination(scenario, self.name)
         if scenario.direction == "download":
             return command + ["download", _remote(scenario, daemon, ssh, layout.server_source(scenario), layout),
@@ -173,8 +173,6 @@ class KestruneClient:
         environment = dict(os.environ)
         environment["XDG_CONFIG_HOME"] = self.config_home  # remembered host keys stay in the work folder
         environment.pop("KESTRUNE_PASSWORD", None)
-        if scenario.transport == "ssh":
-            environment["KESTRUNE_PASSWORD"] = ssh.password
         return environment
 
 

@@ -139,8 +139,8 @@ def _prepare_account(password):
 
 
 class SshServer:
-    """sshd on 127.0.0.1 for ACCOUNT: password log-in (for kestrune-sync) and an Ed25519 key (for
-    rsync -e ssh). The account runs REMOTE_RSYNC, which logs each session's byte counts."""
+    """sshd on 127.0.0.1 for ACCOUNT, which both clients log in to with the same Ed25519 key
+    (kestrune-sync --key, rsync -e "ssh -i"). The account runs REMOTE_RSYNC, which logs each session's byte counts."""
 
     def __init__(self, work):
         self.dir = os.path.join(work, "ssh")
