@@ -46,9 +46,25 @@ BlockGeometry blockGeometryFor(uint64_t size)
 
 uint32_t rollingSum(const char* data, int length)
 {
+    // Byte by byte, s1 += x and s2 += s1. Over a group of kGroup bytes that is
+    // s2 += kGroup * s1 + sum((kGroup - j) * x[j]) and s1 += sum(x[j]): the products do not depend
+    // on each other, so the compiler can work on the whole group at once.
+    constexpr int kGroup = 16;
     uint32_t s1 = 0;
     uint32_t s2 = 0;
-    for (int i = 0; i < length; ++i) {
+    int i = 0;
+    for (; i + kGroup <= length; i += kGroup) {
+        int32_t sum = 0;
+        int32_t weighted = 0;
+        for (int j = 0; j < kGroup; ++j) {
+            const int32_t x = static_cast<signed char>(data[i + j]);
+            sum += x;
+            weighted += (kGroup - j) * x;
+        }
+        s2 += kGroup * s1 + static_cast<uint32_t>(weighted);
+        s1 += static_cast<uint32_t>(sum);
+    }
+    for (; i < length; ++i) {
         s1 += static_cast<uint32_t>(static_cast<int32_t>(static_cast<signed char>(data[i])));
         s2 += s1;
     }

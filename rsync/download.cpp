@@ -40,6 +40,8 @@ constexpr int kClosingMarkers = 4;
 constexpr int kServerPhases = 3;
 // How long the closing waits for each echo of the server.
 constexpr int kEchoWaitMillis = 5000;
+// While the server reads none of the pending requests, sending is tried once per this many answers.
+constexpr int kSendRetryInterval = 32;
 // Requests are gathered until this much output is pending, then sent.
 constexpr int kRequestBatchBytes = 16384;
 
@@ -225,6 +227,13 @@ private:
     int phasesEnded = 0;
     std::vector<int> transfers;
     int received = 0;
+    // Listed entries with no local file when the whole local folder was scanned: their requests
+    // go out without looking for a basis.
+    std::vector<bool> withoutBasis;
+    // While the server is not reading, sending is tried again only after this many answers (or
+    // when there is nothing to read), not after each: every try would be a failed system call.
+    int sendRetriesSkipped = 0;
+    bool localComplete = false;
 };
 
 namespace {
@@ -351,6 +360,7 @@ void Client::DownloadRun::readLocalList(const std::set<std::string>* changedFile
         return;
     }
     scanLocalTree(root, client.includes, client.excludes, client.protocol == 30, local, &stream);
+    localComplete = true;
 }
 
 void Client::DownloadRun::decide()
@@ -378,6 +388,10 @@ void Client::DownloadRun::decide()
             counterpart = local[j].get();
         } else if (auto it = byStoredName.find(r->name); it != byStoredName.end()) {
             counterpart = it->second;
+        }
+        if (!counterpart && localComplete) {
+            withoutBasis.resize(remote.size());
+            withoutBasis[i] = true;
         }
         std::string localName = counterpart ? counterpart->localName() : mappedLocalName(r->name);
         if (localName != r->name)
@@ -491,7 +505,13 @@ void Client::DownloadRun::transfer(int phase, const std::vector<int>& list, std:
 void Client::DownloadRun::sendWhilePossible(int phase, const std::vector<int>& list, size_t& next, bool& endWritten)
 {
     for (;;) {
+        if (stream.hasReadyInput() && stream.pendingOutput() > 0 && sendRetriesSkipped > 0
+            && sendRetriesSkipped < kSendRetryInterval) {
+            ++sendRetriesSkipped;
+            return;
+        }
         bool drained = stream.tryFlush();
+        sendRetriesSkipped = drained ? 0 : 1;
         if (drained && !endWritten) {
             // Small requests travel together: one send, and one wake-up of the server, for many.
             while (next < list.size() && stream.pendingOutput() < kRequestBatchBytes)
@@ -519,10 +539,12 @@ void Client::DownloadRun::requestEntry(int index, int phase)
         return;
     }
     // requestFile sends an empty request when the basis cannot be opened as a regular file.
+    // The guard checks the path in every case; a file the scan did not find is not looked for.
     std::string basis;
     if (phase == 0)
         basis = guard.path(directoryForm ? localNameOf(index) : r.name);
-    client.requestFile(index, basis.empty() ? nullptr : basis.c_str());
+    const bool knownAbsent = static_cast<size_t>(index) < withoutBasis.size() && withoutBasis[index];
+    client.requestFile(index, basis.empty() || knownAbsent ? nullptr : basis.c_str());
 }
 
 void Client::DownloadRun::noteRequest(int index, int32_t count, int32_t blockLength)

@@ -109,6 +109,8 @@ public:
     int inputCapacity() const { return inCapacity; }
     int outputCapacity() const { return outCapacity; }
     int bufferedInput() const { return inEnd - inPosition; }
+    // True when received bytes wait in the stream's buffers, so the next read needs no transport.
+    bool hasReadyInput() const { return inEnd > inPosition || rawPosition < rawEnd; }
     bool isAutoFlush() const { return autoFlush; }
 
 private:
