@@ -67,4 +67,26 @@ TEST(Delta, RollingSumTakesBytesAsSigned)
     }
 }
 
+// The sum is taken a group of bytes at a time; every length, aligned or not, must give what the
+// byte-by-byte definition gives, extreme byte values included.
+TEST(Delta, RollingSumOfLongBlocksFollowsTheDefinition)
+{
+    std::string data(70000, '\0');
+    uint32_t state = 12345;
+    for (char& c : data) {
+        state = state * 1103515245u + 12345u;
+        c = static_cast<char>(state >> 24);
+    }
+    data.replace(100, 64, std::string(64, '\x80'));
+    data.replace(300, 64, std::string(64, '\x7F'));
+    for (int length : { 15, 16, 17, 31, 32, 33, 700, 701, 4099, 23000, 70000 }) {
+        uint32_t s1 = 0, s2 = 0;
+        for (int i = 0; i < length; ++i) {
+            s1 += static_cast<uint32_t>(static_cast<int32_t>(static_cast<signed char>(data[i])));
+            s2 += s1;
+        }
+        EXPECT_EQ(rsync::rollingSum(data.data(), length), rsync::rollingValue(s1, s2)) << length;
+    }
+}
+
 } // namespace
