@@ -377,6 +377,8 @@ void Client::DownloadRun::decide()
             storedFolders.emplace(entry->name, entry->diskName());
     }
 
+    if (localComplete)
+        withoutBasis.assign(remote.size(), false);
     const size_t start = directoryForm ? 1 : 0;
     size_t j = start;
     for (size_t i = start; i < remote.size(); ++i) {
@@ -389,10 +391,8 @@ void Client::DownloadRun::decide()
         } else if (auto it = byStoredName.find(r->name); it != byStoredName.end()) {
             counterpart = it->second;
         }
-        if (!counterpart && localComplete) {
-            withoutBasis.resize(remote.size());
+        if (!counterpart && localComplete)
             withoutBasis[i] = true;
-        }
         std::string localName = counterpart ? counterpart->localName() : mappedLocalName(r->name);
         if (localName != r->name)
             movedNames.emplace(static_cast<int>(i), std::move(localName));

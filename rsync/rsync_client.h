@@ -20,6 +20,8 @@
 
 namespace rsync {
 
+class TreeScan;
+
 using FileList = std::vector<std::unique_ptr<FileEntry>>;
 
 using EntrySignature = void(const char* name, bool isDir, long long size, long long mtime, const char* linkTarget);
@@ -115,12 +117,9 @@ public:
     // Mirrors a local folder (or the changed paths inside it) into remotePath. Returns the number
     // of files sent.
     int upload(const char* localPath, const char* remotePath, const std::set<std::string>* changedFiles);
-    int uploadList(const std::string& localRoot, const char* remotePath, FileList& list);
-    // The three steps of uploadList: the session, the list's entries from `sent` on (as the
-    // local walk produces them), then the end of the list, the phases and the closing rounds.
-    void beginUpload(const char* remotePath);
-    void sendEntries(const FileList& list, size_t& sent);
-    int finishUpload(const std::string& localRoot, FileList& list);
+    // Sends `list` and answers the server's requests. With `walk`, the list grows folder by
+    // folder while it is sent, until the walk is done.
+    int uploadList(const std::string& localRoot, const char* remotePath, FileList& list, TreeScan* walk = nullptr);
     bool sendFile(int index, const std::string& name, const std::string& localPath);
 
     const std::vector<std::string>& getDeletedFiles() const { return deletedFiles; }

@@ -593,12 +593,13 @@ bool SSHIO::waitForSocket(bool reading, int ms)
 {
     if (socket == -1)
         return true;
-    // libssh2 knows what it waits for: a write stopped by an exhausted send window waits for
-    // the server's window adjustment, that is for input. Queued bytes wait for output. The
-    // directions are those of the last call that was stopped, which may be long past: a write
-    // with window left waits for nothing but the socket, whatever an earlier read was stopped by.
-    const int directions = session ? libssh2_session_block_directions(session.get()) : 0;
+    // A write with send window left waits for the socket only. Otherwise libssh2 knows what it
+    // waits for: a write stopped by an exhausted window waits for the server's window adjustment,
+    // that is for input. (Its directions are those of the last call that was stopped, which may
+    // be long past, so they do not decide a write with window left.) Queued bytes wait for output.
     short events = reading ? POLLIN : POLLOUT;
+    const bool windowLeft = !reading && channel && libssh2_channel_window_write_ex(channel.get(), nullptr) > 0;
+    const int directions = session && !windowLeft ? libssh2_session_block_directions(session.get()) : 0;
     if (directions != 0) {
         events = reading ? POLLIN : 0;
         if (directions & LIBSSH2_SESSION_BLOCK_INBOUND)
@@ -606,8 +607,6 @@ bool SSHIO::waitForSocket(bool reading, int ms)
         if (directions & LIBSSH2_SESSION_BLOCK_OUTBOUND)
             events |= POLLOUT;
     }
-    if (!reading && channel && libssh2_channel_window_write_ex(channel.get(), nullptr) > 0)
-        events = POLLOUT;
     if (wire->pending() > 0)
         events |= POLLOUT;
     pollfd entry {};

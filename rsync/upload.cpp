@@ -465,8 +465,8 @@ int Client::upload(const char* localPath, const char* remotePath, const std::set
     }
 
     // The root folder is read before the session starts: an empty one with deletion on goes no
-    // further. The rest of the tree is listed while the list is sent, so the server reads it as
-    // the walk goes on.
+    // further. uploadList walks the rest of the tree while it sends the list, so the server reads
+    // it as the walk goes on.
     TreeScan scan(root, includes, excludes, protocol >= 30, list);
     scan.next();
     if (list.size() == 1 && !scan.hasMore() && deleteMode) {
@@ -475,47 +475,33 @@ int Client::upload(const char* localPath, const char* remotePath, const std::set
                "potentially deletes all files under the remote direcotry";
         return 0;
     }
-    beginUpload(remotePath);
-    size_t sent = 0;
-    sendEntries(list, sent);
-    while (scan.next()) {
-        stream->checkCancel();
-        sendEntries(list, sent);
-        // The server reads the list as it comes; a few folders' worth at a time keeps it busy
-        // without a frame per folder.
-        if (stream->pendingOutput() >= kListFlushBytes)
-            stream->flush();
-    }
-    return finishUpload(root, list);
+    return uploadList(root, remotePath, list, &scan);
 }
 
-int Client::uploadList(const std::string& localRoot, const char* remotePath, FileList& list)
-{
-    beginUpload(remotePath);
-    size_t sent = 0;
-    sendEntries(list, sent);
-    return finishUpload(localRoot, list);
-}
-
-void Client::beginUpload(const char* remotePath)
+int Client::uploadList(const std::string& localRoot, const char* remotePath, FileList& list, TreeScan* walk)
 {
     *totalBytes = 0;
     *physicalBytes = 0;
     *logicalBytes = 0;
     *skippedBytes = 0;
     startSession(remotePath, false, true, deleteMode);
-}
 
-void Client::sendEntries(const FileList& list, size_t& sent)
-{
-    for (; sent < list.size(); ++sent) {
-        sendFileEntry(*list[sent], sent == 0);
-        *totalBytes += static_cast<int64_t>(list[sent]->size);
+    size_t sent = 0;
+    auto sendNewEntries = [&] {
+        for (; sent < list.size(); ++sent) {
+            sendFileEntry(*list[sent], sent == 0);
+            *totalBytes += static_cast<int64_t>(list[sent]->size);
+        }
+    };
+    sendNewEntries();
+    while (walk && walk->next()) {
+        stream->checkCancel();
+        sendNewEntries();
+        // The server reads the list as it comes; a few folders' worth at a time keeps it busy
+        // without a frame per folder.
+        if (stream->pendingOutput() >= kListFlushBytes)
+            stream->flush();
     }
-}
-
-int Client::finishUpload(const std::string& localRoot, FileList& list)
-{
     if (statusOutport.target)
         statusOutport("Upload starting...");
     sendEndOfList();
