@@ -189,7 +189,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     feedWire(io, input, server);
     if (input.has(kStuckOutput))
         io.allowWrites({ 0, 0, 0, 0, 0, 0, 0, 0, 5, 0, 100, 0 });
-    int cancelFlag = 0;
+    std::atomic<int> cancelFlag { 0 };
     rsync::Stream stream(&io, &cancelFlag);
     stream.setClock(&clock);
     if (input.has(kMultiplexed))

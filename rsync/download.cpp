@@ -15,6 +15,7 @@
 #include "rsync/rsync_client.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <map>
@@ -128,24 +129,27 @@ public:
 
     // A failure within the first seconds leaves nothing behind. A longer one keeps the partial
     // data under the final name, dated 1969, so that the next run fetches the file again with
-    // it as the basis.
-    void finish()
+    // it as the basis. True when a received file is in place under its final name.
+    bool finish()
     {
         finished = true;
         if (!succeeded && std::time(nullptr) - started <= kKeepPartialAfterSeconds) {
             ::unlink(tempPath.c_str());
-            return;
+            return false;
         }
         // Time and mode go onto the temporary file, which is ours and never a link, so that the
         // final path is touched once, by the move.
         setModifiedTime(tempPath, succeeded ? mtime : -1);
         setMode(tempPath, mode & 07777);
         if (!guard.replaceFile(tempPath, finalName)) {
-            // A folder that still holds entries is in the way.
+            // A folder that still holds entries is in the way, or the folder cannot be written.
+            const int error = errno;
             ::unlink(tempPath.c_str());
-            RSYNC_LOG(LOG_WARNING, "RSYNC_REPLACE")
-                << "Can't move the received file to '" << escapeName(guard.path(finalName)) << "'";
+            RSYNC_LOG(LOG_WARNING, "RSYNC_REPLACE") << "Can't move the received file to '"
+                                                    << escapeName(guard.path(finalName)) << "': " << std::strerror(error);
+            return false;
         }
+        return succeeded;
     }
 
 private:
@@ -170,6 +174,8 @@ public:
     ~DownloadRun() { client.activeDownload = nullptr; }
 
     int run(const std::set<std::string>* changedFiles);
+    // Everything after the session start: both lists, the decisions, the phases, the local work.
+    int transferAll(const std::set<std::string>* changedFiles);
 
     // What requestFile described for an index of this run's list.
     void noteRequest(int index, int32_t count, int32_t blockLength);
@@ -234,6 +240,13 @@ private:
     // when there is nothing to read), not after each: every try would be a failed system call.
     int sendRetriesSkipped = 0;
     bool localComplete = false;
+    // The server's list is incomplete: it reported an I/O error, with the word after the list or
+    // with a message.
+    bool remoteIncomplete = false;
+    // Received files that could not be put in place.
+    std::vector<std::string> writeFailures;
+
+    void reportIncomplete();
 };
 
 namespace {
@@ -268,10 +281,10 @@ void Client::DownloadRun::status(const std::string& text)
 
 int Client::DownloadRun::run(const std::set<std::string>* changedFiles)
 {
-    *client.totalBytes = 0;
-    *client.physicalBytes = 0;
-    *client.logicalBytes = 0;
-    *client.skippedBytes = 0;
+    client.totalBytes->store(0, std::memory_order_relaxed);
+    client.physicalBytes->store(0, std::memory_order_relaxed);
+    client.logicalBytes->store(0, std::memory_order_relaxed);
+    client.skippedBytes->store(0, std::memory_order_relaxed);
 
     const std::string& root = guard.root();
     if (directoryForm && !pathExists(root))
@@ -280,13 +293,35 @@ int Client::DownloadRun::run(const std::set<std::string>* changedFiles)
     // Local deletion is the client's own work, never the server's.
     client.startSession(remotePath.c_str(), true, true, false);
 
+    // A sender that cannot read some of its files says so and sends the rest: those messages do
+    // not end the download, they make it incomplete. A server that gives up after its message
+    // ends the run with that message, which says more than the closed connection.
+    stream.setKeepServerErrors(true);
+    try {
+        return transferAll(changedFiles);
+    } catch (const Exception& e) {
+        const bool explained = std::strcmp(e.category, "RSYNC_CANCEL") == 0
+            || std::strcmp(e.category, "RSYNC_PARTIAL") == 0 || std::strcmp(e.category, "RSYNC_ERROR") == 0;
+        if (explained || stream.serverErrors().empty())
+            throw;
+        raise("RSYNC_ERROR", LOG_FATAL, stream.serverErrors().front());
+    }
+}
+
+int Client::DownloadRun::transferAll(const std::set<std::string>* changedFiles)
+{
     // The server builds its list as soon as the session starts; the local folder is scanned
     // meanwhile, so the two walks overlap. Its list waits in the connection until then.
     status("Indexing remote directory " + remotePath);
     status("Indexing local directory " + localDir);
     readLocalList(changedFiles);
-    if (!readRemoteList())
+    if (!readRemoteList()) {
+        // An empty list with a failed exit is a folder the server could not enter; over SSH its
+        // words come on standard error, and finishing reports them.
+        client.io->finish();
+        reportIncomplete();
         return 0;
+    }
     sortFrom(remote, 1);
     status("Download starting...");
 
@@ -306,14 +341,64 @@ int Client::DownloadRun::run(const std::set<std::string>* changedFiles)
     }
     closeSession();
 
-    if (client.deleteMode && local.size() > 1)
-        deleteVanished();
+    // Whatever the server left out of an incomplete list would look vanished here.
+    remoteIncomplete = remoteIncomplete || stream.remoteIoError() != 0 || stream.serverErrorCount() > 0;
+    if (client.deleteMode && local.size() > 1) {
+        if (remoteIncomplete)
+            RSYNC_LOG(LOG_WARNING, "RSYNC_DELETE") << "The server's list is incomplete, so no local file is deleted";
+        else
+            deleteVanished();
+    }
     reportEntries();
 
-    RSYNC_LOG(LOG_DEBUG, "RSYNC_DOWNLOAD") << "Downloaded " << received << " files; total " << *client.totalBytes
-                                           << " bytes, skipped " << *client.skippedBytes << " bytes, received "
-                                           << *client.logicalBytes << "/" << *client.physicalBytes << " bytes";
+    constexpr auto relaxed = std::memory_order_relaxed;
+    RSYNC_LOG(LOG_DEBUG, "RSYNC_DOWNLOAD") << "Downloaded " << received << " files; total "
+                                           << client.totalBytes->load(relaxed) << " bytes, skipped "
+                                           << client.skippedBytes->load(relaxed) << " bytes, received "
+                                           << client.logicalBytes->load(relaxed) << "/"
+                                           << client.physicalBytes->load(relaxed) << " bytes";
+    reportIncomplete();
+    client.io->finish();
     return received;
+}
+
+void Client::DownloadRun::reportIncomplete()
+{
+    const std::vector<std::string>& serverErrors = stream.serverErrors();
+    remoteIncomplete = remoteIncomplete || stream.remoteIoError() != 0 || !serverErrors.empty();
+    if (!remoteIncomplete && writeFailures.empty())
+        return;
+    // Nothing arrived: the server's own words are the whole story (a folder that is not there).
+    if (remote.empty() && !serverErrors.empty())
+        raise("RSYNC_ERROR", LOG_ERROR, serverErrors.front());
+    constexpr size_t kNamed = 5;
+    std::string text;
+    if (remoteIncomplete) {
+        text = "The server could not send all of '" + escapeName(remotePath) + "'";
+        if (serverErrors.empty())
+            text += " (it reported an I/O error)";
+        else {
+            text += " (" + serverErrors.front();
+            if (stream.serverErrorCount() > 1)
+                text += ", and " + std::to_string(stream.serverErrorCount() - 1) + " more";
+            text += ")";
+        }
+        if (client.deleteMode)
+            text += "; nothing was deleted locally";
+    }
+    if (!writeFailures.empty()) {
+        if (!text.empty())
+            text += "; ";
+        text += std::to_string(writeFailures.size())
+            + (writeFailures.size() == 1 ? " received file could not be put in place: "
+                                         : " received files could not be put in place: ");
+        for (size_t i = 0; i < writeFailures.size() && i < kNamed; ++i)
+            text += (i ? ", '" : "'") + escapeName(writeFailures[i]) + "'";
+        if (writeFailures.size() > kNamed)
+            text += " and " + std::to_string(writeFailures.size() - kNamed) + " more";
+        text += " (a folder of that name is in the way, or the folder cannot be written)";
+    }
+    raise("RSYNC_PARTIAL", LOG_ERROR, text);
 }
 
 bool Client::DownloadRun::readRemoteList()
@@ -335,11 +420,11 @@ bool Client::DownloadRun::readRemoteList()
         if (entry->isSymlink())
             entry->setLinkTarget(linkTarget);
         else
-            *client.totalBytes += size;
+            client.totalBytes->fetch_add(size, std::memory_order_relaxed);
         entry->applyDirectoryNameRule();
         remote.push_back(std::move(entry));
     }
-    client.readEndOfListExtra();
+    remoteIncomplete = client.readEndOfListExtra() != 0;
     return !remote.empty();
 }
 
@@ -359,7 +444,8 @@ void Client::DownloadRun::readLocalList(const std::set<std::string>* changedFile
         sortFrom(local, 1);
         return;
     }
-    scanLocalTree(root, client.includes, client.excludes, client.protocol == 30, local, &stream);
+    // Composed in either protocol, as the upload lists them.
+    scanLocalTree(root, client.includes, client.excludes, true, local, &stream);
     localComplete = true;
 }
 
@@ -478,7 +564,7 @@ void Client::DownloadRun::decideEntry(int index, const FileEntry* local)
         queue(index);
         return;
     }
-    *client.skippedBytes += static_cast<int64_t>(r.size);
+    client.skippedBytes->fetch_add(static_cast<int64_t>(r.size), std::memory_order_relaxed);
     if (r.mode != local->mode)
         guard.setMode(rel, r.mode);
 }
@@ -565,21 +651,30 @@ void Client::DownloadRun::receiveEntry(int index, int phase, std::vector<int>& r
     const std::string finalPath = guard.path(finalName);
     const std::string basis = directoryForm ? finalPath : guard.path(r.name);
     PendingFile pending(guard, tempPath, finalName, r.mode);
-    const int64_t logicalBefore = *client.logicalBytes;
+    const int64_t logicalBefore = client.logicalBytes->load(std::memory_order_relaxed);
 
     int64_t written = 0;
     current = index;
     bool ok = client.receiveFile(r.name, tempPath.c_str(), basis.c_str(), written);
     current = -1;
-    if (ok) {
-        pending.succeed(r.mtime);
-        ++received;
-        client.updatedFiles.push_back(finalPath);
-    } else {
-        *client.logicalBytes = logicalBefore;
+    if (!ok) {
+        client.logicalBytes->store(logicalBefore, std::memory_order_relaxed);
         redo.push_back(index);
+        pending.finish();
+        return;
     }
-    pending.finish();
+    pending.succeed(r.mtime);
+    // Only a file that is in place counts as downloaded.
+    if (!pending.finish()) {
+        writeFailures.push_back(finalPath);
+        return;
+    }
+    ++received;
+    client.updatedFiles.push_back(finalPath);
+    if (!client.quiet) {
+        RSYNC_LOG(LOG_INFO, "RSYNC_DOWNLOAD")
+            << "Downloaded " << escapeName(r.name) << " (" << written << "/" << client.lastWireBytes << ")";
+    }
 }
 
 void Client::DownloadRun::drainOutput()
@@ -772,8 +867,8 @@ bool Client::receiveFile(const std::string& name, const char* tempPath, const ch
                 left -= n;
             }
             wire += token + 4;
-            *physicalBytes += token + 4;
-            *logicalBytes += token;
+            physicalBytes->fetch_add(token + 4, std::memory_order_relaxed);
+            logicalBytes->fetch_add(token, std::memory_order_relaxed);
             written += token;
             continue;
         }
@@ -788,8 +883,8 @@ bool Client::receiveFile(const std::string& name, const char* tempPath, const ch
         store(buffer, n);
         digest.update(buffer, static_cast<size_t>(n));
         wire += 4;
-        *physicalBytes += 4;
-        *logicalBytes += n;
+        physicalBytes->fetch_add(4, std::memory_order_relaxed);
+        logicalBytes->fetch_add(n, std::memory_order_relaxed);
         written += n;
         nextBlock = block + 1;
     }
@@ -797,16 +892,14 @@ bool Client::receiveFile(const std::string& name, const char* tempPath, const ch
     unsigned char sent[kStrongSumLength];
     unsigned char computed[kStrongSumLength];
     stream->read(reinterpret_cast<char*>(sent), kStrongSumLength);
-    *physicalBytes += kStrongSumLength;
+    physicalBytes->fetch_add(kStrongSumLength, std::memory_order_relaxed);
     digest.final(computed);
     if (std::memcmp(sent, computed, kStrongSumLength) != 0) {
         RSYNC_LOG(LOG_ERROR, "RSYNC_CHECKSUM") << "Failed to download '" << escapeName(name) << "': checksum mismatch";
         return false;
     }
-    if (!quiet) {
-        RSYNC_LOG(LOG_INFO, "RSYNC_DOWNLOAD")
-            << "Downloaded " << escapeName(name) << " (" << written << "/" << (wire + 16) << ")";
-    }
+    // The download reports the file once it is in place.
+    lastWireBytes = wire + 16;
     return true;
 }
 

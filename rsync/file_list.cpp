@@ -164,18 +164,22 @@ void Client::sendFileEntry(const FileEntry& entry, bool topDir)
     lastMtime = entry.mtime;
 }
 
-void Client::sendEndOfList()
+void Client::sendEndOfList(int ioError)
 {
+    // A list that left something out must keep the server from deleting on its strength: protocol
+    // 29 says so in the word after the list, protocol 30 with an I/O-error message, which must
+    // come before the end of the list: the server decides on deletion as soon as it has the list.
+    if (ioError != 0 && protocol >= 30)
+        stream->writeMessageInt(Stream::kMessageIoError, ioError);
     stream->writeByte(0);
     if (protocol < 30)
-        stream->writeInt(0);
+        stream->writeInt(ioError);
     stream->flush();
 }
 
-void Client::readEndOfListExtra()
+int Client::readEndOfListExtra()
 {
-    if (protocol < 30)
-        stream->readInt();
+    return protocol < 30 ? stream->readInt() : 0;
 }
 
 int Client::readIndex()

@@ -1,5 +1,6 @@
 #include "rsync/file_system.h"
 
+#include "rsync/local_guard.h"
 #include "rsync/log.h"
 
 #include <algorithm>
@@ -92,7 +93,7 @@ bool setModifiedTime(const std::string& path, int64_t time)
         return true;
     int error = errno;
     RSYNC_LOG(LOG_ERROR, "RSYNC_CHANGETIME")
-        << "Can't change modified time for '" << path << "': " << std::strerror(error);
+        << "Can't change modified time for '" << escapeName(path) << "': " << std::strerror(error);
     return false;
 }
 
@@ -101,7 +102,8 @@ bool createSymlink(const std::string& path, const std::string& target)
     if (::symlink(target.c_str(), path.c_str()) == 0)
         return true;
     int error = errno;
-    RSYNC_LOG(LOG_ERROR, "RSYNC_SYMLINK") << "Can't create symbol link '" << path << "': " << std::strerror(error);
+    RSYNC_LOG(LOG_ERROR, "RSYNC_SYMLINK")
+        << "Can't create symbol link '" << escapeName(path) << "': " << std::strerror(error);
     return false;
 }
 
@@ -110,7 +112,7 @@ bool setMode(const std::string& path, uint32_t mode)
     if (::chmod(path.c_str(), static_cast<mode_t>(mode)) == 0)
         return true;
     int error = errno;
-    RSYNC_LOG(LOG_ERROR, "RSYNC_CHMOD") << "Can't chmod '" << path << "': " << std::strerror(error);
+    RSYNC_LOG(LOG_ERROR, "RSYNC_CHMOD") << "Can't chmod '" << escapeName(path) << "': " << std::strerror(error);
     return false;
 }
 
@@ -183,6 +185,29 @@ std::string toPrecomposedUtf8(const std::string& name)
         RSYNC_LOG(LOG_ERROR, "ICONV_FAILURE") << "Failed to convert from UTF8-MAC to UTF8: invalid multibyte sequence";
     }
     return result;
+}
+
+bool isValidUtf8(const std::string& text)
+{
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+    for (size_t at = 0; at < text.size();) {
+        if (bytes[at] < 0x80) {
+            ++at;
+            continue;
+        }
+        utf8proc_int32_t codepoint;
+        utf8proc_ssize_t used
+            = utf8proc_iterate(bytes + at, static_cast<utf8proc_ssize_t>(text.size() - at), &codepoint);
+        if (used <= 0)
+            return false;
+        at += static_cast<size_t>(used);
+    }
+    return true;
+}
+
+std::string toListedName(const std::string& stored)
+{
+    return isValidUtf8(stored) ? toPrecomposedUtf8(stored) : stored;
 }
 
 } // namespace rsync

@@ -42,5 +42,11 @@ std::unique_ptr<FileEntry> statEntry(const std::string& root, const std::string&
 // "ICONV_FAILURE" and the part before the invalid sequence; an incomplete sequence at the very
 // end is dropped silently.
 std::string toPrecomposedUtf8(const std::string& name);
+// True when `text` is well-formed UTF-8: no stray or overlong bytes, no surrogates, nothing cut off.
+bool isValidUtf8(const std::string& text);
+// The name under which a local entry is listed: valid UTF-8 composed to NFC, anything else byte
+// for byte as stored. A Linux name need not be UTF-8 ("caf\xE9" in Latin-1); the server keeps
+// whatever bytes it is sent, so such a name is neither reported nor changed.
+std::string toListedName(const std::string& stored);
 
 } // namespace rsync

@@ -18,6 +18,9 @@ public:
     virtual void start(const char* command) = 0;
     // Ends the transfer connection; harmless when already closed.
     virtual void close() = 0;
+    // Called once an operation has completed its exchange: waits for the remote program to end
+    // and reports its failure. Nothing to do for a daemon connection.
+    virtual void finish() { }
     // Copies out the daemon log-in data.
     virtual void getConnectInfo(std::string& user, std::string& password, std::string& module) = 0;
     // Bytes read (at least 1), 0 when nothing can be read now, -1 after a reported failure.

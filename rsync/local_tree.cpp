@@ -1,11 +1,14 @@
 #include "rsync/local_tree.h"
 
 #include "rsync/file_system.h"
+#include "rsync/local_guard.h"
 #include "rsync/log.h"
 #include "rsync/stream.h"
 #include "rsync/wildcard.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <memory>
@@ -38,7 +41,7 @@ struct DirCloser {
 
 void scanDirectory(const std::string& root, const std::string& relDir, FileList& files, FileList& dirStack,
     const std::vector<std::string>& includes, const std::vector<std::string>& excludes, bool convertNames,
-    const std::string* diskDir)
+    const std::string* diskDir, std::vector<std::string>* failures)
 {
     const bool isRoot = relDir.empty() || relDir == "./";
     const std::string listedDir = isRoot ? "" : relDir;
@@ -46,25 +49,43 @@ void scanDirectory(const std::string& root, const std::string& relDir, FileList&
     const std::string storedDir = isRoot ? "" : (diskDir && !diskDir->empty() ? *diskDir : relDir);
     const std::string dirPath = root + "/" + storedDir;
 
+    // A folder or entry that cannot be read is left out of the list, and the caller is told, so
+    // that the server is not asked to delete its copy. One that vanished meanwhile is simply gone.
+    auto readFailed = [&](const std::string& path, int error) {
+        if (error == ENOENT)
+            return;
+        RSYNC_LOG(LOG_WARNING, "RSYNC_SCAN") << "Can't read '" << escapeName(path) << "': " << std::strerror(error);
+        if (failures)
+            failures->push_back(path);
+    };
+
     std::unique_ptr<DIR, DirCloser> dir(::opendir(dirPath.c_str()));
-    if (!dir)
+    if (!dir) {
+        readFailed(dirPath, errno);
         return;
+    }
     const int folderFd = ::dirfd(dir.get());
 
     FileList entries;
-    while (dirent* item = ::readdir(dir.get())) {
+    for (;;) {
+        errno = 0;
+        dirent* item = ::readdir(dir.get());
+        if (!item) {
+            if (errno != 0)
+                readFailed(dirPath, errno);
+            break;
+        }
         const std::string stored = item->d_name;
         if (stored == "." || stored == ".." || stored.compare(0, sizeof kWorkFolderPrefix - 1, kWorkFolderPrefix) == 0)
             continue;
-        const std::string name = convertNames ? toPrecomposedUtf8(stored) : stored;
+        const std::string name = convertNames ? toListedName(stored) : stored;
         // Linux file systems keep names as they were written, so the file is found under its
         // stored name; only the listed name is composed. It is looked up in the open folder, not
         // through the whole path again.
         struct stat st;
         if (::fstatat(folderFd, item->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-            st.st_mode = 0;
-            st.st_size = 0;
-            st.st_mtime = 0;
+            readFailed(dirPath + stored, errno);
+            continue;
         }
         // Some file systems report no type here; the lstat mode decides then.
         bool isDir = item->d_type == DT_DIR || (item->d_type == DT_UNKNOWN && S_ISDIR(st.st_mode));
@@ -76,8 +97,12 @@ void scanDirectory(const std::string& root, const std::string& relDir, FileList&
         if (entry->isSymlink()) {
             char target[kLinkBufferSize];
             ssize_t length = ::readlinkat(folderFd, item->d_name, target, sizeof target);
-            if (length <= 0) {
-                RSYNC_LOG(LOG_INFO, "RSYNC_SYMLINK") << "Skip broken symlink '" << dirPath + stored << "'";
+            if (length < 0) {
+                readFailed(dirPath + stored, errno);
+                continue;
+            }
+            if (length == 0) {
+                RSYNC_LOG(LOG_INFO, "RSYNC_SYMLINK") << "Skip broken symlink '" << escapeName(dirPath + stored) << "'";
                 continue;
             }
             entry->setLinkTarget(std::string(target, static_cast<size_t>(length)));
@@ -124,7 +149,7 @@ bool TreeScan::next()
 {
     if (!rootScanned) {
         rootScanned = true;
-        scanDirectory(root, "", list, dirStack, includes, excludes, convertNames);
+        scanDirectory(root, "", list, dirStack, includes, excludes, convertNames, nullptr, &readFailures);
         return true;
     }
     if (dirStack.empty())
@@ -134,18 +159,21 @@ bool TreeScan::next()
     std::string relDir = dir->name;
     std::string diskDir = dir->diskName();
     list.push_back(std::move(dir));
-    scanDirectory(root, relDir, list, dirStack, includes, excludes, convertNames, &diskDir);
+    scanDirectory(root, relDir, list, dirStack, includes, excludes, convertNames, &diskDir, &readFailures);
     return true;
 }
 
 void scanLocalTree(const std::string& root, const std::vector<std::string>& includes,
-    const std::vector<std::string>& excludes, bool convertNames, FileList& list, Stream* stream)
+    const std::vector<std::string>& excludes, bool convertNames, FileList& list, Stream* stream,
+    std::vector<std::string>* failures)
 {
     TreeScan scan(root, includes, excludes, convertNames, list);
     while (scan.next()) {
         if (stream)
             stream->checkCancel();
     }
+    if (failures)
+        *failures = scan.failures();
 }
 
 } // namespace rsync

@@ -14,12 +14,13 @@ class Stream;
 // Scans one directory: `root` has no trailing "/"; `relDir` is "" or "./" for the root itself,
 // else a directory entry name such as "photos/2014/". Accepted non-directories are appended to
 // `files` in byte order; accepted subdirectories are pushed onto `dirStack` last-first, so that
-// popping from the end visits them in byte order. Rejected entries are dropped, names starting
-// with ".kestrune" are never listed, and an unreadable directory counts as empty. With
-// `convertNames`, names are composed to NFC before they are listed and looked up.
+// popping from the end visits them in byte order. Rejected entries are dropped and names starting
+// with ".kestrune" are never listed. A folder or entry that cannot be read is left out, logged as a
+// WARNING and its path appended to `failures` (if given); one that vanished meanwhile is left out
+// silently. With `convertNames`, names are composed to NFC before they are listed and looked up.
 void scanDirectory(const std::string& root, const std::string& relDir, FileList& files, FileList& dirStack,
     const std::vector<std::string>& includes, const std::vector<std::string>& excludes, bool convertNames,
-    const std::string* diskDir = nullptr);
+    const std::string* diskDir = nullptr, std::vector<std::string>* failures = nullptr);
 
 // Walks the tree below `root` one folder at a time, appending to `list` in transfer order. An
 // entry, once appended, keeps its place: everything after it comes later in transfer order, so
@@ -33,6 +34,8 @@ public:
     bool next();
     // True when folders remain to be scanned.
     bool hasMore() const { return !rootScanned || !dirStack.empty(); }
+    // Paths that could not be read so far (each logged as a WARNING): the list is incomplete.
+    const std::vector<std::string>& failures() const { return readFailures; }
 
 private:
     const std::string root;
@@ -41,13 +44,16 @@ private:
     const bool convertNames;
     FileList& list;
     FileList dirStack;
+    std::vector<std::string> readFailures;
     bool rootScanned = false;
 };
 
 // Appends the whole tree below `root` to `list` (after whatever it holds) in transfer order: each
 // directory entry is followed by its files, then by its subdirectories with their contents.
-// After each directory, `stream` (if not null) is checked for cancellation.
+// After each directory, `stream` (if not null) is checked for cancellation. Paths that could not
+// be read go to `failures` (if given).
 void scanLocalTree(const std::string& root, const std::vector<std::string>& includes,
-    const std::vector<std::string>& excludes, bool convertNames, FileList& list, Stream* stream);
+    const std::vector<std::string>& excludes, bool convertNames, FileList& list, Stream* stream,
+    std::vector<std::string>* failures = nullptr);
 
 } // namespace rsync

@@ -2,6 +2,8 @@
 // remote directory, deleting a remote directory tree and creating a remote symbolic link.
 #include "rsync/clock.h"
 #include "rsync/file_system.h"
+#include "rsync/local_guard.h"
+#include "rsync/log.h"
 #include "rsync/rsync_client.h"
 
 #include <algorithm>
@@ -12,6 +14,9 @@ namespace {
 
 constexpr uint32_t kBareDirectoryMode = 040000;
 constexpr uint32_t kSymlinkMode = 0120644;
+// A listing's closing: the server's sender phases, and how long it waits for each echo.
+constexpr int kSenderPhases = 3;
+constexpr int kEchoWaitMillis = 5000;
 
 // Sets a flag for the life of the scope and puts the old value back, also on an exception.
 class FlagOverride {
@@ -66,11 +71,21 @@ bool Client::listRemoteDirectory(const char* remotePath)
         if (!entry->isDirectory())
             report(*entry);
 
-    readEndOfListExtra();
+    if (readEndOfListExtra() != 0 || stream->remoteIoError() != 0)
+        RSYNC_LOG(LOG_WARNING, "RSYNC_IOERROR")
+            << "The server could not read everything in '" << escapeName(remotePath ? remotePath : "") << "'; the listing may be incomplete";
 
-    writeIndex(-1);
+    // The server's sender ends three phases, echoing the end of each, and then reads a goodbye.
+    // Stopping earlier makes it fail its exit, and that would hide a real failure behind it (a
+    // folder it could not enter), which finish() reports with the server's own words.
+    for (int i = 0; i < kSenderPhases; ++i)
+        writeIndex(-1);
+    stream->flush();
+    for (int i = 0; i < kSenderPhases && stream->waitForData(kEchoWaitMillis); ++i)
+        readIndex();
     writeIndex(-1);
     stream->flush();
+    io->finish();
     return true;
 }
 

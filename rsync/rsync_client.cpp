@@ -1,8 +1,11 @@
 #include "rsync/rsync_client.h"
 
 #include "rsync/daemon_greeting.h"
+#include "rsync/file_system.h"
+#include "rsync/local_guard.h"
 #include "rsync/log.h"
 
+#include <algorithm>
 #include <cstring>
 #include <set>
 
@@ -31,9 +34,9 @@ void splitPatterns(const std::string& text, std::vector<std::string>& into)
         into.push_back(std::move(piece));
 }
 
-// The daemon and the remote shell both split the command line at blanks, so a path with a blank
-// (or a character a shell would act on) travels in double quotes; an empty path must still be
-// one argument.
+// The daemon splits the command line at blanks and takes a double-quoted word whole, so a path
+// with a blank (or "(", ")", "&") travels in double quotes there; an empty path must still be one
+// argument.
 std::string quotePath(const std::string& path)
 {
     if (path.empty())
@@ -43,9 +46,57 @@ std::string quotePath(const std::string& path)
     return path;
 }
 
+bool isShellSafe(char c)
+{
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')
+        || (c != '\0' && std::strchr("_./=,+:@%-", c) != nullptr);
+}
+
+// One argument as a POSIX shell reads it back unchanged: bare when it is made of safe characters
+// only, otherwise in single quotes, with an embedded "'" written as '\''. A leading "~" or "~/"
+// stays outside the quotes, so the shell still puts the account's home there as it does for a
+// path typed without quotes; "~name" is an ordinary name.
+std::string quoteForShell(const std::string& word)
+{
+    if (word == "~" || word == "~/")
+        return word;
+    if (word.starts_with("~/"))
+        return "~/" + quoteForShell(word.substr(2));
+    if (!word.empty() && std::all_of(word.begin(), word.end(), isShellSafe))
+        return word;
+    std::string quoted = "'";
+    for (char c : word) {
+        if (c == '\'')
+            quoted += "'\\''";
+        else
+            quoted += c;
+    }
+    quoted += '\'';
+    return quoted;
+}
+
+// The remote rsync program split at blanks and tabs into the program and its own options.
+std::vector<std::string> programWords(const std::string& program)
+{
+    std::vector<std::string> words;
+    std::string word;
+    for (char c : program) {
+        if (c == ' ' || c == '\t') {
+            if (!word.empty())
+                words.push_back(std::move(word));
+            word.clear();
+        } else {
+            word += c;
+        }
+    }
+    if (!word.empty())
+        words.push_back(std::move(word));
+    return words;
+}
+
 } // namespace
 
-Client::Client(IO* io, const char* rsyncPath, int protocol, int* cancelFlag)
+Client::Client(IO* io, const char* rsyncPath, int protocol, std::atomic<int>* cancelFlag)
     : isSSH(io->isSSH())
     , io(io)
     , stream(std::make_unique<Stream>(io, cancelFlag))
@@ -66,12 +117,20 @@ void Client::setIncludePatterns(const std::string& text)
     splitPatterns(text, includes);
 }
 
+void Client::setIncludedFiles(const std::vector<std::string>& files)
+{
+    includes.clear();
+    for (const std::string& file : files)
+        includes.push_back(toListedName(file));
+}
+
 void Client::setExcludePatterns(const std::string& text)
 {
     splitPatterns(text, excludes);
 }
 
-void Client::setStatistics(int64_t* total, int64_t* physical, int64_t* logical, int64_t* skipped)
+void Client::setStatistics(std::atomic<int64_t>* total, std::atomic<int64_t>* physical,
+    std::atomic<int64_t>* logical, std::atomic<int64_t>* skipped)
 {
     totalBytes = total ? total : &scratchCounter;
     physicalBytes = physical ? physical : &scratchCounter;
@@ -95,12 +154,22 @@ void Client::ensureBuffer(int size)
 
 std::string Client::buildCommandLine(const char* remotePath, bool remoteSends, bool recursive, bool deleteDuring) const
 {
+    // Over SSH the remote shell reads the line: every argument is quoted for it, so that no name
+    // is expanded, split or run there. The daemon gets the line it has always got (it splits at
+    // blanks itself).
     std::string line;
-    auto add = [&line](const std::string& word) {
-        line += word;
+    auto add = [this, &line](const std::string& word) {
+        line += isSSH ? quoteForShell(word) : word;
         line += ' ';
     };
-    add(rsyncPath);
+    if (isSSH) {
+        // The program the user chose, with its own options: each word reaches the remote side
+        // as it is, without shell syntax.
+        for (const auto& word : programWords(rsyncPath))
+            add(word);
+    } else {
+        add(rsyncPath);
+    }
     add("--server");
     add("--modify-window=2");
     if (remoteSends) {
@@ -111,8 +180,14 @@ std::string Client::buildCommandLine(const char* remotePath, bool remoteSends, b
     add("--out-format=%n");
     if (partial)
         add("--partial");
-    if (!partialDir.empty())
-        add("--partial-dir " + partialDir);
+    if (!partialDir.empty()) {
+        if (isSSH) {
+            add("--partial-dir");
+            add(partialDir);
+        } else {
+            add("--partial-dir " + partialDir);
+        }
+    }
     add(copyLinks ? "--copy-links" : "--links");
     if (recursive)
         add("--recursive");
@@ -124,7 +199,8 @@ std::string Client::buildCommandLine(const char* remotePath, bool remoteSends, b
         add("--link-dest=" + dir);
     add("-tude.");
     add(".");
-    line += quotePath(remotePath ? remotePath : "");
+    const std::string path = remotePath ? remotePath : "";
+    line += isSSH ? quoteForShell(path) : quotePath(path);
     return line;
 }
 
@@ -167,7 +243,7 @@ std::vector<std::string> Client::buildFilterRules() const
 
 void Client::sendRule(const std::string& rule)
 {
-    RSYNC_LOG(LOG_DEBUG, "RSYNC_PATTERN") << "Add pattern: " << rule;
+    RSYNC_LOG(LOG_DEBUG, "RSYNC_PATTERN") << "Add pattern: " << escapeName(rule);
     stream->writeInt(static_cast<int32_t>(rule.size()));
     stream->write(rule.data(), static_cast<int>(rule.size()));
 }

@@ -12,6 +12,7 @@
 #include "rsync/io.h"
 #include "rsync/stream.h"
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <set>
@@ -48,7 +49,7 @@ public:
     static constexpr int kDefaultProtocol = 30;
 
     // `io` is not owned and must outlive the client; `cancelFlag` may be null.
-    Client(IO* io, const char* rsyncPath, int protocol, int* cancelFlag);
+    Client(IO* io, const char* rsyncPath, int protocol, std::atomic<int>* cancelFlag);
     Client(const Client&) = delete;
     Client& operator=(const Client&) = delete;
     ~Client();
@@ -61,9 +62,14 @@ public:
     void addLinkDest(const char* dir) { linkDests.emplace_back(dir); }
     // Splits at every ";", ",", blank or tab and keeps the non-empty pieces.
     void setIncludePatterns(const std::string& text);
-    void setIncludedFiles(const std::vector<std::string>& files) { includes = files; }
+    // One include pattern per path as stored on disk ("/docs/a.txt"), named as the upload lists
+    // that path (composed), so that the server's filter and the list agree.
+    void setIncludedFiles(const std::vector<std::string>& files);
     void setExcludePatterns(const std::string& text);
-    void setStatistics(int64_t* total, int64_t* physical, int64_t* logical, int64_t* skipped);
+    // The counters are written by the engine's thread while others may read them to show
+    // progress; every access is relaxed. A null one is not kept.
+    void setStatistics(std::atomic<int64_t>* total, std::atomic<int64_t>* physical, std::atomic<int64_t>* logical,
+        std::atomic<int64_t>* skipped);
     void setQuiet(bool value) { quiet = value; }
     void setBandwidthLimits(int downloadKBps, int uploadKBps);
 
@@ -90,10 +96,12 @@ public:
     bool receiveFileEntry(
         std::string& name, bool& isDir, int64_t& size, int64_t& mtime, uint32_t& mode, std::string& linkTarget);
     void sendFileEntry(const FileEntry& entry, bool topDir);
-    // The end-of-list marker (with the protocol 29 I/O-error word), then a flush.
-    void sendEndOfList();
-    // The protocol 29 I/O-error word after a received list; nothing for protocol 30.
-    void readEndOfListExtra();
+    // The end-of-list marker (with the protocol 29 I/O-error word), then a flush. A non-zero
+    // `ioError` tells the server that the list is incomplete, so that it deletes nothing.
+    void sendEndOfList(int ioError = 0);
+    // The protocol 29 I/O-error word after a received list (non-zero: the server's list is
+    // incomplete); 0 for protocol 30, whose server reports that with a message instead.
+    int readEndOfListExtra();
 
     // Lists the immediate contents of a remote directory through entryOutport.
     bool listRemoteDirectory(const char* remotePath);
@@ -163,14 +171,19 @@ private:
     std::unique_ptr<char[]> data;
     int dataCapacity = 65536;
 
-    int64_t scratchCounter = 0;
-    int64_t* totalBytes = &scratchCounter;
-    int64_t* physicalBytes = &scratchCounter;
-    int64_t* logicalBytes = &scratchCounter;
-    int64_t* skippedBytes = &scratchCounter;
+    std::atomic<int64_t> scratchCounter { 0 };
+    std::atomic<int64_t>* totalBytes = &scratchCounter;
+    std::atomic<int64_t>* physicalBytes = &scratchCounter;
+    std::atomic<int64_t>* logicalBytes = &scratchCounter;
+    std::atomic<int64_t>* skippedBytes = &scratchCounter;
 
     std::vector<std::string> deletedFiles;
     std::vector<std::string> updatedFiles;
+    // Local paths an upload could not read: its list was incomplete, so the server was told not
+    // to delete, and the upload ends with an error after sending the rest.
+    std::vector<std::string> readFailures;
+    // Bytes on the wire for the last file receiveFile stored.
+    int64_t lastWireBytes = 0;
     bool quiet = false;
 
     // The state of a running download (download.cpp); requestFile and receiveFile consult it.

@@ -1,5 +1,6 @@
 #include "rsync/ssh_io.h"
 
+#include "rsync/local_guard.h"
 #include "rsync/log.h"
 #include "rsync/socket_io.h"
 
@@ -432,6 +433,8 @@ void SSHIO::start(const char* command)
             "Failed to execute the remote command '" + std::string(command) + "': " + lastError(session.get()));
     }
     errorOutput.clear();
+    recentErrors.clear();
+    recentErrorBytes = 0;
     setTransferMode(true);
 }
 
@@ -465,6 +468,53 @@ void SSHIO::close()
     if (retryWhileBlocked([&] { return libssh2_channel_close(channel.get()); }, false) != LIBSSH2_ERROR_EAGAIN)
         retryWhileBlocked([&] { return libssh2_channel_free(channel.get()); }, false);
     channel.release();
+}
+
+void SSHIO::finish()
+{
+    if (!channel)
+        return;
+    // Everything the client wrote goes first; the end of its input then lets the remote program
+    // finish, and the server closes the channel once it has.
+    retryWhileBlocked([&] {
+        drainQueue();
+        return wire->pending() > 0 ? LIBSSH2_ERROR_EAGAIN : 0;
+    });
+    retryWhileBlocked([&] { return libssh2_channel_send_eof(channel.get()); }, false);
+    const auto deadline = SteadyClock::now() + std::chrono::seconds(kFinishSeconds);
+    char rest[4096];
+    bool closed = false;
+    while (!closed && SteadyClock::now() < deadline) {
+        if (libssh2_channel_window_read_ex(channel.get(), nullptr, nullptr) <= kWindowLow)
+            libssh2_channel_receive_window_adjust2(channel.get(), kWindowIncrement, 0, nullptr);
+        ssize_t result = libssh2_channel_read_ex(channel.get(), 0, rest, sizeof(rest));
+        reportErrorOutput(false);
+        if (result > 0)
+            continue;
+        if (result == 0 || libssh2_channel_eof(channel.get()) == 1)
+            result = libssh2_channel_wait_closed(channel.get());
+        if (result == LIBSSH2_ERROR_EAGAIN)
+            waitForSocket(true, 100);
+        else
+            closed = true;
+    }
+    reportErrorOutput(true);
+    const int status = libssh2_channel_get_exit_status(channel.get());
+    char* signal = nullptr;
+    size_t signalLength = 0;
+    libssh2_channel_get_exit_signal(channel.get(), &signal, &signalLength, nullptr, nullptr, nullptr, nullptr);
+    std::string signalName;
+    if (signal != nullptr) {
+        signalName.assign(signal, signalLength);
+        libssh2_free(session.get(), signal);
+    }
+    if (!signalName.empty())
+        raise("SSH_SIGNAL", LOG_FATAL, withRecentErrors("The channel was closed by signal '" + signalName + "'"));
+    if (status != 0) {
+        if (!recentErrors.empty())
+            raise("SSH_STDERR", LOG_FATAL, withRecentErrors(""));
+        raise("SSH_EXIT", LOG_FATAL, "The remote program has exited with status '" + std::to_string(status) + "'");
+    }
 }
 
 void SSHIO::getConnectInfo(std::string& /*user*/, std::string& /*password*/, std::string& /*module*/)
@@ -516,8 +566,11 @@ void SSHIO::reportFailure(long result)
 {
     switch (result) {
     case 0:
-        // The remote program has ended; what it wrote to standard error explains why.
+        // The remote program has ended before the protocol did; what it wrote to standard error
+        // explains why.
         reportErrorOutput(true);
+        if (!recentErrors.empty())
+            raise("SSH_STDERR", LOG_FATAL, withRecentErrors(""));
         raise("SSH_CLOSED", LOG_FATAL, "The ssh channel has been unexpectedly closed");
     case LIBSSH2_ERROR_CHANNEL_EOF_SENT:
         raise("SSH_EOF", LOG_FATAL, "The ssh channel has been requested to be closed");
@@ -534,22 +587,66 @@ void SSHIO::reportFailure(long result)
 
 void SSHIO::reportErrorOutput(bool ended)
 {
+    // Lines are taken out after every piece, so the unfinished one never grows past
+    // kErrorLineLimit however much the server writes.
     char piece[255];
     for (;;) {
         const ssize_t count = libssh2_channel_read_ex(channel.get(), SSH_EXTENDED_DATA_STDERR, piece, sizeof(piece));
         if (count <= 0)
             break;
         errorOutput.append(piece, static_cast<size_t>(count));
-    }
-    // Reported lines leave the buffer before the report, which may throw.
-    for (size_t end = errorOutput.find('\n'); end != std::string::npos || (ended && !errorOutput.empty());
-         end = errorOutput.find('\n')) {
-        const std::string line = errorOutput.substr(0, end);
-        errorOutput.erase(0, end == std::string::npos ? std::string::npos : end + 1);
-        if (!line.empty()) {
-            RSYNC_LOG(LOG_FATAL, "SSH_STDERR") << line;
+        for (;;) {
+            const size_t end = errorOutput.find('\n');
+            if (end != std::string::npos) {
+                std::string line = errorOutput.substr(0, end);
+                errorOutput.erase(0, end + 1);
+                reportErrorLine(std::move(line));
+                continue;
+            }
+            if (errorOutput.size() < kErrorLineLimit)
+                break;
+            // A piece of a long line, cut before a UTF-8 continuation byte where there is one.
+            size_t cut = kErrorLineLimit;
+            while (cut > kErrorLineLimit - 4 && (static_cast<unsigned char>(errorOutput[cut]) & 0xC0) == 0x80)
+                --cut;
+            std::string line = errorOutput.substr(0, cut);
+            errorOutput.erase(0, cut);
+            reportErrorLine(std::move(line));
         }
     }
+    if (ended && !errorOutput.empty()) {
+        std::string line = std::move(errorOutput);
+        errorOutput.clear();
+        reportErrorLine(std::move(line));
+    }
+}
+
+void SSHIO::reportErrorLine(std::string line)
+{
+    if (!line.empty() && line.back() == '\r')
+        line.pop_back();
+    if (line.empty())
+        return;
+    // Escaped: the text is the server's, and a terminal or the log view must not act on it.
+    std::string text = escapeName(line);
+    RSYNC_LOG(LOG_WARNING, "SSH_STDERR") << text;
+    recentErrorBytes += text.size();
+    recentErrors.push_back(std::move(text));
+    while (recentErrorBytes > kRecentErrorLimit && recentErrors.size() > 1) {
+        recentErrorBytes -= recentErrors.front().size();
+        recentErrors.pop_front();
+    }
+}
+
+std::string SSHIO::withRecentErrors(const std::string& message) const
+{
+    std::string text = message;
+    for (const std::string& line : recentErrors) {
+        if (!text.empty())
+            text += &line == &recentErrors.front() ? ": " : "; ";
+        text += line;
+    }
+    return text;
 }
 
 void SSHIO::flushInput()
@@ -562,19 +659,27 @@ bool SSHIO::checkClosed()
 {
     if (!channel)
         return false;
-    if (libssh2_channel_eof(channel.get()) == 1)
-        raise("SSH_EOF", LOG_FATAL, "The ssh channel has been closed");
+    reportErrorOutput(false);
+    if (libssh2_channel_eof(channel.get()) == 1) {
+        reportErrorOutput(true);
+        raise("SSH_EOF", LOG_FATAL, withRecentErrors("The ssh channel has been closed"));
+    }
     const int status = libssh2_channel_get_exit_status(channel.get());
-    if (status != 0)
-        raise("SSH_EXIT", LOG_FATAL, "The remote program has exited with status '" + std::to_string(status) + "'");
+    if (status != 0) {
+        reportErrorOutput(true);
+        raise("SSH_EXIT", LOG_FATAL,
+            withRecentErrors("The remote program has exited with status '" + std::to_string(status) + "'"));
+    }
     char* signal = nullptr;
     size_t signalLength = 0;
     libssh2_channel_get_exit_signal(channel.get(), &signal, &signalLength, nullptr, nullptr, nullptr, nullptr);
     if (signal != nullptr) {
         const std::string name(signal, signalLength);
         libssh2_free(session.get(), signal);
+        reportErrorOutput(true);
+        const std::string message = withRecentErrors("The channel was closed by signal '" + name + "'");
         close();
-        raise("SSH_SIGNAL", LOG_FATAL, "The channel was closed by signal '" + name + "'");
+        raise("SSH_SIGNAL", LOG_FATAL, message);
     }
     return false;
 }

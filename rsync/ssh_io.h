@@ -16,6 +16,7 @@
 #include "block/outport.h"
 #include "rsync/io.h"
 
+#include <deque>
 #include <memory>
 #include <string>
 
@@ -50,6 +51,13 @@ public:
     static constexpr unsigned kWindowIncrement = 262144;
     // Bytes the transport still holds for the socket; write() refuses more while this many wait.
     static constexpr size_t kQueueLimit = 262144;
+    // A standard-error line longer than this is reported in pieces of at most this many bytes.
+    static constexpr size_t kErrorLineLimit = 512;
+    // About this much of the latest standard-error text (escaped) is kept for a failure's text;
+    // older lines are dropped.
+    static constexpr size_t kRecentErrorLimit = 4096;
+    // How long finish() waits for the remote command to end.
+    static constexpr int kFinishSeconds = 10;
 
     SSHIO();
     SSHIO(const SSHIO&) = delete;
@@ -63,6 +71,10 @@ public:
     void connect(const char* servers, int port, const char* user, const char* password, const char* privateKey);
     // Ends channel, session and socket; harmless when nothing is open.
     void disconnect();
+    // Ends the input of the command that start() ran and waits, at most kFinishSeconds, for it to
+    // end, reading what it still writes (standard output is dropped). A non-zero exit status or
+    // a signal is reported as a failure whose text holds the recent standard-error lines.
+    void finish() override;
 
     // Executes `command` on a new channel (closing the previous one); the session turns
     // non-blocking.
@@ -70,16 +82,18 @@ public:
     void close() override;
     // Never used over SSH: reports "SSH_NOT_IMPLEMENTED".
     void getConnectInfo(std::string& user, std::string& password, std::string& module) override;
-    // Remote standard output. Each line the remote program writes to standard error is reported
-    // as "SSH_STDERR" as soon as it arrives (rsync run over SSH writes its error messages there
-    // and keeps going); its end is reported as "SSH_CLOSED" after the rest of them.
+    // Remote standard output. Each line the remote side writes to standard error (a log-in
+    // banner, a shell start-up script, rsync's own messages) is reported as a WARNING
+    // "SSH_STDERR", escaped, as soon as it arrives; the transfer goes on. When the channel ends
+    // while output is still expected, the failure is "SSH_STDERR" with the recent lines as its
+    // text, or "SSH_CLOSED" when the remote side wrote none.
     int read(char* buffer, int size) override;
     // Remote standard input.
     int write(const char* data, int size) override;
     // Drops the standard output libssh2 has received but nobody has read.
     void flushInput() override;
-    // Reports an ended channel (end of file, a non-zero exit status, a signal); false while the
-    // remote program still runs.
+    // Reports an ended channel (end of file, a non-zero exit status, a signal), with the recent
+    // standard-error lines appended to the text; false while the remote program still runs.
     bool checkClosed() override;
     // Wait for the socket in the direction libssh2 needs next: a write held up by the server's
     // window waits for input (the window adjustment).
@@ -114,6 +128,10 @@ private:
     // Reports each complete line the remote program has written to standard error so far, and
     // with `ended` the unfinished last one too.
     void reportErrorOutput(bool ended);
+    // Reports one standard-error line and keeps it among the recent ones.
+    void reportErrorLine(std::string line);
+    // `message`, followed by the recent standard-error lines when there are any.
+    std::string withRecentErrors(const std::string& message) const;
     // Repeats a non-blocking libssh2 call while it would block, for at most kShutdownSeconds;
     // then either gives up, or shuts the socket down so that one last call fails at once.
     template <class Call> int retryWhileBlocked(Call call, bool shutDownWhenStuck = true);
@@ -127,6 +145,10 @@ private:
     bool established = false;
     // Standard error of the remote program not reported yet (an unfinished line).
     std::string errorOutput;
+    // The latest reported standard-error lines, escaped, oldest first; at most about
+    // kRecentErrorLimit bytes together.
+    std::deque<std::string> recentErrors;
+    size_t recentErrorBytes = 0;
 };
 
 } // namespace rsync

@@ -87,7 +87,7 @@ int extraByteCount(unsigned char first)
 
 } // namespace
 
-Stream::Stream(IO* io, int* cancelFlag)
+Stream::Stream(IO* io, std::atomic<int>* cancelFlag)
     : io(io)
     , cancelFlag(cancelFlag)
     , clock(&Clock::system())
@@ -330,16 +330,32 @@ void Stream::handleMessage()
     switch (code) {
     case kMsgErrorXfer:
     case kMsgError:
-        RSYNC_LOG(LOG_FATAL, "RSYNC_ERROR") << payload;
+    case kMsgWarning:
+        if (keepServerErrors) {
+            constexpr size_t kKeptTexts = 8;
+            while (!payload.empty() && (payload.back() == '\n' || payload.back() == '\r'))
+                payload.pop_back();
+            RSYNC_LOG(LOG_WARNING, code == kMsgWarning ? "RSYNC_WARNING" : "RSYNC_ERROR") << payload;
+            if (keptErrors.size() < kKeptTexts)
+                keptErrors.push_back(payload);
+            ++keptErrorCount;
+        } else if (code == kMsgWarning) {
+            RSYNC_LOG(LOG_FATAL, "RSYNC_WARNING") << payload;
+        } else {
+            RSYNC_LOG(LOG_FATAL, "RSYNC_ERROR") << payload;
+        }
         break;
     case kMsgInfo:
         RSYNC_LOG(LOG_DEBUG, "RSYNC_INFO") << "INFO: " << payload;
         break;
-    case kMsgWarning:
-        RSYNC_LOG(LOG_FATAL, "RSYNC_WARNING") << payload;
-        break;
     case kMsgIoError:
-        RSYNC_LOG(LOG_FATAL, "RSYNC_IOERROR") << "Remote I/O error";
+        // The server could not read everything it meant to list. The transfer goes on with what
+        // it sent; the operation decides what that means (a download deletes nothing then).
+        if (payload.size() == 4)
+            ioErrorBits |= static_cast<int>(decodeLittleEndian(reinterpret_cast<const unsigned char*>(payload.data()), 4));
+        else
+            ioErrorBits |= 1;
+        RSYNC_LOG(LOG_WARNING, "RSYNC_IOERROR") << "Remote I/O error";
         break;
     case kMsgSuccess:
         RSYNC_LOG(LOG_INFO, "RSYNC_SUCESS") << "Remote operator successful";
@@ -455,6 +471,18 @@ bool Stream::tryFlush()
     return true;
 }
 
+void Stream::writeMessageInt(uint32_t code, int32_t value)
+{
+    if (!framing)
+        return;
+    flush(nullptr, 0);
+    unsigned char frame[kHeaderSize + 4];
+    const uint32_t header = 4u | (code + kDataTag) << 24;
+    encodeLittleEndian(header, frame, kHeaderSize);
+    encodeLittleEndian(static_cast<uint32_t>(value), frame + kHeaderSize, 4);
+    writeAll(reinterpret_cast<const char*>(frame), sizeof frame);
+}
+
 void Stream::disableAutoFlush()
 {
     if (outLength > 0)
@@ -552,9 +580,8 @@ void Stream::checkTimeout(bool reading, const char* operation)
 
 void Stream::checkCancel()
 {
-    // The flag is a plain int that another thread sets; the atomic load keeps the compiler from
-    // hoisting it out of the wait loops.
-    if (cancelFlag != nullptr && std::atomic_ref<int>(*cancelFlag).load(std::memory_order_relaxed) != 0) {
+    // Another thread sets the flag; nothing else is ordered by it, so the load is relaxed.
+    if (cancelFlag != nullptr && cancelFlag->load(std::memory_order_relaxed) != 0) {
         RSYNC_LOG(LOG_FATAL, "RSYNC_CANCEL") << "The operation was cancelled by user";
     }
 }

@@ -22,6 +22,7 @@
 #include "rsync/clock.h"
 #include "rsync/io.h"
 
+#include <atomic>
 #include <cstdint>
 #include <ctime>
 #include <memory>
@@ -42,7 +43,7 @@ public:
     // Bytes asked of the transport at a time.
     static constexpr int kReceiveChunk = 65536;
 
-    Stream(IO* io, int* cancelFlag);
+    Stream(IO* io, std::atomic<int>* cancelFlag);
     Stream(const Stream&) = delete;
     Stream& operator=(const Stream&) = delete;
     ~Stream();
@@ -56,6 +57,20 @@ public:
     void startOutputFraming();
     void setUploadLimit(int kilobytesPerSecond) { uploadLimit = kilobytesPerSecond; }
     std::vector<std::string>& getDeletedNames() { return deletedNames; }
+    // The I/O-error bits the server reported with its I/O-error messages since construction: the
+    // server's list left something out, so nothing may be deleted on its strength.
+    int remoteIoError() const { return ioErrorBits; }
+    // Sends pending output, then one message frame of `code` with a 32-bit payload (only while
+    // framing output; otherwise nothing is sent).
+    void writeMessageInt(uint32_t code, int32_t value);
+    static constexpr uint32_t kMessageIoError = 22;
+    // While set, the server's error and warning messages are reported as WARNINGs and kept, and
+    // the operation goes on: a sender that could not read some of its files still sends the rest.
+    // Otherwise each ends the operation.
+    void setKeepServerErrors(bool keep) { keepServerErrors = keep; }
+    // The texts kept so far (the first few), and how many there were.
+    const std::vector<std::string>& serverErrors() const { return keptErrors; }
+    int serverErrorCount() const { return keptErrorCount; }
     // The transport underneath; the daemon greeting takes the log-in data from it.
     IO* transport() const { return io; }
 
@@ -127,7 +142,7 @@ private:
     int send(const char* data, int size, const char* operation);
 
     IO* io;
-    int* cancelFlag;
+    std::atomic<int>* cancelFlag;
     Clock* clock;
 
     bool multiplexIn = false;
@@ -162,6 +177,10 @@ private:
     int64_t windowStart = 0;
 
     std::vector<std::string> deletedNames;
+    int ioErrorBits = 0;
+    bool keepServerErrors = false;
+    std::vector<std::string> keptErrors;
+    int keptErrorCount = 0;
 
     uint32_t messageCode = kNoMessage;
     std::string messagePayload;

@@ -11,6 +11,8 @@
 #include "rsync/rsync_client.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <dirent.h>
 #include <cstring>
 #include <sys/stat.h>
 
@@ -134,7 +136,7 @@ private:
 // progress shows during a long file.
 class TokenWriter {
 public:
-    TokenWriter(Stream& stream, int64_t* physical, int64_t* logical)
+    TokenWriter(Stream& stream, std::atomic<int64_t>* physical, std::atomic<int64_t>* logical)
         : stream(stream)
         , physical(physical)
         , logical(logical)
@@ -160,7 +162,7 @@ public:
     {
         stream.writeInt(0);
         stream.write(reinterpret_cast<const char*>(digest), 16);
-        *physical += 16;
+        physical->fetch_add(16, std::memory_order_relaxed);
         // No flush: the answers of many small files share a frame, and the stream sends what is
         // pending before it waits for the server's next request.
     }
@@ -171,15 +173,15 @@ public:
 private:
     void count(int64_t wire, int64_t represented)
     {
-        *physical += wire;
-        *logical += represented;
+        physical->fetch_add(wire, std::memory_order_relaxed);
+        logical->fetch_add(represented, std::memory_order_relaxed);
         fileTokenBytes += wire;
         fileLogical += represented;
     }
 
     Stream& stream;
-    int64_t* physical;
-    int64_t* logical;
+    std::atomic<int64_t>* physical;
+    std::atomic<int64_t>* logical;
 };
 
 // The chunk buffer of the delta search: a window of `length` bytes at `begin()` inside a larger
@@ -275,6 +277,24 @@ bool openForSending(const std::string& path, LocalFile& file)
         return false;
     }
     return true;
+}
+
+// The I/O-error value that tells the server the list left something out.
+constexpr int kIoErrorGeneral = 1;
+
+// The end of a run that could not read everything it meant to send.
+std::string describeReadFailures(const std::vector<std::string>& paths, bool nothingDeleted)
+{
+    constexpr size_t kNamed = 5;
+    std::string text = std::to_string(paths.size()) + (paths.size() == 1 ? " local path" : " local paths")
+        + " could not be read and " + (paths.size() == 1 ? "was" : "were") + " not uploaded: ";
+    for (size_t i = 0; i < paths.size() && i < kNamed; ++i)
+        text += (i ? ", '" : "'") + escapeName(paths[i]) + "'";
+    if (paths.size() > kNamed)
+        text += " and " + std::to_string(paths.size() - kNamed) + " more";
+    if (nothingDeleted)
+        text += "; nothing was deleted on the server";
+    return text + ". Check the permissions and run again";
 }
 
 // Reads and drops the block sums of a request that is not answered.
@@ -419,13 +439,32 @@ int Client::upload(const char* localPath, const char* remotePath, const std::set
     if (statusOutport.target)
         statusOutport(("Indexing local directory " + local).c_str());
 
+    // A folder that is not there (an unmounted drive) or cannot be read is no empty folder: an
+    // upload from it would report success, or with deletion empty the server's copy.
+    readFailures.clear();
+    struct stat rootStat;
+    if (::stat(root.empty() ? "/" : root.c_str(), &rootStat) != 0) {
+        const int error = errno;
+        raise("RSYNC_LOCALDIR", LOG_ERROR,
+            "The local folder '" + escapeName(local) + "' can't be found (" + std::strerror(error)
+                + "); check that it exists and its drive is mounted");
+    }
+
     FileList list;
-    if (!isDirectory(root)) {
+    if (!S_ISDIR(rootStat.st_mode)) {
         std::unique_ptr<FileEntry> entry = statEntry(parentPath(local), baseName(local));
         if (!entry)
             return 0;
         list.push_back(std::move(entry));
         return uploadList(parentPath(local), remotePath, list);
+    }
+
+    if (DIR* folder = ::opendir(root.empty() ? "/" : root.c_str()))
+        ::closedir(folder);
+    else {
+        const int error = errno;
+        raise("RSYNC_LOCALDIR", LOG_ERROR,
+            "The local folder '" + escapeName(local) + "' can't be read (" + std::strerror(error) + ")");
     }
 
     list.push_back(std::make_unique<FileEntry>("./", true, 0, Clock::system().nowSeconds(), kRootMode));
@@ -448,6 +487,11 @@ int Client::upload(const char* localPath, const char* remotePath, const std::set
             std::unique_ptr<FileEntry> entry = statEntry(root, name);
             if (!entry)
                 continue;
+            // Named as the walk names it, so that a change and a full upload reach the same file.
+            if (std::string listed = toListedName(name); listed != name) {
+                entry->setDiskName(name);
+                entry->name = std::move(listed);
+            }
             entry->applyDirectoryNameRule();
             list.push_back(std::move(entry));
         }
@@ -467,7 +511,8 @@ int Client::upload(const char* localPath, const char* remotePath, const std::set
     // The root folder is read before the session starts: an empty one with deletion on goes no
     // further. uploadList walks the rest of the tree while it sends the list, so the server reads
     // it as the walk goes on.
-    TreeScan scan(root, includes, excludes, protocol >= 30, list);
+    // Names are composed in either protocol: the server's copy must not depend on the version.
+    TreeScan scan(root, includes, excludes, true, list);
     scan.next();
     if (list.size() == 1 && !scan.hasMore() && deleteMode) {
         RSYNC_LOG(LOG_ERROR, "EMPTY_UPLOAD")
@@ -480,17 +525,17 @@ int Client::upload(const char* localPath, const char* remotePath, const std::set
 
 int Client::uploadList(const std::string& localRoot, const char* remotePath, FileList& list, TreeScan* walk)
 {
-    *totalBytes = 0;
-    *physicalBytes = 0;
-    *logicalBytes = 0;
-    *skippedBytes = 0;
+    totalBytes->store(0, std::memory_order_relaxed);
+    physicalBytes->store(0, std::memory_order_relaxed);
+    logicalBytes->store(0, std::memory_order_relaxed);
+    skippedBytes->store(0, std::memory_order_relaxed);
     startSession(remotePath, false, true, deleteMode);
 
     size_t sent = 0;
     auto sendNewEntries = [&] {
         for (; sent < list.size(); ++sent) {
             sendFileEntry(*list[sent], sent == 0);
-            *totalBytes += static_cast<int64_t>(list[sent]->size);
+            totalBytes->fetch_add(static_cast<int64_t>(list[sent]->size), std::memory_order_relaxed);
         }
     };
     sendNewEntries();
@@ -504,13 +549,16 @@ int Client::uploadList(const std::string& localRoot, const char* remotePath, Fil
     }
     if (statusOutport.target)
         statusOutport("Upload starting...");
-    sendEndOfList();
+    if (walk)
+        readFailures.insert(readFailures.end(), walk->failures().begin(), walk->failures().end());
+    sendEndOfList(readFailures.empty() ? 0 : kIoErrorGeneral);
 
     const int listSize = static_cast<int>(list.size());
     // Sizes of entries [from, to) go to skipped: the ones the server passed over.
     auto skip = [&](int from, int to) {
         for (int i = std::max(from, 0); i < to; ++i)
-            *skippedBytes += static_cast<int64_t>(list[static_cast<size_t>(i)]->size);
+            skippedBytes->fetch_add(
+                static_cast<int64_t>(list[static_cast<size_t>(i)]->size), std::memory_order_relaxed);
     };
 
     int count = 0;
@@ -523,7 +571,7 @@ int Client::uploadList(const std::string& localRoot, const char* remotePath, Fil
             const FileEntry& entry = *list[static_cast<size_t>(index)];
             if (phase == 1) {
                 RSYNC_LOG(LOG_INFO, "RSYNC_RETRY") << "Attempting to upload '" << escapeName(entry.name) << "' again";
-                *logicalBytes -= static_cast<int64_t>(entry.size);
+                logicalBytes->fetch_sub(static_cast<int64_t>(entry.size), std::memory_order_relaxed);
             }
             skip(last + 1, index);
             stream->checkCancel();
@@ -579,9 +627,15 @@ int Client::uploadList(const std::string& localRoot, const char* remotePath, Fil
         }
     }
 
+    constexpr auto relaxed = std::memory_order_relaxed;
     RSYNC_LOG(LOG_DEBUG, "RSYNC_UPLOAD") << "Uploaded " << count << " files; "
-                                         << "total " << *totalBytes << " bytes, skipped " << *skippedBytes
-                                         << " bytes, sent " << *logicalBytes << "/" << *physicalBytes << " bytes";
+                                         << "total " << totalBytes->load(relaxed) << " bytes, skipped "
+                                         << skippedBytes->load(relaxed) << " bytes, sent "
+                                         << logicalBytes->load(relaxed) << "/" << physicalBytes->load(relaxed)
+                                         << " bytes";
+    if (!readFailures.empty())
+        raise("RSYNC_PARTIAL", LOG_ERROR, describeReadFailures(readFailures, deleteMode && deletedFiles.empty()));
+    io->finish();
     return count;
 }
 
@@ -601,9 +655,19 @@ bool Client::sendFile(int index, const std::string& name, const std::string& loc
 
     LocalFile file;
     const bool fromOutport = readOutport.target != nullptr;
+    errno = 0;
     if (!fromOutport && !openForSending(localPath, file)) {
+        const int error = errno;
         discardBlockSums(*stream, header);
-        RSYNC_LOG(LOG_INFO, "RSYNC_UPLOAD") << "Ignore '" << escapeName(name) << "' due to open error";
+        if (error == 0 || error == ENOENT) {
+            // Gone or no longer a file since it was listed: nothing to send, nothing lost.
+            RSYNC_LOG(LOG_INFO, "RSYNC_UPLOAD") << "Ignore '" << escapeName(name) << "' due to open error";
+            return false;
+        }
+        // The server keeps its copy (the name was listed), and the run ends as incomplete.
+        RSYNC_LOG(LOG_WARNING, "RSYNC_UPLOAD")
+            << "Can't read '" << escapeName(localPath) << "' (" << std::strerror(error) << "); not uploaded";
+        readFailures.push_back(localPath);
         return false;
     }
     DataSource source = fromOutport ? DataSource(readOutport, index) : DataSource(file);

@@ -82,9 +82,9 @@ void KRSyncManager::finish()
         profile->stop();
     reloadQueue();
 
-    if (m_messageID != doneID)
-        profile->setD_lastSnapshot(std::nullopt);
-    else if (m_runSnapshot)
+    // Set only when "latest" was moved to the run's snapshot, which follows a complete upload; a
+    // failed or cancelled run leaves the last good snapshot as the base of incremental uploads.
+    if (m_runSnapshot)
         profile->setD_lastSnapshot(m_runSnapshot);
 
     const QString localPath = task->getLocalPath();
@@ -131,8 +131,12 @@ void KRSyncManager::finish()
             profile->setD_retries(profile->d_retries() + 1);
             task->setD_time(now2001() + profile->d_retries() + 10);
             auto copy = std::make_unique<KRTask>(*task);
-            std::lock_guard<std::mutex> guard(m_tasksLock);
-            m_tasks.push_back(std::move(copy));
+            copy->setD_isRetry(true);
+            {
+                std::lock_guard<std::mutex> guard(m_tasksLock);
+                m_tasks.push_back(std::move(copy));
+            }
+            reloadQueue();
         } else {
             removeProfile(profile);
             stopProfile(profile, task->isContinuousSync());
@@ -166,12 +170,10 @@ void KRSyncManager::alertDidEnd(int)
 
 void KRSyncManager::runNextTask()
 {
-    if (!m_queue.empty()) {
-        // The head may have started already: a task accepted into an empty queue while a failure
-        // alert was open starts at once.
-        if (m_runningTask != m_queue.front().get())
-            startWorker(m_queue.front().get());
-        return;
-    }
-    releasePowerLock();
+    // Kept while a retry waits for its time: the machine must not sleep between the attempts.
+    updatePowerLock();
+    // The head may have started already: a task accepted into an empty queue while a failure alert
+    // was open starts at once.
+    if (!m_queue.empty() && m_runningTask != m_queue.front().get())
+        startWorker(m_queue.front().get());
 }

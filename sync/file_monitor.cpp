@@ -1,6 +1,7 @@
 #include "sync/file_monitor.h"
 
 #include "profiles/profile.h"
+#include "rsync/local_guard.h"
 #include "rsync/log.h"
 #include "rsync/unique_fd.h"
 #include "rsync/wildcard.h"
@@ -62,12 +63,13 @@ bool isDirectory(const std::string& path)
 // inotify on a folder tree. Every folder below the root gets a watch of its own, added at start
 // and as folders appear; symbolic links are not followed, and nothing below the root's
 // ".kestrune" is watched. The paths of changed entries are collected and handed on as absolute
-// paths: the first batch after a quiet second at once, later ones at most once a second, so a
-// file written in many small pieces costs one call per second rather than one per write. A queue
-// overflow is handed on as "" and makes the watcher walk the tree again for folders it missed.
+// paths, byte for byte as the kernel names them: the first batch after a quiet second at once,
+// later ones at most once a second, so a file written in many small pieces costs one call per
+// second rather than one per write. A queue overflow is handed on as "" and makes the watcher
+// walk the tree again for folders it missed.
 class KRFileMonitor::FolderWatcher {
 public:
-    using Deliver = std::function<void(const QString& path)>;
+    using Deliver = std::function<void(const std::string& path)>;
 
     FolderWatcher(std::string root, Deliver deliver)
         : root(std::move(root))
@@ -85,7 +87,7 @@ public:
         if (!fd.valid()) {
             const int error = errno;
             RSYNC_LOG(rsync::LOG_WARNING, kCategory)
-                << "Cannot watch for changes in '" << root << "': " << std::strerror(error)
+                << "Cannot watch for changes in '" << rsync::escapeName(root) << "': " << std::strerror(error)
                 << (error == EMFILE ? " (the system's limit of inotify instances, fs.inotify.max_user_instances, "
                                       "may be reached)"
                                     : "");
@@ -188,16 +190,17 @@ private:
         if (error == ENOSPC) {
             if (!limitReported) {
                 RSYNC_LOG(rsync::LOG_WARNING, kCategory)
-                    << "The system's limit of inotify watches is reached, so changes in '" << dir
+                    << "The system's limit of inotify watches is reached, so changes in '" << rsync::escapeName(dir)
                     << "' and in further folders are not seen; raise fs.inotify.max_user_watches, for example with "
                        "'sysctl fs.inotify.max_user_watches=524288'";
                 limitReported = true;
             }
         } else if (error == ENOENT || error == ENOTDIR) {
-            RSYNC_LOG(rsync::LOG_INFO, kCategory) << "The folder '" << dir << "' vanished before it could be watched";
+            RSYNC_LOG(rsync::LOG_INFO, kCategory)
+                << "The folder '" << rsync::escapeName(dir) << "' vanished before it could be watched";
         } else {
             RSYNC_LOG(rsync::LOG_WARNING, kCategory)
-                << "Cannot watch the folder '" << dir << "': " << std::strerror(error);
+                << "Cannot watch the folder '" << rsync::escapeName(dir) << "': " << std::strerror(error);
         }
         return false;
     }
@@ -230,9 +233,9 @@ private:
             return;
         latency.start(kLatencyMs);
         if (wantRescan)
-            deliver(QString());
+            deliver(std::string());
         for (const std::string& path : paths)
-            deliver(QFile::decodeName(QByteArray::fromStdString(path)));
+            deliver(path);
     }
 
     const std::string root;
@@ -269,6 +272,7 @@ void KRFileMonitor::start(KRTaskRequester* manager)
     while (root.size() > 1 && root.endsWith(QLatin1Char('/')))
         root.chop(1);
     m_rootDir = root;
+    m_rootPath = QFile::encodeName(root).toStdString();
     m_includePatterns = splitPatterns(m_profile.d_includePatterns());
     m_excludePatterns = splitPatterns(m_profile.d_excludePatterns());
     m_excludePatterns.push_back("/.kestrune");
@@ -276,8 +280,8 @@ void KRFileMonitor::start(KRTaskRequester* manager)
     m_started = true;
     m_timer.start();
 
-    m_watcher = std::make_unique<FolderWatcher>(
-        QFile::encodeName(root).toStdString(), [this](const QString& path) { addModifiedPath(path); });
+    m_watcher
+        = std::make_unique<FolderWatcher>(m_rootPath, [this](const std::string& path) { addModifiedNativePath(path); });
     const std::string shown = root.toStdString();
     if (m_watcher->start()) {
         RSYNC_LOG(rsync::LOG_INFO, kCategory) << "Monitoring the directory '" << shown << "'";
@@ -304,16 +308,21 @@ void KRFileMonitor::stop()
 
 void KRFileMonitor::addModifiedPath(const QString& path)
 {
-    if (path == m_rootDir)
+    addModifiedNativePath(QFile::encodeName(path).toStdString());
+}
+
+void KRFileMonitor::addModifiedNativePath(const std::string& path)
+{
+    if (path == m_rootPath)
         return;
-    if (path.isEmpty()) {
+    if (path.empty()) {
         std::lock_guard lock(m_lock);
         m_localChanges.insert(std::string());
         return;
     }
     // Paths outside the root yield a meaningless rel; it passes or fails the filters as it is.
-    const std::string rel = path.mid(m_rootDir.size() + 1).toStdString();
-    RSYNC_LOG(rsync::LOG_TRACE, kCategory) << rel << " changed";
+    const std::string rel = path.size() > m_rootPath.size() ? path.substr(m_rootPath.size() + 1) : std::string();
+    RSYNC_LOG(rsync::LOG_TRACE, kCategory) << rsync::escapeName(rel) << " changed";
     if (!admits(rel))
         return;
     const int64_t time = now();
@@ -344,10 +353,9 @@ void KRFileMonitor::checkLocalChanges()
         m_syncManager->perform(QStringLiteral("UPLOAD"), &m_profile, nullptr, false, 0);
         return;
     }
-    const std::string root = QFile::encodeName(m_rootDir).toStdString();
     auto files = std::make_unique<KRFileSet>();
     for (const std::string& rel : changes) {
-        if (!isDirectory(root + "/" + rel))
+        if (!isDirectory(m_rootPath + "/" + rel))
             files->insert(rel);
     }
     if (!files->empty())

@@ -54,6 +54,10 @@ public:
     // One changed path: absolute, below the monitored folder; "" asks for a rescan of the whole
     // folder at the next request.
     void addModifiedPath(const QString& path);
+    // The same for a path as the file system stores it: bytes that need not be UTF-8. The watcher
+    // reports through this one, so that a name such as "caf\xE9.txt" (Latin-1) reaches the
+    // upload as it is, not as a replacement character.
+    void addModifiedNativePath(const std::string& path);
     // The timer's action: sends the pending changes when they are due. Public so that tests can
     // drive it with their own clock.
     void checkLocalChanges();
@@ -81,6 +85,7 @@ private:
     KRTaskRequester* m_syncManager = nullptr;
     bool m_started = false;
     QString m_rootDir;
+    std::string m_rootPath; // m_rootDir as the file system spells it
     std::vector<std::string> m_includePatterns;
     std::vector<std::string> m_excludePatterns;
     QTimer m_timer;

@@ -6,15 +6,22 @@ KRQueueModel::KRQueueModel(const std::deque<std::unique_ptr<KRTask>>& queue, QOb
 {
 }
 
-void KRQueueModel::reload()
+void KRQueueModel::reload(const std::vector<const KRTask*>& waitingRetries)
 {
     beginResetModel();
+    rows.clear();
+    for (size_t i = 0; i < queue.size(); ++i) {
+        const KRTask& task = *queue[i];
+        rows.push_back({ task.getActionName(true, i == 0 ? QStringLiteral("ing") : QString()), task.getLocalPath() });
+    }
+    for (const KRTask* task : waitingRetries)
+        rows.push_back({ task->getActionName(true, QStringLiteral(" (retry)")), task->getLocalPath() });
     endResetModel();
 }
 
 int KRQueueModel::rowCount(const QModelIndex& parent) const
 {
-    return parent.isValid() ? 0 : static_cast<int>(queue.size());
+    return parent.isValid() ? 0 : static_cast<int>(rows.size());
 }
 
 int KRQueueModel::columnCount(const QModelIndex& parent) const
@@ -24,12 +31,10 @@ int KRQueueModel::columnCount(const QModelIndex& parent) const
 
 QVariant KRQueueModel::data(const QModelIndex& index, int role) const
 {
-    if (role != Qt::DisplayRole || !index.isValid() || index.row() >= static_cast<int>(queue.size()))
+    if (role != Qt::DisplayRole || !index.isValid() || index.row() >= static_cast<int>(rows.size()))
         return {};
-    const KRTask& task = *queue[index.row()];
-    if (index.column() == Operation)
-        return task.getActionName(true, index.row() == 0 ? QStringLiteral("ing") : QString());
-    return task.getLocalPath();
+    const Row& row = rows[static_cast<size_t>(index.row())];
+    return index.column() == Operation ? row.operation : row.path;
 }
 
 QVariant KRQueueModel::headerData(int section, Qt::Orientation orientation, int role) const

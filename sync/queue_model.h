@@ -1,22 +1,25 @@
-// The queue page's table: one row per task of the sync manager's queue, in queue order. Column
-// "Operation" shows the action ("Uploading" for the running task in row 0, "Upload" or "Download"
-// for the waiting ones), column "Path" the local folder.
+// The queue page's table: one row per task of the sync manager's queue, in queue order, then one
+// per retry waiting for its time. Column "Operation" shows the action ("Uploading" for the task in
+// row 0, "Upload" or "Download" for the waiting ones, "Upload (retry)" for a retry that waits),
+// column "Path" the local folder.
 #pragma once
 #include "sync/task.h"
 
 #include <QAbstractTableModel>
 #include <deque>
 #include <memory>
+#include <vector>
 
 class KRQueueModel : public QAbstractTableModel {
     Q_OBJECT
 public:
     enum Column { Operation = 0, Path = 1 };
 
-    // `queue` must outlive the model; reload() after every change of it.
+    // `queue` must outlive the model; reload() after every change of it or of the waiting retries.
     explicit KRQueueModel(const std::deque<std::unique_ptr<KRTask>>& queue, QObject* parent = nullptr);
 
-    void reload();
+    // `waitingRetries` are copied: the rows do not refer to tasks that may go before the next reload.
+    void reload(const std::vector<const KRTask*>& waitingRetries = {});
 
     int rowCount(const QModelIndex& parent = QModelIndex()) const override;
     int columnCount(const QModelIndex& parent = QModelIndex()) const override;
@@ -24,5 +27,11 @@ public:
     QVariant headerData(int section, Qt::Orientation orientation, int role = Qt::DisplayRole) const override;
 
 private:
+    struct Row {
+        QString operation;
+        QString path;
+    };
+
     const std::deque<std::unique_ptr<KRTask>>& queue;
+    std::vector<Row> rows;
 };

@@ -31,7 +31,7 @@ void KRSyncManager::updateStatus()
 {
     if (m_statusView->getState() != KRStatusView::Error) {
         int state = KRStatusView::Idle;
-        if (!m_queue.empty())
+        if (isRunning())
             state = KRStatusView::Busy;
         else if (!m_backupProfiles.empty())
             state = KRStatusView::Scheduled;
@@ -48,31 +48,36 @@ void KRSyncManager::updateStatus()
     }
 
     // The engine writes these on the worker thread; the values are only shown.
-    const int64_t total = m_totalBytes;
-    const int64_t logical = m_logicalBytes;
-    const int64_t skipped = m_skippedBytes;
-    // Until the engine has counted the transfer the bar stands at its start.
-    const double fraction = total > 0 ? static_cast<double>(skipped + logical) / static_cast<double>(total) : 0.0;
+    double fraction = 0;
+    const QString message = describeTransfer(*m_queue.front(), m_totalBytes.load(std::memory_order_relaxed),
+        m_logicalBytes.load(std::memory_order_relaxed), m_skippedBytes.load(std::memory_order_relaxed),
+        m_logicalByteArray, &fraction);
+    m_statusView->setMessage(message);
+    m_statusView->setProgress(fraction);
+}
 
-    const KRTask& task = *m_queue.front();
+QString KRSyncManager::describeTransfer(const KRTask& task, int64_t total, int64_t logical, int64_t skipped,
+    std::vector<int64_t>& samples, double* fraction)
+{
+    // Until the engine has counted the transfer the bar stands at its start.
+    *fraction = total > 0 ? static_cast<double>(skipped + logical) / static_cast<double>(total) : 0.0;
+
     QString message = task.isSnapshot()
         ? QStringLiteral("Snapshotting %1").arg(task.getLocalPath())
         : QStringLiteral("%1 %2").arg(task.getActionName(true, QStringLiteral("ing")), task.getLocalPath());
 
-    m_logicalByteArray.push_back(logical);
-    const size_t samples = m_logicalByteArray.size();
-    if (samples >= 5) {
-        const float rate = static_cast<float>(m_logicalByteArray.back() - m_logicalByteArray.front())
-            / static_cast<float>(samples - 1);
+    samples.push_back(logical);
+    const size_t count = samples.size();
+    if (count >= 5) {
+        const float rate = static_cast<float>(samples.back() - samples.front()) / static_cast<float>(count - 1);
         message += formatRate(rate);
-        if (samples >= 21)
-            m_logicalByteArray.erase(m_logicalByteArray.begin(), m_logicalByteArray.end() - 20);
+        if (count >= 21)
+            samples.erase(samples.begin(), samples.end() - 20);
         if (rate > 0) {
             // Bounded so that a crawl over a huge transfer cannot overflow the conversion.
             const double remaining = std::min(static_cast<double>(total - skipped - logical) / rate, 1e15);
             message += formatRemaining(static_cast<int64_t>(remaining));
         }
     }
-    m_statusView->setMessage(message);
-    m_statusView->setProgress(fraction);
+    return message;
 }

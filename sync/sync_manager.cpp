@@ -57,11 +57,11 @@ KRSyncManager::~KRSyncManager()
     m_taskTimer.stop();
     m_statusTimer.stop();
     m_backupTimer.stop();
-    m_cancelFlag = 1;
+    cancelRun();
     while (m_queue.size() > 1)
         m_queue.pop_back();
-    // The worker may be waiting for the main thread (a changed host key), so events keep flowing
-    // while it ends; what they ask of this manager is ignored from now on.
+    // A cancelled worker no longer waits for the main thread, but the events it posted keep
+    // flowing while it ends; what they ask of this manager is ignored from now on.
     while (m_workerBusy.load()) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 100);
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -84,6 +84,12 @@ size_t KRSyncManager::pendingRequests()
 {
     std::lock_guard<std::mutex> guard(m_tasksLock);
     return m_tasks.size();
+}
+
+bool KRSyncManager::hasWaitingRetry() const
+{
+    std::lock_guard<std::mutex> guard(m_tasksLock);
+    return std::any_of(m_tasks.begin(), m_tasks.end(), [](const auto& task) { return task->d_isRetry(); });
 }
 
 bool KRSyncManager::holdsPowerLock() const
@@ -145,7 +151,7 @@ void KRSyncManager::start(std::unique_ptr<KRTask> task)
     reloadQueue();
     if (m_queue.size() != 1)
         return;
-    takePowerLock();
+    updatePowerLock();
     startWorker(m_queue.front().get());
 }
 
@@ -153,17 +159,16 @@ void KRSyncManager::stop(const KRTask& task)
 {
     KRProfile* profile = task.d_profile();
     if (!m_queue.empty() && m_queue.front()->d_profile() == profile && m_runningTask == m_queue.front().get()) {
-        m_cancelFlag = 1;
+        cancelRun();
         removeProfile(profile);
     } else {
         // A head that has not started (a failure alert is open) goes with the profile's other tasks.
-        if (!m_queue.empty() && m_queue.front()->d_profile() == profile) {
+        if (!m_queue.empty() && m_queue.front()->d_profile() == profile)
             m_queue.pop_front();
-            if (m_queue.empty())
-                releasePowerLock();
-        }
         removeProfile(profile);
         stopProfile(profile, task.isContinuousSync());
+        // Its waiting retry may have been the last queued work.
+        updatePowerLock();
     }
     reloadQueue();
 }
@@ -176,8 +181,11 @@ void KRSyncManager::removeProfile(KRProfile* profile)
         m_queue.erase(waiting, m_queue.end());
     }
     std::erase(m_backupProfiles, profile);
-    std::lock_guard<std::mutex> guard(m_tasksLock);
-    std::erase_if(m_tasks, [&](const auto& task) { return task->d_profile() == profile; });
+    {
+        std::lock_guard<std::mutex> guard(m_tasksLock);
+        std::erase_if(m_tasks, [&](const auto& task) { return task->d_profile() == profile; });
+    }
+    reloadQueue();
 }
 
 void KRSyncManager::stopProfile(KRProfile* profile, bool stopMonitor)
@@ -206,21 +214,56 @@ void KRSyncManager::checkBackupProfiles()
 
 void KRSyncManager::stopAllTasks()
 {
-    m_cancelFlag = 1;
+    cancelRun();
     while (m_queue.size() > 1)
         m_queue.pop_back();
+    {
+        // A retry waiting for its time is queued work too; other requests stay.
+        std::lock_guard<std::mutex> guard(m_tasksLock);
+        std::erase_if(m_tasks, [](const auto& task) { return task->d_isRetry(); });
+    }
     reloadQueue();
-    for (int i = 0; i < 20 && m_workerBusy.load(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    updatePowerLock();
+    // The worker wakes from a host-key question at the cancel, so this wait ends as soon as the
+    // engine notices the flag; 10 s at most for an engine call that does not look at it.
+    std::unique_lock<std::mutex> lock(m_runLock);
+    m_runChanged.wait_for(lock, std::chrono::seconds(10), [this] { return !m_workerBusy.load(); });
+}
+
+void KRSyncManager::cancelRun()
+{
+    {
+        std::lock_guard<std::mutex> guard(m_runLock);
+        m_cancelFlag.store(1, std::memory_order_relaxed);
+    }
+    m_runChanged.notify_all();
 }
 
 void KRSyncManager::reloadQueue()
 {
-    m_queueModel->reload();
+    std::vector<const KRTask*> retries;
+    {
+        std::lock_guard<std::mutex> guard(m_tasksLock);
+        for (const auto& task : m_tasks) {
+            if (task->d_isRetry())
+                retries.push_back(task.get());
+        }
+    }
+    m_queueModel->reload(retries);
+}
+
+void KRSyncManager::updatePowerLock()
+{
+    if (isRunning())
+        takePowerLock();
+    else
+        releasePowerLock();
 }
 
 void KRSyncManager::takePowerLock()
 {
+    if (m_power->isHeld())
+        return;
     QString error;
     if (m_power->acquire(&error))
         return;
@@ -265,7 +308,7 @@ void KRSyncManager::startWorker(KRTask* task)
     // this thread.
     m_logicalByteArray.clear();
     // Also reset here: a stop pressed between this and the worker's first step must not be lost.
-    m_cancelFlag = 0;
+    m_cancelFlag.store(0, std::memory_order_relaxed);
     m_runningTask = task;
     m_workerBusy = true;
     m_thread = std::thread(&KRSyncManager::sync, this, task, settingsOf(*task->d_profile()));
@@ -279,11 +322,29 @@ void KRSyncManager::joinWorker()
 
 void KRSyncManager::postMessage(const QString& message)
 {
-    QMetaObject::invokeMethod(
-        this,
-        [this, message] {
-            if (!m_tearingDown)
-                m_statusView->setMessage(message);
-        },
-        Qt::QueuedConnection);
+    callOnMainThread([this, message] {
+        if (!m_tearingDown)
+            m_statusView->setMessage(message);
+    });
+}
+
+void KRSyncManager::callOnMainThread(std::function<void()> call)
+{
+    {
+        std::lock_guard<std::mutex> guard(m_mainThreadCallsLock);
+        m_mainThreadCalls.push_back(std::move(call));
+    }
+    // By name: the queued event carries nothing but the request to look into the list.
+    QMetaObject::invokeMethod(this, "runMainThreadCalls", Qt::QueuedConnection);
+}
+
+void KRSyncManager::runMainThreadCalls()
+{
+    std::vector<std::function<void()>> calls;
+    {
+        std::lock_guard<std::mutex> guard(m_mainThreadCallsLock);
+        calls.swap(m_mainThreadCalls);
+    }
+    for (const auto& call : calls)
+        call();
 }

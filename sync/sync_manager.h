@@ -3,9 +3,12 @@
 // backups and condenses the state of the queue for the status view.
 //
 // Everything here runs on the main thread (the thread of the QCoreApplication) except sync(),
-// cleanBackups() and removeRemoteDir(), which run on the worker. The worker reads the settings
-// copied from the profile when its run was started, writes the transfer counters and the outcome
-// fields, and hands over to finish() on the main thread as its last act.
+// cleanBackups(), removeRemoteDir() and approveHostKey(), which run on the worker. The worker reads
+// the settings copied from the profile when its run was started, writes the transfer counters
+// (relaxed atomics, read here for display) and the outcome fields (read by finish() after the
+// worker is joined), and hands over to finish() on the main thread as its last act. What the
+// worker asks of the main thread goes through callOnMainThread(), whose hand-over is a lock of our
+// own rather than only Qt's event queue, so that ThreadSanitizer sees it too.
 #pragma once
 #include "platform/power_inhibitor.h"
 #include "platform/shutdown_watcher.h"
@@ -16,7 +19,9 @@
 #include <QStringList>
 #include <QTimer>
 #include <atomic>
+#include <condition_variable>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -84,8 +89,12 @@ public:
     // The only way to ask for work: "DOWNLOAD", "UPLOAD", "BACKUP" or "STOP".
     void perform(
         const QString& action, KRProfile* profile, std::unique_ptr<KRFileSet> files, bool isManual, int delay) override;
-    bool isRunning() const { return !m_queue.empty(); }
-    // Quit and power-off: cancels the running task, drops the waiting ones and waits up to 10 s.
+    // Queued work: a task in the queue or a retry waiting for its time (quitting asks first).
+    bool isRunning() const { return !m_queue.empty() || hasWaitingRetry(); }
+    bool hasWaitingRetry() const;
+    // Quit and power-off: cancels the running task, drops the waiting ones and the waiting retries,
+    // and waits up to 10 s for the worker. A host-key question of the worker is answered "reject"
+    // without being shown.
     void stopAllTasks();
     void onShutdown() { stopAllTasks(); }
 
@@ -109,6 +118,11 @@ public:
     // The pieces of the status line.
     static QString formatRate(float bytesPerSecond);
     static QString formatRemaining(int64_t seconds);
+    // The status line and bar fraction of a running transfer from one reading of the engine's
+    // counters: appends `logical` to `samples` (one per second) and, from the fifth sample on,
+    // adds the rate over the samples and the time left; keeps the newest 20 samples.
+    static QString describeTransfer(const KRTask& task, int64_t total, int64_t logical, int64_t skipped,
+        std::vector<int64_t>& samples, double* fraction);
 
     // Snapshot retention, on the worker thread: thins out `names` (oldest first) by age.
     void cleanBackups(const QStringList& names, const KRRunSettings& settings, rsync::IO* io);
@@ -123,6 +137,8 @@ public:
     const QStringList& d_updatedFiles() const { return m_updatedFiles; }
     const QStringList& d_deletedFiles() const { return m_deletedFiles; }
     bool d_isSyncing() const { return m_isSyncing.load(); }
+    // The worker waits for the main thread to check a host key.
+    bool d_awaitingHostKey() const { return m_awaitingHostKey.load(); }
     bool holdsPowerLock() const;
 
 signals:
@@ -134,7 +150,11 @@ private:
     int64_t now2001() const;
     void startWorker(KRTask* task);
     void joinWorker();
+    // Sets the cancel flag and wakes a worker waiting for the answer to a host-key question.
+    void cancelRun();
     void reloadQueue();
+    // Holds the power lock while there is queued work (isRunning), releases it otherwise.
+    void updatePowerLock();
     void takePowerLock();
     void releasePowerLock();
     void stopProfile(KRProfile* profile, bool stopMonitor);
@@ -143,6 +163,13 @@ private:
     // The worker's run (sync_worker.cpp).
     void sync(KRTask* task, KRRunSettings settings);
     void postMessage(const QString& message);
+    // From the worker: runs `call` on the main thread soon, in the order of the calls.
+    void callOnMainThread(std::function<void()> call);
+    Q_INVOKABLE void runMainThreadCalls();
+    // On the worker: the transport's host-key check. The stored keys and the question about a
+    // changed key are handled on the main thread; the worker waits for the answer, and a cancel
+    // ends the wait with "reject" (the question is then not shown at all).
+    bool approveHostKey(const std::string& server, const std::string& fingerprint);
 
     KRStatusView* m_statusView;
     rsync::Clock* m_clock;
@@ -151,7 +178,7 @@ private:
     std::unique_ptr<KRQueueModel> m_queueModel;
 
     std::deque<std::unique_ptr<KRTask>> m_queue;
-    std::mutex m_tasksLock;
+    mutable std::mutex m_tasksLock;
     std::vector<std::unique_ptr<KRTask>> m_tasks;
     std::vector<KRProfile*> m_backupProfiles;
 
@@ -160,15 +187,23 @@ private:
     // while a failure alert is open.
     const KRTask* m_runningTask = nullptr;
     std::atomic<bool> m_workerBusy { false };
+    // Guards the waits of both threads on each other: the main thread for the end of the worker
+    // (stopAllTasks), the worker for the answer to a host-key question. m_runChanged is signalled
+    // when the worker ends, when a question is answered and when a run is cancelled.
+    std::mutex m_runLock;
+    std::condition_variable m_runChanged;
+    std::mutex m_mainThreadCallsLock;
+    std::vector<std::function<void()>> m_mainThreadCalls;
     bool m_tearingDown = false;
-    int m_cancelFlag = 0;
+    std::atomic<int> m_cancelFlag { 0 };
 
-    int64_t m_totalBytes = 0;
-    int64_t m_physicalBytes = 0;
-    int64_t m_logicalBytes = 0;
-    int64_t m_skippedBytes = 0;
+    std::atomic<int64_t> m_totalBytes { 0 };
+    std::atomic<int64_t> m_physicalBytes { 0 };
+    std::atomic<int64_t> m_logicalBytes { 0 };
+    std::atomic<int64_t> m_skippedBytes { 0 };
     std::vector<int64_t> m_logicalByteArray;
     std::atomic<bool> m_isSyncing { false };
+    std::atomic<bool> m_awaitingHostKey { false };
 
     QString m_messageID;
     QString m_message;

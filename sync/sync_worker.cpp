@@ -10,6 +10,10 @@
 #include "sync/sync_manager.h"
 
 #include <QDateTime>
+#include <cerrno>
+#include <cstring>
+#include <dirent.h>
+#include <sys/stat.h>
 
 namespace {
 
@@ -35,23 +39,78 @@ QStringList lastComponents(const std::vector<std::string>& paths)
     return names;
 }
 
-// Answers the transport's host-key question through the stored keys and, for a changed key, the
-// user.
-struct HostKeyReceiver {
-    bool approve(const char* server, const char* fingerprint)
-    {
-        return KRUtil::checkHostKey(QString::fromUtf8(fingerprint), QString::fromUtf8(server));
+// An upload of a folder that is not there (an unmounted drive) must not pass for an upload of an
+// empty one: it fails before anything is connected, naming the folder.
+void requireReadableFolder(const std::string& path)
+{
+    struct stat status { };
+    if (::stat(path.c_str(), &status) != 0) {
+        const int error = errno;
+        rsync::raise("SYNC_LOCAL_DIR", rsync::LOG_ERROR,
+            error == ENOENT ? "The local folder '" + path + "' does not exist"
+                            : "The local folder '" + path + "' cannot be read: " + std::strerror(error));
     }
-};
+    if (!S_ISDIR(status.st_mode))
+        rsync::raise("SYNC_LOCAL_DIR", rsync::LOG_ERROR, "The local path '" + path + "' is not a folder");
+    DIR* dir = ::opendir(path.c_str());
+    if (dir == nullptr) {
+        const int error = errno;
+        rsync::raise("SYNC_LOCAL_DIR", rsync::LOG_ERROR,
+            "The local folder '" + path + "' cannot be read: " + std::strerror(error));
+    }
+    ::closedir(dir);
+}
 
 } // namespace
+
+bool KRSyncManager::approveHostKey(const std::string& server, const std::string& fingerprint)
+{
+    struct Question {
+        bool answered = false;
+        bool approved = false;
+        bool abandoned = false;
+    };
+    auto question = std::make_shared<Question>();
+    if (m_cancelFlag.load(std::memory_order_relaxed) != 0)
+        return false;
+    // Not a blocking call: a main thread that is itself waiting for this worker (stopping) would
+    // not get to it.
+    callOnMainThread(
+        [this, question, server = QString::fromStdString(server), key = QString::fromStdString(fingerprint)] {
+            bool stopping = false;
+            {
+                std::lock_guard<std::mutex> guard(m_runLock);
+                stopping = question->abandoned || m_tearingDown || m_cancelFlag.load(std::memory_order_relaxed) != 0;
+            }
+            // A stop in progress rejects without asking. Otherwise, on the main thread, this looks
+            // up the stored key and, when it has changed, asks there.
+            const bool approved = !stopping && KRUtil::checkHostKey(key, server);
+            {
+                std::lock_guard<std::mutex> guard(m_runLock);
+                question->answered = true;
+                question->approved = approved;
+            }
+            m_runChanged.notify_all();
+        });
+    std::unique_lock<std::mutex> lock(m_runLock);
+    m_awaitingHostKey = true;
+    m_runChanged.wait(
+        lock, [&] { return question->answered || m_cancelFlag.load(std::memory_order_relaxed) != 0; });
+    m_awaitingHostKey = false;
+    if (!question->answered) {
+        question->abandoned = true;
+        return false;
+    }
+    return question->approved;
+}
 
 void KRSyncManager::sync(KRTask* task, KRRunSettings settings)
 {
     const std::string local = withSlash(settings.localDir);
     const std::string remote = withSlash(settings.remoteDir);
 
-    m_totalBytes = m_physicalBytes = m_logicalBytes = m_skippedBytes = 0;
+    for (std::atomic<int64_t>* counter : { &m_totalBytes, &m_physicalBytes, &m_logicalBytes, &m_skippedBytes })
+        counter->store(0, std::memory_order_relaxed);
     m_messageID = QStringLiteral("DONE");
     m_message.clear();
     m_updatedFiles.clear();
@@ -59,20 +118,30 @@ void KRSyncManager::sync(KRTask* task, KRRunSettings settings)
     m_runSnapshot.reset();
     KRSnapshotListing listing;
     std::vector<std::string> linkBases;
-
-    postMessage(
-        QStringLiteral("Connecting to %1:%2...").arg(QString::fromStdString(settings.server)).arg(settings.port));
+    // The snapshot folder this run writes; it becomes m_runSnapshot only once "latest" points to it.
+    std::optional<QString> snapshot;
 
     const std::string temp = local + ".kestrune/part";
     std::unique_ptr<rsync::IO> io;
-    HostKeyReceiver hostKeys;
+    // A local class, so that the transport's port can reach the manager's private check.
+    struct HostKeyReceiver {
+        KRSyncManager* manager;
+        bool approve(const char* server, const char* fingerprint)
+        {
+            return manager->approveHostKey(server, fingerprint);
+        }
+    } hostKeys { this };
     auto fail = [this](const QString& category, const QString& message) {
         m_isSyncing = false;
         m_messageID = category;
         m_message = message;
-        m_runSnapshot.reset();
     };
     try {
+        if (task->d_action() == KRTask::Upload)
+            requireReadableFolder(settings.localDir);
+        postMessage(
+            QStringLiteral("Connecting to %1:%2...").arg(QString::fromStdString(settings.server)).arg(settings.port));
+
         if (settings.usingSSH) {
             auto ssh = std::make_unique<rsync::SSHIO>();
             ssh->hostKeyOutport.connect(&hostKeys, &HostKeyReceiver::approve);
@@ -97,11 +166,11 @@ void KRSyncManager::sync(KRTask* task, KRRunSettings settings)
                                          .toString(QLatin1String(snapshotFormat))
                                          .toStdString();
             target = remote + name + "/";
-            m_runSnapshot = QString::fromStdString(name);
+            snapshot = QString::fromStdString(name);
             rsync::Client lister(io.get(), "rsync", rsync::Client::kDefaultProtocol, &m_cancelFlag);
             lister.entryOutport.connect(&listing, &KRSnapshotListing::onEntry);
             lister.listRemoteDirectory(remote.c_str());
-            linkBases = listing.linkBases(*m_runSnapshot);
+            linkBases = listing.linkBases(*snapshot);
         }
 
         rsync::Client client(io.get(), "rsync", rsync::Client::kDefaultProtocol, &m_cancelFlag);
@@ -140,9 +209,12 @@ void KRSyncManager::sync(KRTask* task, KRRunSettings settings)
         }
         m_isSyncing = false;
 
-        if (m_runSnapshot) {
+        // Reached only when the upload ended without an error or a cancel: a failed or partial
+        // snapshot never becomes "latest" nor the base of the incremental uploads that follow.
+        if (snapshot) {
             rsync::Client linker(io.get(), "rsync", rsync::Client::kDefaultProtocol, &m_cancelFlag);
-            linker.createRemoteSymlink((remote + "latest").c_str(), m_runSnapshot->toStdString().c_str());
+            linker.createRemoteSymlink((remote + "latest").c_str(), snapshot->toStdString().c_str());
+            m_runSnapshot = snapshot;
         }
         if (listing.names().size() >= 11)
             cleanBackups(listing.names(), settings, io.get());
@@ -150,7 +222,11 @@ void KRSyncManager::sync(KRTask* task, KRRunSettings settings)
         m_updatedFiles = lastComponents(client.getUpdatedFiles());
         m_deletedFiles = lastComponents(client.getDeletedFiles());
     } catch (const rsync::Exception& failure) {
-        fail(QString::fromLatin1(failure.category), QString::fromStdString(failure.message));
+        // A host-key question cut short by a stop ends the run as the stop, not as a rejected key.
+        if (std::strcmp(failure.category, "SSH_HOSTKEY") == 0 && m_cancelFlag.load(std::memory_order_relaxed) != 0)
+            fail(QStringLiteral("RSYNC_CANCEL"), QStringLiteral("The operation was cancelled by user"));
+        else
+            fail(QString::fromLatin1(failure.category), QString::fromStdString(failure.message));
     } catch (const std::exception& failure) {
         // Not the engine's way of failing (memory, most likely); reported like an engine error
         // rather than ending the process.
@@ -158,6 +234,10 @@ void KRSyncManager::sync(KRTask* task, KRRunSettings settings)
     }
 
     io.reset();
-    QMetaObject::invokeMethod(this, &KRSyncManager::finish, Qt::QueuedConnection);
-    m_workerBusy = false;
+    callOnMainThread([this] { finish(); });
+    {
+        std::lock_guard<std::mutex> guard(m_runLock);
+        m_workerBusy = false;
+    }
+    m_runChanged.notify_all();
 }

@@ -39,6 +39,10 @@ public:
     bool d_isManual() const { return m_isManual; }
     int64_t d_time() const { return m_time; }
     void setD_time(int64_t value) { m_time = value; }
+    // A copy that completion queued to try a failed run again; it waits in the requests until its
+    // time and counts as queued work meanwhile.
+    bool d_isRetry() const { return m_isRetry; }
+    void setD_isRetry(bool value) { m_isRetry = value; }
 
 private:
     int m_action;
@@ -46,4 +50,5 @@ private:
     std::unique_ptr<KRFileSet> m_includedFiles;
     bool m_isManual;
     int64_t m_time;
+    bool m_isRetry = false;
 };

@@ -1,6 +1,8 @@
 #include "rsync/rsync_client.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
@@ -20,6 +22,35 @@ public:
     bool waitForRead(int) override { return true; }
     bool waitForWrite(int) override { return true; }
 };
+
+// The same, standing for an SSH transport: the remote shell reads the command line.
+class IdleSshIO : public IdleIO {
+public:
+    bool isSSH() const override { return true; }
+};
+
+// The arguments a POSIX shell makes of `line`, each as "[argument]" on a line of its own.
+std::string shellArguments(const std::string& line)
+{
+    FILE* shell = ::popen(("printf '[%s]\\n' " + line).c_str(), "r");
+    if (shell == nullptr)
+        return "popen failed";
+    std::string output;
+    char buffer[4096];
+    size_t count;
+    while ((count = std::fread(buffer, 1, sizeof(buffer), shell)) > 0)
+        output.append(buffer, count);
+    ::pclose(shell);
+    return output;
+}
+
+std::string bracketed(const std::vector<std::string>& arguments)
+{
+    std::string text;
+    for (const auto& argument : arguments)
+        text += "[" + argument + "]\n";
+    return text;
+}
 
 std::vector<std::string> words(const std::string& line)
 {
@@ -84,6 +115,71 @@ TEST(ClientCommandLine, RemotePathQuoting)
         ASSERT_EQ(line.substr(0, prefix.size()), prefix);
         EXPECT_EQ(line.substr(prefix.size()), c.sent);
     }
+}
+
+// Over SSH the remote shell reads the command line: whatever the path, the shell must hand the
+// remote program exactly the intended arguments, and nothing in a name may run or expand there.
+TEST(ClientCommandLine, SshArgumentsReachTheRemoteProgramIntact)
+{
+    const std::string home = std::getenv("HOME") ? std::getenv("HOME") : "";
+    const struct {
+        const char* path;
+        const char* quoted; // how the path ends the command line
+        std::string argument; // what the shell makes of it
+    } cases[] = {
+        { "plain/path_1.2-x=y,z+@%:", "plain/path_1.2-x=y,z+@%:", "plain/path_1.2-x=y,z+@%:" },
+        { "", "''", "" },
+        { "My Documents", "'My Documents'", "My Documents" },
+        { "it's", "'it'\\''s'", "it's" },
+        { "''", "''\\'''\\'''", "''" },
+        { "$HOME/${x}", "'$HOME/${x}'", "$HOME/${x}" },
+        { "x;touch /tmp/never", "'x;touch /tmp/never'", "x;touch /tmp/never" },
+        { "*.txt ?[a]", "'*.txt ?[a]'", "*.txt ?[a]" },
+        { "`id` $(id)", "'`id` $(id)'", "`id` $(id)" },
+        { "a|b&c>d<e#f", "'a|b&c>d<e#f'", "a|b&c>d<e#f" },
+        { "say \"hi\" \\ back", "'say \"hi\" \\ back'", "say \"hi\" \\ back" },
+        { "line\nbreak\ttab", "'line\nbreak\ttab'", "line\nbreak\ttab" },
+        { "Grüße/日本語", "'Grüße/日本語'", "Grüße/日本語" },
+        // The account's home stays reachable the way it is written by hand; "~name" is a name.
+        { "~", "~", home },
+        { "~/", "~/", home + "/" },
+        { "~/My Files", "~/'My Files'", home + "/My Files" },
+        { "~other/x", "'~other/x'", "~other/x" },
+        { "a/~/b", "'a/~/b'", "a/~/b" },
+    };
+    IdleSshIO io;
+    rsync::Client client(&io, "rsync", 30, nullptr);
+    const std::string prefix = "rsync --server --modify-window=2 --out-format=%n --links -tude. . ";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        const std::string line = client.buildCommandLine(c.path, false, false, false);
+        ASSERT_EQ(line.substr(0, prefix.size()), prefix);
+        EXPECT_EQ(line.substr(prefix.size()), c.quoted);
+        EXPECT_EQ(shellArguments(line),
+            bracketed(
+                { "rsync", "--server", "--modify-window=2", "--out-format=%n", "--links", "-tude.", ".", c.argument }));
+    }
+
+    // Every other argument that carries a name, and the remote program's own words.
+    rsync::Client upload(&io, " /opt/my-rsync\t--protocol=29  --log-file=/tmp/a;b ", 30, nullptr);
+    upload.setPartialDir(".partial dir");
+    upload.addLinkDest("../2014-0101-10");
+    upload.addLinkDest("../it's $x");
+    const std::string line = upload.buildCommandLine("backups/new one", false, true, true);
+    EXPECT_EQ(line,
+        "/opt/my-rsync --protocol=29 '--log-file=/tmp/a;b' --server --modify-window=2 --out-format=%n "
+        "--partial-dir '.partial dir' --links --recursive --delete-during --link-dest=../2014-0101-10 "
+        "'--link-dest=../it'\\''s $x' -tude. . 'backups/new one'");
+    EXPECT_EQ(shellArguments(line),
+        bracketed({ "/opt/my-rsync", "--protocol=29", "--log-file=/tmp/a;b", "--server", "--modify-window=2",
+            "--out-format=%n", "--partial-dir", ".partial dir", "--links", "--recursive", "--delete-during",
+            "--link-dest=../2014-0101-10", "--link-dest=../it's $x", "-tude.", ".", "backups/new one" }));
+
+    // A download with a limit: the common command line keeps its usual bare look.
+    rsync::Client download(&io, "rsync", 30, nullptr);
+    download.setBandwidthLimits(100, 0);
+    EXPECT_EQ(download.buildCommandLine("photos/", true, true, false),
+        "rsync --server --modify-window=2 --sender --bwlimit=100 --out-format=%n --links --recursive -tude. . photos/");
 }
 
 TEST(ClientPatterns, TextSplitsAtSeparators)

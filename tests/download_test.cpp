@@ -1,6 +1,7 @@
 // Download against Debian's rsync daemon on loopback in protocols 29 and 30 (the module folder is
 // the ground truth), and against a scripted server for what a real one never sends.
 #include "rsync/delta.h"
+#include "rsync/file_system.h"
 #include "rsync/local_guard.h"
 #include "rsync/rsync_client.h"
 #include "rsync/socket_io.h"
@@ -58,16 +59,17 @@ struct Outcome {
 // Runs one download the way the application does: a fresh client over a TCP transport, the log
 // bridge throwing from ERROR, the pending file in ".kestrune/part".
 Outcome runDownload(int port, int protocol, const std::string& local,
-    const std::function<void(rsync::Client&)>& configure = {}, int* cancelFlag = nullptr,
+    const std::function<void(rsync::Client&)>& configure = {}, std::atomic<int>* cancelFlag = nullptr,
     int throwFrom = rsync::LOG_ERROR)
 {
     Outcome outcome;
     LogCapture log(rsync::LOG_DEBUG, throwFrom);
     rsync::SocketIO io;
     io.setConnectInfo("127.0.0.1", port, "", "", "files");
-    int noCancel = 0;
+    std::atomic<int> noCancel { 0 };
     rsync::Client client(&io, "rsync", protocol, cancelFlag ? cancelFlag : &noCancel);
-    client.setStatistics(&outcome.total, &outcome.physical, &outcome.logical, &outcome.skipped);
+    std::atomic<int64_t> total { -1 }, physical { -1 }, logical { -1 }, skipped { -1 };
+    client.setStatistics(&total, &physical, &logical, &skipped);
     if (configure)
         configure(client);
     makeDirs(local + "/.kestrune");
@@ -79,6 +81,10 @@ Outcome runDownload(int port, int protocol, const std::string& local,
         outcome.message = e.message;
     }
     io.close();
+    outcome.total = total;
+    outcome.physical = physical;
+    outcome.logical = logical;
+    outcome.skipped = skipped;
     outcome.updated = client.getUpdatedFiles();
     outcome.deleted = client.getDeletedFiles();
     outcome.records = log.records;
@@ -107,7 +113,7 @@ protected:
         local = work.path() + "/local";
     }
 
-    Outcome download(const std::function<void(rsync::Client&)>& configure = {}, int* cancelFlag = nullptr)
+    Outcome download(const std::function<void(rsync::Client&)>& configure = {}, std::atomic<int>* cancelFlag = nullptr)
     {
         return runDownload(daemon->port(), GetParam(), local, configure, cancelFlag);
     }
@@ -380,7 +386,7 @@ TEST_P(Download, CancelEndsTheTransferPromptlyAndARerunCompletesTheMirror)
     writeRemote("a-small.txt", "small");
     writeRemote("big.bin", randomBytes(3 * 1024 * 1024, 9));
     writeRemote("z-after.txt", "after");
-    int cancelFlag = 0;
+    std::atomic<int> cancelFlag { 0 };
     using SteadyClock = std::chrono::steady_clock;
     SteadyClock::time_point cancelledAt {};
     std::atomic<bool> cancelled { false };
@@ -392,7 +398,7 @@ TEST_P(Download, CancelEndsTheTransferPromptlyAndARerunCompletesTheMirror)
             struct stat st;
             if (::stat((local + "/.kestrune/part").c_str(), &st) == 0 && st.st_size >= 256 * 1024) {
                 cancelledAt = SteadyClock::now();
-                std::atomic_ref<int>(cancelFlag).store(1);
+                cancelFlag.store(1);
                 cancelled = true;
                 return;
             }
@@ -434,8 +440,8 @@ TEST_P(Download, DecomposedNamesStayInStepWithTheServer)
     EXPECT_TRUE(again.deleted.empty());
     EXPECT_EQ(treeDiff(remote, local), "");
 
-    // Composed remote names whose local copies are stored decomposed: protocol 30 lists local
-    // names composed and works on the stored entries in place; protocol 29 compares raw names.
+    // Composed remote names whose local copies are stored decomposed: local names are listed
+    // composed in both protocols, and the stored entries are worked on in place.
     const std::string composedFolder = "R\xC3\xA9sum\xC3\xA9";
     fs::remove_all(remote);
     makeDirs(remote);
@@ -447,16 +453,47 @@ TEST_P(Download, DecomposedNamesStayInStepWithTheServer)
     writeFile(local + "/" + folder + "/notes.txt", "notes", kTime);
     Outcome outcome = download(deleting);
     ASSERT_EQ(outcome.failure(), "");
-    if (GetParam() == 30) {
-        EXPECT_EQ(outcome.count, 2);
-        EXPECT_EQ(readFile(local + "/" + decomposed), "new text");
-        EXPECT_EQ(readFile(local + "/" + folder + "/new.txt"), "new") << "beside its stored siblings";
-        EXPECT_FALSE(fs::exists(local + "/" + composed)) << "no composed twin";
-        EXPECT_FALSE(fs::exists(local + "/" + composedFolder)) << "no composed twin";
-        EXPECT_TRUE(outcome.deleted.empty());
-    } else {
-        EXPECT_EQ(treeDiff(remote, local), "");
-    }
+    EXPECT_EQ(outcome.count, 2);
+    EXPECT_EQ(readFile(local + "/" + decomposed), "new text");
+    EXPECT_EQ(readFile(local + "/" + folder + "/new.txt"), "new") << "beside its stored siblings";
+    EXPECT_FALSE(fs::exists(local + "/" + composed)) << "no composed twin";
+    EXPECT_FALSE(fs::exists(local + "/" + composedFolder)) << "no composed twin";
+    EXPECT_TRUE(outcome.deleted.empty());
+}
+
+// Linux names are bytes: a remote name that is not UTF-8 is stored locally byte for byte, found
+// again by the next run, and a local one is deleted when the server lacks it. None ends the run
+// or reaches a record unescaped.
+TEST_P(Download, NamesThatAreNotUtf8AreMirroredByteForByte)
+{
+    const std::string latin1 = "caf\xE9.txt";
+    const std::string brokenFolder = "d\xFF";
+    writeRemote(latin1, "latin-1");
+    writeRemote(brokenFolder + "/" + latin1, "inside");
+    writeFile(local + "/local-only\xE9.txt", "gone after the run", kTime);
+    auto deleting = [](rsync::Client& client) { client.setDeleteMode(true); };
+    auto recordsAreReadable = [](const Outcome& outcome) {
+        for (const LogRecord& record : outcome.records)
+            EXPECT_TRUE(rsync::isValidUtf8(record.text)) << record;
+    };
+
+    Outcome first = download(deleting);
+    ASSERT_EQ(first.failure(), "");
+    EXPECT_EQ(first.count, 2);
+    EXPECT_EQ(treeDiff(remote, local), "");
+    EXPECT_EQ(first.deleted, std::vector<std::string> { "local-only\xE9.txt" });
+    EXPECT_TRUE(first.logged("RSYN_DELETE", "Deleted local-only\\xE9.txt"));
+    EXPECT_TRUE(std::any_of(first.records.begin(), first.records.end(), [](const LogRecord& r) {
+        return r.category == "RSYNC_DOWNLOAD" && r.text.starts_with("Downloaded d\\xFF/caf\\xE9.txt (");
+    }));
+    recordsAreReadable(first);
+
+    Outcome again = download(deleting);
+    ASSERT_EQ(again.failure(), "");
+    EXPECT_EQ(again.count, 0);
+    EXPECT_TRUE(again.deleted.empty());
+    EXPECT_EQ(treeDiff(remote, local), "");
+    recordsAreReadable(again);
 }
 
 } // namespace
@@ -935,6 +972,31 @@ TEST(DownloadHostile, GoodbyeFollowsTheServersLastEcho)
     EXPECT_EQ(server.join(), "");
     EXPECT_EQ(markers, std::string(3, '\0'));
     EXPECT_EQ(goodbye, std::string(1, '\0'));
+}
+
+TEST(DownloadHostile, ServerIoErrorKeepsEveryLocalFile)
+{
+    // A server that could not read part of its folder says so after the list, and what it left
+    // out would look vanished: with deletion on, no local file may go, and the run is not done.
+    HostileSite site;
+    const auto before = snapshotTree(site.local());
+    FakeServer server([&](Peer& peer) {
+        openSession(peer);
+        peer.sendFrame(7, kRoot + entry("d", 040755) + kEndOfList);
+        peer.sendFrame(7 + 22, intBytes(1));
+        readClientData(peer, [](const std::string& data) { return data.size() >= 3; });
+        peer.sendFrame(7, std::string(3, '\0'));
+        readClientData(peer, [](const std::string& data) { return !data.empty(); });
+        peer.readUntilClosed();
+    });
+    Outcome outcome = runDownload(
+        server.port(), 30, site.local(), [](rsync::Client& client) { client.setDeleteMode(true); });
+    EXPECT_EQ(server.join(), "");
+    EXPECT_EQ(outcome.category, "RSYNC_PARTIAL");
+    EXPECT_NE(outcome.message.find("nothing was deleted locally"), std::string::npos) << outcome.message;
+    EXPECT_TRUE(outcome.deleted.empty());
+    fs::remove(site.local() + "/d");
+    EXPECT_EQ(kestrune::test::diffTrees(before, snapshotTree(site.local())), "");
 }
 
 TEST(DownloadHostile, EmptyListEndsTheCallAtOnce)

@@ -167,7 +167,7 @@ protected:
         LogCapture log;
         rsync::SocketIO io;
         io.setConnectInfo("127.0.0.1", port, "", "", "files");
-        int cancel = 0;
+        std::atomic<int> cancel { 0 };
         rsync::Client client(&io, "rsync", GetParam(), &cancel);
         client.setDeleteMode(true);
         const auto start = std::chrono::steady_clock::now();

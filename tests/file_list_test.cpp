@@ -549,12 +549,13 @@ TEST(RemoteOps, ListingReportsDirectoriesThenOthers)
             io.commands[0], "rsync --server --modify-window=2 --sender --out-format=%n --links -tude. . backups/");
         EXPECT_TRUE(io.inputExhausted());
 
-        // After the version word: the filter list (one rule, terminator), then two end-of-phase indices.
+        // After the version word: the filter list (one rule, terminator), then the closing: three
+        // end-of-phase indices and, with no echo from this server, the goodbye.
         std::string sent = io.written.substr(4);
         if (protocol == 30)
             sent = unframe(sent);
         std::string rule = "- /.kestrune/";
-        std::string indices = protocol == 30 ? bytes({ 0, 0 }) : int32(-1) + int32(-1);
+        std::string indices = protocol == 30 ? bytes({ 0, 0, 0, 0 }) : int32(-1) + int32(-1) + int32(-1) + int32(-1);
         EXPECT_EQ(toHex(sent), toHex(int32(static_cast<int32_t>(rule.size())) + rule + int32(0) + indices));
     }
 }
@@ -606,7 +607,8 @@ TEST(RemoteOps, SymlinkWithoutParentUsesTheDefaultDirectory)
     client.createRemoteSymlink("latest", "2014-0102-10");
 
     ASSERT_EQ(io.commands.size(), 1u);
-    EXPECT_EQ(io.commands[0], "rsync --server --modify-window=2 --out-format=%n --links -tude. . \"\"");
+    // Over SSH the remote shell reads the empty path as one empty argument.
+    EXPECT_EQ(io.commands[0], "rsync --server --modify-window=2 --out-format=%n --links -tude. . ''");
     EXPECT_EQ(io.flushInputCalls, 1);
 
     std::string target = "2014-0102-10";

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <functional>
 #include <gtest/gtest.h>
 #include <memory>
@@ -202,7 +203,7 @@ TEST(KestruneSyncTest, UsageErrorsExitWithStatus2)
         { { "--port=65536", "list", "127.0.0.1:files" }, "--port must be a number from 1 to 65535" },
         { { "--port", "2222", "list", "rsync://127.0.0.1/files" }, "an rsync:// REMOTE carries its own port" },
         { { "--key", "id_ed25519", "list", "rsync://127.0.0.1/files" }, "--key applies only to the SSH form" },
-        { { "list", "127.0.0.1:a;b" }, "remote shell" },
+        { { "list", "127.0.0.1:a\tb" }, "control characters" },
         { { "rmdir", "127.0.0.1:" }, "rmdir needs a PATH" },
         { { "list", std::string("alice:") + kPassword + "@127.0.0.1:files" }, "password in REMOTE" },
         { { "--password", kPassword, "list", "rsync://127.0.0.1/files" }, "never accepted on the command line" },
@@ -767,6 +768,72 @@ TEST_F(KestruneSyncSshTest, FailuresNameTheCauseButNeverThePassword)
     EXPECT_NE(r.err.find("kestrune-sync: SSH_AUTH: "), std::string::npos) << r;
     EXPECT_TRUE(logShows(*server, std::string("User ") + self->pw_name + " from 127.0.0.1 not allowed"))
         << server->logText();
+}
+
+// Folder names that the remote shell would expand, split or run are the user's to choose: they
+// reach the server intact, and one that is a command runs nothing there.
+TEST_F(KestruneSyncSshTest, FolderNamesWithShellCharactersWorkInBothDirections)
+{
+    const std::string canary = "/tmp/pwned-tool-" + std::to_string(::getpid());
+    const std::string names[] = { "it's $HOME; `id` * ?[a] \"q\" \\ Grüße", "x;touch " + canary };
+    for (const std::string& name : names) {
+        SCOPED_TRACE(name);
+        writeFile(*folder / ("src/" + name + "/f.txt"), name, kOld);
+        makeDirs(std::filesystem::path(*folder / ("copy/" + name)).parent_path());
+        folder->handOver();
+        const std::string local = scratch / "here";
+        std::filesystem::remove_all(local);
+
+        Result down = runTool(ssh({ "--stats", "download", remote("src/" + name), local }), env());
+        ASSERT_EQ(down.status, 0) << down;
+        EXPECT_EQ(parseStats(down.out).files, 1);
+        EXPECT_EQ(diffTrees(snapshotTree(*folder / ("src/" + name)), snapshotTree(local)), "");
+
+        Result up = runTool(ssh({ "--stats", "upload", local, remote("copy/" + name) }), env());
+        ASSERT_EQ(up.status, 0) << up;
+        EXPECT_EQ(parseStats(up.out).files, 1);
+        EXPECT_EQ(diffTrees(snapshotTree(local), snapshotTree(*folder / ("copy/" + name), "")), "");
+    }
+    EXPECT_FALSE(std::filesystem::exists(canary)) << "a folder name ran a command on the server";
+}
+
+// A server whose shell start-up writes to standard error (a banner with terminal codes, stty
+// without a terminal).
+class KestruneSyncNoisySshTest : public KestruneSyncSshTest {
+protected:
+    SshServerOptions serverOptions() const override
+    {
+        return { .stderrNoise = "Welcome \x1b[2J\nstty: 'standard input': Inappropriate ioctl for device\n" };
+    }
+};
+
+TEST_F(KestruneSyncNoisySshTest, CommandsSucceedAndShowTheNoiseEscaped)
+{
+    writeFile(*folder / "src/a.txt", "a", kOld);
+    folder->handOver();
+    const std::string local = scratch / "here";
+    const std::string shown = "WARNING SSH_STDERR Welcome \\x1B[2J\n"
+                              "WARNING SSH_STDERR stty: 'standard input': Inappropriate ioctl for device\n";
+    const std::vector<std::string> commands[] = {
+        { "list", remote("src") },
+        { "download", remote("src"), local },
+        { "upload", local, remote("copy") },
+    };
+    for (const auto& command : commands) {
+        SCOPED_TRACE(command.front());
+        Result r = runTool(ssh(command), env());
+        ASSERT_EQ(r.status, 0) << r;
+        EXPECT_NE(r.err.find(shown), std::string::npos) << r;
+        EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << "a terminal code reached the terminal";
+    }
+    EXPECT_EQ(diffTrees(snapshotTree(*folder / "src"), snapshotTree(*folder / "copy", "")), "");
+
+    Result missing = runTool(ssh({ "list", remote("missing") }), env());
+    EXPECT_EQ(missing.status, 1) << missing;
+    const size_t failure = missing.err.find("kestrune-sync: SSH_STDERR: ");
+    ASSERT_NE(failure, std::string::npos) << missing;
+    EXPECT_NE(missing.err.find("No such file or directory", failure), std::string::npos) << missing;
+    EXPECT_NE(missing.err.find(folder->path() + "/missing", failure), std::string::npos) << missing;
 }
 
 class KestruneSyncSshKeyTest : public KestruneSyncSshTest {

@@ -214,7 +214,7 @@ TEST_F(LocalTreeTest, CancelledStreamEndsTheScan)
 {
     makeDir("a");
     receiver.throwFrom = rsync::LOG_ERROR;
-    int cancelled = 1;
+    std::atomic<int> cancelled { 1 };
     rsync::Stream stream(nullptr, &cancelled);
     rsync::FileList list;
     try {
@@ -306,6 +306,41 @@ TEST_F(LocalTreeTest, ListsDecomposedNamesComposedAndKeepsTheStoredPath)
         EXPECT_EQ(entry->localName(), entry->name);
 }
 
+// Linux names are bytes: one that is not UTF-8 is listed exactly as stored, beside composed ones,
+// and the scan goes on without a record (one at ERROR would end the whole run).
+TEST_F(LocalTreeTest, NamesThatAreNotUtf8AreListedAsStored)
+{
+    const std::string latin1 = "caf\xE9.txt";
+    const std::string brokenDir = "d\xFF";
+    // A valid decomposed start does not make the name composable: it is one name of unknown
+    // encoding, kept whole.
+    const std::string mixed = "e\xCC\x81\xE9";
+    makeFile(latin1, "latin-1", 1200000000);
+    makeDir(brokenDir);
+    makeFile(brokenDir + "/" + latin1, "inside", 1300000000);
+    makeFile(brokenDir + "/e\xCC\x81", "decomposed");
+    makeFile(mixed, "mixed");
+    receiver.throwFrom = rsync::LOG_ERROR;
+
+    for (bool convertNames : { true, false }) {
+        SCOPED_TRACE(convertNames ? "converting" : "raw");
+        rsync::FileList list;
+        ASSERT_NO_THROW(rsync::scanLocalTree(root, {}, {}, convertNames, list, nullptr));
+        const std::string decomposedInside = brokenDir + (convertNames ? "/\xC3\xA9" : "/e\xCC\x81");
+        EXPECT_EQ(namesOf(list),
+            (std::vector<std::string> { latin1, mixed, brokenDir + "/", brokenDir + "/" + latin1, decomposedInside }));
+        EXPECT_EQ(list[0]->localName(), latin1);
+        EXPECT_EQ(list[0]->size, 7u);
+        EXPECT_EQ(list[0]->mtime, 1200000000);
+        EXPECT_EQ(list[1]->localName(), mixed);
+        EXPECT_EQ(list[3]->localName(), brokenDir + "/" + latin1);
+        EXPECT_EQ(list[3]->size, 6u);
+        EXPECT_EQ(list[4]->localName(), brokenDir + "/e\xCC\x81");
+        EXPECT_EQ(list[4]->size, 10u);
+    }
+    EXPECT_TRUE(receiver.records.empty());
+}
+
 // ---------------------------------------------------------------------------------------------
 // Path and file-system helpers
 
@@ -363,6 +398,34 @@ TEST_F(FileSystemTest, ToPrecomposedUtf8)
             EXPECT_TRUE(receiver.records.empty()) << c.input;
         }
     }
+}
+
+// Only well-formed UTF-8 is composed; any other name is kept byte for byte and not reported.
+TEST_F(FileSystemTest, ListedNameComposesValidUtf8AndKeepsEverythingElse)
+{
+    const struct {
+        const char* label;
+        std::string stored;
+        bool valid;
+        std::string listed;
+    } cases[] = {
+        { "ASCII", "plain.txt", true, "plain.txt" },
+        { "decomposed", "Cafe\xCC\x81.txt", true, "Caf\xC3\xA9.txt" },
+        { "four-byte sequence", "\xF0\x9F\x98\x80", true, "\xF0\x9F\x98\x80" },
+        { "Latin-1", "caf\xE9.txt", false, "caf\xE9.txt" },
+        { "decomposed, then a stray byte", "e\xCC\x81\xFF", false, "e\xCC\x81\xFF" },
+        { "cut off at the end", "e\xCC\x81\xE2\x82", false, "e\xCC\x81\xE2\x82" },
+        { "continuation byte alone", "a\x80", false, "a\x80" },
+        { "overlong slash", "\xC0\xAF", false, "\xC0\xAF" },
+        { "surrogate", "\xED\xA0\x80", false, "\xED\xA0\x80" },
+        { "beyond U+10FFFF", "\xF4\x90\x80\x80", false, "\xF4\x90\x80\x80" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        EXPECT_EQ(rsync::isValidUtf8(c.stored), c.valid);
+        EXPECT_EQ(rsync::toListedName(c.stored), c.listed);
+    }
+    EXPECT_TRUE(receiver.records.empty());
 }
 
 TEST_F(FileSystemTest, ExistenceAndTypeFollowSymlinks)
@@ -463,22 +526,25 @@ TEST_F(FileSystemTest, CreateSymlinkStoresTheTargetText)
 
 TEST_F(FileSystemTest, FailuresAreReportedWithThePath)
 {
-    makeFile("exists");
-    const std::string missing = path("missing");
+    // Names that are not UTF-8 are shown escaped.
+    makeFile("exists\xE9");
+    const std::string missing = path("missing\xE9");
+    const std::string missingShown = root + "/missing\\xE9";
 
     EXPECT_FALSE(rsync::setModifiedTime(missing, 1));
     EXPECT_FALSE(rsync::setMode(missing, 0600));
-    EXPECT_FALSE(rsync::createSymlink(path("exists"), "x"));
+    EXPECT_FALSE(rsync::createSymlink(path("exists\xE9"), "x"));
 
     ASSERT_EQ(receiver.records.size(), 3u);
     for (const auto& r : receiver.records)
         EXPECT_EQ(r.level, rsync::LOG_ERROR);
     EXPECT_EQ(receiver.records[0].category, "RSYNC_CHANGETIME");
-    EXPECT_EQ(receiver.records[0].text, "Can't change modified time for '" + missing + "': No such file or directory");
+    EXPECT_EQ(
+        receiver.records[0].text, "Can't change modified time for '" + missingShown + "': No such file or directory");
     EXPECT_EQ(receiver.records[1].category, "RSYNC_CHMOD");
-    EXPECT_EQ(receiver.records[1].text, "Can't chmod '" + missing + "': No such file or directory");
+    EXPECT_EQ(receiver.records[1].text, "Can't chmod '" + missingShown + "': No such file or directory");
     EXPECT_EQ(receiver.records[2].category, "RSYNC_SYMLINK");
-    EXPECT_EQ(receiver.records[2].text, "Can't create symbol link '" + path("exists") + "': File exists");
+    EXPECT_EQ(receiver.records[2].text, "Can't create symbol link '" + root + "/exists\\xE9': File exists");
 }
 
 TEST_F(FileSystemTest, StatEntryFollowsLinksAndKeepsTheGivenName)

@@ -135,7 +135,8 @@ struct TransferReport {
 };
 
 Transfer transferInChild(
-    const std::function<int(rsync::Client&, int64_t*, int64_t*)>& operation, int port, int protocol)
+    const std::function<int(rsync::Client&, std::atomic<int64_t>*, std::atomic<int64_t>*)>& operation, int port,
+    int protocol)
 {
     int pipeFds[2];
     if (::pipe(pipeFds) != 0)
@@ -155,18 +156,21 @@ Transfer transferInChild(
         rusage usage {};
         ::getrusage(RUSAGE_SELF, &usage);
         report.startKiB = usage.ru_maxrss;
+        std::atomic<int64_t> physical { 0 }, logical { 0 };
         try {
             LogCapture log(rsync::LOG_WARNING);
             rsync::SocketIO io;
             io.setConnectInfo("127.0.0.1", port, "", "", "files");
-            int cancel = 0;
+            std::atomic<int> cancel { 0 };
             rsync::Client client(&io, "rsync", protocol, &cancel);
             client.setQuiet(true);
-            report.files = operation(client, &report.physical, &report.logical);
+            report.files = operation(client, &physical, &logical);
             io.close();
         } catch (const rsync::Exception& e) {
             std::snprintf(report.failure, sizeof report.failure, "%s: %s", e.category, e.message.c_str());
         }
+        report.physical = physical;
+        report.logical = logical;
         ::getrusage(RUSAGE_SELF, &usage);
         report.peakKiB = usage.ru_maxrss;
         (void)!::write(pipeFds[1], &report, sizeof report);
@@ -218,7 +222,7 @@ protected:
         makeDirs(local + "/.kestrune");
         const std::string remote = remoteFolder + "/";
         return transferInChild(
-            [&](rsync::Client& client, int64_t* physical, int64_t* logical) {
+            [&](rsync::Client& client, std::atomic<int64_t>* physical, std::atomic<int64_t>* logical) {
                 client.setStatistics(nullptr, physical, logical, nullptr);
                 client.setDeleteMode(true);
                 return client.download(
@@ -231,7 +235,7 @@ protected:
     {
         const std::string remote = remoteFolder + "/";
         return transferInChild(
-            [&](rsync::Client& client, int64_t* physical, int64_t* logical) {
+            [&](rsync::Client& client, std::atomic<int64_t>* physical, std::atomic<int64_t>* logical) {
                 client.setStatistics(nullptr, physical, logical, nullptr);
                 client.setDeleteMode(true);
                 return client.upload((local + "/").c_str(), remote.c_str(), nullptr);

@@ -25,6 +25,7 @@
 #include <set>
 #include <string>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -453,7 +454,10 @@ TEST(SshChannel, LargeOutputStreamsPastTheWindowAndKeyRenewals)
     EXPECT_TRUE(run.output == data) << "the output differs from the file";
 }
 
-TEST(SshChannel, RemoteErrorLinesAreReportedInOrderWhenTheProgramEnds)
+// Standard error is shown as it arrives, escaped, and only explains an early end: the recent
+// lines become the failure's text. However much a program writes there, the transport keeps only
+// a few KiB of it.
+TEST(SshChannel, RemoteErrorLinesAreShownAndTheRecentOnesExplainTheEnd)
 {
     KESTRUNE_REQUIRE_SSH_SERVER();
     SshServer server;
@@ -462,14 +466,95 @@ TEST(SshChannel, RemoteErrorLinesAreReportedInOrderWhenTheProgramEnds)
     rsync::SSHIO io;
     ASSERT_EQ(
         failureOf([&] { io.connect("127.0.0.1", server.port(), SshServer::kUser, SshServer::kPassword, ""); }), "");
-    const RemoteRun run = runRemote(io, "echo out; printf 'first line\\n\\nsecond line' >&2; exit 3");
-    EXPECT_EQ(run.output, "out\n");
-    EXPECT_EQ(run.end, "SSH_CLOSED: The ssh channel has been unexpectedly closed");
-    ASSERT_GE(log.records.size(), 3u);
-    EXPECT_EQ(std::vector<LogRecord>(log.records.end() - 3, log.records.end()),
-        (std::vector<LogRecord> { { "SSH_STDERR", rsync::LOG_FATAL, "first line" },
-            { "SSH_STDERR", rsync::LOG_FATAL, "second line" },
-            { "SSH_CLOSED", rsync::LOG_FATAL, "The ssh channel has been unexpectedly closed" } }));
+    struct Case {
+        const char* command;
+        std::string output;
+        std::vector<std::string> shown; // the WARNING lines, in order
+        std::string end;
+    };
+    const Case cases[] = {
+        { "echo out; printf 'first line\\n\\nsecond line' >&2; exit 3", "out\n", { "first line", "second line" },
+            "SSH_STDERR: first line; second line" },
+        { "printf 'red \\033[31malert\\033[0m\\tbell\\a\\\\\\r\\n' >&2; exit 1", "",
+            { "red \\x1B[31malert\\x1B[0m\\tbell\\x07\\\\" },
+            "SSH_STDERR: red \\x1B[31malert\\x1B[0m\\tbell\\x07\\\\" },
+        { "id -un", std::string(SshServer::kUser) + "\n", {},
+            "SSH_CLOSED: The ssh channel has been unexpectedly closed" },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.command);
+        log.records.clear();
+        const RemoteRun run = runRemote(io, c.command);
+        EXPECT_EQ(run.output, c.output);
+        EXPECT_EQ(run.end, c.end);
+        std::vector<std::string> shown;
+        for (const LogRecord& record : log.records) {
+            if (record.category == "SSH_STDERR" && record.level == rsync::LOG_WARNING)
+                shown.push_back(record.text);
+        }
+        EXPECT_EQ(shown, c.shown);
+        ASSERT_FALSE(log.records.empty());
+        EXPECT_EQ(log.records.back().level, rsync::LOG_FATAL);
+        EXPECT_EQ(std::count_if(log.records.begin(), log.records.end(),
+                      [](const LogRecord& record) { return record.level >= rsync::LOG_ERROR; }),
+            1)
+            << "only the end is a failure";
+    }
+
+    // 20000 lines, then one line of 1 MiB without an end, then the last word.
+    log.records.clear();
+    const RemoteRun chatty = runRemote(io,
+        "yes 'noise line' | head -n 20000 >&2; head -c 1048576 /dev/zero | tr '\\0' x >&2; "
+        "printf '\\nthe last word\\n' >&2; exit 1");
+    EXPECT_TRUE(chatty.end.starts_with("SSH_STDERR: ")) << chatty.end.substr(0, 200);
+    EXPECT_TRUE(chatty.end.ends_with("; the last word")) << chatty.end.substr(0, 200);
+    EXPECT_LE(chatty.end.size(), rsync::SSHIO::kRecentErrorLimit + rsync::SSHIO::kErrorLineLimit + 100);
+    size_t noise = 0;
+    size_t pieces = 0;
+    for (const LogRecord& record : log.records) {
+        if (record.category != "SSH_STDERR" || record.level != rsync::LOG_WARNING)
+            continue;
+        EXPECT_LE(record.text.size(), rsync::SSHIO::kErrorLineLimit);
+        noise += record.text == "noise line";
+        pieces += record.text.find_first_not_of('x') == std::string::npos;
+    }
+    EXPECT_EQ(noise, 20000u);
+    EXPECT_EQ(pieces, (1048576 + rsync::SSHIO::kErrorLineLimit - 1) / rsync::SSHIO::kErrorLineLimit);
+}
+
+// After a complete exchange the remote program's own verdict counts: finish() ends its input,
+// waits for it and reports a failed exit with what it wrote to standard error. The transport
+// stays usable for the next command.
+TEST(SshChannel, FinishReportsHowTheRemoteProgramEnded)
+{
+    KESTRUNE_REQUIRE_SSH_SERVER();
+    SshServer server;
+    LogCapture log;
+    rsync::SSHIO io;
+    ASSERT_EQ(
+        failureOf([&] { io.connect("127.0.0.1", server.port(), SshServer::kUser, SshServer::kPassword, ""); }), "");
+    struct Case {
+        const char* command;
+        std::string failure;
+    };
+    // Each program reads its input to the end first, as rsync does before it exits.
+    const Case cases[] = {
+        { "cat >/dev/null; echo done", "" },
+        { "echo noise >&2; cat >/dev/null", "" },
+        { "cat >/dev/null; echo 'rsync: change_dir failed' >&2; exit 23", "SSH_STDERR: rsync: change_dir failed" },
+        { "cat >/dev/null; exit 5", "SSH_EXIT: The remote program has exited with status '5'" },
+        { "cat >/dev/null; kill -TERM $$", "SSH_SIGNAL: The channel was closed by signal 'TERM'" },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.command);
+        EXPECT_EQ(failureOf([&] {
+            io.start(c.command);
+            ASSERT_EQ(io.write("input\n", 6), 6);
+            io.finish();
+        }),
+            c.failure);
+    }
+    EXPECT_EQ(runRemote(io, "id -un").output, std::string(SshServer::kUser) + "\n");
 }
 
 // What the stream's stall check hears from the transport about the remote program.
@@ -576,7 +661,7 @@ TEST_P(SshRsync, PasswordLogInListsAFolderInTheHome)
         list(remote("dir/")), (std::vector<std::string> { "./", "sub/", "a.txt", "link -> a.txt", "with blank.txt" }));
 }
 
-TEST_P(SshRsync, MissingRemoteFolderSurfacesTheRemoteProgramsFirstLine)
+TEST_P(SshRsync, MissingRemoteFolderSurfacesTheRemoteProgramsMessage)
 {
     auto lister = client();
     const std::string failure = failureOf([&] { lister->listRemoteDirectory(remote("missing/").c_str()); });
@@ -628,13 +713,15 @@ TEST_P(SshRsync, UploadDeltaAndDeletionReachTheServer)
     auto upload = [&](bool deleteMode) {
         Run run;
         auto uploader = client();
-        int64_t total = 0, skipped = 0;
-        uploader->setStatistics(&total, &run.physical, &run.logical, &skipped);
+        std::atomic<int64_t> total { 0 }, physical { 0 }, logical { 0 }, skipped { 0 };
+        uploader->setStatistics(&total, &physical, &logical, &skipped);
         uploader->setDeleteMode(deleteMode);
         EXPECT_EQ(
             failureOf([&] { run.files = uploader->upload((local.path() + "/").c_str(), target.c_str(), nullptr); }),
             "");
         EXPECT_EQ(uploader->getProtocol(), GetParam().protocol);
+        run.physical = physical;
+        run.logical = logical;
         run.deleted = uploader->getDeletedFiles();
         return run;
     };
@@ -681,8 +768,8 @@ TEST_P(SshRsync, DownloadDeltaAndDeletionReachTheLocalFolder)
     auto download = [&](bool deleteMode) {
         Run run;
         auto downloader = client();
-        int64_t total = 0, skipped = 0;
-        downloader->setStatistics(&total, &run.physical, &run.logical, &skipped);
+        std::atomic<int64_t> total { 0 }, physical { 0 }, logical { 0 }, skipped { 0 };
+        downloader->setStatistics(&total, &physical, &logical, &skipped);
         downloader->setDeleteMode(deleteMode);
         EXPECT_EQ(failureOf([&] {
             run.files = downloader->download((local.path() + "/").c_str(), (remote("src") + "/").c_str(),
@@ -690,6 +777,8 @@ TEST_P(SshRsync, DownloadDeltaAndDeletionReachTheLocalFolder)
         }),
             "");
         EXPECT_EQ(downloader->getProtocol(), GetParam().protocol);
+        run.physical = physical;
+        run.logical = logical;
         run.deleted = downloader->getDeletedFiles();
         return run;
     };
@@ -738,6 +827,175 @@ TEST_P(SshRsync, LargeDownloadDoesNotStallOnTheChannelWindow)
     EXPECT_EQ(files, 1);
     EXPECT_TRUE(readFile(local / "big.bin") == data) << "the downloaded file differs";
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
+}
+
+// What a shell start-up may write to standard error before the remote program runs: a banner
+// with terminal codes, and stty complaining that there is no terminal.
+const std::string kShellNoise
+    = "Welcome to \x1b[1mthe test server\x1b[0m\nstty: 'standard input': Inappropriate ioctl for device\n";
+const std::vector<std::string> kShownNoise
+    = { "Welcome to \\x1B[1mthe test server\\x1B[0m", "stty: 'standard input': Inappropriate ioctl for device" };
+
+// Such output must not end any operation: it is shown, escaped, and the work goes on. A real
+// failure still carries the server's own message.
+TEST_P(SshRsync, ShellNoiseOnStandardErrorIsShownAndTheOperationsGoOn)
+{
+    io.disconnect();
+    server = std::make_unique<SshServer>(SshServerOptions { .stderrNoise = kShellNoise });
+    connect(io);
+    writeFile(remote("src/a.txt"), "a", kOld);
+    writeFile(remote("src/sub/b.txt"), "bb", kOld);
+    folder->handOver();
+    // The WARNING lines since the last call, which all else must have left alone.
+    auto shown = [&] {
+        std::vector<std::string> lines;
+        for (const LogRecord& record : log.records) {
+            EXPECT_LT(record.level, rsync::LOG_ERROR) << record;
+            if (record.category == "SSH_STDERR")
+                lines.push_back(record.text);
+        }
+        log.records.clear();
+        return lines;
+    };
+
+    EXPECT_EQ(list(remote("src/")), (std::vector<std::string> { "./", "sub/", "a.txt" }));
+    EXPECT_EQ(shown(), kShownNoise);
+
+    TempDir local;
+    makeDirs(local / ".kestrune");
+    auto downloader = client();
+    EXPECT_EQ(failureOf([&] {
+        downloader->download(
+            (local.path() + "/").c_str(), (remote("src") + "/").c_str(), (local / ".kestrune/part").c_str(), nullptr);
+    }),
+        "");
+    EXPECT_EQ(diffTrees(snapshotTree(remote("src")), snapshotTree(local.path())), "");
+    EXPECT_EQ(shown(), kShownNoise);
+
+    auto uploader = client();
+    EXPECT_EQ(
+        failureOf([&] { uploader->upload((local.path() + "/").c_str(), (remote("copy") + "/").c_str(), nullptr); }),
+        "");
+    EXPECT_EQ(diffTrees(snapshotTree(local.path()), snapshotTree(remote("copy"))), "");
+    EXPECT_EQ(shown(), kShownNoise);
+
+    auto lister = client();
+    const std::string failure = failureOf([&] { lister->listRemoteDirectory(remote("missing/").c_str()); });
+    EXPECT_TRUE(failure.starts_with("SSH_STDERR: " + kShownNoise[0] + "; " + kShownNoise[1] + "; rsync: ")) << failure;
+    EXPECT_NE(failure.find(remote("missing")), std::string::npos) << failure;
+    EXPECT_NE(failure.find("No such file or directory"), std::string::npos) << failure;
+    EXPECT_EQ(failure.find('\n'), std::string::npos) << "one line only";
+}
+
+// Folder names that the remote shell would expand, split or run arrive intact in both directions,
+// and so does a --link-dest folder; a name that is a command runs nothing.
+TEST_P(SshRsync, FolderNamesWithShellCharactersTravelIntact)
+{
+    const std::string canary = "/tmp/pwned-" + std::to_string(::getpid()) + "-" + std::to_string(GetParam().protocol);
+    const std::string names[] = {
+        "it's",
+        "$HOME",
+        "a;b",
+        "*",
+        "`id`",
+        "with blank",
+        "Grüße 日本語",
+        "say \"hi\" \\ & | < > #",
+        "~tilde",
+        "x;touch " + canary + "-1",
+        "$(touch " + canary + "-2)",
+        "`touch " + canary + "-3`",
+    };
+    for (const std::string& name : names) {
+        SCOPED_TRACE(name);
+        writeFile(remote("down/" + name + "/f.txt"), name, kOld);
+        writeFile(remote("down/" + name + "/sub/g.txt"), "g", kOld);
+        makeDirs(fs::path(remote("up/" + name)).parent_path());
+        folder->handOver();
+
+        TempDir local;
+        makeDirs(local / ".kestrune");
+        auto downloader = client();
+        int received = -1;
+        EXPECT_EQ(failureOf([&] {
+            received = downloader->download((local.path() + "/").c_str(), (remote("down/" + name) + "/").c_str(),
+                (local / ".kestrune/part").c_str(), nullptr);
+        }),
+            "");
+        EXPECT_EQ(received, 2);
+        EXPECT_EQ(diffTrees(snapshotTree(remote("down/" + name)), snapshotTree(local.path())), "");
+
+        auto uploader = client();
+        int sent = -1;
+        EXPECT_EQ(failureOf([&] {
+            sent = uploader->upload((local.path() + "/").c_str(), (remote("up/" + name) + "/").c_str(), nullptr);
+        }),
+            "");
+        EXPECT_EQ(sent, 2);
+        EXPECT_EQ(diffTrees(snapshotTree(local.path()), snapshotTree(remote("up/" + name))), "");
+    }
+
+    // A snapshot linked against the previous one: rsync links the unchanged files only when it
+    // finds the --link-dest folder under its real name.
+    TempDir local;
+    writeFile(local / "f.txt", "it's", kOld);
+    writeFile(local / "sub/g.txt", "g", kOld);
+    auto linker = client();
+    linker->addLinkDest("../it's");
+    EXPECT_EQ(failureOf([&] {
+        linker->upload((local.path() + "/").c_str(), (remote("up/next; $x") + "/").c_str(), nullptr);
+    }),
+        "");
+    struct stat previous { };
+    struct stat next { };
+    ASSERT_EQ(::stat(remote("up/it's/f.txt").c_str(), &previous), 0);
+    ASSERT_EQ(::stat(remote("up/next; $x/f.txt").c_str(), &next), 0);
+    EXPECT_EQ(next.st_ino, previous.st_ino) << "not linked against the previous snapshot";
+
+    for (const char* suffix : { "-1", "-2", "-3" })
+        EXPECT_FALSE(fs::exists(canary + suffix)) << "a folder name ran a command on the server";
+}
+
+// A decomposed local name reaches the server composed, one that is not UTF-8 byte for byte; a
+// download with deletion back into the same folder then finds both in place.
+TEST_P(SshRsync, LocalNamesArriveComposedOrAsStoredAndStayInStep)
+{
+    const std::string decomposed = "Re\xCC\x81sume\xCC\x81";
+    const std::string composed = "R\xC3\xA9sum\xC3\xA9";
+    const std::string latin1 = "caf\xE9.txt";
+    TempDir local;
+    makeDirs(local / ".kestrune");
+    writeFile(local / (decomposed + "/notes.txt"), "notes", kOld);
+    writeFile(local / latin1, "latin-1", kOld);
+
+    auto uploader = client();
+    int sent = -1;
+    EXPECT_EQ(failureOf([&] {
+        sent = uploader->upload((local.path() + "/").c_str(), (remote("names") + "/").c_str(), nullptr);
+    }),
+        "");
+    EXPECT_EQ(uploader->getProtocol(), GetParam().protocol);
+    EXPECT_EQ(sent, 2);
+    auto expected = snapshotTree(local.path());
+    for (const std::string& name : { decomposed, decomposed + "/notes.txt" }) {
+        expected[composed + name.substr(decomposed.size())] = expected[name];
+        expected.erase(name);
+    }
+    EXPECT_EQ(diffTrees(expected, snapshotTree(remote("names"))), "");
+
+    const auto before = snapshotTree(local.path());
+    auto downloader = client();
+    downloader->setDeleteMode(true);
+    int received = -1;
+    EXPECT_EQ(failureOf([&] {
+        received = downloader->download(
+            (local.path() + "/").c_str(), (remote("names") + "/").c_str(), (local / ".kestrune/part").c_str(), nullptr);
+    }),
+        "");
+    EXPECT_EQ(downloader->getProtocol(), GetParam().protocol);
+    EXPECT_EQ(received, 0);
+    EXPECT_TRUE(downloader->getDeletedFiles().empty());
+    EXPECT_EQ(diffTrees(before, snapshotTree(local.path())), "") << "no composed twin, nothing deleted";
 }
 
 INSTANTIATE_TEST_SUITE_P(Protocols, SshRsync,

@@ -196,7 +196,7 @@ TEST_F(StoppedServerTest, CancelOrTheStallRulesEndTheOperation)
         LogCapture log;
         rsync::SocketIO io;
         io.setConnectInfo("127.0.0.1", daemon->port(), "", "", "files");
-        int cancelFlag = 0;
+        std::atomic<int> cancelFlag { 0 };
         rsync::Client client(&io, "rsync", 30, &cancelFlag);
         FastClock fastClock;
         if (c.ending == Ending::StallRules)
@@ -221,7 +221,7 @@ TEST_F(StoppedServerTest, CancelOrTheStallRulesEndTheOperation)
                 return;
             std::this_thread::sleep_for(std::chrono::seconds(1));
             cancelledAt = SteadyClock::now();
-            std::atomic_ref<int>(cancelFlag).store(1);
+            cancelFlag.store(1);
         });
 
         std::string category;

@@ -26,7 +26,7 @@ struct Rig {
 
     FakeClock clock;
     ScriptedIO io { &clock };
-    int cancelFlag = 0;
+    std::atomic<int> cancelFlag { 0 };
     rsync::Stream stream { &io, &cancelFlag };
 };
 
@@ -306,7 +306,7 @@ TEST_F(StreamTest, HandlesEveryMessageTag)
         { 9, "hello", "RSYNC_INFO", rsync::LOG_DEBUG, "INFO: hello" },
         { 10, "oops", "RSYNC_ERROR", rsync::LOG_FATAL, "oops" },
         { 11, "careful", "RSYNC_WARNING", rsync::LOG_FATAL, "careful" },
-        { 29, fromHex("01 00 00 00"), "RSYNC_IOERROR", rsync::LOG_FATAL, "Remote I/O error" },
+        { 29, fromHex("05 00 00 00"), "RSYNC_IOERROR", rsync::LOG_WARNING, "Remote I/O error" },
         { 49, "any payload", nullptr, 0, "" },
         { 107, "", "RSYNC_SUCESS", rsync::LOG_INFO, "Remote operator successful" },
         { 108, "dir/file", "RSYNC_DELETE", rsync::LOG_DEBUG, "dir/file has been deleted" },
@@ -335,7 +335,45 @@ TEST_F(StreamTest, HandlesEveryMessageTag)
         if (c.tag == 108)
             deleted.push_back(c.payload);
         EXPECT_EQ(rig.stream.getDeletedNames(), deleted);
+        EXPECT_EQ(rig.stream.remoteIoError(), c.tag == 29 ? 5 : 0) << "the server's I/O-error bits are kept";
     }
+}
+
+TEST_F(StreamTest, KeptServerErrorsLetTheOperationGoOn)
+{
+    // A sender that could not read a folder says so and goes on; while errors are kept, reading
+    // goes on too, each text is a WARNING without its line end, and the first few are kept.
+    Rig rig;
+    rig.stream.startMultiplexing();
+    rig.stream.setKeepServerErrors(true);
+    std::string input;
+    for (int i = 0; i < 10; ++i)
+        input += frame(8, "opendir failed " + std::to_string(i) + "\n");
+    input += frame(11, "vanished\n") + frame(7, "Z");
+    rig.io.feed(input);
+    EXPECT_EQ(rig.stream.readByte(), 'Z');
+    EXPECT_EQ(rig.stream.serverErrorCount(), 11);
+    ASSERT_EQ(rig.stream.serverErrors().size(), 8u);
+    EXPECT_EQ(rig.stream.serverErrors().front(), "opendir failed 0");
+    ASSERT_EQ(log.records.size(), 11u);
+    EXPECT_EQ(log.records.back(), (LogRecord { "RSYNC_WARNING", rsync::LOG_WARNING, "vanished" }));
+
+    // Not kept (the default): the first one ends the read.
+    Rig plain;
+    plain.stream.startMultiplexing();
+    plain.io.feed(frame(8, "opendir failed\n") + frame(7, "Z"));
+    EXPECT_EQ(failureText("RSYNC_ERROR", [&] { plain.stream.readByte(); }), "opendir failed\n");
+}
+
+TEST_F(StreamTest, IoErrorMessageFollowsThePendingData)
+{
+    Rig rig;
+    rig.stream.startMultiplexing();
+    rig.stream.startOutputFraming();
+    rig.stream.disableAutoFlush();
+    rig.stream.writeByte(0x2A);
+    rig.stream.writeMessageInt(rsync::Stream::kMessageIoError, 1);
+    EXPECT_EQ(rig.io.written, frame(7, "*") + frame(29, fromHex("01 00 00 00")));
 }
 
 TEST_F(StreamTest, CollectsDeletedNamesInArrivalOrder)

@@ -51,6 +51,10 @@ TEST(SyncOptionsTest, RemoteLocationsAreTakenApart)
         { "host:/a//./b/", TransportKind::Ssh, "", "host", 22, "", "/a/b" },
         { "host:/", TransportKind::Ssh, "", "host", 22, "", "/" },
         { "u@host:dir/mail@2020:x", TransportKind::Ssh, "u", "host", 22, "", "dir/mail@2020:x" },
+        // Characters the remote shell would act on are the engine's to quote: the path keeps them.
+        { "host:$(reboot)/a;b #x", TransportKind::Ssh, "", "host", 22, "", "$(reboot)/a;b #x" },
+        { "host:it's/*.txt/`id`|\"q\"\\", TransportKind::Ssh, "", "host", 22, "", "it's/*.txt/`id`|\"q\"\\" },
+        { "host:Grüße/日本", TransportKind::Ssh, "", "host", 22, "", "Grüße/日本" },
     };
     for (const RemoteCase& c : cases) {
         SCOPED_TRACE(c.text);
@@ -116,13 +120,8 @@ TEST(SyncOptionsTest, MalformedRemotesAreRefusedWithoutEchoingSecrets)
         { "h;x:p", "host" },
         { "host::module", "rsync://HOST/MODULE" },
         { "fe80::1:p", "brackets" },
-        // What the remote shell would expand, split or run.
-        { "host:$(reboot)", "remote shell" },
-        { "host:a;b", "remote shell" },
-        { "host:#x", "remote shell" },
-        { "host:*.txt", "remote shell" },
-        { "host:it's", "remote shell" },
         { "host:a\nb", "control characters" },
+        { "host:a\x1b[2Jb", "control characters" },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);

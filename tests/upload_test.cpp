@@ -1,6 +1,7 @@
 // Upload against Debian's rsync daemon on loopback, offering protocol 29 and 30; the module folder
 // on disk is the ground truth. Requests a real server never sends come from a scripted peer.
 #include "rsync/delta.h"
+#include "rsync/file_system.h"
 #include "rsync/rsync_client.h"
 #include "rsync/socket_io.h"
 #include "support/log_capture.h"
@@ -63,7 +64,7 @@ struct Options {
     std::string includes = {};
     std::string excludes = {};
     const std::set<std::string>* changed = nullptr;
-    int* cancelFlag = nullptr;
+    std::atomic<int>* cancelFlag = nullptr;
     int uploadLimit = 0;
     std::function<void(rsync::Client&)> prepare = {};
 };
@@ -91,7 +92,8 @@ protected:
         rsync::SocketIO io;
         io.setConnectInfo("127.0.0.1", daemon->port(), "", "", kModule);
         rsync::Client client(&io, "rsync", protocol(), options.cancelFlag);
-        client.setStatistics(&outcome.total, &outcome.physical, &outcome.logical, &outcome.skipped);
+        std::atomic<int64_t> total { -1 }, physical { -1 }, logical { -1 }, skipped { -1 };
+        client.setStatistics(&total, &physical, &logical, &skipped);
         client.setDeleteMode(options.deleteMode);
         client.setIncludePatterns(options.includes);
         client.setExcludePatterns(options.excludes);
@@ -103,6 +105,10 @@ protected:
         } catch (const rsync::Exception& e) {
             outcome.failure = std::string(e.category) + ": " + e.message;
         }
+        outcome.total = total;
+        outcome.physical = physical;
+        outcome.logical = logical;
+        outcome.skipped = skipped;
         outcome.deleted = client.getDeletedFiles();
         outcome.updated = client.getUpdatedFiles();
         io.close();
@@ -148,12 +154,10 @@ TEST_P(Upload, FreshTreeArrivesWholeAndASecondRunSendsNothing)
     EXPECT_GT(first.physical, first.logical);
     EXPECT_EQ(first.skipped, 0) << "new links and folders come back as requests without data";
 
+    // Listed composed in both protocols.
     auto expected = snapshotTree(local.path());
-    // Protocol 30 lists names composed; protocol 29 sends them as stored.
-    if (protocol() >= 30) {
-        expected[composed] = expected[decomposed];
-        expected.erase(decomposed);
-    }
+    expected[composed] = expected[decomposed];
+    expected.erase(decomposed);
     EXPECT_EQ(diffTrees(expected, snapshotTree(remoteDir("fresh"))), "");
 
     Outcome second = upload(local.path() + "/", remoteName("fresh"));
@@ -290,6 +294,67 @@ TEST_P(Upload, ChangedPathsBringTheirFoldersAlong)
     EXPECT_EQ(readFile(remoteDir("changed") + "docs/a/b.txt"), "changed");
 }
 
+// Linux names are bytes. One that is not UTF-8 is sent as it is stored, never composed, and never
+// ends the run; records show it escaped. A changed path is named as the full walk names it, and
+// so is the include rule the worker makes of it: the two kinds of upload keep one copy on the
+// server, and the deletion of a changed-files upload spares the unchanged files beside it.
+TEST_P(Upload, NamesArriveComposedOrByteForByteInFullAndChangedUploads)
+{
+    const std::string latin1 = "caf\xE9.txt";
+    const std::string brokenFolder = "d\xFF";
+    const std::string decomposed = "Re\xCC\x81sume\xCC\x81";
+    const std::string composed = "R\xC3\xA9sum\xC3\xA9";
+    TempDir local;
+    writeFile(local / latin1, "latin-1", kNew);
+    writeFile(local / (brokenFolder + "/" + latin1), "inside", kNew);
+    writeFile(local / (decomposed + "/notes.txt"), "notes", kNew);
+    writeFile(local / (decomposed + "/other.txt"), "other", kNew);
+    const std::string folder = remoteDir("names");
+
+    auto expectedTree = [&] {
+        auto tree = snapshotTree(local.path());
+        for (const std::string& name : { decomposed, decomposed + "/notes.txt", decomposed + "/other.txt" }) {
+            tree[composed + name.substr(decomposed.size())] = tree[name];
+            tree.erase(name);
+        }
+        return tree;
+    };
+    auto recordsAreReadable = [](const Outcome& outcome) {
+        for (const LogRecord& record : outcome.records)
+            EXPECT_TRUE(rsync::isValidUtf8(record.text)) << record;
+    };
+
+    Outcome full = upload(local.path() + "/", remoteName("names"));
+    ASSERT_EQ(full.failure, "");
+    EXPECT_EQ(full.files, 4);
+    EXPECT_EQ(diffTrees(expectedTree(), snapshotTree(folder)), "");
+    EXPECT_TRUE(std::any_of(full.records.begin(), full.records.end(), [](const LogRecord& r) {
+        return r.category == "RSYNC_UPLOAD" && r.text.starts_with("Uploaded d\\xFF/caf\\xE9.txt (");
+    }));
+    recordsAreReadable(full);
+
+    // Changed files, named as the watcher reports them (as stored), passed the way the worker
+    // passes them: as the upload's file set and as include rules, with deletion on.
+    writeFile(local / latin1, "latin-1, changed", kNew + 10);
+    writeFile(local / (decomposed + "/notes.txt"), "notes, changed", kNew + 10);
+    const std::set<std::string> changed { "/" + latin1, "/" + decomposed + "/notes.txt" };
+    Outcome partial = upload(local.path() + "/", remoteName("names"),
+        { .deleteMode = true, .changed = &changed, .prepare = [&](rsync::Client& c) {
+             c.setIncludedFiles(std::vector<std::string>(changed.begin(), changed.end()));
+         } });
+    ASSERT_EQ(partial.failure, "");
+    EXPECT_EQ(partial.files, 2);
+    EXPECT_TRUE(partial.deleted.empty());
+    EXPECT_EQ(diffTrees(expectedTree(), snapshotTree(folder)), "") << "no twin, no unchanged file deleted";
+    recordsAreReadable(partial);
+
+    Outcome again = upload(local.path() + "/", remoteName("names"), { .deleteMode = true });
+    ASSERT_EQ(again.failure, "");
+    EXPECT_EQ(again.files, 0);
+    EXPECT_TRUE(again.deleted.empty());
+    EXPECT_EQ(diffTrees(expectedTree(), snapshotTree(folder)), "");
+}
+
 // A path that is not a folder names a single file. The module's top folder is named by an
 // empty remote path or by "./".
 TEST_P(Upload, SingleFile)
@@ -373,12 +438,12 @@ TEST_P(Upload, CancelEndsTheTransferPromptly)
 {
     TempDir local;
     writeFile(local / "big.bin", randomBytes(16 * 1024 * 1024, 30), kNew);
-    int cancel = 0;
+    std::atomic<int> cancel { 0 };
     std::chrono::steady_clock::time_point cancelledAt;
     std::thread canceller([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
         cancelledAt = std::chrono::steady_clock::now();
-        std::atomic_ref<int>(cancel).store(1);
+        cancel.store(1);
     });
     // 256 KB/s keeps the file on the wire for about a minute.
     Outcome outcome = upload(local.path() + "/", remoteName("cancel"), { .cancelFlag = &cancel, .uploadLimit = 256 });
@@ -497,7 +562,7 @@ struct ScriptedUpload {
     kestrune::test::FakeClock clock;
     kestrune::test::ScriptedIO io;
     int files = -1;
-    int64_t total = 0, physical = 0, logical = 0, skipped = 0;
+    std::atomic<int64_t> total { 0 }, physical { 0 }, logical { 0 }, skipped { 0 };
 };
 
 // The list is "./", "a.txt", "l"; under protocol 30 the byte 2 is the first index 1, 3 is 2.

@@ -17,16 +17,16 @@ namespace {
 
 using namespace kestrune::cli;
 
-static_assert(std::atomic_ref<int>::is_always_lock_free, "the cancel flag is set from a signal handler");
+static_assert(std::atomic<int>::is_always_lock_free, "the cancel flag is set from a signal handler");
 
-// The engine's cancel flag: set here, read by the engine through std::atomic_ref.
-alignas(std::atomic_ref<int>::required_alignment) int cancelFlag = 0;
+// The engine's cancel flag: set here, read by the engine.
+std::atomic<int> cancelFlag { 0 };
 
 // The first signal asks the engine to stop at its next cancel check; a second one ends the
 // program at once for an operation that does not get there (a connect waits up to 10 s).
 void onTerminationSignal(int)
 {
-    if (std::atomic_ref<int>(cancelFlag).exchange(1, std::memory_order_relaxed) != 0)
+    if (cancelFlag.exchange(1, std::memory_order_relaxed) != 0)
         ::_exit(kExitCancelled);
 }
 

@@ -15,9 +15,9 @@ namespace {
 constexpr int kDefaultWidth = 80;
 constexpr int kNarrowestLine = 20;
 
-int64_t readCounter(int64_t& counter)
+int64_t readCounter(const std::atomic<int64_t>& counter)
 {
-    return std::atomic_ref<int64_t>(counter).load(std::memory_order_relaxed);
+    return counter.load(std::memory_order_relaxed);
 }
 
 // Characters rather than bytes: UTF-8 continuation bytes do not take a column.

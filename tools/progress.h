@@ -1,9 +1,9 @@
 // The live progress line of kestrune-sync and the standard-error console it shares with the log
 // records.
 //
-// The engine writes the four transfer counters as plain integers without locks (its accepted
-// design); the progress thread only reads them, through std::atomic_ref, and never writes. The
-// current file name and status text are the tool's own and are guarded by a mutex.
+// The engine writes the four transfer counters (relaxed atomics); the progress thread only reads
+// them and never writes. The current file name and status text are the tool's own and are guarded
+// by a mutex.
 #pragma once
 
 #include <atomic>
@@ -45,10 +45,10 @@ private:
 
 // The engine's statistics counters, attached to a client with setStatistics.
 struct TransferCounters {
-    alignas(std::atomic_ref<int64_t>::required_alignment) int64_t total = 0;
-    alignas(std::atomic_ref<int64_t>::required_alignment) int64_t physical = 0;
-    alignas(std::atomic_ref<int64_t>::required_alignment) int64_t logical = 0;
-    alignas(std::atomic_ref<int64_t>::required_alignment) int64_t skipped = 0;
+    std::atomic<int64_t> total { 0 };
+    std::atomic<int64_t> physical { 0 };
+    std::atomic<int64_t> logical { 0 };
+    std::atomic<int64_t> skipped { 0 };
 };
 
 // The transfer rate over the last seconds, from samples of the logical byte counter.

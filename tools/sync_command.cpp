@@ -151,9 +151,9 @@ std::string checkUploadFolder(const std::string& dir)
     return {};
 }
 
-bool cancelRequested(int* cancelFlag)
+bool cancelRequested(const std::atomic<int>* cancelFlag)
 {
-    return std::atomic_ref<int>(*cancelFlag).load(std::memory_order_relaxed) != 0;
+    return cancelFlag->load(std::memory_order_relaxed) != 0;
 }
 
 bool showsProgress(const SyncOptions& options)
@@ -266,7 +266,7 @@ std::string currentLoginName()
     return account != nullptr && account->pw_name != nullptr ? account->pw_name : "";
 }
 
-int runCommand(const SyncOptions& options, int* cancelFlag)
+int runCommand(const SyncOptions& options, std::atomic<int>* cancelFlag)
 {
     Reporting& report = reporting();
 
@@ -374,8 +374,10 @@ int runCommand(const SyncOptions& options, int* cancelFlag)
     report.printer.progress = nullptr;
 
     if (status == kExitSuccess && options.stats) {
-        std::string line = formatStatsLine(files, static_cast<long long>(deleted), counters.total, counters.physical,
-                               counters.logical, counters.skipped)
+        constexpr auto relaxed = std::memory_order_relaxed;
+        std::string line = formatStatsLine(files, static_cast<long long>(deleted), counters.total.load(relaxed),
+                               counters.physical.load(relaxed), counters.logical.load(relaxed),
+                               counters.skipped.load(relaxed))
             + "\n";
         std::fputs(line.c_str(), stdout);
     }

@@ -3,6 +3,7 @@
 
 #include "tools/sync_options.h"
 
+#include <atomic>
 #include <memory>
 #include <string>
 
@@ -46,7 +47,7 @@ bool startSshLibrary();
 
 // Connects the log printer, runs the command and returns the exit status. `cancelFlag` is the
 // engine's cancel flag; the signal handlers set it, the engine reads it.
-int runCommand(const SyncOptions& options, int* cancelFlag);
+int runCommand(const SyncOptions& options, std::atomic<int>* cancelFlag);
 
 // "kestrune-sync: CATEGORY: text" on standard error, the text escaped.
 void reportFailure(const char* category, const std::string& text);

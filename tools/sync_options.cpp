@@ -152,11 +152,6 @@ bool looksLikeSshRemote(const std::string& text)
     return slash == std::string::npos || colon < slash;
 }
 
-// The remote shell reads the server command line, and the engine quotes a path only with double
-// quotes (and only when it holds a blank, "(", ")" or "&"): these characters would be expanded,
-// split or executed there instead of reaching the remote program.
-constexpr const char* kShellCharacters = "\"$`\\'*?[]{};|<>#";
-
 // An SSH path without empty and "." components or a trailing "/"; a leading "~" component (the
 // home, which a relative path starts from anyway) is dropped, "/" stays "/".
 std::string normaliseSshPath(const std::string& path)
@@ -221,9 +216,9 @@ std::string parseSshRemote(const std::string& text, RemoteLocation& location)
     if (path.starts_with(':'))
         return "HOST::MODULE is written rsync://HOST/MODULE here, and an IPv6 address goes in brackets, as in "
                "[::1]:PATH";
-    if (hasControlCharacter(path) || path.find_first_of(kShellCharacters) != std::string::npos)
-        return std::string("the PATH of an SSH REMOTE cannot hold control characters or any of ") + kShellCharacters
-            + " (the remote shell would interpret them)";
+    // Any other character is fine: the engine quotes the path for the remote shell.
+    if (hasControlCharacter(path))
+        return "the PATH of an SSH REMOTE contains control characters";
     location.path = normaliseSshPath(path);
     return {};
 }
@@ -732,9 +727,9 @@ REMOTE:
       A folder reached over SSH (port 22 unless --port is given): kestrune-sync logs in as USER
       (by default the current user's login name) and runs the remote rsync program there. PATH
       is relative to the account's home unless it starts with "/"; an empty PATH is the home. An
-      IPv6 address goes in brackets: alice@[::1]:backups/docs. The server command line passes
-      through the remote shell, so PATH cannot hold control characters or any of
-      " $ ` \ ' * ? [ ] { } ; | < > #
+      IPv6 address goes in brackets: alice@[::1]:backups/docs. PATH may hold blanks, quotes and
+      any other character but control characters: it reaches the remote program as it is, never
+      expanded or run by the remote shell.
 
 Options:
   --delete               download, upload: delete on the receiving side what no longer exists
@@ -753,8 +748,10 @@ Options:
                          For both, 0 (the default) means no limit.
   --protocol 29|30       The protocol version to offer (default 30).
   --rsync-path PROGRAM   The remote rsync program: the first word of the server command line
-                         (default rsync). Over SSH the remote shell splits the command line, so
-                         PROGRAM may carry options of its own: --rsync-path "rsync --protocol=29"
+                         (default rsync). Over SSH PROGRAM is split at blanks, so it may carry
+                         options of its own: --rsync-path "rsync --protocol=29". Each of its
+                         words reaches the server as it is: shell syntax ($HOME, ;, quotes) is
+                         not interpreted.
   --password-file FILE   Read the password from the first line of FILE, which others must not
                          be able to access (chmod 600): the daemon password, the SSH account's
                          password, or with --key the key's passphrase. Without this option the
@@ -810,7 +807,9 @@ Host keys (SSH):
 
 Exit status:
   0    success
-  1    the operation failed (connection, host key, log-in, server, local file system)
+  1    the operation failed (connection, host key, log-in, server, local file system), or
+       ended incomplete (RSYNC_PARTIAL): some paths could not be read or written, the rest
+       was transferred, and nothing was deleted on the strength of an incomplete list
   2    usage error (unknown option, missing or extra argument, malformed REMOTE)
   130  cancelled by SIGINT or SIGTERM: the operation stops at its next cancel check and reports
        RSYNC_CANCEL; a second signal ends the program at once

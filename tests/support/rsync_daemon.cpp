@@ -142,6 +142,9 @@ void RsyncDaemon::writeConfiguration(const std::string& motd) const
         conf << "\n[" << module.name << "]\n"
              << "    path = " << modulePath(module.name) << "\n"
              << "    read only = no\n";
+        if (module.asNobody && ::geteuid() == 0)
+            conf << "    uid = nobody\n"
+                 << "    gid = nogroup\n";
         if (!module.authUser.empty()) {
             const fs::path secrets = root / ("secrets-" + module.name);
             writeTextFile(secrets, module.authUser + ":" + module.password + "\n",

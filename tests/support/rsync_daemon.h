@@ -25,6 +25,9 @@ struct DaemonModule {
     // With a user name the module demands a log-in (auth users + a secrets file).
     std::string authUser = {};
     std::string password = {};
+    // The module is served as nobody:nogroup (only when the tests run as root), so that folders
+    // only root can read are unreadable to the server.
+    bool asNobody = false;
 };
 
 class RsyncDaemon {

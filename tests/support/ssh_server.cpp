@@ -296,6 +296,17 @@ void SshServer::writeConfiguration() const
         conf << "PubkeyAcceptedAlgorithms +ssh-rsa\n";
     if (!options.rekeyLimit.empty())
         conf << "RekeyLimit " << options.rekeyLimit << "\n";
+    if (!options.stderrNoise.empty()) {
+        // sshd hands the wrapper the client's command in SSH_ORIGINAL_COMMAND; the account's
+        // shell then reads it exactly as it would without the wrapper.
+        const fs::path noise = root / "stderr_noise";
+        const fs::path wrapper = root / "noisy_command";
+        writeTextFile(noise, options.stderrNoise, fs::perms(0644));
+        writeTextFile(wrapper,
+            "#!/bin/sh\ncat '" + noise.string() + "' >&2\nexec /bin/bash -c \"$SSH_ORIGINAL_COMMAND\"\n",
+            fs::perms(0755));
+        conf << "ForceCommand " << wrapper.string() << "\n";
+    }
     writeTextFile(root / "sshd_config", conf.str(), fs::perms(0600));
 }
 

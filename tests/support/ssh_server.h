@@ -30,6 +30,10 @@ struct SshServerOptions {
     bool acceptSshRsa = false;
     // sshd's RekeyLimit, e.g. "8M": the server renews the session keys after that much data.
     std::string rekeyLimit = {};
+    // Written to standard error before every command of the account runs, as a chatty shell
+    // start-up script or banner does (a ForceCommand wrapper that then executes the command with
+    // the account's shell); empty for none.
+    std::string stderrNoise = {};
 };
 
 class SshServer {

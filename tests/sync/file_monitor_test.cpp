@@ -9,6 +9,7 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFile>
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <gtest/gtest.h>
@@ -279,6 +280,26 @@ TEST_F(FileMonitorTest, SavingOneFileAsksOnceForThatFile)
     EXPECT_EQ(requester.requests[0].files, KRFileSet { "a.txt" });
     spinFor(1500);
     EXPECT_EQ(requester.requests.size(), 1u);
+}
+
+// Names are bytes that need not be UTF-8; the request carries them as stored, so the upload finds
+// the files, and the trace record shows them escaped.
+TEST_F(FileMonitorTest, ReportsNamesByteForByteAsTheyAreStored)
+{
+    LogCapture log(rsync::LOG_TRACE);
+    const std::string latin1 = "caf\xE9.txt";
+    const std::string decomposed = "Re\xCC\x81sume\xCC\x81/notes.txt";
+    makeDirs(folder / "Re\xCC\x81sume\xCC\x81");
+    auto monitor = startMonitor(QString(), QString(), &rsync::Clock::system());
+    ASSERT_TRUE(monitor->isWatching());
+    writeFile(folder / latin1, "latin-1");
+    writeFile(folder / decomposed, "decomposed");
+
+    ASSERT_TRUE(spinUntil([&] { return !requester.requests.empty(); }, 8000));
+    EXPECT_EQ(requester.requests[0].files, (KRFileSet { decomposed, latin1 }));
+    EXPECT_NE(std::find(log.records.begin(), log.records.end(),
+                  LogRecord { "FILE_MONITOR", rsync::LOG_TRACE, "caf\\xE9.txt changed" }),
+        log.records.end());
 }
 
 TEST_F(FileMonitorTest, FollowsFoldersAsTheyAppearMoveAndGo)

@@ -78,6 +78,66 @@ TEST(StatusText, TruncateSplitsOnlyAtTheWholeSeparator)
     EXPECT_EQ(KRSyncManager::truncate("a ._-b ._-c ._-d"), "a...d");
 }
 
+TEST(StatusText, TransferLineRateTimeLeftAndFraction)
+{
+    KRProfile upload(QStringLiteral("1"));
+    upload.setD_mode(KRProfile::Upload);
+    upload.setD_localDir(QStringLiteral("/data"));
+    KRProfile backup(QStringLiteral("2"));
+    backup.setD_mode(KRProfile::Backup);
+    backup.setD_snapshot(true);
+    backup.setD_localDir(QStringLiteral("/photos"));
+    const KRTask uploading(KRTask::Upload, &upload, nullptr, true, 0);
+    const KRTask downloading(KRTask::Download, &upload, nullptr, true, 0);
+    const KRTask snapshot(KRTask::Upload, &backup, nullptr, false, 0);
+    auto changes = std::make_unique<KRFileSet>(KRFileSet { "a.txt" });
+    const KRTask incremental(KRTask::Upload, &backup, std::move(changes), false, 0);
+
+    constexpr int64_t MiB = 1048576;
+    // Ten idle seconds, then 2 MiB a second: only a window of the newest samples shows 2 MB/s.
+    std::vector<int64_t> idleThenFast;
+    for (int64_t second = 0; second < 30; ++second)
+        idleThenFast.push_back(std::max<int64_t>(0, second - 9) * 2 * MiB);
+
+    struct Case {
+        const char* name;
+        const KRTask& task;
+        int64_t total;
+        int64_t skipped;
+        std::vector<int64_t> logical; // one reading per second
+        const char* message; // after the last reading
+        double fraction;
+        size_t samplesKept;
+    };
+    const std::vector<Case> cases = {
+        { "four readings: no rate yet", uploading, 10000, 0, { 0, 1000, 2000, 3000 }, "Uploading /data", 0.3, 4 },
+        { "the fifth: rate over four seconds, time left", uploading, 10000, 0, { 0, 1000, 2000, 3000, 4000 },
+            "Uploading /data 1000B/s 00:06", 0.4, 5 },
+        { "skipped bytes count as done but not as speed", uploading, 10000, 5000, { 0, 0, 0, 0, 1000 },
+            "Uploading /data 250B/s 00:16", 0.6, 5 },
+        { "a stall shows neither rate nor time", downloading, 10000, 0, { 500, 500, 500, 500, 500 },
+            "Downloading /data", 0.05, 5 },
+        { "the rate covers the newest twenty readings", uploading, 100 * MiB, 0, idleThenFast,
+            "Uploading /data 2.00MB/s 00:30", 0.4, 20 },
+        { "a full snapshot backup", snapshot, 4000, 1000, { 1000 }, "Snapshotting /photos", 0.5, 1 },
+        { "changes into the snapshot are an upload", incremental, 4000, 0, { 1000 }, "Uploading /photos", 0.25, 1 },
+        { "nothing counted yet: the bar at its start", uploading, 0, 0, { 0 }, "Uploading /data", 0.0, 1 },
+        { "a crawl over a huge transfer", uploading, int64_t(1) << 60, 0, { 0, 1, 2, 3, 4 },
+            "Uploading /data 1B/s 277777777777H", 0.0, 5 },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<int64_t> samples;
+        QString message;
+        double fraction = -1;
+        for (int64_t logical : c.logical)
+            message = KRSyncManager::describeTransfer(c.task, c.total, logical, c.skipped, samples, &fraction);
+        EXPECT_EQ(message, QString::fromLatin1(c.message));
+        EXPECT_NEAR(fraction, c.fraction, 1e-9);
+        EXPECT_EQ(samples.size(), c.samplesKept);
+    }
+}
+
 TEST(StatusUpdate, IconStateFollowsQueueAndScheduleAndKeepsTheError)
 {
     SettableClock clock;

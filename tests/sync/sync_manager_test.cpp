@@ -138,8 +138,112 @@ TEST_F(SyncManagerTest, SnapshotBackupsHardLinkUnchangedFilesAndMoveLatest)
     EXPECT_EQ(fs::read_symlink(served("backup/latest")).string(), "2014-0303-10");
     EXPECT_EQ(profile->d_lastSnapshot(), QStringLiteral("2014-0303-10"));
     EXPECT_TRUE(profile->d_isRunning()) << "a Backup profile stays started";
-    EXPECT_TRUE(run.status.balloons.isEmpty() || !run.status.balloons.last().contains("up-to-date"))
-        << "a scheduled backup shows no up-to-date balloon";
+}
+
+TEST_F(SyncManagerTest, LatestAndTheLastSnapshotMoveOnlyAfterACompleteUpload)
+{
+    ManagerUnderTest run(clock);
+    TempDir local("kestrune-vanish");
+    writeFile(local / "f.txt", "data", 1400000000);
+    makeDirs(served("snap"));
+    auto profile = makeProfile(KRProfile::Backup, local.path(), "/files/snap");
+    profile->setD_snapshot(true);
+    profile->setD_monitoring(false);
+    profile->start(clock);
+    clock.setLocal("2014-03-03 09:30");
+    run.manager->perform(QStringLiteral("UPLOAD"), profile.get(), nullptr, false, 0);
+    ASSERT_TRUE(run.waitForOutcomes(1));
+    ASSERT_EQ(run.outcomes.last(), "DONE") << run.manager->d_message().toStdString();
+    ASSERT_EQ(fs::read_symlink(served("snap/latest")).string(), "2014-0303-09");
+
+    const QString path = QString::fromStdString(local.path());
+    struct Case {
+        const char* name;
+        std::function<void()> breakFolder;
+        QString message;
+        const char* time;
+        const char* snapshot;
+    };
+    const std::vector<Case> cases = {
+        { "the folder is gone (an unmounted drive)", [&] { fs::remove_all(local.path()); },
+            "The local folder '" + path + "' does not exist", "2014-03-03 10:05", "2014-0303-10" },
+        { "a file in its place",
+            [&] {
+                fs::remove_all(local.path());
+                writeFile(local.path(), "not a folder");
+            },
+            "The local path '" + path + "' is not a folder", "2014-03-03 11:05", "2014-0303-11" },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.breakFolder();
+        const qsizetype messages = run.status.messages.size();
+        profile->start(clock);
+        clock.setLocal(c.time);
+        run.manager->perform(QStringLiteral("UPLOAD"), profile.get(), nullptr, false, 0);
+        ASSERT_TRUE(run.waitForOutcomes(run.outcomes.size() + 1));
+        EXPECT_EQ(run.outcomes.last(), "SYNC_LOCAL_DIR");
+        EXPECT_EQ(run.manager->d_message(), c.message);
+        ASSERT_FALSE(alerts.alerts.empty());
+        EXPECT_EQ(alerts.alerts.back().text, c.message) << "the user is told which folder is missing";
+        const QStringList shown = run.status.messages.mid(messages);
+        EXPECT_FALSE(shown.contains("Snapshot created for " + path));
+        EXPECT_TRUE(shown.filter("Connecting to").isEmpty()) << "nothing is connected for a missing folder";
+        EXPECT_EQ(fs::read_symlink(served("snap/latest")).string(), "2014-0303-09");
+        EXPECT_FALSE(fs::exists(served(std::string("snap/") + c.snapshot)));
+        EXPECT_EQ(profile->d_lastSnapshot(), QStringLiteral("2014-0303-09"));
+        fs::remove_all(local.path());
+        writeFile(local / "f.txt", "data", 1400000000);
+    }
+
+    // A cancelled snapshot upload leaves both where they were too.
+    writeFile(local / "big.bin", randomBytes(4 << 20, 11));
+    profile->setD_uploadLimit(256);
+    profile->start(clock);
+    const qsizetype messages = run.status.messages.size();
+    clock.setLocal("2014-03-03 12:05");
+    run.manager->perform(QStringLiteral("UPLOAD"), profile.get(), nullptr, false, 0);
+    ASSERT_TRUE(waitUntil([&] { return run.manager->d_isSyncing(); }, 20000));
+    run.manager->perform(QStringLiteral("STOP"), profile.get(), nullptr, true, 0);
+    ASSERT_TRUE(run.waitForOutcomes(run.outcomes.size() + 1, 30000));
+    EXPECT_EQ(run.outcomes.last(), "RSYNC_CANCEL");
+    EXPECT_EQ(fs::read_symlink(served("snap/latest")).string(), "2014-0303-09");
+    EXPECT_EQ(profile->d_lastSnapshot(), QStringLiteral("2014-0303-09"));
+    EXPECT_FALSE(run.status.messages.mid(messages).contains("Snapshot created for " + path));
+}
+
+TEST_F(SyncManagerTest, AnUnchangedFolderIsUpToDateForAManualRunOnly)
+{
+    ManagerUnderTest run(clock);
+    TempDir local("kestrune-same");
+    writeFile(local / "f.txt", "data", 1400000000);
+    auto profile = makeProfile(KRProfile::Backup, local.path(), "/files/same");
+    profile->setD_monitoring(false);
+    profile->start(clock);
+    run.manager->perform(QStringLiteral("UPLOAD"), profile.get(), nullptr, false, 0);
+    ASSERT_TRUE(run.waitForOutcomes(1));
+    ASSERT_EQ(run.outcomes.last(), "DONE") << run.manager->d_message().toStdString();
+    EXPECT_EQ(run.status.balloons, QStringList({ "Uploaded 'f.txt'" })) << "a scheduled run shows what it sent";
+
+    struct Case {
+        const char* name;
+        bool manual;
+        QStringList balloons;
+    };
+    const std::vector<Case> cases = {
+        { "scheduled", false, {} },
+        { "manual", true, { "Remote dir '/files/same' is up-to-date" } },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const qsizetype before = run.status.balloons.size();
+        run.manager->perform(QStringLiteral("UPLOAD"), profile.get(), nullptr, c.manual, 0);
+        ASSERT_TRUE(run.waitForOutcomes(run.outcomes.size() + 1));
+        ASSERT_EQ(run.outcomes.last(), "DONE") << run.manager->d_message().toStdString();
+        ASSERT_TRUE(run.manager->d_updatedFiles().isEmpty()) << "nothing was uploaded";
+        EXPECT_EQ(run.status.balloons.mid(before), c.balloons);
+        EXPECT_EQ(run.status.messages.last(), QString::fromStdString(local.path()) + " uploaded");
+    }
 }
 
 TEST_F(SyncManagerTest, RetentionRemovesExactlyTheThinnedOutSnapshots)
@@ -185,9 +289,12 @@ TEST_F(SyncManagerTest, RefusedConnectionIsRetriedThreeTimesThenAlerted)
         ASSERT_TRUE(run.waitForOutcomes(attempt));
         EXPECT_FALSE(run.waitForOutcomes(attempt + 1, 500)) << "a retry waits for its time";
         EXPECT_EQ(run.manager->pendingRequests(), 1u);
+        EXPECT_TRUE(run.power->held) << "the machine stays awake between the attempts";
         clock.fixedSeconds += 10 + attempt;
     }
     ASSERT_TRUE(run.waitForOutcomes(4));
+    EXPECT_FALSE(run.power->held);
+    EXPECT_EQ(run.power->acquired, 1);
     EXPECT_EQ(run.outcomes, QStringList(4, QStringLiteral("SOCKET_CONNECT")));
     ASSERT_EQ(alerts.alerts.size(), 1u) << "only the final failure is alerted";
     EXPECT_EQ(alerts.alerts[0].message, "Failed to upload '" + QString::fromStdString(local.path()) + "'");
@@ -208,6 +315,57 @@ TEST_F(SyncManagerTest, RefusedConnectionIsRetriedThreeTimesThenAlerted)
     ASSERT_TRUE(run.waitForOutcomes(5));
     EXPECT_EQ(run.outcomes.last(), "DONE");
     EXPECT_EQ(profile->d_retries(), 0);
+}
+
+TEST_F(SyncManagerTest, AWaitingRetryIsQueuedWorkUntilItIsDropped)
+{
+    TempDir local("kestrune-retry");
+    writeFile(local / "f.txt", "data");
+    const QString path = QString::fromStdString(local.path());
+    struct Case {
+        const char* name;
+        std::function<void(ManagerUnderTest&, KRProfile&)> drop;
+    };
+    const std::vector<Case> cases = {
+        { "the profile is stopped",
+            [](ManagerUnderTest& run, KRProfile& profile) {
+                run.manager->perform(QStringLiteral("STOP"), &profile, nullptr, true, 0);
+                run.manager->checkTask();
+            } },
+        { "all tasks are stopped (quit)", [](ManagerUnderTest& run, KRProfile&) { run.manager->stopAllTasks(); } },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ManagerUnderTest run(clock);
+        auto profile = makeProfile(KRProfile::Upload, local.path(), "/files/x");
+        profile->setD_port(pickFreeLoopbackPort());
+        profile->start(clock);
+        clock.setLocal("2014-03-03 09:30");
+        run.manager->perform(QStringLiteral("UPLOAD"), profile.get(), nullptr, true, 0);
+        ASSERT_TRUE(run.waitForOutcomes(1));
+        ASSERT_EQ(run.outcomes.last(), "SOCKET_CONNECT");
+        ASSERT_TRUE(run.manager->d_queue().empty());
+
+        EXPECT_TRUE(run.manager->isRunning()) << "quitting asks first: the retry would be lost";
+        EXPECT_TRUE(run.power->held);
+        QAbstractItemModel* queue = run.manager->queueModel();
+        ASSERT_EQ(queue->rowCount(), 1) << "the queue page shows the waiting retry";
+        EXPECT_EQ(queue->data(queue->index(0, 0)).toString(), "Upload (retry)");
+        EXPECT_EQ(queue->data(queue->index(0, 1)).toString(), path);
+        run.status.state = KRStatusView::Idle;
+        run.manager->updateStatus();
+        EXPECT_EQ(run.status.state, KRStatusView::Busy);
+
+        c.drop(run, *profile);
+        EXPECT_FALSE(run.manager->isRunning());
+        EXPECT_FALSE(run.power->held);
+        EXPECT_EQ(queue->rowCount(), 0);
+        EXPECT_EQ(run.manager->pendingRequests(), 0u);
+        run.manager->updateStatus();
+        EXPECT_EQ(run.status.state, KRStatusView::Idle);
+        clock.fixedSeconds += 60;
+        EXPECT_FALSE(run.waitForOutcomes(2, 1000)) << "the dropped retry never runs";
+    }
 }
 
 TEST_F(SyncManagerTest, StoppingTheRunningProfileCancelsWithoutAlertAndTheNextTaskRuns)
@@ -282,6 +440,11 @@ TEST_F(SyncManagerTest, StopAllTasksCancelsTheRunAndDropsTheWaitingTasks)
     ASSERT_TRUE(waitUntil([&] { return run.manager->d_isSyncing() && run.manager->d_queue().size() == 3; }, 20000));
     EXPECT_TRUE(run.manager->isRunning());
     EXPECT_TRUE(run.power->held) << "the machine stays awake while the queue is busy";
+    run.manager->updateStatus();
+    EXPECT_TRUE(run.status.messages.last().startsWith("Uploading " + QString::fromStdString(slow.path())))
+        << run.status.messages.last().toStdString();
+    EXPECT_GE(run.status.progress, 0.0) << "the bar shows during the transfer";
+    EXPECT_LE(run.status.progress, 1.0);
 
     run.manager->stopAllTasks();
     EXPECT_LE(run.manager->d_queue().size(), 1u) << "only the running task is left for completion";
@@ -352,6 +515,93 @@ TEST(SyncManagerSsh, UploadOverSshTrustsTheHostKeyOnFirstUse)
     ASSERT_EQ(run.outcomes.last(), "DONE") << run.manager->d_message().toStdString();
     EXPECT_EQ(readFile(remote / "copy/over-ssh.txt"), "secure");
     EXPECT_TRUE(KRSettingsStore().contains(QStringLiteral("Server_127.0.0.1"))) << "the first key seen is kept";
+}
+
+TEST(SyncManagerSsh, AChangedHostKeyIsAskedOnceAndAStopAnswersItAtOnce)
+{
+    KESTRUNE_REQUIRE_SSH_SERVER();
+    SshServer server;
+    AccountFolder remote;
+    remote.handOver();
+    TempDir local("kestrune-hostkey");
+    writeFile(local / "f.txt", "data", 1400000000);
+    ScriptedAlerts alerts;
+    KRUtil::setAlertPresenter(&alerts);
+    struct Restore {
+        ~Restore() { KRUtil::setAlertPresenter(nullptr); }
+    } restore;
+    const QString keyName = QStringLiteral("Server_127.0.0.1");
+    const QString oldKey = QStringLiteral("00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF:00:11:22:33");
+
+    enum class Ending { Accept, Reject, Quit, StopProfile };
+    struct Case {
+        const char* name;
+        Ending ending;
+        const char* outcome;
+        int questions;
+    };
+    const std::vector<Case> cases = {
+        { "accepted", Ending::Accept, "DONE", 1 },
+        { "rejected", Ending::Reject, "SSH_HOSTKEY", 1 },
+        { "quitting while the question waits", Ending::Quit, "RSYNC_CANCEL", 0 },
+        { "the profile is stopped while the question waits", Ending::StopProfile, "RSYNC_CANCEL", 0 },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        KRSettingsStore().setString(keyName, oldKey);
+        alerts.questions.clear();
+        alerts.alerts.clear();
+        alerts.answer = c.ending == Ending::Accept ? KRAlertPresenter::firstButton : KRAlertPresenter::secondButton;
+
+        SettableClock clock;
+        ManagerUnderTest run(clock);
+        KRProfile profile(QStringLiteral("9"));
+        profile.setD_mode(KRProfile::Upload);
+        profile.setD_server(QStringLiteral("127.0.0.1"));
+        profile.setD_port(server.port());
+        profile.setD_usingSSH(true);
+        profile.setD_username(QString::fromLatin1(SshServer::kUser));
+        profile.setD_password(QString::fromLatin1(SshServer::kPassword));
+        profile.setD_localDir(QString::fromStdString(local.path()));
+        profile.setD_remoteDir(QString::fromStdString(remote / "hostkey"));
+        profile.start(clock);
+        run.manager->perform(QStringLiteral("UPLOAD"), &profile, nullptr, true, 0);
+
+        if (c.ending == Ending::Quit || c.ending == Ending::StopProfile) {
+            // The main thread stays out of its event loop, as it does while it stops: the question
+            // the worker has posted cannot be shown before the stop.
+            run.manager->checkTask();
+            QElapsedTimer waited;
+            waited.start();
+            while (!run.manager->d_awaitingHostKey() && waited.elapsed() < 30000)
+                QThread::msleep(10);
+            ASSERT_TRUE(run.manager->d_awaitingHostKey());
+            QElapsedTimer stopping;
+            stopping.start();
+            if (c.ending == Ending::Quit) {
+                run.manager->stopAllTasks();
+                EXPECT_LT(stopping.elapsed(), 3000) << "the worker is not left waiting for the main thread";
+            } else {
+                run.manager->perform(QStringLiteral("STOP"), &profile, nullptr, true, 0);
+                run.manager->checkTask();
+            }
+        }
+        ASSERT_TRUE(run.waitForOutcomes(1));
+        EXPECT_EQ(run.outcomes.last(), c.outcome) << run.manager->d_message().toStdString();
+        QCoreApplication::processEvents();
+        ASSERT_EQ(alerts.questions.size(), static_cast<size_t>(c.questions));
+        for (const ScriptedAlerts::Shown& question : alerts.questions) {
+            EXPECT_EQ(question.message, "The host key for '127.0.0.1' has been changed");
+            EXPECT_TRUE(question.onMainThread);
+        }
+        const std::optional<QString> stored = KRSettingsStore().string(keyName);
+        ASSERT_TRUE(stored.has_value());
+        EXPECT_EQ(*stored != oldKey, c.ending == Ending::Accept) << "only an accepted key replaces the stored one";
+        if (c.ending == Ending::Accept)
+            EXPECT_EQ(readFile(remote / "hostkey/f.txt"), "data");
+        if (c.ending == Ending::Quit || c.ending == Ending::StopProfile)
+            EXPECT_TRUE(alerts.alerts.empty()) << "a stop is no failure";
+    }
 }
 
 TEST(SnapshotListing, LinkBasesRunFromLatestToTheNewestAtMostTen)
