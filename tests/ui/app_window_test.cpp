@@ -1,0 +1,586 @@
+// The application and its main window offscreen, on the real sync manager: the stored window
+// size, the pages and tabs, the menu's enabling rules, adding and removing profiles, quitting with
+// and without running tasks, closing and showing the window, the Ctrl keys, the log page's
+// controls, the start at login and the question buttons of the real alerts.
+#include "profiles/alert_presenter.h"
+#include "profiles/profile.h"
+#include "profiles/settings_store.h"
+#include "profiles/util.h"
+#include "rsync/log.h"
+#include "sync/sync_fixture.h"
+#include "sync/sync_manager.h"
+#include "ui/app_delegate.h"
+#include "ui/desktop_notifier.h"
+#include "ui/log_keeper.h"
+#include "ui/tab_bar.h"
+#include "ui/window_controller.h"
+#include "ui/window_position.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QCheckBox>
+#include <QClipboard>
+#include <QDBusConnection>
+#include <QDesktopServices>
+#include <QDialog>
+#include <QDir>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QScreen>
+#include <QSignalSpy>
+#include <QStackedWidget>
+#include <QTableView>
+#include <QTcpServer>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTextBrowser>
+#include <QTimer>
+#include <gtest/gtest.h>
+
+namespace {
+
+using kestrune::test::RecordingPowerLock;
+using kestrune::test::waitUntil;
+using MenuItem = KRAppDelegate::MenuItem;
+
+class ScriptedAlerts : public KRAlertPresenter {
+public:
+    void showAlert(const QString& message, const QString& text) override { alerts << message + " | " + text; }
+    int ask(const QString& message, const QString& text, const QString& first, const QString& second) override
+    {
+        asked << QStringList { message, text, first, second }.join(QStringLiteral(" | "));
+        return answers.isEmpty() ? secondButton : answers.takeFirst();
+    }
+    QStringList alerts;
+    QStringList asked;
+    QList<int> answers;
+};
+
+class NoNotifications : public KRDesktopNotifier {
+public:
+    void notify(const QString&, const QString&) override { }
+};
+
+class Application : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        QFile::remove(KRSettingsStore().fileName());
+        KRLogKeeper::instance().clear();
+    }
+    void TearDown() override
+    {
+        delegate.reset();
+        KRProfile::setPageFactory(nullptr);
+    }
+
+    // Stores profiles whose local folders end in the given names.
+    void storeProfiles(const QStringList& names)
+    {
+        KRSettingsStore store;
+        QString list;
+        for (int i = 0; i < names.size(); ++i) {
+            const QString id = QString::number(i + 1);
+            list += QLatin1Char(' ') + id;
+            store.setDictionary(QStringLiteral("Profile_") + id,
+                { { QStringLiteral("LocalDir"), folders.filePath(names[i]) }, { QStringLiteral("Mode"), 2 },
+                    { QStringLiteral("UsingSSH"), false } });
+            QDir().mkpath(folders.filePath(names[i]));
+        }
+        store.setString(QStringLiteral("Profiles"), list);
+    }
+
+    void start()
+    {
+        KRAppDelegate::Options options;
+        options.alerts = &alerts;
+        options.terminate = [this] { ++terminated; };
+        options.status.surface = KRStatusWidget::Surface::Notifications;
+        options.status.notifier = std::make_shared<NoNotifications>();
+        options.sync.power = std::make_unique<RecordingPowerLock>();
+        options.sync.shutdown = std::make_unique<KRShutdownWatcher>(QDBusConnection(QStringLiteral("none")));
+        delegate = std::make_unique<KRAppDelegate>(std::move(options));
+        delegate->applicationDidFinishLaunching(false);
+    }
+
+    KRWindowController& window() { return *delegate->windowController(); }
+
+    QStringList tabTexts()
+    {
+        QStringList texts;
+        for (int i = 0; i < window().tabBar()->count(); ++i)
+            texts << window().tabBar()->item(i)->text();
+        return texts;
+    }
+
+    QString currentName()
+    {
+        const KRProfile* profile = window().d_currentProfile();
+        return profile ? profile->getDisplayName() : QStringLiteral("(none)");
+    }
+
+    // Selects a tab as a click does.
+    void selectTab(int index)
+    {
+        window().tabBar()->selectTab(index);
+        window().onSelectTab(index);
+    }
+
+    QTemporaryDir folders;
+    ScriptedAlerts alerts;
+    int terminated = 0;
+    std::unique_ptr<KRAppDelegate> delegate;
+};
+
+TEST(WindowPosition, StoredSizeIsUsedOnlyWhenLargeEnough)
+{
+    const struct {
+        std::optional<QString> stored;
+        QSize size;
+    } cases[] = {
+        { QStringLiteral("100 100 800 700"), { 800, 700 } },
+        { QStringLiteral("100 100 400 700"), { 640, 640 } },
+        { QStringLiteral("100 100 800 300"), { 640, 640 } },
+        { QStringLiteral("100 100 401 301"), { 401, 301 } },
+        { QStringLiteral("-20 5 801.9 700.2 17"), { 801, 700 } },
+        { QStringLiteral("100 100 800"), { 640, 640 } },
+        { QStringLiteral("a b 800 700"), { 640, 640 } },
+        { QStringLiteral(""), { 640, 640 } },
+        { std::nullopt, { 640, 640 } },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.stored.value_or(QStringLiteral("(missing)")).toStdString());
+        EXPECT_EQ(KRWindowPosition::sizeFrom(c.stored), c.size);
+    }
+    EXPECT_EQ(KRWindowPosition::format(QRectF(10.9, -20.2, 800.6, 700)), QStringLiteral("10 -20 800 700"));
+}
+
+TEST(MenuValidation, AddNeedsAWindowRemoveAlsoTwoProfilesAndAProfilePage)
+{
+    const struct {
+        MenuItem item;
+        bool window;
+        int profiles;
+        bool current;
+        bool enabled;
+    } cases[] = {
+        { MenuItem::AddProfile, true, 0, false, true },
+        { MenuItem::AddProfile, false, 3, false, false },
+        { MenuItem::RemoveProfile, true, 2, true, true },
+        { MenuItem::RemoveProfile, true, 1, true, false },
+        { MenuItem::RemoveProfile, true, 3, false, false },
+        { MenuItem::RemoveProfile, false, 3, true, false },
+        { MenuItem::Show, false, 0, false, true },
+        { MenuItem::Quit, false, 0, false, true },
+        { MenuItem::About, false, 0, false, true },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.item));
+        EXPECT_EQ(KRAppDelegate::isMenuItemEnabled(c.item, c.window, c.profiles, c.current), c.enabled);
+    }
+}
+
+TEST_F(Application, WindowOpensCentredAtTheStoredSizeWithItsPagesAndTitle)
+{
+    storeProfiles({ "alpha", "beta", "gamma" });
+    KRSettingsStore().setString(QStringLiteral("Position"), QStringLiteral("100 100 800 700"));
+    start();
+    EXPECT_EQ(window().size(), QSize(800, 700));
+    const QPoint screenCentre = QGuiApplication::primaryScreen()->availableGeometry().center();
+    // Centred up to the window frame's margins.
+    EXPECT_LE((window().geometry().center() - screenCentre).manhattanLength(), 10);
+    EXPECT_EQ(window().windowTitle(), QStringLiteral("Kestrune %1").arg(QStringLiteral(KESTRUNE_VERSION)));
+
+    EXPECT_EQ(tabTexts(), QStringList({ "alpha", "beta", "gamma", "Queue", "Log" }));
+    EXPECT_EQ(window().pages()->count(), 5);
+    EXPECT_EQ(window().pages()->widget(3)->objectName(), QStringLiteral("Queue"));
+    EXPECT_EQ(window().pages()->widget(4)->objectName(), QStringLiteral("Log"));
+    EXPECT_EQ(currentName(), QStringLiteral("alpha"));
+    EXPECT_EQ(window().tabBar()->selectedIndex(), 0);
+    EXPECT_EQ(window().tabBar()->geometry(), QRect(60, 28, 740, 22));
+
+    window().resize(100, 100);
+    EXPECT_GE(window().width(), 600);
+    EXPECT_GE(window().height(), 580);
+}
+
+TEST_F(Application, MenuItemsFollowTheWindowTheProfilesAndTheSelectedPage)
+{
+    storeProfiles({ "alpha" });
+    start();
+    QMenu* menu = delegate->statusMenu();
+    QStringList titles;
+    for (QAction* action : menu->actions())
+        titles << (action->isSeparator() ? QStringLiteral("-") : action->text() + " " + action->shortcut().toString());
+    EXPECT_EQ(titles,
+        QStringList(
+            { "Show Ctrl+S", "Quit Ctrl+Q", "-", "Add Profile Ctrl+A", "Remove Profile Ctrl+R", "-", "About " }));
+
+    const auto enabled = [&](MenuItem item) {
+        delegate->validateMenu();
+        return delegate->menuAction(item)->isEnabled();
+    };
+    EXPECT_FALSE(enabled(MenuItem::RemoveProfile)) << "one profile only";
+    delegate->onMenuAdd();
+    EXPECT_TRUE(enabled(MenuItem::RemoveProfile));
+    selectTab(2);
+    EXPECT_EQ(currentName(), QStringLiteral("(none)"));
+    EXPECT_FALSE(enabled(MenuItem::RemoveProfile)) << "the queue page is selected";
+
+    window().close();
+    ASSERT_TRUE(waitUntil([&] { return delegate->windowController() == nullptr; }, 5000));
+    EXPECT_FALSE(enabled(MenuItem::AddProfile));
+    EXPECT_FALSE(enabled(MenuItem::RemoveProfile));
+    EXPECT_TRUE(enabled(MenuItem::Show));
+    // Without a window the window's actions do nothing.
+    delegate->onMenuAdd();
+    delegate->onMenuRemove();
+    EXPECT_EQ(delegate->profiles().size(), 2u);
+}
+
+TEST_F(Application, AddingAndRemovingProfilesKeepsTabsPagesAndSelectionInStep)
+{
+    storeProfiles({ "alpha", "beta", "gamma" });
+    start();
+
+    delegate->onMenuAdd();
+    EXPECT_EQ(tabTexts(), QStringList({ "alpha", "beta", "gamma", "new", "Queue", "Log" }));
+    EXPECT_EQ(window().tabBar()->selectedIndex(), 3);
+    EXPECT_EQ(window().pages()->currentIndex(), 3);
+    EXPECT_EQ(window().d_currentProfile(), delegate->profiles().back().get());
+    EXPECT_EQ(KRSettingsStore().string(QStringLiteral("Profiles")), QStringLiteral(" 1 2 3 4"));
+
+    // Cancel keeps everything.
+    selectTab(1);
+    alerts.answers = { KRAlertPresenter::secondButton };
+    delegate->onMenuRemove();
+    EXPECT_EQ(tabTexts().size(), 6);
+    ASSERT_EQ(alerts.asked.size(), 1);
+    EXPECT_EQ(alerts.asked.first(),
+        QStringLiteral("Are you sure that you want to remove this profile (the local and remote directories will "
+                       "*not* be deleted)? |  | OK | Cancel"));
+
+    const struct {
+        const char* name;
+        int select;
+        QStringList tabs;
+        int selectedAfter;
+        const char* currentAfter;
+    } steps[] = {
+        { "the second of four: the next one moves up and is selected", 1, { "alpha", "gamma", "new", "Queue", "Log" },
+            1, "gamma" },
+        { "the last profile page: the queue page is selected", 2, { "alpha", "gamma", "Queue", "Log" }, 2, "(none)" },
+        { "the first: the next profile is selected", 0, { "gamma", "Queue", "Log" }, 0, "gamma" },
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        selectTab(step.select);
+        alerts.answers = { KRAlertPresenter::firstButton };
+        delegate->onMenuRemove();
+        EXPECT_EQ(tabTexts(), step.tabs);
+        EXPECT_EQ(window().pages()->count(), step.tabs.size());
+        EXPECT_EQ(window().tabBar()->selectedIndex(), step.selectedAfter);
+        EXPECT_EQ(window().pages()->currentIndex(), step.selectedAfter);
+        EXPECT_EQ(currentName(), QLatin1String(step.currentAfter));
+    }
+    EXPECT_EQ(KRSettingsStore().string(QStringLiteral("Profiles")), QStringLiteral(" 3"));
+    EXPECT_FALSE(KRSettingsStore().dictionary(QStringLiteral("Profile_2")).has_value());
+
+    // With the queue page selected there is nothing to remove and nothing is asked.
+    alerts.asked.clear();
+    selectTab(1);
+    window().removeProfile();
+    EXPECT_TRUE(alerts.asked.isEmpty());
+}
+
+// A loopback listener that never answers: a daemon greeting to it waits until cancelled.
+struct SilentServer {
+    SilentServer() { EXPECT_TRUE(server.listen(QHostAddress::LocalHost)); }
+    QTcpServer server;
+};
+
+TEST_F(Application, QuitAsksOnlyWhileTasksRunAndNoKeepsThemRunning)
+{
+    SilentServer silent;
+    storeProfiles({ "alpha", "beta" });
+    start();
+
+    delegate->onMenuQuit();
+    EXPECT_EQ(terminated, 1);
+    EXPECT_TRUE(alerts.asked.isEmpty());
+
+    KRProfile& profile = *delegate->profiles().front();
+    profile.setD_server(QStringLiteral("127.0.0.1"));
+    profile.setD_port(silent.server.serverPort());
+    profile.setD_remoteDir(QStringLiteral("module"));
+    ASSERT_TRUE(window().startProfile(profile));
+    ASSERT_TRUE(waitUntil([&] { return delegate->syncManager().isRunning(); }, 5000));
+
+    alerts.answers = { KRAlertPresenter::secondButton };
+    delegate->onMenuQuit();
+    EXPECT_EQ(terminated, 1);
+    ASSERT_EQ(alerts.asked.size(), 1);
+    EXPECT_EQ(alerts.asked.first(),
+        QStringLiteral(
+            "Kestrune is currently running one or more sync tasks. | Do you really to want to quit? | Yes | No"));
+    EXPECT_TRUE(delegate->syncManager().isRunning());
+
+    alerts.answers = { KRAlertPresenter::firstButton };
+    QTest::keyClick(&window(), Qt::Key_Q, Qt::ControlModifier);
+    EXPECT_EQ(terminated, 2);
+    // The cancelled run reports back through the event loop.
+    EXPECT_TRUE(waitUntil([&] { return !delegate->syncManager().isRunning(); }, 5000));
+}
+
+TEST_F(Application, RemovingARunningProfileQueuesItsStopAndKeepsItAliveMeanwhile)
+{
+    SilentServer silent;
+    storeProfiles({ "alpha", "beta" });
+    start();
+    KRProfile& profile = *delegate->profiles().front();
+    profile.setD_server(QStringLiteral("127.0.0.1"));
+    profile.setD_port(silent.server.serverPort());
+    profile.setD_remoteDir(QStringLiteral("module"));
+    ASSERT_TRUE(window().startProfile(profile));
+    ASSERT_TRUE(waitUntil([&] { return delegate->syncManager().isRunning(); }, 5000));
+
+    alerts.answers = { KRAlertPresenter::firstButton };
+    delegate->onMenuRemove();
+    EXPECT_EQ(delegate->profiles().size(), 1u);
+    EXPECT_EQ(delegate->syncManager().pendingRequests(), 1u) << "the STOP";
+    EXPECT_EQ(delegate->retiredProfileCount(), 1u);
+    // The STOP cancels the run; then nothing refers to the profile any more and it goes.
+    EXPECT_TRUE(waitUntil([&] { return !delegate->syncManager().isRunning(); }, 15000));
+    EXPECT_TRUE(waitUntil([&] { return delegate->retiredProfileCount() == 0; }, 5000));
+}
+
+TEST_F(Application, ClosingKeepsTheStripAndShowBuildsANewWindowAtTheSavedSize)
+{
+    storeProfiles({ "alpha", "beta" });
+    start();
+    window().resize(900, 650);
+    KRStatusWidget* strip = &delegate->statusView();
+    EXPECT_EQ(strip->parentWidget(), &window());
+
+    window().close();
+    ASSERT_TRUE(waitUntil([&] { return delegate->windowController() == nullptr; }, 5000));
+    EXPECT_EQ(strip->parentWidget(), nullptr);
+    const QStringList saved = KRSettingsStore().string(QStringLiteral("Position")).value_or(QString()).split(' ');
+    ASSERT_EQ(saved.size(), 4);
+    EXPECT_EQ(saved.mid(2), QStringList({ "900", "650" }));
+    for (const auto& profile : delegate->profiles())
+        EXPECT_EQ(profile->d_profileView(), nullptr);
+
+    strip->setMessage(QStringLiteral("still here"));
+    delegate->onMenuShow();
+    ASSERT_NE(delegate->windowController(), nullptr);
+    EXPECT_TRUE(window().isVisible());
+    EXPECT_EQ(window().size(), QSize(900, 650));
+    EXPECT_EQ(tabTexts(), QStringList({ "alpha", "beta", "Queue", "Log" }));
+    EXPECT_EQ(strip->parentWidget(), &window());
+    EXPECT_EQ(strip->statusText(), QStringLiteral("still here"));
+}
+
+TEST_F(Application, CtrlKeysReachTheMenuActions)
+{
+    storeProfiles({ "alpha" });
+    start();
+    QTest::keyClick(&window(), Qt::Key_A, Qt::ControlModifier);
+    EXPECT_EQ(delegate->profiles().size(), 2u);
+    alerts.answers = { KRAlertPresenter::firstButton };
+    QTest::keyClick(&window(), Qt::Key_R, Qt::ControlModifier);
+    EXPECT_EQ(delegate->profiles().size(), 1u);
+    QTest::keyClick(&window(), Qt::Key_X, Qt::ControlModifier);
+    EXPECT_EQ(terminated, 0);
+    QTest::keyClick(&window(), Qt::Key_Q, Qt::ControlModifier);
+    EXPECT_EQ(terminated, 1);
+}
+
+TEST_F(Application, LogPageAppendsWithoutResetAndItsControlsWork)
+{
+    storeProfiles({ "alpha" });
+    start();
+    QTableView* table = window().logTable();
+    QAbstractItemModel* model = table->model();
+    KRLogKeeper& store = KRLogKeeper::instance();
+    QCoreApplication::sendPostedEvents();
+    store.clear();
+
+    QSignalSpy resets(model, &QAbstractItemModel::modelReset);
+    QSignalSpy inserts(model, &QAbstractItemModel::rowsInserted);
+    store.add(KRLog(QStringLiteral("plain"), rsync::LOG_INFO));
+    store.add(KRLog(QStringLiteral("quiet"), rsync::LOG_DEBUG));
+    store.add(KRLog(QStringLiteral("broken"), rsync::LOG_ERROR));
+    EXPECT_EQ(resets.size(), 0);
+    EXPECT_EQ(inserts.size(), 3);
+    EXPECT_EQ(model->rowCount(), 3);
+    EXPECT_EQ(model->headerData(0, Qt::Horizontal).toString(), QStringLiteral("Time"));
+    EXPECT_EQ(model->headerData(1, Qt::Horizontal).toString(), QStringLiteral("Message"));
+    EXPECT_EQ(table->columnWidth(0), 80);
+
+    // Colours as drawn: the error row's text is red, the debug row's grey, the info row's not tinted.
+    selectTab(window().tabBar()->count() - 1);
+    ASSERT_TRUE(table->isVisible());
+    const QImage image = table->viewport()->grab().toImage();
+    const auto rowHasColour = [&](int row, auto predicate) {
+        const QRect rect = table->visualRect(model->index(row, 1));
+        for (int y = rect.top(); y <= rect.bottom(); ++y)
+            for (int x = rect.left(); x < rect.left() + 80; ++x)
+                if (predicate(image.pixelColor(x, y)))
+                    return true;
+        return false;
+    };
+    const auto red = [](const QColor& c) { return c.red() > 180 && c.green() < 80 && c.blue() < 80; };
+    const auto grey
+        = [](const QColor& c) { return c.red() > 90 && c.red() < 200 && std::abs(c.red() - c.blue()) < 10; };
+    EXPECT_TRUE(rowHasColour(2, red));
+    EXPECT_FALSE(rowHasColour(0, red));
+    EXPECT_FALSE(rowHasColour(1, red));
+    EXPECT_TRUE(rowHasColour(1, grey));
+
+    auto buttons = window().findChildren<QPushButton*>();
+    const auto button = [&](const char* text) {
+        for (QPushButton* candidate : buttons)
+            if (candidate->text() == QLatin1String(text))
+                return candidate;
+        return static_cast<QPushButton*>(nullptr);
+    };
+    ASSERT_NE(button("Copy to clipboard"), nullptr);
+    button("Copy to clipboard")->click();
+    const QString copied = QGuiApplication::clipboard()->text();
+    EXPECT_EQ(copied.count(QLatin1Char('\n')), 3);
+    EXPECT_TRUE(copied.endsWith(QStringLiteral("    broken\n")));
+
+    auto* verbose = window().findChild<QCheckBox*>();
+    ASSERT_NE(verbose, nullptr);
+    EXPECT_EQ(verbose->text(), QStringLiteral("Verbose logging"));
+    EXPECT_FALSE(verbose->isChecked());
+    verbose->click();
+    EXPECT_EQ(rsync::getLogLevel(), rsync::LOG_DEBUG);
+    verbose->click();
+    EXPECT_EQ(rsync::getLogLevel(), rsync::LOG_INFO);
+
+    button("Clear")->click();
+    EXPECT_EQ(model->rowCount(), 0);
+
+    // The 10 001st record drops the oldest thousand at once; the newest is last.
+    for (int i = 1; i <= KRLogKeeper::maxRecords + 1; ++i)
+        store.add(KRLog(QString::number(i), rsync::LOG_INFO));
+    EXPECT_EQ(model->rowCount(), 9001);
+    EXPECT_EQ(model->index(9000, 1).data().toString(), QStringLiteral("10001"));
+    EXPECT_EQ(model->index(0, 1).data().toString(), QStringLiteral("1001"));
+    EXPECT_EQ(resets.size(), 2) << "one for Clear, one for the drop";
+    store.clear();
+}
+
+TEST_F(Application, LaunchAtLoginHidesTheWindowAndStartsOnlyAutoStartBackups)
+{
+    storeProfiles({ "alpha", "beta", "gamma" });
+    start();
+    auto& profiles = delegate->profiles();
+    for (int i : { 0, 1 }) {
+        profiles[i]->setD_mode(KRProfile::Backup);
+        ASSERT_TRUE(KRUtil::saveBookmarkForDir(QUrl::fromLocalFile(profiles[i]->d_localDir())));
+    }
+    profiles[0]->setD_autoStart(true);
+    profiles[2]->setD_autoStart(true); // an Upload profile: not started at login
+    ASSERT_TRUE(window().isVisible());
+
+    delegate->handleArguments({ QStringLiteral("kestrune://launchedAtLogin") });
+    EXPECT_FALSE(window().isVisible());
+    EXPECT_TRUE(profiles[0]->d_isRunning());
+    EXPECT_FALSE(profiles[1]->d_isRunning());
+    EXPECT_FALSE(profiles[2]->d_isRunning());
+
+    // Any other hand-over shows the window.
+    delegate->handleArguments({});
+    EXPECT_TRUE(window().isVisible());
+    delegate->syncManager().stopAllTasks();
+}
+
+// Collects the addresses handed to the default browser.
+class BrowserStandIn : public QObject {
+    Q_OBJECT
+public slots:
+    void open(const QUrl& url) { opened << url; }
+
+public:
+    QList<QUrl> opened;
+};
+
+TEST_F(Application, AboutBoxNamesTheProgramLoadsOwnPagesInsideAndHandsOthersToTheBrowser)
+{
+    storeProfiles({ "alpha" });
+    start();
+    BrowserStandIn browser;
+    QDesktopServices::setUrlHandler(QStringLiteral("https"), &browser, "open");
+    QString name;
+    QUrl shownAfterInternal;
+    QTimer look;
+    look.setInterval(20);
+    QObject::connect(&look, &QTimer::timeout, [&] {
+        auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+        if (dialog == nullptr)
+            return;
+        look.stop();
+        for (auto* label : dialog->findChildren<QLabel*>())
+            if (label->text().startsWith(QLatin1String("Kestrune for Linux")))
+                name = label->text();
+        auto* page = dialog->findChild<QTextBrowser*>(QStringLiteral("AboutPage"));
+        if (page != nullptr) {
+            EXPECT_EQ(page->size(), QSize(400, 300));
+            EXPECT_TRUE(page->toPlainText().contains(QLatin1String("Kestrune")));
+            emit page->anchorClicked(QUrl(QStringLiteral("https://kestrune.invalid/")));
+            emit page->anchorClicked(QUrl(QStringLiteral("about_licenses.html")));
+            shownAfterInternal = page->source();
+        }
+        dialog->accept();
+    });
+    look.start();
+    delegate->onMenuAbout();
+    QDesktopServices::unsetUrlHandler(QStringLiteral("https"));
+
+    EXPECT_EQ(name, KRUtil::getProgramName());
+    EXPECT_EQ(browser.opened, QList<QUrl>({ QUrl(QStringLiteral("https://kestrune.invalid/")) }));
+    EXPECT_EQ(shownAfterInternal, QUrl(QStringLiteral("qrc:/about_licenses.html")));
+}
+
+// The real alerts: Enter answers with the default button, Escape with the second; a changed host
+// key is never accepted by either.
+TEST_F(Application, QuestionButtonsEnterNeverAcceptsAChangedHostKey)
+{
+    storeProfiles({ "alpha" });
+    start();
+    const struct {
+        const char* first;
+        const char* second;
+        Qt::Key key;
+        int expected;
+    } cases[] = {
+        { "Accept", "Reject", Qt::Key_Return, KRAlertPresenter::secondButton },
+        { "Accept", "Reject", Qt::Key_Escape, KRAlertPresenter::secondButton },
+        { "Yes", "No", Qt::Key_Return, KRAlertPresenter::firstButton },
+        { "Yes", "No", Qt::Key_Escape, KRAlertPresenter::secondButton },
+        { "OK", "Cancel", Qt::Key_Enter, KRAlertPresenter::firstButton },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.first) + " " + std::to_string(c.key));
+        QTimer press;
+        press.setInterval(20);
+        QObject::connect(&press, &QTimer::timeout, [&] {
+            if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+                press.stop();
+                QTest::keyClick(box, c.key);
+            }
+        });
+        press.start();
+        const int answer = delegate->ask(QStringLiteral("The host key for 'server' has been changed"),
+            QStringLiteral("text"), QLatin1String(c.first), QLatin1String(c.second));
+        EXPECT_EQ(answer, c.expected);
+    }
+}
+
+} // namespace
+
+#include "app_window_test.moc"

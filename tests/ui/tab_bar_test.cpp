@@ -1,0 +1,254 @@
+// The header's tab bar and the small controls: tab widths, the layout with its overlap and the
+// spare width after the third-last tab, stacking, hit testing on the tabs' shapes, deletion, the
+// 16 x 16 icon rule and the text field's whole-text paste.
+#include "ui/image_text_cell.h"
+#include "ui/tab_bar.h"
+#include "ui/text_field.h"
+
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QSignalSpy>
+#include <QStandardItemModel>
+#include <QTableView>
+#include <cmath>
+#include <QTest>
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(TabBar, TabWidthIsNinetyBelowFiftyAndFortyMoreAbove)
+{
+    const struct {
+        float natural;
+        float expected;
+    } cases[] = { { 0, 90 }, { 23, 90 }, { 49.5f, 90 }, { 50, 90 }, { 51, 91 }, { 120, 160 } };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.natural);
+        EXPECT_FLOAT_EQ(KRTabBar::tabWidth(c.natural), c.expected);
+    }
+}
+
+TEST(TabBar, LayoutOverlapsTwentyAndPutsSpareWidthAfterThirdLastTab)
+{
+    const struct {
+        const char* name;
+        std::vector<float> widths;
+        float barWidth;
+        std::vector<float> expected;
+    } cases[] = {
+        { "three tabs in a wide bar: the last two at the right end", { 100, 100, 100 }, 1000, { 0, 820, 900 } },
+        { "exactly fitting: plain 20 overlap", { 100, 100, 100 }, 260, { 0, 80, 160 } },
+        { "five tabs: spare width after the third", { 100, 90, 120, 90, 90 }, 800, { 0, 80, 150, 640, 710 } },
+        { "too narrow: overlap grows so the tabs end at the edge", { 100, 100, 100, 100 }, 200,
+            { 0, 100.0f / 3, 200.0f / 3, 100 } },
+        { "two tabs: no third-last, no spare width placed", { 90, 90 }, 500, { 0, 70 } },
+        { "one tab", { 90 }, 50, { 0 } },
+        { "no tabs", {}, 300, {} },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<float> positions = KRTabBar::tabPositions(c.widths, c.barWidth);
+        ASSERT_EQ(positions.size(), c.expected.size());
+        for (size_t i = 0; i < positions.size(); ++i)
+            EXPECT_NEAR(positions[i], c.expected[i], 1e-3) << "tab " << i;
+        if (c.widths.size() >= 3 || (c.widths.size() > 1 && positions.back() + c.widths.back() > c.barWidth)) {
+            // Whatever the overlap, the last tab ends at the bar's right edge.
+            EXPECT_NEAR(positions.back() + c.widths.back(), c.barWidth, 1e-3);
+        }
+    }
+}
+
+// A bar of four tabs: two short profile names, then "Queue" and "Log" (all 90 wide).
+class TabBarWidget : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        bar.resize(600, 22);
+        const char* names[] = { "a", "b", "Queue", "Log" };
+        for (int i = 0; i < 4; ++i) {
+            bar.addTabAtIndex(i);
+            bar.setText(QString::fromLatin1(names[i]), QPixmap(), i);
+        }
+        bar.selectTab(0);
+    }
+
+    QStringList texts() const
+    {
+        QStringList result;
+        for (int i = 0; i < bar.count(); ++i)
+            result << bar.item(i)->text();
+        return result;
+    }
+
+    // The tabs in drawing order, bottom first.
+    QStringList stacking() const
+    {
+        QStringList result;
+        for (QObject* child : bar.children()) {
+            if (auto* item = qobject_cast<KRTabBarItem*>(child))
+                result << item->text();
+        }
+        return result;
+    }
+
+    KRTabBar bar;
+};
+
+TEST_F(TabBarWidget, TabsAreLaidOutAtTheComputedPositions)
+{
+    // 90-wide tabs: 0 and 70, then the spare width, the last two at the right end.
+    const int expectedX[] = { 0, 70, 440, 510 };
+    for (int i = 0; i < 4; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(bar.item(i)->geometry(), QRect(expectedX[i], 0, 90, 22));
+    }
+}
+
+TEST_F(TabBarWidget, SelectedTabIsOnTopAndNeighboursStackTowardIt)
+{
+    bar.selectTab(1);
+    EXPECT_EQ(stacking(), QStringList({ "Log", "Queue", "a", "b" }));
+    EXPECT_EQ(bar.selectedIndex(), 1);
+    bar.selectTab(3);
+    EXPECT_EQ(stacking(), QStringList({ "a", "b", "Queue", "Log" }));
+    EXPECT_FALSE(bar.item(1)->d_isSelected);
+}
+
+TEST_F(TabBarWidget, ClicksSelectByShapeAndReportOnlyChanges)
+{
+    QSignalSpy reports(&bar, &KRTabBar::tabSelected);
+    const struct {
+        const char* name;
+        QPoint point;
+        int reported; // -1: no report
+        int selectedAfter;
+    } cases[] = {
+        { "the selected tab itself", { 45, 12 }, -1, 0 },
+        { "the visible middle of tab b", { 120, 12 }, 1, 1 },
+        // Tab a's right slope and tab b's left slope overlap at x 70..90; b is on top now, but at
+        // the top edge only a's flat top is there.
+        { "a's flat top beside b's slope", { 68, 2 }, 0, 0 },
+        { "the empty middle of the bar", { 300, 12 }, -1, 0 },
+        { "the corner outside the rounded slope of Log", { 511, 1 }, -1, 0 },
+        { "inside Log", { 560, 12 }, 3, 3 },
+        { "inside Queue where it is not covered", { 470, 12 }, 2, 2 },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        reports.clear();
+        QTest::mouseClick(&bar, Qt::LeftButton, Qt::NoModifier, c.point);
+        if (c.reported < 0) {
+            EXPECT_EQ(reports.size(), 0);
+        } else {
+            ASSERT_EQ(reports.size(), 1);
+            EXPECT_EQ(reports.at(0).at(0).toInt(), c.reported);
+        }
+        EXPECT_EQ(bar.selectedIndex(), c.selectedAfter);
+    }
+}
+
+TEST_F(TabBarWidget, DeletingSelectsTheTabNowAtTheIndexOrTheLastAndReportsIt)
+{
+    QSignalSpy reports(&bar, &KRTabBar::tabSelected);
+    bar.deleteTabAtIndex(1);
+    EXPECT_EQ(texts(), QStringList({ "a", "Queue", "Log" }));
+    ASSERT_EQ(reports.size(), 1);
+    EXPECT_EQ(reports.takeFirst().at(0).toInt(), 1);
+    EXPECT_EQ(bar.selectedIndex(), 1);
+
+    bar.deleteTabAtIndex(2);
+    ASSERT_EQ(reports.size(), 1);
+    EXPECT_EQ(reports.takeFirst().at(0).toInt(), 1);
+    EXPECT_EQ(bar.item(bar.selectedIndex())->text(), QStringLiteral("Queue"));
+}
+
+TEST_F(TabBarWidget, AddingSelectsTheNewTabWithoutReport)
+{
+    QSignalSpy reports(&bar, &KRTabBar::tabSelected);
+    bar.addTabAtIndex(2);
+    bar.setText(QStringLiteral("c"), QPixmap(), 2);
+    EXPECT_EQ(texts(), QStringList({ "a", "b", "c", "Queue", "Log" }));
+    EXPECT_EQ(bar.selectedIndex(), 2);
+    EXPECT_EQ(reports.size(), 0);
+}
+
+TEST(ImageTextCell, LargeIconsAreScaledToSixteenSmallOnesKept)
+{
+    const struct {
+        QSize in;
+        QSize out;
+    } cases[] = { { { 32, 32 }, { 16, 16 } }, { { 16, 16 }, { 16, 16 } }, { { 12, 10 }, { 12, 10 } },
+        { { 40, 8 }, { 16, 16 } } };
+    for (const auto& c : cases) {
+        QPixmap image(c.in);
+        image.fill(Qt::red);
+        KRImageTextCell cell;
+        cell.setImage(image);
+        EXPECT_EQ(cell.image().size(), c.out) << c.in.width() << "x" << c.in.height();
+    }
+}
+
+TEST(ImageTextCell, NaturalWidthAddsIconAndGapAndMakesTheTabWidth)
+{
+    KRImageTextCell plain;
+    plain.setText(QStringLiteral("Log"));
+    KRImageTextCell withIcon;
+    withIcon.setText(QStringLiteral("Log"));
+    QPixmap icon(32, 32);
+    icon.fill(Qt::blue);
+    withIcon.setImage(icon);
+    EXPECT_DOUBLE_EQ(withIcon.cellSize().width() - plain.cellSize().width(), 16.0);
+    EXPECT_TRUE(plain.isGroupCell());
+    EXPECT_FALSE(withIcon.isGroupCell());
+
+    KRTabBar bar;
+    bar.resize(400, 22);
+    bar.addTabAtIndex(0);
+    bar.setText(QStringLiteral("Log"), QPixmap(), 0);
+    EXPECT_FLOAT_EQ(bar.item(0)->getMinimumWidth(), 90);
+}
+
+TEST(ImageTextCell, DelegateDrawsTheDecorationAtSixteenBeforeTheText)
+{
+    QStandardItemModel model(1, 1);
+    QPixmap big(32, 32);
+    big.fill(Qt::red);
+    model.setItem(0, 0, new QStandardItem(QIcon(big), QStringLiteral("photos")));
+    QTableView view;
+    view.setModel(&model);
+    KRImageTextDelegate delegate;
+    view.setItemDelegate(&delegate);
+    view.resize(300, 100);
+    view.setColumnWidth(0, 200);
+    view.show();
+
+    KRImageTextCell textOnly;
+    textOnly.setText(QStringLiteral("photos"));
+    QStyleOptionViewItem option;
+    option.initFrom(&view);
+    EXPECT_EQ(delegate.sizeHint(option, model.index(0, 0)).width(), std::ceil(textOnly.cellSize().width()) + 16 + 4);
+
+    // Red covers a 16-pixel square at the cell's left, no more.
+    const QImage image = view.viewport()->grab().toImage();
+    const QRect cell = view.visualRect(model.index(0, 0));
+    int redColumns = 0;
+    for (int x = cell.left(); x < cell.left() + 40; ++x)
+        if (image.pixelColor(x, cell.center().y()) == QColor(Qt::red))
+            ++redColumns;
+    EXPECT_EQ(redColumns, 16);
+}
+
+TEST(TextField, CtrlVReplacesTheWholeTextOtherKeysEdit)
+{
+    KRTextField field;
+    field.setText(QStringLiteral("old text"));
+    field.setCursorPosition(3);
+    QGuiApplication::clipboard()->setText(QStringLiteral("-----BEGIN KEY-----"));
+    QTest::keyClick(&field, Qt::Key_V, Qt::ControlModifier);
+    EXPECT_EQ(field.text(), QStringLiteral("-----BEGIN KEY-----"));
+
+    QTest::keyClick(&field, Qt::Key_X);
+    EXPECT_EQ(field.text(), QStringLiteral("-----BEGIN KEY-----x"));
+}
+
+} // namespace

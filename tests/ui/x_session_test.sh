@@ -1,0 +1,162 @@
+#!/usr/bin/env bash
+# The program in a real X session: Xvfb with trayer as the tray host, a real rsync daemon on
+# loopback as the server of a Backup profile that starts at login. Checks that the tray icon is
+# embedded, the window shows its pages, a second start reaches the first (hiding the window and
+# starting the backup), the result balloon appears under the icon, a click on the icon opens the
+# menu, "Show" brings the window back, and Ctrl+Q ends the program. Screenshots go to OUTPUT_DIR.
+#
+# x_session_test.sh KESTRUNE X_SESSION_SETUP OUTPUT_DIR
+set -euo pipefail
+
+program=$1 setup=$2 output=$3
+
+if [[ "${X_SESSION_INNER:-}" != 1 ]]; then
+    for tool in xvfb-run trayer xdotool xwininfo import convert rsync; do
+        if ! command -v "$tool" >/dev/null; then
+            echo "SKIP: $tool is missing (scripts/debian-packages.txt lists it)"
+            exit 77
+        fi
+    done
+    rm -rf "$output"
+    mkdir -p "$output"
+    X_SESSION_INNER=1 exec xvfb-run -a -s "-screen 0 1280x800x24" "$0" "$@"
+fi
+
+work=$(mktemp -d)
+pids=()
+cleanup() {
+    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+    wait 2>/dev/null || true
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+fail() {
+    echo "FAIL: $*"
+    import -window root "$output/failure.png" 2>/dev/null || true
+    echo "--- program output"; cat "$work/kestrune.log" || true
+    exit 1
+}
+
+# Polls `command` every 0.2 s for up to `seconds`.
+wait_for() {
+    local seconds=$1
+    shift
+    local deadline=$((SECONDS + seconds))
+    until "$@" >/dev/null 2>&1; do
+        ((SECONDS < deadline)) || return 1
+        sleep 0.2
+    done
+}
+
+visible_window() { xdotool search --onlyvisible --name "^$1\$"; }
+no_visible_window() { ! xdotool search --onlyvisible --name "^$1\$"; }
+
+export HOME=$work/home XDG_CONFIG_HOME=$work/home/.config XDG_RUNTIME_DIR=$work/run
+mkdir -p "$HOME" "$XDG_RUNTIME_DIR" "$work/module"
+chmod 700 "$XDG_RUNTIME_DIR"
+unset DBUS_SESSION_BUS_ADDRESS
+
+# The rsync daemon on a free loopback port.
+port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+cat >"$work/rsyncd.conf" <<CONF
+use chroot = no
+pid file = $work/rsyncd.pid
+log file = $work/rsyncd.log
+[backup]
+    path = $work/module
+    read only = no
+    uid = $(id -u)
+    gid = $(id -g)
+CONF
+rsync --daemon --no-detach --config="$work/rsyncd.conf" --address=127.0.0.1 --port="$port" &
+pids+=($!)
+
+mkdir -p "$work/alpha" && echo "first file" >"$work/alpha/notes.txt"
+"$setup" 1 "$work/alpha" 127.0.0.1 "$port" /backup 1 \
+    3 "$work/beta" 127.0.0.1 "$port" /backup 0 \
+    2 "$work/gamma" 127.0.0.1 "$port" /backup 0 || fail "could not write the settings"
+
+# The tray host along the top edge, as a panel with the icons at its right end.
+trayer --edge top --align right --expand true --widthtype request --height 24 --SetDockType true &
+pids+=($!)
+wait_for 10 xdotool search --name '^panel$' || fail "trayer did not start"
+
+"$program" >"$work/kestrune.log" 2>&1 &
+kestrune=$!
+pids+=($kestrune)
+title=$(printf 'Kestrune %s' "$(sed -n 's/^project(Kestrune VERSION \([0-9.]*\).*/\1/p' "$(dirname "$0")/../../CMakeLists.txt")")
+wait_for 15 visible_window "$title" || fail "the window '$title' did not show"
+
+# The tray icon: an embedded window of about 22 pixels inside trayer's panel, to the panel's right.
+panel=$(xdotool search --name '^panel$' | head -1)
+icon_geometry() {
+    xwininfo -tree -id "$panel" | awk '/^ +0x/ && $0 !~ /has no name/ || /^ +0x/ { print }' |
+        grep -oE '[0-9]+x[0-9]+\+-?[0-9]+\+-?[0-9]+ +\+[0-9]+\+[0-9]+' | awk '{ print $1, $2 }' |
+        awk '{ split($1, s, /[x+]/); if (s[1] >= 16 && s[1] <= 32 && s[2] >= 16 && s[2] <= 32) print $2 }' | head -1
+}
+wait_for 10 test -n "$(icon_geometry)" || fail "no icon is embedded in the tray"
+read -r icon_x icon_y < <(icon_geometry | tr '+' ' ')
+icon_x=$((icon_x + 11)) icon_y=$((icon_y + 11))
+echo "tray icon centre at $icon_x,$icon_y"
+
+window=$(visible_window "$title" | head -1)
+shoot_window() { sleep 0.5; import -window "$window" "$output/$1.png"; }
+eval "$(xdotool getwindowgeometry --shell "$window")"
+win_x=$X win_y=$Y win_w=$WIDTH
+tab_y=$((win_y + 40))
+shoot_window window-profile
+xdotool mousemove $((win_x + win_w - 140)) $tab_y click 1
+shoot_window window-queue
+xdotool mousemove $((win_x + win_w - 40)) $tab_y click 1
+shoot_window window-log
+xdotool mousemove $((win_x + 60 + 45)) $tab_y click 1
+
+# A second start hands its URL to the first and ends: the window hides and the backup runs.
+"$program" kestrune://launchedAtLogin >"$work/second.log" 2>&1 || fail "the second start failed: $(cat "$work/second.log")"
+kill -0 "$kestrune" 2>/dev/null || fail "the first program ended"
+wait_for 10 no_visible_window "$title" || fail "the window did not hide at the login start"
+wait_for 60 visible_window "Kestrune balloon" || fail "no balloon appeared"
+balloon=$(visible_window "Kestrune balloon" | head -1)
+eval "$(xdotool getwindowgeometry --shell "$balloon")"
+import -window root "$work/root.png"
+test -f "$work/module/notes.txt" || fail "the backup did not reach the daemon"
+echo "balloon at $X,$Y ${WIDTH}x$HEIGHT"
+((Y > icon_y && Y < icon_y + 40)) || fail "the balloon is not just below the icon (y $Y, icon $icon_y)"
+((X <= icon_x && X + WIDTH >= icon_x)) || fail "the balloon is not under the icon (x $X..$((X + WIDTH)), icon $icon_x)"
+convert "$work/root.png" -crop "$((WIDTH + 200))x$((HEIGHT + 80))+$((X - 100))+0" +repage "$output/tray-balloon.png"
+
+# A click on the icon closes the balloon and opens the menu; "Show" brings the window back.
+xdotool mousemove "$icon_x" "$icon_y" click 1
+wait_for 10 visible_window "Kestrune menu" || fail "a click on the icon opened no menu"
+wait_for 5 no_visible_window "Kestrune balloon" || fail "the click did not close the balloon"
+import -window root "$work/root.png"
+menu=$(visible_window "Kestrune menu" | head -1)
+eval "$(xdotool getwindowgeometry --shell "$menu")"
+convert "$work/root.png" -crop "$((WIDTH + 200))x$((HEIGHT + 60))+$((X - 100))+0" +repage "$output/tray-menu.png"
+xdotool mousemove $((X + 30)) $((Y + 12)) click 1
+wait_for 10 visible_window "$title" || fail "Show did not bring the window back"
+window=$(visible_window "$title" | head -1)
+shoot_window window-shown-again
+
+# Hovering the icon shows the last status message; leaving closes that balloon.
+xdotool mousemove 600 400
+sleep 1
+xdotool mousemove "$icon_x" "$icon_y"
+wait_for 10 visible_window "Kestrune balloon" || fail "hovering the icon showed no balloon"
+balloon=$(visible_window "Kestrune balloon" | head -1)
+eval "$(xdotool getwindowgeometry --shell "$balloon")"
+import -window root "$work/root.png"
+convert "$work/root.png" -crop "$((WIDTH + 200))x$((HEIGHT + 80))+$((X - 100))+0" +repage "$output/tray-hover.png"
+xdotool mousemove 600 400
+wait_for 10 no_visible_window "Kestrune balloon" || fail "leaving the icon did not close the hover balloon"
+
+# Ctrl+Q in the window quits: nothing runs any more.
+# There is no window manager: click into the window to give it the focus, then type.
+eval "$(xdotool getwindowgeometry --shell "$window")"
+xdotool mousemove $((X + WIDTH / 2)) $((Y + 200)) click 1
+xdotool windowfocus --sync "$window" || true
+xdotool key ctrl+q
+wait_for 20 bash -c "! kill -0 $kestrune" || fail "Ctrl+Q did not end the program"
+echo "--- program output"; cat "$work/kestrune.log"
+echo "PASS: screenshots in $output"

@@ -1,0 +1,334 @@
+#include "ui/app_delegate.h"
+
+#include "profiles/profile.h"
+#include "profiles/settings_store.h"
+#include "profiles/util.h"
+#include "ui/placeholder_page.h"
+#include "ui/update_checker.h"
+#include "ui/window_controller.h"
+#include "ui/window_position.h"
+
+#include <QAbstractItemModel>
+#include <QAction>
+#include <QApplication>
+#include <QDesktopServices>
+#include <QDialog>
+#include <QDialogButtonBox>
+#include <QGuiApplication>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QScreen>
+#include <QTextBrowser>
+#include <QVBoxLayout>
+
+namespace {
+
+QMessageBox* createAlert(QWidget* parent, QMessageBox::Icon icon, const QString& message, const QString& text)
+{
+    auto* box = new QMessageBox(icon, QStringLiteral("Kestrune"), message, QMessageBox::NoButton, parent);
+    box->setInformativeText(text);
+    return box;
+}
+
+} // namespace
+
+KRAppDelegate::KRAppDelegate(Options options)
+    : m_options(std::move(options))
+{
+    KRProfile::setPageFactory([](KRProfile&) { return std::make_unique<KRPlaceholderPage>(); });
+    KRUtil::setAlertPresenter(&alerts());
+
+    for (auto& profile : KRProfile::loadProfiles())
+        m_profiles.push_back(std::move(profile));
+    m_statusView = std::make_unique<KRStatusWidget>(m_options.status);
+    m_syncManager = std::make_unique<KRSyncManager>(m_statusView.get(), std::move(m_options.sync));
+    connect(m_syncManager.get(), &KRSyncManager::taskFinished, this, &KRAppDelegate::releaseRetiredProfiles);
+    connect(m_syncManager->queueModel(), &QAbstractItemModel::modelReset, this, &KRAppDelegate::releaseRetiredProfiles,
+        Qt::QueuedConnection);
+    createWindow();
+    KRUtil::init();
+}
+
+KRAppDelegate::~KRAppDelegate()
+{
+    m_window.reset();
+    m_syncManager.reset();
+    KRUtil::setAlertPresenter(nullptr);
+    KRUtil::cleanup();
+}
+
+void KRAppDelegate::createWindow()
+{
+    m_window = std::make_unique<KRWindowController>(KRWindowController::Dependencies { m_profiles, m_retiredProfiles,
+        *m_syncManager, *m_statusView, alerts(), [this](int key) { return handleCommandKey(key); } });
+    const QSize size = KRWindowPosition::sizeFrom(KRSettingsStore().string(QString::fromLatin1(KRWindowPosition::key)));
+    m_window->resize(size);
+    if (const QScreen* screen = QGuiApplication::primaryScreen()) {
+        QRect frame(QPoint(), size);
+        frame.moveCenter(screen->availableGeometry().center());
+        m_window->move(frame.topLeft());
+    }
+    connect(m_window.get(), &KRWindowController::windowClosing, this, &KRAppDelegate::windowShouldClose,
+        Qt::QueuedConnection);
+}
+
+void KRAppDelegate::buildMenu()
+{
+    const struct {
+        const char* title;
+        Qt::Key key;
+        void (KRAppDelegate::*action)();
+        MenuItem item;
+    } items[] = {
+        { "Show", Qt::Key_S, &KRAppDelegate::onMenuShow, MenuItem::Show },
+        { "Quit", Qt::Key_Q, &KRAppDelegate::onMenuQuit, MenuItem::Quit },
+        { nullptr, Qt::Key_unknown, nullptr, MenuItem::Show },
+        { "Add Profile", Qt::Key_A, &KRAppDelegate::onMenuAdd, MenuItem::AddProfile },
+        { "Remove Profile", Qt::Key_R, &KRAppDelegate::onMenuRemove, MenuItem::RemoveProfile },
+        { nullptr, Qt::Key_unknown, nullptr, MenuItem::Show },
+        { "About", Qt::Key_unknown, &KRAppDelegate::onMenuAbout, MenuItem::About },
+    };
+    for (const auto& entry : items) {
+        if (entry.title == nullptr) {
+            m_menu.addSeparator();
+            continue;
+        }
+        QAction* action = m_menu.addAction(QString::fromLatin1(entry.title));
+        action->setData(static_cast<int>(entry.item));
+        if (entry.key != Qt::Key_unknown)
+            action->setShortcut(QKeySequence(Qt::CTRL | entry.key));
+        // Queued: the menu closes before an action opens a dialog or quits.
+        connect(action, &QAction::triggered, this, entry.action, Qt::QueuedConnection);
+    }
+    m_menu.setWindowTitle(QStringLiteral("Kestrune menu"));
+    connect(&m_menu, &QMenu::aboutToShow, this, &KRAppDelegate::validateMenu);
+}
+
+QAction* KRAppDelegate::menuAction(MenuItem item) const
+{
+    for (QAction* action : m_menu.actions()) {
+        if (!action->isSeparator() && action->data().toInt() == static_cast<int>(item))
+            return action;
+    }
+    return nullptr;
+}
+
+void KRAppDelegate::applicationDidFinishLaunching(bool launchedAtLogin)
+{
+    buildMenu();
+    m_statusView->setTrayMenu(&m_menu);
+    if (launchedAtLogin) {
+        m_window->autoStart();
+    } else {
+        m_window->show();
+        m_window->raise();
+        m_window->activateWindow();
+    }
+    m_updater = std::make_unique<KRUpdateChecker>(
+        m_options.updateFeed, QVersionNumber::fromString(QStringLiteral(KESTRUNE_VERSION)));
+    connect(
+        m_updater.get(), &KRUpdateChecker::newerVersionAvailable, this, [this](const KRUpdateChecker::Offer& offer) {
+            const int answer = alerts().ask(QStringLiteral("A new version of Kestrune is available"),
+                QStringLiteral("Kestrune %1 is available; you have %2. Open its download page?")
+                    .arg(offer.version.toString(), QStringLiteral(KESTRUNE_VERSION)),
+                QStringLiteral("Open Download Page"), QStringLiteral("Later"));
+            if (answer == firstButton && offer.link.isValid())
+                QDesktopServices::openUrl(offer.link);
+        });
+    m_updater->start(m_options.firstUpdateCheckDelayMs);
+}
+
+void KRAppDelegate::handleArguments(const QStringList& arguments)
+{
+    for (const QString& argument : arguments) {
+        if (argument.contains(QLatin1String("launchedAtLogin"))) {
+            if (!m_window)
+                createWindow();
+            m_window->autoStart();
+            return;
+        }
+    }
+    onMenuShow();
+}
+
+bool KRAppDelegate::handleCommandKey(int key)
+{
+    switch (key) {
+    case Qt::Key_A:
+        onMenuAdd();
+        return true;
+    case Qt::Key_Q:
+        onMenuQuit();
+        return true;
+    case Qt::Key_R:
+        onMenuRemove();
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool KRAppDelegate::isMenuItemEnabled(MenuItem item, bool hasWindow, int profileCount, bool hasCurrentProfile)
+{
+    switch (item) {
+    case MenuItem::AddProfile:
+        return hasWindow;
+    case MenuItem::RemoveProfile:
+        return hasWindow && profileCount >= 2 && hasCurrentProfile;
+    default:
+        return true;
+    }
+}
+
+void KRAppDelegate::validateMenu()
+{
+    const bool hasWindow = m_window != nullptr;
+    const bool hasCurrent = hasWindow && m_window->d_currentProfile() != nullptr;
+    for (QAction* action : m_menu.actions()) {
+        if (action->isSeparator())
+            continue;
+        action->setEnabled(isMenuItemEnabled(
+            static_cast<MenuItem>(action->data().toInt()), hasWindow, static_cast<int>(m_profiles.size()), hasCurrent));
+    }
+}
+
+void KRAppDelegate::onMenuShow()
+{
+    if (!m_window)
+        createWindow();
+    m_window->show();
+    m_window->raise();
+    m_window->activateWindow();
+}
+
+void KRAppDelegate::onMenuQuit()
+{
+    if (m_syncManager->isRunning()) {
+        const int answer = alerts().ask(QStringLiteral("Kestrune is currently running one or more sync tasks."),
+            QStringLiteral("Do you really to want to quit?"), QStringLiteral("Yes"), QStringLiteral("No"));
+        if (answer != firstButton)
+            return;
+        m_syncManager->stopAllTasks();
+    }
+    if (m_options.terminate)
+        m_options.terminate();
+    else
+        QCoreApplication::quit();
+}
+
+void KRAppDelegate::onMenuAdd()
+{
+    if (m_window)
+        m_window->addProfile();
+}
+
+void KRAppDelegate::onMenuRemove()
+{
+    if (m_window)
+        m_window->removeProfile();
+}
+
+void KRAppDelegate::onMenuAbout()
+{
+    QDialog dialog(m_window && m_window->isVisible() ? m_window.get() : nullptr);
+    dialog.setWindowTitle(QStringLiteral("About Kestrune"));
+    auto* layout = new QVBoxLayout(&dialog);
+    auto* heading = new QHBoxLayout;
+    auto* icon = new QLabel(&dialog);
+    icon->setPixmap(QIcon(QStringLiteral(":/icons/kestrune.svg")).pixmap(48));
+    auto* name = new QLabel(KRUtil::getProgramName(), &dialog);
+    QFont bold = name->font();
+    bold.setBold(true);
+    name->setFont(bold);
+    heading->addWidget(icon);
+    heading->addWidget(name, 1);
+    layout->addLayout(heading);
+
+    auto* page = new QTextBrowser(&dialog);
+    page->setObjectName(QStringLiteral("AboutPage"));
+    page->setFixedSize(400, 300);
+    page->setFrameShape(QFrame::NoFrame);
+    page->viewport()->setAutoFillBackground(false);
+    page->setOpenLinks(false);
+    page->setSource(QUrl(QStringLiteral("qrc:/about.html")));
+    // Our own pages load in the view; anything else goes to the default browser.
+    connect(page, &QTextBrowser::anchorClicked, page, [page](const QUrl& link) {
+        const QUrl target = page->source().resolved(link);
+        if (target.isLocalFile() || target.scheme() == QLatin1String("qrc"))
+            page->setSource(target);
+        else
+            QDesktopServices::openUrl(target);
+    });
+    layout->addWidget(page);
+    auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok, &dialog);
+    connect(buttons, &QDialogButtonBox::accepted, &dialog, &QDialog::accept);
+    layout->addWidget(buttons);
+    dialog.exec();
+}
+
+void KRAppDelegate::windowShouldClose()
+{
+    if (!m_window)
+        return;
+    for (const auto& profile : m_profiles) {
+        profile->retrieveValues();
+        profile->closeView();
+    }
+    KRSettingsStore().setString(
+        QString::fromLatin1(KRWindowPosition::key), KRWindowPosition::format(m_window->geometry()));
+    m_window->hide();
+    m_window.reset();
+}
+
+void KRAppDelegate::releaseRetiredProfiles()
+{
+    if (m_retiredProfiles.empty() || m_syncManager->pendingRequests() != 0)
+        return;
+    std::erase_if(m_retiredProfiles, [this](const std::unique_ptr<KRProfile>& profile) {
+        const auto& queue = m_syncManager->d_queue();
+        return std::none_of(
+            queue.begin(), queue.end(), [&](const auto& task) { return task->d_profile() == profile.get(); });
+    });
+}
+
+void KRAppDelegate::showAlert(const QString& message, const QString& informativeText)
+{
+    std::unique_ptr<QMessageBox> box(createAlert(
+        m_window && m_window->isVisible() ? m_window.get() : nullptr, QMessageBox::Critical, message, informativeText));
+    box->addButton(QStringLiteral("Ok"), QMessageBox::AcceptRole);
+    box->exec();
+}
+
+void KRAppDelegate::beginSheet(const QString& message, const QString& informativeText, std::function<void(int)> onEnd)
+{
+    if (!m_window || !m_window->isVisible()) {
+        showAlert(message, informativeText);
+        onEnd(firstButton);
+        return;
+    }
+    QMessageBox* box = createAlert(m_window.get(), QMessageBox::Critical, message, informativeText);
+    box->addButton(QStringLiteral("OK"), QMessageBox::AcceptRole);
+    box->setWindowModality(Qt::WindowModal);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    connect(box, &QMessageBox::finished, box, [onEnd = std::move(onEnd)](int) { onEnd(firstButton); });
+    box->open();
+}
+
+bool KRAppDelegate::defaultsToSecondButton(const QString& firstLabel, const QString& secondLabel)
+{
+    return firstLabel == QLatin1String("Accept") && secondLabel == QLatin1String("Reject");
+}
+
+int KRAppDelegate::ask(
+    const QString& message, const QString& informativeText, const QString& firstLabel, const QString& secondLabel)
+{
+    std::unique_ptr<QMessageBox> box(createAlert(m_window && m_window->isVisible() ? m_window.get() : nullptr,
+        QMessageBox::Information, message, informativeText));
+    QPushButton* first = box->addButton(firstLabel, QMessageBox::AcceptRole);
+    QPushButton* second = box->addButton(secondLabel, QMessageBox::RejectRole);
+    box->setDefaultButton(defaultsToSecondButton(firstLabel, secondLabel) ? second : first);
+    box->setEscapeButton(second);
+    box->exec();
+    return box->clickedButton() == first ? firstButton : secondButton;
+}

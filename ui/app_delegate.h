@@ -1,0 +1,103 @@
+// The application: it owns the profile list, the status display, the sync manager and, while the
+// window is open, the main window; it owns the tray menu, confirms quitting while tasks run,
+// shows the about box, answers a second start of the program, and offers updates.
+//
+// Start-up order (the log bridge is installed before): profiles, status display, sync manager,
+// window, utility init (SSH library, the program's name in the log); then
+// applicationDidFinishLaunching builds the menu, shows the window and starts the update checks.
+//
+// It is also the alert presenter of the profile layer: modal alerts, sheets on the main window,
+// and the two-button questions, among them the changed-host-key question that a worker thread
+// waits on.
+#pragma once
+
+#include "profiles/alert_presenter.h"
+#include "sync/sync_manager.h"
+#include "ui/status_widget.h"
+
+#include <QMenu>
+#include <QObject>
+#include <QPointer>
+#include <QUrl>
+#include <functional>
+#include <memory>
+#include <vector>
+
+class KRProfile;
+class KRUpdateChecker;
+class KRWindowController;
+class QAction;
+
+class KRAppDelegate : public QObject, public KRAlertPresenter {
+    Q_OBJECT
+public:
+    enum class MenuItem { Show, Quit, AddProfile, RemoveProfile, About };
+
+    struct Options {
+        // Answers alerts instead of the window (tests); the delegate itself when null.
+        KRAlertPresenter* alerts = nullptr;
+        // Ends the event loop; QCoreApplication::quit when empty.
+        std::function<void()> terminate;
+        KRStatusWidget::Options status;
+        KRSyncServices sync;
+        // The update feed; empty checks nothing.
+        QUrl updateFeed;
+        int firstUpdateCheckDelayMs = 60000;
+    };
+
+    explicit KRAppDelegate(Options options);
+    ~KRAppDelegate() override;
+
+    // `launchedAtLogin`: started by the autostart entry; the window stays hidden and the Backup
+    // profiles that start at login are started.
+    void applicationDidFinishLaunching(bool launchedAtLogin);
+    // The arguments of a later start of the program (or of this one).
+    void handleArguments(const QStringList& arguments);
+    // Ctrl+A, Q and R of the main window; false for other keys.
+    bool handleCommandKey(int key);
+
+    static bool isMenuItemEnabled(MenuItem item, bool hasWindow, int profileCount, bool hasCurrentProfile);
+    // Enables the menu's items after the rules; runs whenever the menu is about to show.
+    void validateMenu();
+
+    void onMenuShow();
+    void onMenuQuit();
+    void onMenuAdd();
+    void onMenuRemove();
+    void onMenuAbout();
+    // Saves the profiles' pages and the window's frame, then drops the window.
+    void windowShouldClose();
+
+    QMenu* statusMenu() { return &m_menu; }
+    QAction* menuAction(MenuItem item) const;
+    KRWindowController* windowController() const { return m_window.get(); }
+    KRStatusWidget& statusView() { return *m_statusView; }
+    KRSyncManager& syncManager() { return *m_syncManager; }
+    std::vector<std::unique_ptr<KRProfile>>& profiles() { return m_profiles; }
+    // Removed profiles that a queued task still refers to.
+    size_t retiredProfileCount() const { return m_retiredProfiles.size(); }
+
+    // KRAlertPresenter
+    void showAlert(const QString& message, const QString& informativeText) override;
+    void beginSheet(const QString& message, const QString& informativeText, std::function<void(int)> onEnd) override;
+    int ask(const QString& message, const QString& informativeText, const QString& firstLabel,
+        const QString& secondLabel) override;
+    // Whether Enter answers a question with its second button: for questions whose first button
+    // accepts a risk (a changed host key), so that only a deliberate click accepts it.
+    static bool defaultsToSecondButton(const QString& firstLabel, const QString& secondLabel);
+
+private:
+    void createWindow();
+    void buildMenu();
+    void releaseRetiredProfiles();
+    KRAlertPresenter& alerts() { return m_options.alerts ? *m_options.alerts : *this; }
+
+    Options m_options;
+    std::vector<std::unique_ptr<KRProfile>> m_profiles;
+    std::vector<std::unique_ptr<KRProfile>> m_retiredProfiles;
+    std::unique_ptr<KRStatusWidget> m_statusView;
+    std::unique_ptr<KRSyncManager> m_syncManager;
+    QMenu m_menu;
+    std::unique_ptr<KRWindowController> m_window;
+    std::unique_ptr<KRUpdateChecker> m_updater;
+};

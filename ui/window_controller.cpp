@@ -1,0 +1,394 @@
+#include "ui/window_controller.h"
+
+#include "profiles/alert_presenter.h"
+#include "profiles/profile.h"
+#include "profiles/util.h"
+#include "sync/sync_manager.h"
+#include "ui/image_text_cell.h"
+#include "ui/log_keeper.h"
+#include "ui/status_widget.h"
+#include "ui/tab_bar.h"
+
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QDir>
+#include <QFileInfo>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QIcon>
+#include <QIdentityProxyModel>
+#include <QLinearGradient>
+#include <QPainter>
+#include <QPushButton>
+#include <QStackedWidget>
+#include <QTableView>
+#include <QVBoxLayout>
+
+namespace {
+
+// The tab icons by name, rendered once: updateUI hands the same pixmap again every second, and
+// the tab bar recognises it as unchanged.
+QPixmap pageIcon(const QString& name)
+{
+    static QHash<QString, QPixmap> icons;
+    auto found = icons.find(name);
+    if (found == icons.end())
+        found = icons.insert(
+            name, QIcon(QStringLiteral(":/icons/%1.svg").arg(name)).pixmap(KRImageTextCell::maxImageSide));
+    return *found;
+}
+
+// Centres the cells of one column of a table model.
+class CentredColumn : public QIdentityProxyModel {
+public:
+    CentredColumn(int column, QObject* parent)
+        : QIdentityProxyModel(parent)
+        , column(column)
+    {
+    }
+    QVariant data(const QModelIndex& index, int role) const override
+    {
+        if (role == Qt::TextAlignmentRole && index.column() == column)
+            return int(Qt::AlignCenter);
+        return QIdentityProxyModel::data(index, role);
+    }
+
+private:
+    int column;
+};
+
+// The header strip: a light gradient, the window title at the top and the tab bar on its lower
+// edge. Its bottom line is where the selected tab opens into the page.
+class Header : public QWidget {
+public:
+    explicit Header(QWidget* window)
+        : QWidget(window)
+        , window(window)
+    {
+        setFixedHeight(KRWindowController::headerHeight);
+    }
+    void setTabBar(QWidget* tabBar) { bar = tabBar; }
+
+protected:
+    void resizeEvent(QResizeEvent*) override
+    {
+        if (bar)
+            bar->setGeometry(KRWindowController::tabBarLeft, height() - KRWindowController::tabBarHeight,
+                width() - KRWindowController::tabBarLeft, KRWindowController::tabBarHeight);
+    }
+
+    void paintEvent(QPaintEvent*) override
+    {
+        QPainter painter(this);
+        QLinearGradient gradient(0, 0, 0, height());
+        gradient.setColorAt(0, QColor(236, 238, 241));
+        gradient.setColorAt(1, QColor(212, 216, 222));
+        painter.fillRect(rect(), gradient);
+        painter.setPen(QColor(60, 60, 60));
+        QFont font = painter.font();
+        font.setBold(true);
+        painter.setFont(font);
+        painter.drawText(QRect(0, 4, width(), 20), Qt::AlignCenter, window->windowTitle());
+        painter.setPen(QColor::fromRgbF(0.5f, 0.5f, 0.5f));
+        painter.drawLine(0, height() - 1, width(), height() - 1);
+    }
+
+private:
+    QWidget* window;
+    QWidget* bar = nullptr;
+};
+
+QTableView* createTable(QAbstractItemModel* model, QWidget* parent)
+{
+    auto* table = new QTableView(parent);
+    table->setModel(model);
+    table->setSelectionMode(QAbstractItemView::NoSelection);
+    table->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    table->setFocusPolicy(Qt::NoFocus);
+    table->setWordWrap(false);
+    table->setShowGrid(false);
+    table->setAlternatingRowColors(true);
+    table->verticalHeader()->hide();
+    // Fixed row heights keep scrolling through 10 000 records cheap: no row is measured.
+    table->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+    table->verticalHeader()->setDefaultSectionSize(table->fontMetrics().height() + 4);
+    table->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+    table->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    table->horizontalHeader()->setDefaultAlignment(Qt::AlignCenter);
+    table->horizontalHeader()->setStretchLastSection(true);
+    return table;
+}
+
+} // namespace
+
+KRWindowController::KRWindowController(Dependencies dependencies, QWidget* parent)
+    : QWidget(parent)
+    , m(std::move(dependencies))
+{
+    setObjectName(QStringLiteral("KestruneMainWindow"));
+    setAttribute(Qt::WA_DeleteOnClose, false);
+    setWindowTitle(QStringLiteral("Kestrune %1").arg(QStringLiteral(KESTRUNE_VERSION)));
+    setWindowIcon(QIcon(QStringLiteral(":/icons/kestrune.svg")));
+    setMinimumSize(minimumWindowSize);
+
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    m_header = createHeader();
+    layout->addWidget(m_header);
+    m_pages = new QStackedWidget(this);
+    // The colour of the selected tab, which opens into the page.
+    QPalette pagePalette = m_pages->palette();
+    pagePalette.setColor(QPalette::Window, QColor::fromRgbF(0.98f, 0.98f, 0.98f));
+    m_pages->setPalette(pagePalette);
+    m_pages->setAutoFillBackground(true);
+    layout->addWidget(m_pages, 1);
+    m_pages->addWidget(createQueuePage());
+    m_pages->addWidget(createLogPage());
+
+    for (int i = 0; i < static_cast<int>(m.profiles.size()); ++i)
+        createProfilePage(*m.profiles[i], i);
+    const int profileCount = static_cast<int>(m.profiles.size());
+    m_tabBar->addTabAtIndex(profileCount);
+    m_tabBar->setText(QStringLiteral("Queue"), QPixmap(), profileCount);
+    m_tabBar->addTabAtIndex(profileCount + 1);
+    m_tabBar->setText(QStringLiteral("Log"), QPixmap(), profileCount + 1);
+    m_tabBar->selectTab(0);
+    m_pages->setCurrentIndex(0);
+
+    m.statusView.setParent(this);
+    layout->addWidget(&m.statusView);
+    m.statusView.show();
+    m_currentProfile = m.profiles.empty() ? nullptr : m.profiles.front().get();
+
+    connect(&m_updateUITimer, &QTimer::timeout, this, &KRWindowController::updateUI);
+    m_updateUITimer.start(1000);
+}
+
+KRWindowController::~KRWindowController()
+{
+    // The strip and the profiles' pages outlive the window; the containers of the pages do not.
+    m.statusView.hide();
+    m.statusView.setParent(nullptr);
+    for (const auto& profile : m.profiles)
+        profile->closeView();
+}
+
+QWidget* KRWindowController::createHeader()
+{
+    auto* header = new Header(this);
+    m_tabBar = new KRTabBar(header);
+    m_tabBar->setObjectName(QStringLiteral("KestruneTabBar"));
+    m_tabBar->setGeometry(tabBarLeft, headerHeight - tabBarHeight, width() - tabBarLeft, tabBarHeight);
+    connect(m_tabBar, &KRTabBar::tabSelected, this, &KRWindowController::onSelectTab);
+    header->setTabBar(m_tabBar);
+    return header;
+}
+
+QWidget* KRWindowController::createQueuePage()
+{
+    auto* page = new QWidget(m_pages);
+    page->setObjectName(QStringLiteral("Queue"));
+    auto* layout = new QVBoxLayout(page);
+    layout->setContentsMargins(0, 0, 0, 0);
+    m_queueTable = createTable(new CentredColumn(0, page), page);
+    static_cast<QIdentityProxyModel*>(m_queueTable->model())->setSourceModel(m.syncManager.queueModel());
+    m_queueTable->horizontalHeader()->setSectionResizeMode(0, QHeaderView::Fixed);
+    m_queueTable->setColumnWidth(0, 120);
+    layout->addWidget(m_queueTable);
+    return page;
+}
+
+QWidget* KRWindowController::createLogPage()
+{
+    auto* page = new QWidget(m_pages);
+    page->setObjectName(QStringLiteral("Log"));
+    auto* layout = new QVBoxLayout(page);
+    layout->setContentsMargins(0, 0, 0, 0);
+    auto* model = new CentredColumn(KRLogKeeper::TimeColumn, page);
+    model->setSourceModel(&KRLogKeeper::instance());
+    m_logTable = createTable(model, page);
+    m_logTable->horizontalHeader()->setSectionResizeMode(KRLogKeeper::TimeColumn, QHeaderView::Fixed);
+    m_logTable->setColumnWidth(KRLogKeeper::TimeColumn, 80);
+    layout->addWidget(m_logTable, 1);
+
+    auto* controls = new QHBoxLayout;
+    controls->setContentsMargins(40, 5, 20, 5);
+    auto* copy = new QPushButton(QStringLiteral("Copy to clipboard"), page);
+    auto* clear = new QPushButton(QStringLiteral("Clear"), page);
+    m_verbose = new QCheckBox(QStringLiteral("Verbose logging"), page);
+    for (QPushButton* button : { copy, clear }) {
+        button->setFixedWidth(160);
+        button->setAutoDefault(false);
+    }
+    controls->addWidget(copy);
+    controls->addSpacing(40);
+    controls->addWidget(clear);
+    controls->addStretch(1);
+    controls->addWidget(m_verbose);
+    layout->addLayout(controls);
+
+    connect(copy, &QPushButton::clicked, this, [] { KRLogKeeper::instance().copyToClipboard(); });
+    connect(clear, &QPushButton::clicked, this, [] { KRLogKeeper::instance().clear(); });
+    connect(m_verbose, &QCheckBox::toggled, this, [](bool on) { KRLogKeeper::instance().enableDebugLevel(on); });
+    return page;
+}
+
+void KRWindowController::createProfilePage(KRProfile& profile, int index)
+{
+    auto* container = new QWidget(m_pages);
+    container->setObjectName(QStringLiteral("Profile"));
+    auto* layout = new QVBoxLayout(container);
+    if (auto* page = dynamic_cast<QWidget*>(profile.createView()))
+        layout->addWidget(page);
+    m_pages->insertWidget(index, container);
+    m_tabBar->addTabAtIndex(index);
+    m_tabBar->setText(profile.getDisplayName(), pageIcon(profile.getDisplayIconName()), index);
+}
+
+void KRWindowController::updateUI()
+{
+    for (int i = 0; i < static_cast<int>(m.profiles.size()); ++i) {
+        const KRProfile& profile = *m.profiles[i];
+        m_tabBar->setText(profile.getDisplayName(), pageIcon(profile.getDisplayIconName()), i);
+    }
+}
+
+void KRWindowController::selectPage(int index)
+{
+    m_pages->setCurrentIndex(index);
+    m_currentProfile = index >= 0 && index < static_cast<int>(m.profiles.size()) ? m.profiles[index].get() : nullptr;
+}
+
+void KRWindowController::onSelectTab(int index)
+{
+    selectPage(index);
+}
+
+void KRWindowController::addProfile()
+{
+    m.profiles.push_back(KRProfile::initWithID(QString()));
+    const int index = static_cast<int>(m.profiles.size()) - 1;
+    createProfilePage(*m.profiles.back(), index);
+    m_tabBar->layoutTabs();
+    selectPage(index);
+}
+
+void KRWindowController::removeProfile()
+{
+    KRProfile* profile = m_currentProfile;
+    if (profile == nullptr)
+        return;
+    const int answer = m.alerts.ask(QStringLiteral("Are you sure that you want to remove this profile (the local and "
+                                                   "remote directories will *not* be deleted)?"),
+        QString(), QStringLiteral("OK"), QStringLiteral("Cancel"));
+    if (answer != KRAlertPresenter::firstButton)
+        return;
+    // Drop what waits for the profile first, or the STOP below would be dropped with it.
+    m.syncManager.removeProfile(profile);
+    if (profile->d_isRunning())
+        m.syncManager.perform(QStringLiteral("STOP"), profile, nullptr, true, 0);
+
+    const auto found = std::find_if(
+        m.profiles.begin(), m.profiles.end(), [&](const auto& candidate) { return candidate.get() == profile; });
+    const int index = static_cast<int>(found - m.profiles.begin());
+    profile->remove();
+    profile->closeView();
+    // A task in the queue may still point at the profile (the STOP above, or a run being
+    // cancelled): it stays alive, out of the list, until the queue has let go of it.
+    m.retiredProfiles.push_back(std::move(*found));
+    m.profiles.erase(found);
+    m_currentProfile = nullptr;
+
+    QWidget* container = m_pages->widget(index);
+    m_pages->removeWidget(container);
+    delete container;
+    m_tabBar->deleteTabAtIndex(index);
+}
+
+bool KRWindowController::checkDirectory(const QString& path, bool create)
+{
+    const QFileInfo info(path);
+    QString problem;
+    if (info.exists()) {
+        if (info.isDir())
+            return true;
+        problem = QStringLiteral("'%1' is a file.").arg(path);
+    } else if (create) {
+        if (QDir().mkpath(path))
+            return true;
+        problem = QStringLiteral("Failed to create the directory '%1'.").arg(path);
+    } else {
+        problem = QStringLiteral("The local path '%1' doesn't exist.").arg(path);
+    }
+    KRUtil::alertWithMessage(QStringLiteral("Directory error"), problem);
+    return false;
+}
+
+bool KRWindowController::startProfile(KRProfile& profile)
+{
+    const QString local = profile.d_localDir();
+    if (profile.d_mode() == KRProfile::Download) {
+        if (!checkDirectory(local, true) || !checkDirectory(local + QStringLiteral("/.kestrune/"), true))
+            return false;
+    } else if (!checkDirectory(local, false)) {
+        return false;
+    }
+    profile.start();
+    const char* action = nullptr;
+    switch (profile.d_mode()) {
+    case KRProfile::Backup:
+        action = "BACKUP";
+        break;
+    case KRProfile::Upload:
+        action = "UPLOAD";
+        break;
+    case KRProfile::Download:
+        action = "DOWNLOAD";
+        break;
+    default:
+        return true;
+    }
+    m.syncManager.perform(QString::fromLatin1(action), &profile, nullptr, true, 0);
+    return true;
+}
+
+void KRWindowController::stopProfile(KRProfile& profile)
+{
+    m.syncManager.perform(QStringLiteral("STOP"), &profile, nullptr, true, 0);
+}
+
+void KRWindowController::autoStart()
+{
+    hide();
+    for (const auto& profile : m.profiles) {
+        if (profile->d_isRunning() || profile->d_mode() != KRProfile::Backup || !profile->d_autoStart())
+            continue;
+        const QUrl folder = KRUtil::startAccessingDir(profile->d_localDir());
+        profile->setD_localDirURL(folder);
+        if (!folder.isEmpty())
+            startProfile(*profile);
+    }
+}
+
+void KRWindowController::closeEvent(QCloseEvent* event)
+{
+    event->accept();
+    emit windowClosing();
+}
+
+void KRWindowController::keyPressEvent(QKeyEvent* event)
+{
+    if (event->modifiers() == Qt::ControlModifier && m.commandKeyHandler && m.commandKeyHandler(event->key())) {
+        event->accept();
+        return;
+    }
+    QWidget::keyPressEvent(event);
+}
+
+void KRWindowController::changeEvent(QEvent* event)
+{
+    if (event->type() == QEvent::WindowTitleChange && m_header)
+        m_header->update();
+    QWidget::changeEvent(event);
+}

@@ -1,0 +1,95 @@
+// The main window: a 50-pixel header carrying the title and the tab bar, a page stack with one
+// page per profile followed by "Queue" and "Log", and the status strip along the bottom.
+//
+// The page stack and the tab bar hold the same pages index for index: the profiles' pages in the
+// order of the profile list, then "Queue", then "Log". The current profile is the profile whose
+// page is selected, none while "Queue" or "Log" is. The profile list belongs to the application
+// and outlives the window; the window adds to it and removes from it. The status strip also
+// belongs to the application: the window borrows it and gives it back when it is destroyed.
+//
+// Ctrl key presses that no child widget took (a text field keeps its own Ctrl+A, C and V) go to
+// the command-key handler, which says whether it used them.
+#pragma once
+
+#include <QPointer>
+#include <QTimer>
+#include <QWidget>
+#include <functional>
+#include <memory>
+#include <vector>
+
+class KRAlertPresenter;
+class KRProfile;
+class KRStatusWidget;
+class KRSyncManager;
+class KRTabBar;
+class QCheckBox;
+class QStackedWidget;
+class QTableView;
+
+class KRWindowController : public QWidget {
+    Q_OBJECT
+public:
+    static constexpr int headerHeight = 50;
+    static constexpr int tabBarLeft = 60;
+    static constexpr int tabBarHeight = 22;
+    static constexpr QSize minimumWindowSize { 600, 580 };
+
+    struct Dependencies {
+        std::vector<std::unique_ptr<KRProfile>>& profiles;
+        // Removed profiles that a task still refers to wait here until the queue lets them go.
+        std::vector<std::unique_ptr<KRProfile>>& retiredProfiles;
+        KRSyncManager& syncManager;
+        KRStatusWidget& statusView;
+        KRAlertPresenter& alerts;
+        // Gets the key (Qt::Key_A ...) of every unused Ctrl key press; true when it used it.
+        std::function<bool(int key)> commandKeyHandler;
+    };
+
+    explicit KRWindowController(Dependencies dependencies, QWidget* parent = nullptr);
+    ~KRWindowController() override;
+
+    KRProfile* d_currentProfile() const { return m_currentProfile; }
+    KRTabBar* tabBar() const { return m_tabBar; }
+    QStackedWidget* pages() const { return m_pages; }
+    QTableView* queueTable() const { return m_queueTable; }
+    QTableView* logTable() const { return m_logTable; }
+
+    void addProfile();
+    void removeProfile();
+    void onSelectTab(int index);
+    // The tab texts and icons from the profiles; changes nothing that did not change.
+    void updateUI();
+    // Started at login: hides the window and starts every stopped Backup profile that starts at
+    // login and whose local folder can be reached.
+    void autoStart();
+    bool startProfile(KRProfile& profile);
+    void stopProfile(KRProfile& profile);
+
+signals:
+    // The user closed the window; the application saves and drops it.
+    void windowClosing();
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    void changeEvent(QEvent* event) override;
+
+private:
+    QWidget* createHeader();
+    QWidget* createQueuePage();
+    QWidget* createLogPage();
+    void createProfilePage(KRProfile& profile, int index);
+    void selectPage(int index);
+    bool checkDirectory(const QString& path, bool create);
+
+    Dependencies m;
+    KRProfile* m_currentProfile = nullptr;
+    QWidget* m_header = nullptr;
+    KRTabBar* m_tabBar = nullptr;
+    QStackedWidget* m_pages = nullptr;
+    QTableView* m_queueTable = nullptr;
+    QTableView* m_logTable = nullptr;
+    QCheckBox* m_verbose = nullptr;
+    QTimer m_updateUITimer;
+};
