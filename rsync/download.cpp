@@ -371,7 +371,6 @@ void Client::DownloadRun::reportIncomplete()
     // Nothing arrived: the server's own words are the whole story (a folder that is not there).
     if (remote.empty() && !serverErrors.empty())
         raise("RSYNC_ERROR", LOG_ERROR, serverErrors.front());
-    constexpr size_t kNamed = 5;
     std::string text;
     if (remoteIncomplete) {
         text = "The server could not send all of '" + escapeName(remotePath) + "'";
@@ -391,11 +390,8 @@ void Client::DownloadRun::reportIncomplete()
             text += "; ";
         text += std::to_string(writeFailures.size())
             + (writeFailures.size() == 1 ? " received file could not be put in place: "
-                                         : " received files could not be put in place: ");
-        for (size_t i = 0; i < writeFailures.size() && i < kNamed; ++i)
-            text += (i ? ", '" : "'") + escapeName(writeFailures[i]) + "'";
-        if (writeFailures.size() > kNamed)
-            text += " and " + std::to_string(writeFailures.size() - kNamed) + " more";
+                                         : " received files could not be put in place: ")
+            + quotePaths(writeFailures);
         text += " (a folder of that name is in the way, or the folder cannot be written)";
     }
     raise("RSYNC_PARTIAL", LOG_ERROR, text);

@@ -56,6 +56,17 @@ std::string withoutTrailingSlash(const std::string& rel)
 
 } // namespace
 
+std::string quotePaths(const std::vector<std::string>& paths)
+{
+    constexpr size_t kNamed = 5;
+    std::string text;
+    for (size_t i = 0; i < paths.size() && i < kNamed; ++i)
+        text += (i ? ", '" : "'") + escapeName(paths[i]) + "'";
+    if (paths.size() > kNamed)
+        text += " and " + std::to_string(paths.size() - kNamed) + " more";
+    return text;
+}
+
 std::string escapeName(const std::string& name)
 {
     std::string out;

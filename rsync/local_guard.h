@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace rsync {
 
@@ -21,6 +22,8 @@ namespace rsync {
 // escaped ("\n", "\t", "\r", "\\", "\xNN", "\u0085"), so that a name cannot forge or garble a
 // log line. Everything else, non-ASCII UTF-8 included, stays as it is.
 std::string escapeName(const std::string& name);
+// The first few paths, escaped and quoted, for a record: "'a', 'b' and 3 more".
+std::string quotePaths(const std::vector<std::string>& paths);
 
 // Why a received name may not be used below the local folder, or null when it may: an absolute
 // name, an empty, "." or ".." component, a NUL byte, or the work folder ".kestrune" and

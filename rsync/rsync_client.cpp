@@ -4,6 +4,7 @@
 #include "rsync/file_system.h"
 #include "rsync/local_guard.h"
 #include "rsync/log.h"
+#include "rsync/wildcard.h"
 
 #include <algorithm>
 #include <cstring>
@@ -16,23 +17,6 @@ namespace {
 constexpr int kHashTableSize = 65536;
 constexpr int kInitialSumCapacity = 256;
 constexpr int kInitialDataCapacity = 65536;
-
-void splitPatterns(const std::string& text, std::vector<std::string>& into)
-{
-    into.clear();
-    std::string piece;
-    for (char c : text) {
-        if (c == ';' || c == ',' || c == ' ' || c == '\t') {
-            if (!piece.empty())
-                into.push_back(std::move(piece));
-            piece.clear();
-        } else {
-            piece += c;
-        }
-    }
-    if (!piece.empty())
-        into.push_back(std::move(piece));
-}
 
 // The daemon splits the command line at blanks and takes a double-quoted word whole, so a path
 // with a blank (or "(", ")", "&") travels in double quotes there; an empty path must still be one
@@ -75,25 +59,6 @@ std::string quoteForShell(const std::string& word)
     return quoted;
 }
 
-// The remote rsync program split at blanks and tabs into the program and its own options.
-std::vector<std::string> programWords(const std::string& program)
-{
-    std::vector<std::string> words;
-    std::string word;
-    for (char c : program) {
-        if (c == ' ' || c == '\t') {
-            if (!word.empty())
-                words.push_back(std::move(word));
-            word.clear();
-        } else {
-            word += c;
-        }
-    }
-    if (!word.empty())
-        words.push_back(std::move(word));
-    return words;
-}
-
 } // namespace
 
 Client::Client(IO* io, const char* rsyncPath, int protocol, std::atomic<int>* cancelFlag)
@@ -114,7 +79,7 @@ Client::~Client() = default;
 
 void Client::setIncludePatterns(const std::string& text)
 {
-    splitPatterns(text, includes);
+    includes = splitWords(text, kPatternSeparators);
 }
 
 void Client::setIncludedFiles(const std::vector<std::string>& files)
@@ -126,7 +91,7 @@ void Client::setIncludedFiles(const std::vector<std::string>& files)
 
 void Client::setExcludePatterns(const std::string& text)
 {
-    splitPatterns(text, excludes);
+    excludes = splitWords(text, kPatternSeparators);
 }
 
 void Client::setStatistics(std::atomic<int64_t>* total, std::atomic<int64_t>* physical,
@@ -165,7 +130,7 @@ std::string Client::buildCommandLine(const char* remotePath, bool remoteSends, b
     if (isSSH) {
         // The program the user chose, with its own options: each word reaches the remote side
         // as it is, without shell syntax.
-        for (const auto& word : programWords(rsyncPath))
+        for (const auto& word : splitWords(rsyncPath, " \t"))
             add(word);
     } else {
         add(rsyncPath);

@@ -285,13 +285,8 @@ constexpr int kIoErrorGeneral = 1;
 // The end of a run that could not read everything it meant to send.
 std::string describeReadFailures(const std::vector<std::string>& paths, bool nothingDeleted)
 {
-    constexpr size_t kNamed = 5;
     std::string text = std::to_string(paths.size()) + (paths.size() == 1 ? " local path" : " local paths")
-        + " could not be read and " + (paths.size() == 1 ? "was" : "were") + " not uploaded: ";
-    for (size_t i = 0; i < paths.size() && i < kNamed; ++i)
-        text += (i ? ", '" : "'") + escapeName(paths[i]) + "'";
-    if (paths.size() > kNamed)
-        text += " and " + std::to_string(paths.size() - kNamed) + " more";
+        + " could not be read and " + (paths.size() == 1 ? "was" : "were") + " not uploaded: " + quotePaths(paths);
     if (nothingDeleted)
         text += "; nothing was deleted on the server";
     return text + ". Check the permissions and run again";

@@ -1,5 +1,7 @@
 #include "rsync/wildcard.h"
 
+#include <cstring>
+
 namespace rsync {
 
 bool matchComponent(const char*& name, const char*& pattern, char stop)
@@ -82,6 +84,24 @@ bool matchPatternList(const std::string& path, const std::vector<std::string>& p
         }
     }
     return false;
+}
+
+std::vector<std::string> splitWords(const std::string& text, const char* separators)
+{
+    std::vector<std::string> words;
+    std::string word;
+    for (char c : text) {
+        if (std::strchr(separators, c) != nullptr && c != '\0') {
+            if (!word.empty())
+                words.push_back(std::move(word));
+            word.clear();
+        } else {
+            word += c;
+        }
+    }
+    if (!word.empty())
+        words.push_back(std::move(word));
+    return words;
 }
 
 } // namespace rsync

@@ -21,6 +21,11 @@ bool matchComponent(const char*& name, const char*& pattern, char stop);
 // while the pattern still has components left (true for include lists, false for exclude lists).
 bool matchAnchored(const std::string& path, const std::string& pattern, bool partialMatches);
 
+// The non-empty pieces of `text` between the characters of `separators`: a pattern list is split
+// at ";", ",", blanks and tabs (kPatternSeparators).
+inline constexpr const char* kPatternSeparators = ";, \t";
+std::vector<std::string> splitWords(const std::string& text, const char* separators);
+
 // True when `patterns` is empty or any of them matches `path`.
 bool matchPatternList(const std::string& path, const std::vector<std::string>& patterns, bool partialMatches);
 

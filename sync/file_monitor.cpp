@@ -34,24 +34,6 @@ constexpr uint32_t kWatchMask = IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN_ATTR
 
 const char* const kCategory = "FILE_MONITOR";
 
-std::vector<std::string> splitPatterns(const QString& text)
-{
-    std::vector<std::string> patterns;
-    std::string piece;
-    for (char c : text.toStdString()) {
-        if (c == ' ' || c == '\t' || c == ';' || c == ',') {
-            if (!piece.empty())
-                patterns.push_back(std::move(piece));
-            piece.clear();
-        } else {
-            piece += c;
-        }
-    }
-    if (!piece.empty())
-        patterns.push_back(std::move(piece));
-    return patterns;
-}
-
 bool isDirectory(const std::string& path)
 {
     struct stat st;
@@ -273,8 +255,8 @@ void KRFileMonitor::start(KRTaskRequester* manager)
         root.chop(1);
     m_rootDir = root;
     m_rootPath = QFile::encodeName(root).toStdString();
-    m_includePatterns = splitPatterns(m_profile.d_includePatterns());
-    m_excludePatterns = splitPatterns(m_profile.d_excludePatterns());
+    m_includePatterns = rsync::splitWords(m_profile.d_includePatterns().toStdString(), rsync::kPatternSeparators);
+    m_excludePatterns = rsync::splitWords(m_profile.d_excludePatterns().toStdString(), rsync::kPatternSeparators);
     m_excludePatterns.push_back("/.kestrune");
     m_syncManager = manager;
     m_started = true;
