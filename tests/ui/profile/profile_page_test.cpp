@@ -1,0 +1,513 @@
+// The profile page on the offscreen platform: what typing does to the fields, the enabling
+// rules, the SSH switch, mode changes, the backup summary and sheet, the folder checks of Start,
+// pasted keys, and the start at login.
+#include "page_fixture.h"
+
+#include "ui/profile/private_key_dialog.h"
+#include "ui/profile/scheduler.h"
+
+#include <QButtonGroup>
+#include <QCheckBox>
+#include <QDateTimeEdit>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QProcess>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QSpinBox>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QToolButton>
+
+namespace kestrune::test {
+namespace {
+
+void type(QLineEdit* field, const QString& text)
+{
+    field->setFocus();
+    QTest::keyClicks(field, text);
+}
+
+TEST_F(PageTest, NumericFieldsDropNonDigitsAsTheyAreTyped)
+{
+    KRProfileView& view = addProfile();
+    struct Case {
+        QLineEdit* field;
+        const char* typed;
+        const char* shown;
+    };
+    const Case cases[] = {
+        { view.d_portText, "8a7b3", "873" },
+        { view.d_downloadLimitText, "1,5 KB", "15" },
+        { view.d_uploadLimitText, "-20", "20" },
+        { view.d_serverText, "8a7b3", "8a7b3" },
+        { view.d_includePatternsText, "*.jpg 1", "*.jpg 1" },
+    };
+    for (const Case& c : cases) {
+        c.field->clear();
+        type(c.field, QString::fromLatin1(c.typed));
+        EXPECT_EQ(c.field->text(), QString::fromLatin1(c.shown)) << c.typed;
+    }
+    // An empty limit reads back as 0: unlimited.
+    view.d_downloadLimitText->clear();
+    ASSERT_TRUE(view.profile().retrieveValues());
+    EXPECT_EQ(view.profile().d_downloadLimit(), 0);
+    EXPECT_EQ(view.profile().d_port(), 873);
+}
+
+TEST_F(PageTest, ButtonsFollowWhatIsFilledIn)
+{
+    KRProfileView& view = addProfile();
+    EXPECT_FALSE(view.d_remoteDirButton->isEnabled());
+    EXPECT_FALSE(view.d_startStopButton->isEnabled());
+    struct Case {
+        const char *server, *user, *remote, *local;
+        bool remoteButton, start;
+    };
+    const Case cases[] = {
+        { "127.0.0.1", "me", "", "", true, false },
+        { "127.0.0.1", "me", "files", "/tmp", true, true },
+        { "127.0.0.1", "  ", "files", "/tmp", false, false },
+        { "", "me", "files", "/tmp", false, false },
+        { "127.0.0.1", "me", "files", " ", true, false },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.server) + "|" + c.user + "|" + c.remote + "|" + c.local);
+        view.d_serverText->setText(QString::fromLatin1(c.server));
+        view.d_usernameText->setText(QString::fromLatin1(c.user));
+        view.d_remoteDirText->setText(QString::fromLatin1(c.remote));
+        view.d_localDirText->clear();
+        // The last key typed decides, as it does for the user.
+        type(view.d_localDirText, QString::fromLatin1(c.local));
+        if (!*c.local)
+            controller->controlTextDidChange(view, view.d_localDirText);
+        EXPECT_EQ(view.d_remoteDirButton->isEnabled(), c.remoteButton);
+        EXPECT_EQ(view.d_startStopButton->isEnabled(), c.start);
+        // Over SSH the key box goes with Start; without SSH it stays off.
+        EXPECT_EQ(view.d_privateKeyButton->isEnabled(), c.start);
+    }
+    view.d_usingSSHButton->click();
+    type(view.d_serverText, QStringLiteral("x"));
+    EXPECT_FALSE(view.d_privateKeyButton->isEnabled());
+}
+
+TEST_F(PageTest, SSHSwitchRemembersOneRemoteFolderPerTransport)
+{
+    KRProfileView& view = addProfile([](KRProfile& p) {
+        p.setD_usingSSH(true);
+        p.setD_privateKey(true);
+        p.setD_remoteDir(QStringLiteral("/home/me/photos"));
+    });
+    EXPECT_TRUE(view.d_privateKeyButton->isChecked());
+    view.d_usingSSHButton->click();
+    EXPECT_EQ(view.d_portText->text(), QStringLiteral("873"));
+    EXPECT_EQ(view.d_remoteDirText->text(), QString());
+    EXPECT_FALSE(view.d_privateKeyButton->isEnabled());
+    EXPECT_FALSE(view.d_privateKeyButton->isChecked());
+    view.d_remoteDirText->setText(QStringLiteral("photos/2014"));
+
+    view.d_usingSSHButton->click();
+    EXPECT_EQ(view.d_portText->text(), QStringLiteral("22"));
+    EXPECT_EQ(view.d_remoteDirText->text(), QStringLiteral("/home/me/photos"));
+    EXPECT_TRUE(view.d_privateKeyButton->isEnabled());
+    EXPECT_TRUE(view.d_privateKeyButton->isChecked());
+
+    view.d_usingSSHButton->click();
+    EXPECT_EQ(view.d_remoteDirText->text(), QStringLiteral("photos/2014"));
+    ASSERT_TRUE(view.profile().retrieveValues());
+    EXPECT_FALSE(view.profile().d_usingSSH());
+    // Read only while SSH is on: switching SSH off keeps the stored choice.
+    EXPECT_TRUE(view.profile().d_privateKey());
+    EXPECT_EQ(view.profile().d_remoteDir(), QStringLiteral("photos/2014"));
+}
+
+TEST_F(PageTest, ModeChangesAreSavedAndGateTheOptions)
+{
+    KRProfileView& view = addProfile([](KRProfile& p) { p.setD_propagateDeletion(true); });
+    EXPECT_TRUE(view.d_modeCells[2]->isChecked());
+    EXPECT_TRUE(view.d_backupOptionsButton->isEnabled());
+    EXPECT_TRUE(view.d_propagateDeletionButton->isChecked());
+    EXPECT_FALSE(view.d_modeCells[3]->isVisible());
+    struct Case {
+        int cell;
+        int mode;
+        bool options;
+    };
+    const Case cases[] = { { 1, KRProfile::Upload, false }, { 0, KRProfile::Download, false },
+        { 2, KRProfile::Backup, true }, { 1, KRProfile::Upload, false } };
+    for (const Case& c : cases) {
+        view.d_propagateDeletionButton->setChecked(true);
+        view.d_modeCells[c.cell]->click();
+        EXPECT_EQ(view.profile().d_mode(), c.mode) << c.cell;
+        EXPECT_EQ(view.d_backupOptionsButton->isEnabled(), c.options) << c.cell;
+        EXPECT_FALSE(view.d_propagateDeletionButton->isChecked()) << c.cell;
+        KRProfile stored(view.profile().d_id());
+        stored.loadFromDefaults();
+        EXPECT_EQ(stored.d_mode(), c.mode) << c.cell;
+    }
+}
+
+TEST_F(PageTest, SummaryLinkAndBackupCellTitle)
+{
+    KRProfileView& view = addProfile();
+    struct Case {
+        int flag;
+        bool monitoring;
+        bool snapshot;
+        const char* title;
+        const char* cell;
+        int x;
+    };
+    const Case cases[] = {
+        { 254, false, false, "(daily)", "Backup", 175 },
+        { 1, true, true, "(full sync hourly snapshot)", "Auto Upload", 205 },
+        { 254, true, true, "(full sync daily snapshot)", "Auto Upload", 205 },
+        { 62, false, true, "(weekdays snapshot)", "Backup", 175 },
+        { 18, true, false, "(full sync weekly)", "Auto Upload", 205 },
+    };
+    for (const Case& c : cases) {
+        KRProfile& profile = view.profile();
+        profile.setD_backupFlag(c.flag);
+        profile.setD_monitoring(c.monitoring);
+        profile.setD_snapshot(c.snapshot);
+        view.summarizeBackupOptions(profile);
+        EXPECT_EQ(view.d_backupOptionsButton->text(), QString::fromLatin1(c.title));
+        EXPECT_EQ(view.d_modeCells[2]->text(), QString::fromLatin1(c.cell));
+        // Beside cell 2 at its place, or further right when the cell's title needs the room.
+        QRadioButton* cell = view.d_modeCells[2];
+        const int cellEnd = cell->mapTo(view.form(), QPoint(cell->sizeHint().width(), 0)).x();
+        EXPECT_GE(view.d_backupOptionsButton->x(), c.x) << c.title;
+        EXPECT_GT(view.d_backupOptionsButton->x(), cellEnd) << c.title;
+        // The whole title fits, and the link does not run into the Advanced Options box.
+        EXPECT_GE(view.d_backupOptionsButton->width(),
+            view.d_backupOptionsButton->fontMetrics().horizontalAdvance(view.d_backupOptionsButton->text()));
+        EXPECT_LT(view.d_backupOptionsButton->geometry().bottom(), view.d_advancedOptionsBox->geometry().top());
+    }
+}
+
+TEST_F(PageTest, StartChecksTheLocalFolderFirst)
+{
+    QTemporaryDir temp;
+    const QString file = temp.filePath(QStringLiteral("plain"));
+    QFile(file).open(QIODevice::WriteOnly);
+    struct Case {
+        const char* what;
+        int mode;
+        QString local;
+        QString alert;
+        QString action;
+    };
+    const QString missing = temp.filePath(QStringLiteral("new/deeper"));
+    const QString underFile = file + QStringLiteral("/inside");
+    const Case cases[] = {
+        { "download into a missing folder", KRProfile::Download, missing, QString(), QStringLiteral("DOWNLOAD") },
+        { "upload from that folder", KRProfile::Upload, missing, QString(), QStringLiteral("UPLOAD") },
+        { "upload from a missing folder", KRProfile::Upload, temp.filePath(QStringLiteral("gone")),
+            QStringLiteral("The local path '%1' doesn't exist.").arg(temp.filePath(QStringLiteral("gone"))), QString() },
+        { "backup of a file", KRProfile::Backup, file, QStringLiteral("'%1' is a file.").arg(file), QString() },
+        { "download below a file", KRProfile::Download, underFile,
+            QStringLiteral("Failed to create the directory '%1'.").arg(underFile), QString() },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        KRProfileView& view = addProfile([&](KRProfile& p) {
+            p.setD_server(QStringLiteral("127.0.0.1"));
+            p.setD_username(QStringLiteral("me"));
+            p.setD_remoteDir(QStringLiteral("files"));
+            p.setD_localDir(c.local);
+            p.setD_mode(c.mode);
+        });
+        alerts.alerts.clear();
+        requester.requests.clear();
+        view.d_startStopButton->click();
+        KRProfile& profile = view.profile();
+        if (c.alert.isEmpty()) {
+            EXPECT_TRUE(alerts.alerts.empty());
+            ASSERT_EQ(requester.requests.size(), 1u);
+            EXPECT_EQ(requester.requests[0].action, c.action);
+            EXPECT_EQ(requester.requests[0].profile, &profile);
+            EXPECT_TRUE(requester.requests[0].isManual);
+            EXPECT_TRUE(profile.d_isRunning());
+            EXPECT_EQ(view.d_startStopButton->text(), QStringLiteral("Stop"));
+            EXPECT_FALSE(view.d_serverText->isEnabled());
+            if (c.mode == KRProfile::Download)
+                EXPECT_TRUE(QFileInfo(c.local + QStringLiteral("/.kestrune")).isDir());
+            // Stop asks the queue; the page unlocks when the profile stops.
+            view.d_startStopButton->click();
+            ASSERT_EQ(requester.requests.size(), 2u);
+            EXPECT_EQ(requester.requests[1].action, QStringLiteral("STOP"));
+            EXPECT_TRUE(profile.d_isRunning());
+            profile.stop();
+            EXPECT_EQ(view.d_startStopButton->text(), QStringLiteral("Start"));
+            EXPECT_TRUE(view.d_serverText->isEnabled());
+        } else {
+            ASSERT_EQ(alerts.alerts.size(), 1u);
+            EXPECT_EQ(alerts.alerts[0].message, QStringLiteral("Directory error"));
+            EXPECT_EQ(alerts.alerts[0].text, c.alert);
+            EXPECT_TRUE(requester.requests.empty());
+            EXPECT_FALSE(profile.d_isRunning());
+            EXPECT_EQ(view.d_startStopButton->text(), QStringLiteral("Start"));
+        }
+    }
+}
+
+TEST_F(PageTest, LockedPageWhileRunning)
+{
+    KRProfileView& view = addProfile([](KRProfile& p) { p.setD_usingSSH(true); });
+    view.setEnabled(false);
+    for (QWidget* control : std::initializer_list<QWidget*> { view.d_serverText, view.d_passwordText,
+             view.d_localDirButton, view.d_modeCells[0], view.d_portText, view.d_usingSSHButton,
+             view.d_privateKeyButton, view.d_propagateDeletionButton, view.d_backupOptionsButton })
+        EXPECT_FALSE(control->isEnabled()) << control->metaObject()->className();
+    view.setEnabled(true);
+    EXPECT_TRUE(view.d_privateKeyButton->isEnabled());
+    EXPECT_TRUE(view.d_backupOptionsButton->isEnabled());
+    view.d_modeCells[1]->click();
+    view.setEnabled(false);
+    view.setEnabled(true);
+    EXPECT_FALSE(view.d_backupOptionsButton->isEnabled());
+}
+
+class KeyPasteTest : public PageTest {
+protected:
+    static QByteArray makeKey(const QStringList& arguments)
+    {
+        QTemporaryDir folder;
+        const QString path = folder.filePath(QStringLiteral("key"));
+        QProcess keygen;
+        keygen.start(QStringLiteral("ssh-keygen"), arguments + QStringList { "-q", "-f", path });
+        if (!keygen.waitForFinished(60000) || keygen.exitCode() != 0)
+            return {};
+        QFile file(path);
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    }
+};
+
+TEST_F(KeyPasteTest, PastedKeysAreCheckedBeforeTheyAreStored)
+{
+    const QByteArray pem = makeKey({ "-t", "rsa", "-b", "2048", "-m", "PEM", "-N", "open sesame" });
+    const QByteArray ed = makeKey({ "-t", "ed25519", "-N", "" });
+    if (pem.isEmpty() || ed.isEmpty())
+        GTEST_SKIP() << "ssh-keygen could not make the test keys";
+    KRProfileView& view = addProfile([](KRProfile& p) {
+        p.setD_usingSSH(true);
+        p.setD_server(QStringLiteral("127.0.0.1"));
+        p.setD_username(QStringLiteral("me"));
+    });
+    const auto stored = [this] {
+        return keychain.items[{ QStringLiteral("Kestrune"), QStringLiteral("PrivateKey[me@127.0.0.1]") }];
+    };
+    struct Case {
+        const char* what;
+        std::optional<QString> pasted;
+        const char* password;
+        bool checked;
+        QString keyAfter;
+        const char* alert;
+    };
+    const Case cases[] = {
+        { "PEM RSA with its pass phrase", QString::fromLatin1(pem), "open sesame", true, QString::fromLatin1(pem), "" },
+        { "the same with a wrong pass phrase", QString::fromLatin1(pem), "open", false, QString::fromLatin1(pem),
+            "That does not look like a valid RSA private key file." },
+        { "cancelled", std::nullopt, "", false, QString::fromLatin1(pem), "" },
+        { "random text", QStringLiteral("not a key at all"), "", false, QString::fromLatin1(pem),
+            "That is definitely not a valid private key file." },
+        { "OpenSSH ed25519", QString::fromLatin1(ed), "", true, QString::fromLatin1(ed), "" },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        alerts.alerts.clear();
+        shownKeys.clear();
+        if (c.pasted)
+            pastedKeys.push_back(*c.pasted);
+        view.d_passwordText->setText(QString::fromLatin1(c.password));
+        view.d_privateKeyButton->setChecked(false);
+        view.d_privateKeyButton->click();
+        ASSERT_EQ(shownKeys.size(), 1);
+        EXPECT_EQ(view.d_privateKeyButton->isChecked(), c.checked);
+        EXPECT_EQ(stored(), c.keyAfter);
+        if (*c.alert) {
+            ASSERT_EQ(alerts.alerts.size(), 1u);
+            EXPECT_EQ(alerts.alerts[0].message, QStringLiteral("Private key not loaded"));
+            EXPECT_TRUE(alerts.alerts[0].text.startsWith(QString::fromLatin1(c.alert))) << qPrintable(alerts.alerts[0].text);
+        } else {
+            EXPECT_TRUE(alerts.alerts.empty());
+        }
+    }
+    // The dialog opens with the stored key; unchecking asks nothing.
+    shownKeys.clear();
+    pastedKeys.push_back(QString::fromLatin1(ed));
+    view.d_privateKeyButton->setChecked(false);
+    view.d_privateKeyButton->click();
+    EXPECT_TRUE(shownKeys.value(0) == QString::fromLatin1(ed));
+    shownKeys.clear();
+    view.d_privateKeyButton->click();
+    EXPECT_TRUE(shownKeys.isEmpty());
+}
+
+TEST_F(PageTest, BackupSheetSavesTheScheduleAndTheLoginItem)
+{
+    KRProfileView& view = addProfile([](KRProfile& p) {
+        p.setD_backupFlag(1);
+        p.setD_backupSecond(57 * 60);
+        p.setD_monitoring(false);
+    });
+    KRProfile& profile = view.profile();
+    view.d_backupOptionsButton->click();
+    KRScheduler* sheet = controller->d_scheduler();
+    ASSERT_NE(sheet, nullptr);
+    EXPECT_EQ(sheet->windowModality(), Qt::WindowModal);
+    EXPECT_EQ(sheet->parentWidget(), window.get());
+    EXPECT_EQ(sheet->d_hourlyStepper->value(), 55);
+    EXPECT_TRUE(sheet->d_hourlyBackupButton->isChecked());
+    EXPECT_FALSE(sheet->d_customBackupButton->isChecked());
+    EXPECT_FALSE(sheet->d_backupTimePicker->isEnabled());
+    EXPECT_FALSE(sheet->d_dayButtons[0]->isEnabled());
+
+    // Cancel changes nothing.
+    sheet->d_snapshotButton->setChecked(true);
+    sheet->cancelButton->click();
+    EXPECT_FALSE(profile.d_snapshot());
+    EXPECT_EQ(loginItem.changes, 0);
+
+    // Daily at 02:30 on Monday and Wednesday, with snapshots, auto upload and start at login.
+    view.d_backupOptionsButton->click();
+    sheet = controller->d_scheduler();
+    sheet->d_customBackupButton->click();
+    EXPECT_FALSE(sheet->d_hourlyBackupButton->isChecked());
+    EXPECT_TRUE(sheet->d_backupTimePicker->isEnabled());
+    EXPECT_FALSE(sheet->d_hourlyStepper->isEnabled());
+    sheet->d_backupTimePicker->setTime(QTime(2, 30));
+    sheet->d_dayButtons[0]->setChecked(true);
+    sheet->d_dayButtons[2]->setChecked(true);
+    sheet->d_snapshotButton->setChecked(true);
+    sheet->d_monitoringButton->setChecked(true);
+    sheet->d_autoStartButton->setChecked(true);
+    sheet->saveButton->click();
+    EXPECT_EQ(profile.d_backupFlag(), 2 | 8);
+    EXPECT_EQ(profile.d_backupSecond(), 2 * 3600 + 30 * 60);
+    EXPECT_TRUE(profile.d_snapshot());
+    EXPECT_TRUE(profile.d_autoStart());
+    EXPECT_EQ(view.d_backupOptionsButton->text(), QStringLiteral("(full sync weekly snapshot)"));
+    EXPECT_EQ(view.d_modeCells[2]->text(), QStringLiteral("Auto Upload"));
+    EXPECT_TRUE(loginItem.enabled);
+    KRProfile stored(profile.d_id());
+    stored.loadFromDefaults();
+    EXPECT_EQ(stored.d_backupFlag(), 10);
+    EXPECT_TRUE(stored.d_autoStart());
+
+    // Every hour at minute 0, no day and no start at login: the login item goes off again.
+    view.d_backupOptionsButton->click();
+    sheet = controller->d_scheduler();
+    EXPECT_EQ(sheet->d_backupTimePicker->time(), QTime(2, 30));
+    EXPECT_TRUE(sheet->d_dayButtons[2]->isChecked());
+    sheet->d_hourlyBackupButton->click();
+    sheet->d_hourlyStepper->setValue(0);
+    sheet->d_dayButtons[0]->setChecked(false);
+    sheet->d_dayButtons[2]->setChecked(false);
+    sheet->d_monitoringButton->setChecked(false);
+    sheet->d_autoStartButton->setChecked(false);
+    sheet->saveButton->click();
+    EXPECT_EQ(profile.d_backupFlag(), 1);
+    EXPECT_EQ(profile.d_backupSecond(), 0);
+    EXPECT_EQ(view.d_backupOptionsButton->text(), QStringLiteral("(hourly snapshot)"));
+    EXPECT_FALSE(loginItem.enabled);
+}
+
+TEST_F(PageTest, StartAtLoginFindsFoldersChosenOrTypedBefore)
+{
+    QTemporaryDir chosen;
+    QTemporaryDir typed;
+    QTemporaryDir neverStarted;
+    KRProfileView& first = addProfile([](KRProfile& p) { p.setD_autoStart(true); });
+    chosenFolders.push_back(chosen.path());
+    first.d_localDirButton->click();
+    EXPECT_EQ(first.d_localDirText->text(), QFileInfo(chosen.path()).canonicalFilePath());
+    EXPECT_EQ(tabRefreshes, 1);
+
+    KRProfileView& second = addProfile([&](KRProfile& p) {
+        p.setD_autoStart(true);
+        p.setD_server(QStringLiteral("127.0.0.1"));
+        p.setD_username(QStringLiteral("me"));
+        p.setD_remoteDir(QStringLiteral("files"));
+        p.setD_localDir(typed.path());
+    });
+    second.d_startStopButton->click();
+    second.profile().stop();
+
+    addProfile([&](KRProfile& p) {
+        p.setD_autoStart(true);
+        p.setD_localDir(neverStarted.path());
+    });
+    addProfile([&](KRProfile& p) {
+        p.setD_mode(KRProfile::Upload);
+        p.setD_autoStart(true);
+        p.setD_localDir(typed.path());
+    });
+    requester.requests.clear();
+    window->show();
+    controller->autoStart();
+    EXPECT_FALSE(window->isVisible());
+    ASSERT_EQ(requester.requests.size(), 2u);
+    EXPECT_EQ(requester.requests[0].profile, profiles[0].get());
+    EXPECT_EQ(requester.requests[1].profile, profiles[1].get());
+    EXPECT_EQ(requester.requests[0].action, QStringLiteral("BACKUP"));
+    EXPECT_FALSE(profiles[2]->d_isRunning());
+    EXPECT_FALSE(profiles[3]->d_isRunning());
+    EXPECT_TRUE(alerts.alerts.empty());
+}
+
+TEST_F(PageTest, Screenshots)
+{
+    KRProfileView& idle = addProfile([](KRProfile& p) {
+        p.setD_server(QStringLiteral("backup.example.org"));
+        p.setD_username(QStringLiteral("anna"));
+        p.setD_remoteDir(QStringLiteral("/srv/backup/anna"));
+        p.setD_localDir(QStringLiteral("/home/anna/Documents"));
+        p.setD_mode(KRProfile::Upload);
+        p.setD_monitoring(false);
+    });
+    screenshot(idle, QStringLiteral("page_idle"));
+    KRProfileView& running = addProfile([](KRProfile& p) {
+        p.setD_server(QStringLiteral("127.0.0.1"));
+        p.setD_username(QStringLiteral("anna"));
+        p.setD_remoteDir(QStringLiteral("photos"));
+        p.setD_localDir(QStringLiteral("/home/anna/Pictures"));
+        p.setD_usingSSH(false);
+        p.setD_port(873);
+        p.setD_backupFlag(254);
+        p.setD_monitoring(false);
+    });
+    running.profile().start();
+    screenshot(running, QStringLiteral("page_running"));
+    KRProfileView& autoUpload = addProfile([](KRProfile& p) {
+        p.setD_server(QStringLiteral("nas.local"));
+        p.setD_username(QStringLiteral("anna"));
+        p.setD_remoteDir(QStringLiteral("/volume1/work"));
+        p.setD_localDir(QStringLiteral("/home/anna/work"));
+        p.setD_monitoring(true);
+        p.setD_snapshot(true);
+        p.setD_backupFlag(1);
+        p.setD_includePatterns(QStringLiteral("/src /docs"));
+        p.setD_excludePatterns(QStringLiteral("*.o .git"));
+        p.setD_uploadLimit(500);
+    });
+    screenshot(autoUpload, QStringLiteral("page_auto_upload"));
+    KRScheduler sheet(autoUpload.profile());
+    sheet.show();
+    screenshot(sheet, QStringLiteral("sheet_hourly"));
+    autoUpload.profile().setD_backupFlag(62);
+    autoUpload.profile().setD_backupSecond(9000);
+    KRScheduler daily(autoUpload.profile());
+    daily.show();
+    screenshot(daily, QStringLiteral("sheet_daily"));
+    KRPrivateKeyDialog dialog(QStringLiteral("-----BEGIN OPENSSH PRIVATE KEY-----"));
+    dialog.show();
+    screenshot(dialog, QStringLiteral("key_dialog"));
+    EXPECT_TRUE(QFileInfo::exists(QStringLiteral(SCREENSHOT_DIR "/page_idle.png")));
+}
+
+} // namespace
+} // namespace kestrune::test

@@ -1,0 +1,212 @@
+// Profiles set up and run from their page against the real peers on loopback: the rsync daemon
+// for Upload, Download, Backup with snapshots and Stop; sshd for an Upload with a pasted ed25519
+// key. The page's controls are typed into and clicked as a user would.
+#include "page_fixture.h"
+
+#include "support/rsync_daemon.h"
+#include "support/ssh_server.h"
+#include "support/tree.h"
+#include "sync/sync_fixture.h"
+
+#include <QCheckBox>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QTest>
+#include <filesystem>
+
+namespace kestrune::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+class PageRunTest : public PageTest {
+protected:
+    void SetUp() override
+    {
+        KESTRUNE_REQUIRE_RSYNC_DAEMON();
+        PageTest::SetUp();
+        run = std::make_unique<ManagerUnderTest>(clock);
+        // The page's requests go to the real manager from here on.
+        controller = std::make_unique<KRProfileController>(KRProfileController::Dependencies {
+            profiles, *run->manager, &loginItem, [this] { return window.get(); }, {} });
+        controller->chooseFolder = [this](QWidget*, const QString&) {
+            return chosenFolders.empty() ? QString() : takeFirst(chosenFolders);
+        };
+        controller->askPrivateKey = [this](QWidget*, const QString&) -> std::optional<QString> {
+            if (pastedKeys.empty())
+                return std::nullopt;
+            return takeFirst(pastedKeys);
+        };
+        KRProfile::setPageFactory(controller->pageFactory());
+    }
+
+    void TearDown() override
+    {
+        if (run)
+            run->manager->stopAllTasks();
+        PageTest::TearDown();
+        run.reset();
+    }
+
+    static void fill(QLineEdit* field, const QString& text)
+    {
+        field->clear();
+        field->setFocus();
+        QTest::keyClicks(field, text);
+    }
+
+    // Fills an empty page for the daemon as a user would, with the mode cell given.
+    void fillForDaemon(KRProfileView& view, int port, const QString& remote, const std::string& local, int cell)
+    {
+        if (view.d_usingSSHButton->isChecked())
+            view.d_usingSSHButton->click();
+        fill(view.d_serverText, QStringLiteral("127.0.0.1"));
+        fill(view.d_usernameText, QStringLiteral("anna"));
+        fill(view.d_remoteDirText, remote);
+        fill(view.d_localDirText, QString::fromStdString(local));
+        fill(view.d_portText, QString::number(port));
+        view.d_modeCells[cell]->click();
+    }
+
+    bool waitForPageUnlocked(KRProfileView& view, int timeoutMs = 60000)
+    {
+        return waitUntil([&] { return view.d_startStopButton->text() == QStringLiteral("Start"); }, timeoutMs);
+    }
+
+    SettableClock clock;
+    std::unique_ptr<ManagerUnderTest> run;
+};
+
+TEST_F(PageRunTest, UploadAndDownloadFromThePage)
+{
+    RsyncDaemon daemon({ { "files" } });
+    TempDir local("kestrune-page-upload");
+    writeFile(local / "a.txt", "alpha", 1400000000);
+    writeFile(local / "docs/b.txt", randomBytes(300000, 7), 1400000100);
+
+    KRProfileView& upload = addProfile();
+    fillForDaemon(upload, daemon.port(), QStringLiteral("/files/mirror/"), local.path(), 1);
+    EXPECT_EQ(upload.d_portText->text(), QString::number(daemon.port()));
+    ASSERT_TRUE(upload.d_startStopButton->isEnabled());
+    upload.d_startStopButton->click();
+    EXPECT_EQ(upload.d_startStopButton->text(), QStringLiteral("Stop"));
+    EXPECT_FALSE(upload.d_localDirText->isEnabled());
+    ASSERT_TRUE(run->waitForOutcomes(1));
+    ASSERT_EQ(run->outcomes.last(), QStringLiteral("DONE")) << run->manager->d_message().toStdString();
+    EXPECT_EQ(diffTrees(snapshotTree(local.path()), snapshotTree(daemon.modulePath("files") + "/mirror")), "");
+    ASSERT_TRUE(waitForPageUnlocked(upload));
+    EXPECT_TRUE(upload.d_localDirText->isEnabled());
+    EXPECT_EQ(run->status.balloons.last(), QStringLiteral("Uploaded 'a.txt', and 'b.txt'"));
+    // What was typed is what is stored.
+    KRProfile stored(upload.profile().d_id());
+    stored.loadFromDefaults();
+    EXPECT_EQ(stored.d_remoteDir(), QStringLiteral("/files/mirror"));
+    EXPECT_EQ(stored.d_port(), daemon.port());
+    EXPECT_FALSE(stored.d_usingSSH());
+
+    TempDir parent("kestrune-page-download");
+    const std::string copy = parent / "new/copy";
+    KRProfileView& download = addProfile();
+    fillForDaemon(download, daemon.port(), QStringLiteral("/files/mirror"), copy, 0);
+    download.d_startStopButton->click();
+    ASSERT_TRUE(run->waitForOutcomes(2));
+    ASSERT_EQ(run->outcomes.last(), QStringLiteral("DONE")) << run->manager->d_message().toStdString();
+    EXPECT_TRUE(fs::is_directory(copy + "/.kestrune"));
+    EXPECT_EQ(diffTrees(snapshotTree(local.path()), snapshotTree(copy)), "");
+    ASSERT_TRUE(waitForPageUnlocked(download));
+    EXPECT_EQ(run->status.balloons.last(), QStringLiteral("Downloaded 'a.txt', and 'b.txt'"));
+    EXPECT_TRUE(alerts.alerts.empty());
+}
+
+TEST_F(PageRunTest, BackupWithSnapshotsTwiceGivesTwoDatedFolders)
+{
+    RsyncDaemon daemon({ { "files" } });
+    TempDir local("kestrune-page-backup");
+    writeFile(local / "same.txt", "unchanged", 1400000000);
+    writeFile(local / "edit.txt", "first", 1400000000);
+    makeDirs(daemon.modulePath("files") + "/backup");
+
+    KRProfileView& view = addProfile([](KRProfile& p) {
+        p.setD_snapshot(true);
+        p.setD_monitoring(true);
+    });
+    fillForDaemon(view, daemon.port(), QStringLiteral("/files/backup"), local.path(), 2);
+    EXPECT_EQ(view.d_modeCells[2]->text(), QStringLiteral("Auto Upload"));
+    clock.setLocal("2014-03-03 09:30");
+    view.d_startStopButton->click();
+    ASSERT_TRUE(run->waitForOutcomes(1));
+    ASSERT_EQ(run->outcomes.last(), QStringLiteral("DONE")) << run->manager->d_message().toStdString();
+    // A Backup profile stays started until it is stopped.
+    EXPECT_EQ(view.d_startStopButton->text(), QStringLiteral("Stop"));
+    view.d_startStopButton->click();
+    ASSERT_TRUE(waitForPageUnlocked(view, 20000));
+
+    writeFile(local / "edit.txt", "second", 1400000500);
+    clock.setLocal("2014-03-03 10:05");
+    view.d_startStopButton->click();
+    ASSERT_TRUE(waitUntil([&] { return run->outcomes.count(QStringLiteral("DONE")) >= 2; }, 60000))
+        << run->outcomes.join(QLatin1Char(' ')).toStdString();
+    const std::string served = daemon.modulePath("files") + "/backup";
+    EXPECT_EQ(readFile(served + "/2014-0303-09/edit.txt"), "first");
+    EXPECT_EQ(readFile(served + "/2014-0303-10/edit.txt"), "second");
+    EXPECT_EQ(fs::read_symlink(served + "/latest").string(), "2014-0303-10");
+    view.d_startStopButton->click();
+    ASSERT_TRUE(waitForPageUnlocked(view, 20000));
+}
+
+TEST_F(PageRunTest, StopDuringALongTransfer)
+{
+    RsyncDaemon daemon({ { "files" } });
+    TempDir local("kestrune-page-stop");
+    writeFile(local / "big.bin", randomBytes(8 << 20, 3), 1400000000);
+    KRProfileView& view = addProfile();
+    fillForDaemon(view, daemon.port(), QStringLiteral("/files/slow"), local.path(), 1);
+    fill(view.d_uploadLimitText, QStringLiteral("200"));
+    view.d_startStopButton->click();
+    ASSERT_TRUE(waitUntil([&] { return run->manager->d_isSyncing(); }, 20000));
+    QTest::qWait(1500);
+    view.d_startStopButton->click();
+    ASSERT_TRUE(run->waitForOutcomes(1, 20000));
+    EXPECT_EQ(run->outcomes.last(), QStringLiteral("RSYNC_CANCEL"));
+    ASSERT_TRUE(waitForPageUnlocked(view, 20000));
+    EXPECT_TRUE(run->status.balloons.contains(QStringLiteral("Operation cancelled")));
+    EXPECT_TRUE(alerts.alerts.empty()) << "a stop is not an error";
+    EXPECT_FALSE(fs::exists(daemon.modulePath("files") + "/slow/big.bin")) << "no half file under its name";
+}
+
+TEST_F(PageRunTest, UploadOverSshWithAPastedEd25519Key)
+{
+    KESTRUNE_REQUIRE_SSH_SERVER();
+    SshServer server(SshServerOptions { .password = false, .publicKey = true });
+    const std::string key = server.addKey("ed25519", "key words", false);
+    AccountFolder remote;
+    remote.handOver();
+    TempDir local("kestrune-page-ssh");
+    writeFile(local / "over-ssh.txt", "secure", 1400000000);
+
+    KRProfileView& view = addProfile();
+    ASSERT_TRUE(view.d_usingSSHButton->isChecked());
+    fill(view.d_serverText, QStringLiteral("127.0.0.1"));
+    fill(view.d_usernameText, QString::fromLatin1(SshServer::kUser));
+    fill(view.d_passwordText, QStringLiteral("key words"));
+    // Shell characters in the folder name reach the server as they are typed.
+    const std::string folder = "it's $HOME; a `copy` & (more)";
+    fill(view.d_remoteDirText, QString::fromStdString(remote / folder));
+    fill(view.d_localDirText, QString::fromStdString(local.path()));
+    fill(view.d_portText, QString::number(server.port()));
+    view.d_modeCells[1]->click();
+    pastedKeys.push_back(QString::fromStdString(key));
+    view.d_privateKeyButton->click();
+    ASSERT_TRUE(view.d_privateKeyButton->isChecked()) << (alerts.alerts.empty() ? "" : alerts.alerts[0].text.toStdString());
+    view.d_startStopButton->click();
+    ASSERT_TRUE(run->waitForOutcomes(1));
+    ASSERT_EQ(run->outcomes.last(), QStringLiteral("DONE")) << run->manager->d_message().toStdString();
+    EXPECT_EQ(readFile(remote / (folder + "/over-ssh.txt")), "secure");
+    ASSERT_TRUE(waitForPageUnlocked(view));
+    EXPECT_EQ(run->status.balloons.last(), QStringLiteral("Uploaded 'over-ssh.txt'"));
+    EXPECT_NE(server.logText().find("Accepted publickey"), std::string::npos) << "logged in with the key";
+}
+
+} // namespace
+} // namespace kestrune::test

@@ -1,0 +1,44 @@
+#include "ui/profile/page_rules.h"
+
+QString KRPageRules::digitsOnly(const QString& text)
+{
+    QString digits;
+    for (QChar c : text) {
+        if (c >= QLatin1Char('0') && c <= QLatin1Char('9'))
+            digits += c;
+    }
+    return digits;
+}
+
+KRPageRules::Validity KRPageRules::validity(
+    const QString& server, const QString& username, const QString& remoteDir, const QString& localDir)
+{
+    const bool canConnect = !server.trimmed().isEmpty() && !username.trimmed().isEmpty();
+    return { canConnect, canConnect && !remoteDir.trimmed().isEmpty() && !localDir.trimmed().isEmpty() };
+}
+
+int KRPageRules::modeForCell(int row, int column)
+{
+    switch (row * 2 + column) {
+    case 0:
+        return 3;
+    case 1:
+        return 2;
+    default:
+        return 1;
+    }
+}
+
+QString KRPageRules::actionForMode(int mode)
+{
+    switch (mode) {
+    case 1:
+        return QStringLiteral("BACKUP");
+    case 2:
+        return QStringLiteral("UPLOAD");
+    case 3:
+        return QStringLiteral("DOWNLOAD");
+    default:
+        return QString();
+    }
+}

@@ -1,0 +1,81 @@
+// The reactions to the user on the profile pages: choosing the mode, switching SSH, pasting a
+// private key, choosing the local folder, starting and stopping, the backup options sheet, the
+// filtering of numeric fields, and the start of Backup profiles at login. Each handler acts on
+// the profile of the page it is given. Main thread only.
+#pragma once
+
+#include "profiles/profile.h"
+
+#include <QObject>
+#include <QPointer>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+class KRLoginItem;
+class KRProfileView;
+class KRScheduler;
+class KRTaskRequester;
+class QLineEdit;
+class QWidget;
+
+class KRProfileController : public QObject {
+    Q_OBJECT
+public:
+    struct Dependencies {
+        // The application's profile list; it outlives the controller.
+        std::vector<std::unique_ptr<KRProfile>>& profiles;
+        KRTaskRequester& syncManager;
+        // The autostart entry; null leaves the login item alone.
+        KRLoginItem* loginItem = nullptr;
+        // The main window: the parent of the sheet and the dialogs, hidden at a start at login.
+        // May be null.
+        std::function<QWidget*()> mainWindow;
+        // Refreshes the tab of a profile after its local folder changed. May be empty.
+        std::function<void(KRProfile&)> refreshTab;
+    };
+
+    explicit KRProfileController(Dependencies dependencies, QObject* parent = nullptr);
+    ~KRProfileController() override;
+
+    // The page factory to install with KRProfile::setPageFactory.
+    KRProfile::PageFactory pageFactory();
+
+    // The modal steps, replaceable for tests. chooseFolder: the chosen folder's path, empty when
+    // cancelled. askPrivateKey: the pasted text after "OK", none after "Cancel".
+    std::function<QString(QWidget* parent, const QString& current)> chooseFolder;
+    std::function<std::optional<QString>(QWidget* parent, const QString& current)> askPrivateKey;
+
+    void onModeButtons(KRProfileView& view);
+    void onUsingSSH(KRProfileView& view);
+    void onPrivateKey(KRProfileView& view);
+    void onLocalDir(KRProfileView& view);
+    // The remote folder browser with the page's connection values; a chosen folder fills the field.
+    void onRemoteDir(KRProfileView& view);
+    // Server discovery; a chosen server fills the field, and an rsync daemon switches the page to
+    // the daemon form with its port.
+    void onFindServer(KRProfileView& view);
+    void onStartStop(KRProfileView& view);
+    // Checks the local folder, marks the profile started and queues its action; false (after an
+    // alert) when the folder check failed.
+    bool startProfile(KRProfile& profile);
+    void stopProfile(KRProfile& profile);
+    // Whether `path` is a folder, creating it with its parents when `create`; alerts otherwise.
+    static bool checkDirectory(const QString& path, bool create);
+    void onBackupOptions(KRProfileView& view);
+    void schedulerClosed(KRProfileView& view, int returnCode);
+    // Launched at login: hides the main window and starts every stopped Backup profile that
+    // starts at login and whose local folder can be reached again.
+    void autoStart();
+    // `field` null: after a folder was chosen.
+    void controlTextDidChange(KRProfileView& view, QLineEdit* field);
+
+    KRScheduler* d_scheduler() const;
+
+private:
+    QWidget* window() const;
+
+    Dependencies m;
+    QPointer<KRScheduler> m_scheduler;
+};
