@@ -3,7 +3,8 @@
 #include "profiles/profile.h"
 #include "profiles/settings_store.h"
 #include "profiles/util.h"
-#include "ui/placeholder_page.h"
+#include "ui/profile/profile_controller.h"
+#include "ui/profile/self_test.h"
 #include "ui/update_checker.h"
 #include "ui/window_controller.h"
 #include "ui/window_position.h"
@@ -20,7 +21,9 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QTextBrowser>
+#include <QTimer>
 #include <QVBoxLayout>
+#include <cstdio>
 
 namespace {
 
@@ -36,13 +39,19 @@ QMessageBox* createAlert(QWidget* parent, QMessageBox::Icon icon, const QString&
 KRAppDelegate::KRAppDelegate(Options options)
     : m_options(std::move(options))
 {
-    KRProfile::setPageFactory([](KRProfile&) { return std::make_unique<KRPlaceholderPage>(); });
     KRUtil::setAlertPresenter(&alerts());
 
     for (auto& profile : KRProfile::loadProfiles())
         m_profiles.push_back(std::move(profile));
     m_statusView = std::make_unique<KRStatusWidget>(m_options.status);
     m_syncManager = std::make_unique<KRSyncManager>(m_statusView.get(), std::move(m_options.sync));
+    m_profileController = std::make_unique<KRProfileController>(KRProfileController::Dependencies {
+        m_profiles, *m_syncManager, m_options.loginItem, [this]() -> QWidget* { return m_window.get(); },
+        [this](KRProfile&) {
+            if (m_window)
+                m_window->updateUI();
+        } });
+    KRProfile::setPageFactory(m_profileController->pageFactory());
     connect(m_syncManager.get(), &KRSyncManager::taskFinished, this, &KRAppDelegate::releaseRetiredProfiles);
     connect(m_syncManager->queueModel(), &QAbstractItemModel::modelReset, this, &KRAppDelegate::releaseRetiredProfiles,
         Qt::QueuedConnection);
@@ -53,6 +62,8 @@ KRAppDelegate::KRAppDelegate(Options options)
 KRAppDelegate::~KRAppDelegate()
 {
     m_window.reset();
+    KRProfile::setPageFactory({});
+    m_profileController.reset();
     m_syncManager.reset();
     KRUtil::setAlertPresenter(nullptr);
     KRUtil::cleanup();
@@ -81,27 +92,27 @@ void KRAppDelegate::buildMenu()
         void (KRAppDelegate::*action)();
         MenuItem item;
     } items[] = {
-        { "Show", Qt::Key_S, &KRAppDelegate::onMenuShow, MenuItem::Show },
-        { "Quit", Qt::Key_Q, &KRAppDelegate::onMenuQuit, MenuItem::Quit },
+        { QT_TR_NOOP("Show"), Qt::Key_S, &KRAppDelegate::onMenuShow, MenuItem::Show },
+        { QT_TR_NOOP("Quit"), Qt::Key_Q, &KRAppDelegate::onMenuQuit, MenuItem::Quit },
         { nullptr, Qt::Key_unknown, nullptr, MenuItem::Show },
-        { "Add Profile", Qt::Key_A, &KRAppDelegate::onMenuAdd, MenuItem::AddProfile },
-        { "Remove Profile", Qt::Key_R, &KRAppDelegate::onMenuRemove, MenuItem::RemoveProfile },
+        { QT_TR_NOOP("Add Profile"), Qt::Key_A, &KRAppDelegate::onMenuAdd, MenuItem::AddProfile },
+        { QT_TR_NOOP("Remove Profile"), Qt::Key_R, &KRAppDelegate::onMenuRemove, MenuItem::RemoveProfile },
         { nullptr, Qt::Key_unknown, nullptr, MenuItem::Show },
-        { "About", Qt::Key_unknown, &KRAppDelegate::onMenuAbout, MenuItem::About },
+        { QT_TR_NOOP("About"), Qt::Key_unknown, &KRAppDelegate::onMenuAbout, MenuItem::About },
     };
     for (const auto& entry : items) {
         if (entry.title == nullptr) {
             m_menu.addSeparator();
             continue;
         }
-        QAction* action = m_menu.addAction(QString::fromLatin1(entry.title));
+        QAction* action = m_menu.addAction(tr(entry.title));
         action->setData(static_cast<int>(entry.item));
         if (entry.key != Qt::Key_unknown)
             action->setShortcut(QKeySequence(Qt::CTRL | entry.key));
         // Queued: the menu closes before an action opens a dialog or quits.
         connect(action, &QAction::triggered, this, entry.action, Qt::QueuedConnection);
     }
-    m_menu.setWindowTitle(QStringLiteral("Kestrune menu"));
+    m_menu.setWindowTitle(tr("Kestrune menu"));
     connect(&m_menu, &QMenu::aboutToShow, this, &KRAppDelegate::validateMenu);
 }
 
@@ -119,7 +130,7 @@ void KRAppDelegate::applicationDidFinishLaunching(bool launchedAtLogin)
     buildMenu();
     m_statusView->setTrayMenu(&m_menu);
     if (launchedAtLogin) {
-        m_window->autoStart();
+        m_profileController->autoStart();
     } else {
         m_window->show();
         m_window->raise();
@@ -129,14 +140,28 @@ void KRAppDelegate::applicationDidFinishLaunching(bool launchedAtLogin)
         m_options.updateFeed, QVersionNumber::fromString(QStringLiteral(KESTRUNE_VERSION)));
     connect(
         m_updater.get(), &KRUpdateChecker::newerVersionAvailable, this, [this](const KRUpdateChecker::Offer& offer) {
-            const int answer = alerts().ask(QStringLiteral("A new version of Kestrune is available"),
-                QStringLiteral("Kestrune %1 is available; you have %2. Open its download page?")
+            const int answer = alerts().ask(tr("A new version of Kestrune is available"),
+                tr("Kestrune %1 is available; you have %2. Open its download page?")
                     .arg(offer.version.toString(), QStringLiteral(KESTRUNE_VERSION)),
-                QStringLiteral("Open Download Page"), QStringLiteral("Later"));
+                tr("Open Download Page"), tr("Later"));
             if (answer == firstButton && offer.link.isValid())
                 QDesktopServices::openUrl(offer.link);
         });
     m_updater->start(m_options.firstUpdateCheckDelayMs);
+
+    // The built-in self test ("runTests" in the settings): scenarios with the first profile, one
+    // line each on standard output, then the program ends with 0 only when all passed.
+    if (KRSelfTest::isRequested()) {
+        QTimer::singleShot(0, this, [this] {
+            if (m_profiles.empty()) {
+                std::fprintf(stderr, "kestrune: the self test needs a profile to run against\n");
+                QCoreApplication::exit(1);
+                return;
+            }
+            KRSelfTest test(*m_profiles.front(), *m_syncManager);
+            QCoreApplication::exit(test.run() ? 0 : 1);
+        });
+    }
 }
 
 void KRAppDelegate::handleArguments(const QStringList& arguments)
@@ -145,7 +170,7 @@ void KRAppDelegate::handleArguments(const QStringList& arguments)
         if (argument.contains(QLatin1String("launchedAtLogin"))) {
             if (!m_window)
                 createWindow();
-            m_window->autoStart();
+            m_profileController->autoStart();
             return;
         }
     }
@@ -205,8 +230,8 @@ void KRAppDelegate::onMenuShow()
 void KRAppDelegate::onMenuQuit()
 {
     if (m_syncManager->isRunning()) {
-        const int answer = alerts().ask(QStringLiteral("Kestrune is currently running one or more sync tasks."),
-            QStringLiteral("Do you really to want to quit?"), QStringLiteral("Yes"), QStringLiteral("No"));
+        const int answer = alerts().ask(tr("Kestrune is currently running one or more sync tasks."),
+            tr("Do you really to want to quit?"), tr("Yes"), tr("No"));
         if (answer != firstButton)
             return;
         m_syncManager->stopAllTasks();
@@ -232,7 +257,7 @@ void KRAppDelegate::onMenuRemove()
 void KRAppDelegate::onMenuAbout()
 {
     QDialog dialog(m_window && m_window->isVisible() ? m_window.get() : nullptr);
-    dialog.setWindowTitle(QStringLiteral("About Kestrune"));
+    dialog.setWindowTitle(tr("About Kestrune"));
     auto* layout = new QVBoxLayout(&dialog);
     auto* heading = new QHBoxLayout;
     auto* icon = new QLabel(&dialog);
@@ -296,7 +321,7 @@ void KRAppDelegate::showAlert(const QString& message, const QString& informative
 {
     std::unique_ptr<QMessageBox> box(createAlert(
         m_window && m_window->isVisible() ? m_window.get() : nullptr, QMessageBox::Critical, message, informativeText));
-    box->addButton(QStringLiteral("Ok"), QMessageBox::AcceptRole);
+    box->addButton(tr("Ok"), QMessageBox::AcceptRole);
     box->exec();
 }
 

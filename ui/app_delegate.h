@@ -23,7 +23,9 @@
 #include <memory>
 #include <vector>
 
+class KRLoginItem;
 class KRProfile;
+class KRProfileController;
 class KRUpdateChecker;
 class KRWindowController;
 class QAction;
@@ -43,6 +45,9 @@ public:
         // The update feed; empty checks nothing.
         QUrl updateFeed;
         int firstUpdateCheckDelayMs = 60000;
+        // The autostart entry that the backup options switch; null leaves the login item alone
+        // (tests, the demo).
+        KRLoginItem* loginItem = nullptr;
     };
 
     explicit KRAppDelegate(Options options);
@@ -74,6 +79,8 @@ public:
     KRStatusWidget& statusView() { return *m_statusView; }
     KRSyncManager& syncManager() { return *m_syncManager; }
     std::vector<std::unique_ptr<KRProfile>>& profiles() { return m_profiles; }
+    // The reactions of the profile pages: start, stop, the sheet, the start at login.
+    KRProfileController& profileController() { return *m_profileController; }
     // Removed profiles that a queued task still refers to.
     size_t retiredProfileCount() const { return m_retiredProfiles.size(); }
 
@@ -97,6 +104,7 @@ private:
     std::vector<std::unique_ptr<KRProfile>> m_retiredProfiles;
     std::unique_ptr<KRStatusWidget> m_statusView;
     std::unique_ptr<KRSyncManager> m_syncManager;
+    std::unique_ptr<KRProfileController> m_profileController;
     QMenu m_menu;
     std::unique_ptr<KRWindowController> m_window;
     std::unique_ptr<KRUpdateChecker> m_updater;

@@ -13,19 +13,26 @@ QFont KRImageTextCell::smallFont()
     return font;
 }
 
+// Sizes are in device-independent pixels: an icon rendered for a 200% screen has twice the
+// pixels and keeps them, so it stays sharp at the size it has at 100%.
 QPixmap KRImageTextCell::fitImage(const QPixmap& image)
 {
-    if (image.isNull() || (image.width() <= maxImageSide && image.height() <= maxImageSide))
+    const QSizeF size = image.deviceIndependentSize();
+    if (image.isNull() || (size.width() <= maxImageSide && size.height() <= maxImageSide))
         return image;
-    return image.scaled(maxImageSide, maxImageSide, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    const qreal ratio = image.devicePixelRatio();
+    const int side = qRound(maxImageSide * ratio);
+    QPixmap fitted = image.scaled(side, side, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    fitted.setDevicePixelRatio(ratio);
+    return fitted;
 }
 
 QSizeF KRImageTextCell::cellSize() const
 {
     const QFontMetricsF metrics(smallFont());
-    const qreal imageWidth = m_image.isNull() ? 0 : m_image.width();
-    const qreal height = std::max<qreal>(metrics.height(), m_image.isNull() ? 0 : m_image.height());
-    return { metrics.horizontalAdvance(m_text) + imageWidth + imageGap, height };
+    const QSizeF image = m_image.isNull() ? QSizeF(0, 0) : m_image.deviceIndependentSize();
+    const qreal height = std::max<qreal>(metrics.height(), image.height());
+    return { metrics.horizontalAdvance(m_text) + image.width() + imageGap, height };
 }
 
 void KRImageTextCell::draw(QPainter& painter, const QRectF& frame, const QColor& textColor) const
@@ -34,9 +41,10 @@ void KRImageTextCell::draw(QPainter& painter, const QRectF& frame, const QColor&
         return;
     QRectF textFrame = frame;
     if (!m_image.isNull()) {
-        const qreal part = m_image.width() + imageGap;
+        const QSizeF imageSize = m_image.deviceIndependentSize();
+        const qreal part = imageSize.width() + imageGap;
         const QRectF imagePart(frame.left(), frame.top(), part, frame.height());
-        QRectF imageRect(QPointF(), QSizeF(m_image.size()));
+        QRectF imageRect(QPointF(), imageSize);
         imageRect.moveCenter(imagePart.center());
         if (imagePart.width() <= imageRect.width())
             imageRect.moveLeft(imagePart.left());

@@ -3,6 +3,7 @@
 #include "rsync/log.h"
 #include "ui/log_keeper.h"
 
+#include <exception>
 #include <mutex>
 
 namespace {
@@ -29,6 +30,8 @@ void bridgeLogRecord(const char* category, int level, const char* text)
 {
     // Posted first, so that the record is shown even though the throw below ends the operation.
     KRLogKeeper::addLog(category, level, text);
-    if (level >= rsync::LOG_ERROR)
+    // A record emitted while an earlier failure is already unwinding (from a destructor) can only
+    // be shown: a second exception would end the process.
+    if (level >= rsync::LOG_ERROR && std::uncaught_exceptions() == 0)
         throw rsync::Exception(category, level, text ? text : "");
 }

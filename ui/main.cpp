@@ -1,12 +1,15 @@
 // kestrune: the desktop program. One per user session: a second start hands its arguments to the
 // running one and ends.
+#include "platform/autostart_entry.h"
 #include "rsync/log.h"
 #include "ui/app_delegate.h"
+#include "ui/demo.h"
 #include "ui/log_bridge.h"
 #include "ui/log_keeper.h"
 #include "ui/single_instance.h"
 
 #include <QApplication>
+#include <QMessageBox>
 #include <QUrl>
 #include <cstdio>
 
@@ -42,20 +45,37 @@ int main(int argc, char** argv)
     application.setWindowIcon(QIcon(QStringLiteral(":/icons/kestrune.svg")));
 
     const QStringList arguments = application.arguments().mid(1);
-    if (KRSingleInstance::sendToRunning(arguments))
+    // The demo runs beside a running Kestrune, with settings of its own: it neither hands over to
+    // the running one nor answers later starts.
+    const bool demoMode = arguments.contains(QLatin1String("--demo"));
+    if (!demoMode && KRSingleInstance::sendToRunning(arguments))
         return 0;
     KRSingleInstance instance;
     KRLogKeeper::instance();
+    std::unique_ptr<KRDemo> demo;
+    if (demoMode) {
+        QString error;
+        demo = KRDemo::start(KRDemo::Options(), &error);
+        if (!demo) {
+            std::fprintf(stderr, "kestrune: %s\n", qUtf8Printable(error));
+            QMessageBox::critical(nullptr, QObject::tr("Kestrune demo"), error);
+            return 1;
+        }
+        KRDemo::quitOnSignals();
+    }
 
     KRAppDelegate::Options options;
     options.updateFeed = QUrl(QStringLiteral(KESTRUNE_UPDATE_FEED));
+    // The demo's profile lives in its own settings and never changes the user's login item.
+    KRAutostartEntry loginItem(QCoreApplication::applicationFilePath());
+    if (!demoMode)
+        options.loginItem = &loginItem;
     KRAppDelegate delegate(std::move(options));
     QObject::connect(&instance, &KRSingleInstance::argumentsReceived, &delegate, &KRAppDelegate::handleArguments);
-    if (!instance.listen()) {
+    if (!demoMode && !instance.listen()) {
         RSYNC_LOG(rsync::LOG_INFO, "KESTRUNE")
             << "Could not listen for a second start: a second start will run a second Kestrune";
     }
     delegate.applicationDidFinishLaunching(launchedAtLogin(arguments));
-    application.exec();
-    return 0;
+    return application.exec();
 }

@@ -42,6 +42,8 @@ bool KRTabBarItem::setText(const QString& text)
     if (text == m_cell.text())
         return false;
     m_cell.setText(text);
+    // What a screen reader says for the painted tab.
+    setAccessibleName(text);
     update();
     return true;
 }

@@ -20,7 +20,9 @@
 #include <QLinearGradient>
 #include <QPainter>
 #include <QPushButton>
+#include <QShortcut>
 #include <QStackedWidget>
+#include <QStyle>
 #include <QTableView>
 #include <QVBoxLayout>
 
@@ -137,8 +139,10 @@ KRWindowController::KRWindowController(Dependencies dependencies, QWidget* paren
     m_header = createHeader();
     layout->addWidget(m_header);
     m_pages = new QStackedWidget(this);
-    // The colour of the selected tab, which opens into the page.
-    QPalette pagePalette = m_pages->palette();
+    // The colour of the selected tab, which opens into the page. The header and the tabs are drawn
+    // light whatever the desktop's colours, so the pages keep the style's light palette too: with a
+    // dark theme they would otherwise put light text on the light page.
+    QPalette pagePalette = style()->standardPalette();
     pagePalette.setColor(QPalette::Window, QColor::fromRgbF(0.98f, 0.98f, 0.98f));
     m_pages->setPalette(pagePalette);
     m_pages->setAutoFillBackground(true);
@@ -150,19 +154,50 @@ KRWindowController::KRWindowController(Dependencies dependencies, QWidget* paren
         createProfilePage(*m.profiles[i], i);
     const int profileCount = static_cast<int>(m.profiles.size());
     m_tabBar->addTabAtIndex(profileCount);
-    m_tabBar->setText(QStringLiteral("Queue"), QPixmap(), profileCount);
+    m_tabBar->setText(tr("Queue"), QPixmap(), profileCount);
     m_tabBar->addTabAtIndex(profileCount + 1);
-    m_tabBar->setText(QStringLiteral("Log"), QPixmap(), profileCount + 1);
+    m_tabBar->setText(tr("Log"), QPixmap(), profileCount + 1);
     m_tabBar->selectTab(0);
     m_pages->setCurrentIndex(0);
 
     m.statusView.setParent(this);
+    if (m.statusView.accessibleName().isEmpty())
+        m.statusView.setAccessibleName(tr("Status"));
     layout->addWidget(&m.statusView);
     m.statusView.show();
     m_currentProfile = m.profiles.empty() ? nullptr : m.profiles.front().get();
 
+    // The desktop's keys for the next and previous page, and Ctrl+PgDown/PgUp as in browsers.
+    const auto addPageKeys = [this](QList<QKeySequence> keys, int step) {
+        QList<QKeySequence> unique;
+        for (const QKeySequence& key : keys) {
+            if (!key.isEmpty() && !unique.contains(key))
+                unique << key;
+        }
+        for (const QKeySequence& key : unique) {
+            auto* shortcut = new QShortcut(key, this);
+            connect(shortcut, &QShortcut::activated, this, [this, step] { selectAdjacentPage(step); });
+        }
+    };
+    addPageKeys(QKeySequence::keyBindings(QKeySequence::NextChild)
+            << QKeySequence(Qt::CTRL | Qt::Key_Tab) << QKeySequence(Qt::CTRL | Qt::Key_PageDown),
+        1);
+    addPageKeys(QKeySequence::keyBindings(QKeySequence::PreviousChild)
+            << QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Backtab) << QKeySequence(Qt::CTRL | Qt::Key_PageUp),
+        -1);
+
     connect(&m_updateUITimer, &QTimer::timeout, this, &KRWindowController::updateUI);
     m_updateUITimer.start(1000);
+}
+
+void KRWindowController::selectAdjacentPage(int step)
+{
+    const int count = m_tabBar->count();
+    if (count == 0)
+        return;
+    const int index = ((m_tabBar->selectedIndex() + step) % count + count) % count;
+    m_tabBar->selectTab(index);
+    onSelectTab(index);
 }
 
 KRWindowController::~KRWindowController()
@@ -179,6 +214,7 @@ QWidget* KRWindowController::createHeader()
     auto* header = new Header(this);
     m_tabBar = new KRTabBar(header);
     m_tabBar->setObjectName(QStringLiteral("KestruneTabBar"));
+    m_tabBar->setAccessibleName(tr("Pages"));
     m_tabBar->setGeometry(tabBarLeft, headerHeight - tabBarHeight, width() - tabBarLeft, tabBarHeight);
     connect(m_tabBar, &KRTabBar::tabSelected, this, &KRWindowController::onSelectTab);
     header->setTabBar(m_tabBar);
@@ -214,9 +250,9 @@ QWidget* KRWindowController::createLogPage()
 
     auto* controls = new QHBoxLayout;
     controls->setContentsMargins(40, 5, 20, 5);
-    auto* copy = new QPushButton(QStringLiteral("Copy to clipboard"), page);
-    auto* clear = new QPushButton(QStringLiteral("Clear"), page);
-    m_verbose = new QCheckBox(QStringLiteral("Verbose logging"), page);
+    auto* copy = new QPushButton(tr("Copy to clipboard"), page);
+    auto* clear = new QPushButton(tr("Clear"), page);
+    m_verbose = new QCheckBox(tr("Verbose logging"), page);
     for (QPushButton* button : { copy, clear }) {
         button->setFixedWidth(160);
         button->setAutoDefault(false);
@@ -279,9 +315,9 @@ void KRWindowController::removeProfile()
     KRProfile* profile = m_currentProfile;
     if (profile == nullptr)
         return;
-    const int answer = m.alerts.ask(QStringLiteral("Are you sure that you want to remove this profile (the local and "
-                                                   "remote directories will *not* be deleted)?"),
-        QString(), QStringLiteral("OK"), QStringLiteral("Cancel"));
+    const int answer = m.alerts.ask(tr("Are you sure that you want to remove this profile (the local and "
+                                       "remote directories will *not* be deleted)?"),
+        QString(), tr("OK"), tr("Cancel"));
     if (answer != KRAlertPresenter::firstButton)
         return;
     // Drop what waits for the profile first, or the STOP below would be dropped with it.
@@ -304,71 +340,6 @@ void KRWindowController::removeProfile()
     m_pages->removeWidget(container);
     delete container;
     m_tabBar->deleteTabAtIndex(index);
-}
-
-bool KRWindowController::checkDirectory(const QString& path, bool create)
-{
-    const QFileInfo info(path);
-    QString problem;
-    if (info.exists()) {
-        if (info.isDir())
-            return true;
-        problem = QStringLiteral("'%1' is a file.").arg(path);
-    } else if (create) {
-        if (QDir().mkpath(path))
-            return true;
-        problem = QStringLiteral("Failed to create the directory '%1'.").arg(path);
-    } else {
-        problem = QStringLiteral("The local path '%1' doesn't exist.").arg(path);
-    }
-    KRUtil::alertWithMessage(QStringLiteral("Directory error"), problem);
-    return false;
-}
-
-bool KRWindowController::startProfile(KRProfile& profile)
-{
-    const QString local = profile.d_localDir();
-    if (profile.d_mode() == KRProfile::Download) {
-        if (!checkDirectory(local, true) || !checkDirectory(local + QStringLiteral("/.kestrune/"), true))
-            return false;
-    } else if (!checkDirectory(local, false)) {
-        return false;
-    }
-    profile.start();
-    const char* action = nullptr;
-    switch (profile.d_mode()) {
-    case KRProfile::Backup:
-        action = "BACKUP";
-        break;
-    case KRProfile::Upload:
-        action = "UPLOAD";
-        break;
-    case KRProfile::Download:
-        action = "DOWNLOAD";
-        break;
-    default:
-        return true;
-    }
-    m.syncManager.perform(QString::fromLatin1(action), &profile, nullptr, true, 0);
-    return true;
-}
-
-void KRWindowController::stopProfile(KRProfile& profile)
-{
-    m.syncManager.perform(QStringLiteral("STOP"), &profile, nullptr, true, 0);
-}
-
-void KRWindowController::autoStart()
-{
-    hide();
-    for (const auto& profile : m.profiles) {
-        if (profile->d_isRunning() || profile->d_mode() != KRProfile::Backup || !profile->d_autoStart())
-            continue;
-        const QUrl folder = KRUtil::startAccessingDir(profile->d_localDir());
-        profile->setD_localDirURL(folder);
-        if (!folder.isEmpty())
-            startProfile(*profile);
-    }
 }
 
 void KRWindowController::closeEvent(QCloseEvent* event)

@@ -7,6 +7,7 @@
 // and outlives the window; the window adds to it and removes from it. The status strip also
 // belongs to the application: the window borrows it and gives it back when it is destroyed.
 //
+// Ctrl+Tab and Ctrl+PgDown select the next page, Ctrl+Shift+Tab and Ctrl+PgUp the previous one.
 // Ctrl key presses that no child widget took (a text field keeps its own Ctrl+A, C and V) go to
 // the command-key handler, which says whether it used them.
 #pragma once
@@ -58,13 +59,10 @@ public:
     void addProfile();
     void removeProfile();
     void onSelectTab(int index);
+    // Selects the page `step` tabs further on, wrapping around (Ctrl+Tab, Ctrl+PgDown: +1).
+    void selectAdjacentPage(int step);
     // The tab texts and icons from the profiles; changes nothing that did not change.
     void updateUI();
-    // Started at login: hides the window and starts every stopped Backup profile that starts at
-    // login and whose local folder can be reached.
-    void autoStart();
-    bool startProfile(KRProfile& profile);
-    void stopProfile(KRProfile& profile);
 
 signals:
     // The user closed the window; the application saves and drops it.
@@ -81,7 +79,6 @@ private:
     QWidget* createLogPage();
     void createProfilePage(KRProfile& profile, int index);
     void selectPage(int index);
-    bool checkDirectory(const QString& path, bool create);
 
     Dependencies m;
     KRProfile* m_currentProfile = nullptr;

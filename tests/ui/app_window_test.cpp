@@ -10,6 +10,7 @@
 #include "sync/sync_fixture.h"
 #include "sync/sync_manager.h"
 #include "ui/app_delegate.h"
+#include "ui/profile/profile_controller.h"
 #include "ui/desktop_notifier.h"
 #include "ui/log_keeper.h"
 #include "ui/tab_bar.h"
@@ -24,6 +25,7 @@
 #include <QDesktopServices>
 #include <QDialog>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
@@ -36,6 +38,7 @@
 #include <QTest>
 #include <QTextBrowser>
 #include <QTimer>
+#include <functional>
 #include <gtest/gtest.h>
 
 namespace {
@@ -314,7 +317,7 @@ TEST_F(Application, QuitAsksOnlyWhileTasksRunAndNoKeepsThemRunning)
     profile.setD_server(QStringLiteral("127.0.0.1"));
     profile.setD_port(silent.server.serverPort());
     profile.setD_remoteDir(QStringLiteral("module"));
-    ASSERT_TRUE(window().startProfile(profile));
+    ASSERT_TRUE(delegate->profileController().startProfile(profile));
     ASSERT_TRUE(waitUntil([&] { return delegate->syncManager().isRunning(); }, 5000));
 
     alerts.answers = { KRAlertPresenter::secondButton };
@@ -342,7 +345,7 @@ TEST_F(Application, RemovingARunningProfileQueuesItsStopAndKeepsItAliveMeanwhile
     profile.setD_server(QStringLiteral("127.0.0.1"));
     profile.setD_port(silent.server.serverPort());
     profile.setD_remoteDir(QStringLiteral("module"));
-    ASSERT_TRUE(window().startProfile(profile));
+    ASSERT_TRUE(delegate->profileController().startProfile(profile));
     ASSERT_TRUE(waitUntil([&] { return delegate->syncManager().isRunning(); }, 5000));
 
     alerts.answers = { KRAlertPresenter::firstButton };
@@ -353,6 +356,70 @@ TEST_F(Application, RemovingARunningProfileQueuesItsStopAndKeepsItAliveMeanwhile
     // The STOP cancels the run; then nothing refers to the profile any more and it goes.
     EXPECT_TRUE(waitUntil([&] { return !delegate->syncManager().isRunning(); }, 15000));
     EXPECT_TRUE(waitUntil([&] { return delegate->retiredProfileCount() == 0; }, 5000));
+}
+
+// The pages from the keyboard alone, wrapping at both ends, and the names a screen reader gets.
+TEST_F(Application, CtrlTabAndCtrlPageKeysWalkThePagesBothWays)
+{
+    storeProfiles({ "alpha", "beta" });
+    start();
+    window().show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window()));
+    const struct {
+        Qt::Key key;
+        Qt::KeyboardModifiers modifiers;
+        int expected;
+    } steps[] = {
+        { Qt::Key_Tab, Qt::ControlModifier, 1 },
+        { Qt::Key_PageDown, Qt::ControlModifier, 2 },
+        { Qt::Key_Tab, Qt::ControlModifier, 3 },
+        { Qt::Key_Tab, Qt::ControlModifier, 0 }, // past Log back to the first profile
+        { Qt::Key_Backtab, Qt::ControlModifier | Qt::ShiftModifier, 3 },
+        { Qt::Key_PageUp, Qt::ControlModifier, 2 },
+        { Qt::Key_PageUp, Qt::ControlModifier, 1 },
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(QKeySequence(step.key | step.modifiers).toString().toStdString());
+        QTest::keyClick(&window(), step.key, step.modifiers);
+        EXPECT_EQ(window().tabBar()->selectedIndex(), step.expected);
+        EXPECT_EQ(window().pages()->currentIndex(), step.expected);
+    }
+    EXPECT_EQ(currentName(), QStringLiteral("beta")) << "the current profile follows the page";
+    EXPECT_FALSE(window().tabBar()->accessibleName().isEmpty());
+    EXPECT_FALSE(delegate->statusView().accessibleName().isEmpty());
+    EXPECT_EQ(tabTexts(), (QStringList { "alpha", "beta", "Queue", "Log" }));
+    for (int i = 0; i < window().tabBar()->count(); ++i)
+        EXPECT_EQ(window().tabBar()->item(i)->accessibleName(), window().tabBar()->item(i)->text());
+}
+
+// A dark desktop palette must not put light text on the light pages (the header and tabs are
+// drawn light whatever the palette).
+TEST_F(Application, PagesStayLegibleWithADarkPalette)
+{
+    storeProfiles({ "alpha" });
+    QPalette dark;
+    for (const auto role : { QPalette::Window, QPalette::Base, QPalette::AlternateBase, QPalette::Button })
+        dark.setColor(role, QColor(40, 40, 40));
+    for (const auto role : { QPalette::WindowText, QPalette::Text, QPalette::ButtonText })
+        dark.setColor(role, QColor(230, 230, 230));
+    const QPalette before = QApplication::palette();
+    QApplication::setPalette(dark);
+    start();
+    const QColor page = window().pages()->palette().color(QPalette::Window);
+    EXPECT_GT(page.lightness(), 200) << "the page opens into the light selected tab";
+    const auto differs = [](const QColor& text, const QColor& ground) {
+        return std::abs(text.lightness() - ground.lightness()) > 120;
+    };
+    QWidget* profilePage = window().pages()->widget(0);
+    QLabel* summary = profilePage->findChild<QLabel*>();
+    ASSERT_NE(summary, nullptr);
+    EXPECT_TRUE(differs(summary->palette().color(QPalette::WindowText), page));
+    QCheckBox* verbose = window().pages()->widget(2)->findChild<QCheckBox*>();
+    ASSERT_NE(verbose, nullptr);
+    EXPECT_TRUE(differs(verbose->palette().color(QPalette::WindowText), page));
+    const QPalette log = window().logTable()->palette();
+    EXPECT_TRUE(differs(log.color(QPalette::Text), log.color(QPalette::Base)));
+    QApplication::setPalette(before);
 }
 
 TEST_F(Application, ClosingKeepsTheStripAndShowBuildsANewWindowAtTheSavedSize)
@@ -452,7 +519,10 @@ TEST_F(Application, LogPageAppendsWithoutResetAndItsControlsWork)
     EXPECT_EQ(copied.count(QLatin1Char('\n')), 3);
     EXPECT_TRUE(copied.endsWith(QStringLiteral("    broken\n")));
 
-    auto* verbose = window().findChild<QCheckBox*>();
+    QCheckBox* verbose = nullptr;
+    for (QCheckBox* candidate : window().findChildren<QCheckBox*>())
+        if (candidate->text() == QLatin1String("Verbose logging"))
+            verbose = candidate;
     ASSERT_NE(verbose, nullptr);
     EXPECT_EQ(verbose->text(), QStringLiteral("Verbose logging"));
     EXPECT_FALSE(verbose->isChecked());
@@ -578,6 +648,62 @@ TEST_F(Application, QuestionButtonsEnterNeverAcceptsAChangedHostKey)
         const int answer = delegate->ask(QStringLiteral("The host key for 'server' has been changed"),
             QStringLiteral("text"), QLatin1String(c.first), QLatin1String(c.second));
         EXPECT_EQ(answer, c.expected);
+    }
+}
+
+// Every dialog goes away with Escape alone: the about box, an alert, and a sheet on the window.
+TEST_F(Application, EscapeClosesTheAboutBoxTheAlertAndTheSheet)
+{
+    storeProfiles({ "alpha" });
+    start();
+    window().show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window()));
+    const struct {
+        const char* name;
+        std::function<void(bool& ended)> open;
+    } dialogs[] = {
+        { "about",
+            [&](bool& ended) {
+                delegate->onMenuAbout();
+                ended = true;
+            } },
+        { "alert",
+            [&](bool& ended) {
+                delegate->showAlert(QStringLiteral("message"), QStringLiteral("text"));
+                ended = true;
+            } },
+        { "sheet",
+            [&](bool& ended) {
+                delegate->beginSheet(QStringLiteral("message"), QStringLiteral("text"), [&](int) { ended = true; });
+            } },
+    };
+    for (const auto& dialog : dialogs) {
+        SCOPED_TRACE(dialog.name);
+        bool escaped = false;
+        bool forced = false;
+        QElapsedTimer waited;
+        waited.start();
+        QTimer press;
+        press.setInterval(20);
+        QObject::connect(&press, &QTimer::timeout, [&] {
+            QWidget* modal = QApplication::activeModalWidget();
+            if (!modal)
+                return;
+            if (!escaped) {
+                escaped = true;
+                QTest::keyClick(modal->focusWidget() ? modal->focusWidget() : modal, Qt::Key_Escape);
+            } else if (waited.elapsed() > 3000) {
+                // Escape did nothing: close it so that the test ends, and fail.
+                forced = true;
+                modal->close();
+            }
+        });
+        press.start();
+        bool ended = false;
+        dialog.open(ended);
+        EXPECT_TRUE(waitUntil([&] { return ended; }, 5000));
+        EXPECT_TRUE(escaped);
+        EXPECT_FALSE(forced) << "Escape did not close it";
     }
 }
 

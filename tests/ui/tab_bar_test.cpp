@@ -174,17 +174,25 @@ TEST_F(TabBarWidget, AddingSelectsTheNewTabWithoutReport)
 
 TEST(ImageTextCell, LargeIconsAreScaledToSixteenSmallOnesKept)
 {
+    // Sizes in device-independent pixels: an icon rendered for a 200% screen keeps its pixels.
     const struct {
         QSize in;
         QSize out;
+        qreal ratio = 1;
     } cases[] = { { { 32, 32 }, { 16, 16 } }, { { 16, 16 }, { 16, 16 } }, { { 12, 10 }, { 12, 10 } },
-        { { 40, 8 }, { 16, 16 } } };
+        { { 40, 8 }, { 16, 16 } }, { { 32, 32 }, { 16, 16 }, 2 }, { { 64, 64 }, { 16, 16 }, 2 },
+        { { 20, 20 }, { 10, 10 }, 2 } };
     for (const auto& c : cases) {
         QPixmap image(c.in);
+        image.setDevicePixelRatio(c.ratio);
         image.fill(Qt::red);
         KRImageTextCell cell;
         cell.setImage(image);
-        EXPECT_EQ(cell.image().size(), c.out) << c.in.width() << "x" << c.in.height();
+        SCOPED_TRACE(testing::Message() << c.in.width() << "x" << c.in.height() << " at " << c.ratio);
+        EXPECT_EQ(cell.image().deviceIndependentSize().toSize(), c.out);
+        EXPECT_EQ(cell.image().size(), c.out * c.ratio) << "pixels";
+        KRImageTextCell plain;
+        EXPECT_DOUBLE_EQ(cell.cellSize().width() - plain.cellSize().width(), c.out.width());
     }
 }
 
