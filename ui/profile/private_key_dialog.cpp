@@ -12,11 +12,11 @@ KRPrivateKeyDialog::KRPrivateKeyDialog(const QString& current, QWidget* parent)
     : QDialog(parent)
     , m_field(new KRTextField(this))
 {
-    setWindowTitle(QStringLiteral("Private Key"));
+    setWindowTitle(tr("Private Key"));
     auto* icon = new QLabel(this);
     icon->setPixmap(style()->standardIcon(QStyle::SP_MessageBoxInformation).pixmap(48, 48));
     icon->setAlignment(Qt::AlignTop);
-    auto* message = new QLabel(QStringLiteral("Copy and paste your private key here:"), this);
+    auto* message = new QLabel(tr("Copy and paste your private key here:"), this);
     QFont bold = message->font();
     bold.setBold(true);
     message->setFont(bold);
@@ -26,8 +26,8 @@ KRPrivateKeyDialog::KRPrivateKeyDialog(const QString& current, QWidget* parent)
     m_field->setText(current);
     m_field->deselect();
     auto* buttons = new QDialogButtonBox(this);
-    buttons->addButton(QStringLiteral("OK"), QDialogButtonBox::AcceptRole)->setDefault(true);
-    buttons->addButton(QStringLiteral("Cancel"), QDialogButtonBox::RejectRole);
+    buttons->addButton(tr("OK"), QDialogButtonBox::AcceptRole)->setDefault(true);
+    buttons->addButton(tr("Cancel"), QDialogButtonBox::RejectRole);
     connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
     connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
 

@@ -88,13 +88,13 @@ void KRProfileController::onPrivateKey(KRProfileView& view)
     const KRPrivateKeyCheck::Result result
         = KRPrivateKeyCheck::check(pasted->toUtf8(), view.d_passwordText->text().toUtf8());
     if (result.outcome != KRPrivateKeyCheck::Outcome::Accepted) {
-        KRUtil::alertWithMessage(QStringLiteral("Private key not loaded"), result.refusal);
+        KRUtil::alertWithMessage(tr("Private key not loaded"), result.refusal);
         view.d_privateKeyButton->setChecked(false);
         return;
     }
     QString error;
     if (!profile.setPrivateKey(*pasted, &error)) {
-        KRUtil::alertWithMessage(QStringLiteral("Failed to save private key."), error);
+        KRUtil::alertWithMessage(tr("Failed to save private key."), error);
         view.d_privateKeyButton->setChecked(false);
     }
 }
@@ -181,7 +181,7 @@ bool KRProfileController::startProfile(KRProfile& profile)
 
 void KRProfileController::stopProfile(KRProfile& profile)
 {
-    m.syncManager.perform(QStringLiteral("STOP"), &profile, nullptr, true, 0);
+    m.syncManager.perform(tr("STOP"), &profile, nullptr, true, 0);
 }
 
 bool KRProfileController::checkDirectory(const QString& path, bool create)
@@ -195,11 +195,11 @@ bool KRProfileController::checkDirectory(const QString& path, bool create)
     } else if (create) {
         if (QDir().mkpath(path))
             return true;
-        problem = QStringLiteral("Failed to create the directory '%1'.").arg(path);
+        problem = tr("Failed to create the directory '%1'.").arg(path);
     } else {
-        problem = QStringLiteral("The local path '%1' doesn't exist.").arg(path);
+        problem = tr("The local path '%1' doesn't exist.").arg(path);
     }
-    KRUtil::alertWithMessage(QStringLiteral("Directory error"), problem);
+    KRUtil::alertWithMessage(tr("Directory error"), problem);
     return false;
 }
 
@@ -230,7 +230,7 @@ void KRProfileController::schedulerClosed(KRProfileView& view, int returnCode)
         anyAutoStart = anyAutoStart || each->d_autoStart();
     QString error;
     if (m.loginItem->isEnabled() != anyAutoStart && !m.loginItem->setEnabled(anyAutoStart, &error))
-        KRUtil::alertWithMessage(QStringLiteral("Failed to change the login item"), error);
+        KRUtil::alertWithMessage(tr("Failed to change the login item"), error);
 }
 
 void KRProfileController::autoStart()

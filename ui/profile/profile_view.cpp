@@ -82,21 +82,21 @@ KRProfileView::KRProfileView(KRProfile& profile, KRProfileController* controller
     layout->setContentsMargins(10, 10, 10, 10);
     layout->addWidget(m_form, 0, 0, Qt::AlignCenter);
 
-    d_serverText = createTextInput(m_form, QStringLiteral("Server"), inForm(0, 468, 100, 30), inForm(110, 480, 200, 22), false);
+    d_serverText = createTextInput(m_form, tr("Server"), inForm(0, 468, 100, 30), inForm(110, 480, 200, 22), false);
     d_serverButton = iconButton(m_form, "find_server", inForm(320, 477, 28, 28));
-    d_startStopButton = new QPushButton(QStringLiteral("Start"), m_form);
+    d_startStopButton = new QPushButton(tr("Start"), m_form);
     d_startStopButton->setGeometry(inForm(360, 475, 150, 30));
-    d_usernameText = createTextInput(m_form, QStringLiteral("Username"), inForm(0, 428, 100, 30), inForm(110, 440, 200, 22), false);
-    d_passwordText = createTextInput(m_form, QStringLiteral("Password"), inForm(0, 388, 100, 30), inForm(110, 400, 200, 22), false);
+    d_usernameText = createTextInput(m_form, tr("Username"), inForm(0, 428, 100, 30), inForm(110, 440, 200, 22), false);
+    d_passwordText = createTextInput(m_form, tr("Password"), inForm(0, 388, 100, 30), inForm(110, 400, 200, 22), false);
     d_passwordText->setEchoMode(QLineEdit::Password);
-    d_remoteDirText = createTextInput(m_form, QStringLiteral("Remote Dir"), inForm(0, 348, 100, 30), inForm(110, 360, 200, 22), false);
+    d_remoteDirText = createTextInput(m_form, tr("Remote Dir"), inForm(0, 348, 100, 30), inForm(110, 360, 200, 22), false);
     d_remoteDirButton = iconButton(m_form, "folder_remote", inForm(320, 357, 28, 28));
-    d_localDirText = createTextInput(m_form, QStringLiteral("Local Dir"), inForm(0, 308, 100, 30), inForm(110, 320, 200, 22), false);
+    d_localDirText = createTextInput(m_form, tr("Local Dir"), inForm(0, 308, 100, 30), inForm(110, 320, 200, 22), false);
     d_localDirButton = iconButton(m_form, "folder_local", inForm(320, 317, 28, 28));
-    d_localDirButton->setText(QStringLiteral("Local Dir"));
+    d_localDirButton->setText(tr("Local Dir"));
     d_localDirButton->setToolButtonStyle(Qt::ToolButtonIconOnly);
 
-    auto* modeLabel = new QLabel(QStringLiteral("Sync Mode"), m_form);
+    auto* modeLabel = new QLabel(tr("Sync Mode"), m_form);
     modeLabel->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     modeLabel->setGeometry(inForm(0, 258, 100, 30));
     auto* matrix = new QWidget(m_form);
@@ -117,7 +117,7 @@ KRProfileView::KRProfileView(KRProfile& profile, KRProfileController* controller
     d_modeCells[3]->setAttribute(Qt::WA_DontShowOnScreen);
     d_modeCells[3]->hide();
     matrix->setToolTip(QStringList {
-        QStringLiteral("Select the sync mode to use:"),
+        tr("Select the sync mode to use:"),
         QStringLiteral("• Download: one-time sync from the remote directory to the local directory."),
         QStringLiteral("• Upload: one-time sync from the local directory to the remote directory."),
         QStringLiteral("• Backup: repeatedly sync from the local direcotry to the remote directory at preset times "
@@ -131,28 +131,28 @@ KRProfileView::KRProfileView(KRProfile& profile, KRProfileController* controller
     d_backupOptionsButton->setStyleSheet(QStringLiteral(
         "QPushButton { border: none; color: #1a55d6; text-decoration: underline; text-align: left; padding: 0; }"
         "QPushButton:disabled { color: #8a9bbf; }"));
-    d_backupOptionsButton->setToolTip(QStringLiteral("Click to schedule backup times and set up other backup options"));
+    d_backupOptionsButton->setToolTip(tr("Click to schedule backup times and set up other backup options"));
 
-    d_advancedOptionsBox = new QGroupBox(QStringLiteral("Advanced Options"), m_form);
+    d_advancedOptionsBox = new QGroupBox(tr("Advanced Options"), m_form);
     d_advancedOptionsBox->setGeometry(inForm(5, 10, 510, boxHeight));
     QWidget* box = d_advancedOptionsBox;
-    d_portText = createTextInput(box, QStringLiteral("Port"), inBox(10, 158, 100, 30), inBox(120, 170, 180, 22), true);
-    d_includePatternsText = createTextInput(box, QStringLiteral("Sync only\nthese files/dirs"), inBox(10, 128, 100, 30),
+    d_portText = createTextInput(box, tr("Port"), inBox(10, 158, 100, 30), inBox(120, 170, 180, 22), true);
+    d_includePatternsText = createTextInput(box, tr("Sync only\nthese files/dirs"), inBox(10, 128, 100, 30),
         inBox(120, 130, 180, 22), true);
-    d_excludePatternsText = createTextInput(box, QStringLiteral("Don't sync\nthese files/dirs"), inBox(10, 88, 100, 30),
+    d_excludePatternsText = createTextInput(box, tr("Don't sync\nthese files/dirs"), inBox(10, 88, 100, 30),
         inBox(120, 90, 180, 22), true);
-    d_downloadLimitText = createTextInput(box, QStringLiteral("Max download speed (KB/s)"), inBox(10, 45, 100, 33),
+    d_downloadLimitText = createTextInput(box, tr("Max download speed (KB/s)"), inBox(10, 45, 100, 33),
         inBox(120, 50, 180, 22), true);
-    d_uploadLimitText = createTextInput(box, QStringLiteral("Max upload speed (KB/s)"), inBox(10, 5, 100, 33),
+    d_uploadLimitText = createTextInput(box, tr("Max upload speed (KB/s)"), inBox(10, 5, 100, 33),
         inBox(120, 10, 180, 22), true);
-    d_usingSSHButton = checkBox(box, QStringLiteral("Over SSH"), inBox(320, 167, 170, 30),
+    d_usingSSHButton = checkBox(box, tr("Over SSH"), inBox(320, 167, 170, 30),
         QStringLiteral("If checked, connect through an SSH channel.  Otherwise, the rsync daemon must be set up "
                        "properly on the server side."));
-    d_privateKeyButton = checkBox(box, QStringLiteral("Public Key Authentication"), inBox(320, 127, 170, 30),
+    d_privateKeyButton = checkBox(box, tr("Public Key Authentication"), inBox(320, 127, 170, 30),
         QStringLiteral("Log in to the server using a private key.  Enter the passphrase in the password text field "
                        "(which can be blank)."));
-    d_propagateDeletionButton = checkBox(box, QStringLiteral("Propagate Deletion"), inBox(320, 87, 170, 30),
-        QStringLiteral("Delete files that do not exist on the other side."));
+    d_propagateDeletionButton = checkBox(box, tr("Propagate Deletion"), inBox(320, 87, 170, 30),
+        tr("Delete files that do not exist on the other side."));
 
     d_serverText->setToolTip(QStringLiteral(
         "The host name or ip address of the computer that you want to sync with.  Click the button to the right to "
@@ -160,7 +160,7 @@ KRProfileView::KRProfileView(KRProfile& profile, KRProfileController* controller
     d_usernameText->setToolTip(QStringLiteral(
         "The account name that you use to log in to the server.  Could be your full name (first name, space, and "
         "last name), or short name (the one without space)."));
-    d_passwordText->setToolTip(QStringLiteral("The password that you use to log in to the server."));
+    d_passwordText->setToolTip(tr("The password that you use to log in to the server."));
     d_remoteDirText->setToolTip(QStringLiteral(
         "The directory on the server to sync with.  Click the button to the right to use the selection dialog."));
     d_localDirText->setToolTip(QStringLiteral(
@@ -170,9 +170,9 @@ KRProfileView::KRProfileView(KRProfile& profile, KRProfileController* controller
         "The port on which the SSH or rsync daemon is listening on the server.  The default is 22 for an SSH daemon "
         "and 873 for an rsync daemon."));
     d_includePatternsText->setToolTip(
-        QStringLiteral("A space-separated list of wildcard patterns (e.g., /dir1/dir2 file*).  ") + patternHelp);
+        tr("A space-separated list of wildcard patterns (e.g., /dir1/dir2 file*).  ") + patternHelp);
     d_excludePatternsText->setToolTip(
-        QStringLiteral("A space-separated list of wildcard patterns (e.g., *.jpg .hg).  ") + patternHelp);
+        tr("A space-separated list of wildcard patterns (e.g., *.jpg .hg).  ") + patternHelp);
     d_downloadLimitText->setToolTip(QStringLiteral("0 or blank means unlimited."));
     d_uploadLimitText->setToolTip(QStringLiteral("0 or blank means unlimited."));
 
@@ -281,7 +281,7 @@ void KRProfileView::selectCell(int row, int column)
 
 void KRProfileView::setEnabled(bool flag)
 {
-    d_startStopButton->setText(flag ? QStringLiteral("Start") : QStringLiteral("Stop"));
+    d_startStopButton->setText(flag ? tr("Start") : tr("Stop"));
     for (QWidget* control : std::initializer_list<QWidget*> { d_serverText, d_usernameText, d_passwordText,
              d_remoteDirText, d_localDirText, d_remoteDirButton, d_localDirButton, d_serverButton, d_portText,
              d_includePatternsText, d_excludePatternsText, d_downloadLimitText, d_uploadLimitText, d_usingSSHButton,

@@ -37,19 +37,19 @@ KRScheduler::KRScheduler(KRProfile& profile, QWidget* parent)
     : QDialog(parent)
     , d_profile(profile)
 {
-    setWindowTitle(QStringLiteral("Backup Options"));
+    setWindowTitle(tr("Backup Options"));
     setWindowModality(Qt::WindowModal);
     resize(sheetWidth, sheetHeight);
     setMinimumSize(400, 300);
 
-    box = new QGroupBox(QStringLiteral("Backup Options"), this);
+    box = new QGroupBox(tr("Backup Options"), this);
     box->setGeometry(fromLowerLeft(sheetHeight, 10, 50, 460, boxHeight));
 
     auto frame = [](int x, int y, int w, int h) { return fromLowerLeft(boxHeight, x, y, w, h); };
-    d_monitoringButton = smallCheckBox(QStringLiteral("Automatically upload new or modified files"), box, frame(10, 210, 300, 30));
-    d_snapshotButton = smallCheckBox(QStringLiteral("Create space-efficient incremental snapshots"), box, frame(10, 170, 400, 30));
-    d_autoStartButton = smallCheckBox(QStringLiteral("Start profile on login"), box, frame(10, 130, 300, 30));
-    d_hourlyBackupButton = smallCheckBox(QStringLiteral("Full backup every hour:"), box, frame(10, 90, 150, 30));
+    d_monitoringButton = smallCheckBox(tr("Automatically upload new or modified files"), box, frame(10, 210, 300, 30));
+    d_snapshotButton = smallCheckBox(tr("Create space-efficient incremental snapshots"), box, frame(10, 170, 400, 30));
+    d_autoStartButton = smallCheckBox(tr("Start profile on login"), box, frame(10, 130, 300, 30));
+    d_hourlyBackupButton = smallCheckBox(tr("Full backup every hour:"), box, frame(10, 90, 150, 30));
 
     d_hourlyStepper = new QSpinBox(box);
     d_hourlyStepper->setRange(0, 55);
@@ -63,10 +63,10 @@ KRScheduler::KRScheduler(KRProfile& profile, QWidget* parent)
     d_hourlyLabel->setFont(d_hourlyBackupButton->font());
     d_hourlyLabel->setGeometry(frame(222, 90, 150, 30));
 
-    d_customBackupButton = smallCheckBox(QStringLiteral("Full backup at a specific time: "), box, frame(10, 50, 185, 30));
+    d_customBackupButton = smallCheckBox(tr("Full backup at a specific time: "), box, frame(10, 50, 185, 30));
     d_backupTimePicker = new QDateTimeEdit(box);
     d_backupTimePicker->setTimeSpec(Qt::UTC);
-    d_backupTimePicker->setDisplayFormat(QStringLiteral("HH:mm"));
+    d_backupTimePicker->setDisplayFormat(tr("HH:mm"));
     d_backupTimePicker->setAlignment(Qt::AlignCenter);
     d_backupTimePicker->setGeometry(frame(200, 52, 80, 26));
 
@@ -76,8 +76,8 @@ KRScheduler::KRScheduler(KRProfile& profile, QWidget* parent)
     for (int i = 0; i < 7; ++i)
         d_dayButtons[i] = smallCheckBox(QString::fromLatin1(names[i]), box, dayFrames[i]);
 
-    cancelButton = new QPushButton(QStringLiteral("Cancel"), this);
-    saveButton = new QPushButton(QStringLiteral("Save"), this);
+    cancelButton = new QPushButton(tr("Cancel"), this);
+    saveButton = new QPushButton(tr("Save"), this);
     saveButton->setDefault(true);
 
     d_monitoringButton->setChecked(profile.d_monitoring());
