@@ -7,10 +7,12 @@
 // nothing for a void signature and throws block::impl::outport_not_connected otherwise.
 //
 // The holder of an outport owns the Inport objects connected to it and destroys them with the
-// outport. The receiving objects themselves are not owned and must outlive the outport's holder.
+// outport (or on reset()). The receiving objects themselves are not owned and must outlive the
+// outport's holder.
 // Ports take no locks: connect before the engine starts, then only call.
 #pragma once
 
+#include <memory>
 #include <type_traits>
 #include <utility>
 
@@ -44,7 +46,8 @@ public:
 
     static R dispatch(InportBase* base, Args... args)
     {
-        auto* self = dynamic_cast<Inport*>(base);
+        // Only ever called with the Inport it was stored beside.
+        auto* self = static_cast<Inport*>(base);
         Object* receiver = self->object;
         Method handler = self->method;
         return (receiver->*handler)(std::forward<Args>(args)...);
@@ -62,35 +65,27 @@ template <class R, class... Args> class InportDelegate<R(Args...)> : public Inpo
 public:
     using Call = typename PortCall<R(Args...)>::Function;
     struct Entry {
-        InportBase* target;
-        Call call;
+        std::unique_ptr<InportBase> target;
+        Call call = nullptr;
     };
 
     InportDelegate()
-        : entries(new Entry[capacity])
+        : entries(std::make_unique<Entry[]>(capacity))
     {
     }
     InportDelegate(const InportDelegate&) = delete;
     InportDelegate& operator=(const InportDelegate&) = delete;
 
-    ~InportDelegate() override
-    {
-        for (int i = 0; i < count; ++i)
-            delete entries[i].target;
-        delete[] entries;
-    }
-
-    void append(InportBase* target, Call call)
+    void append(std::unique_ptr<InportBase> target, Call call)
     {
         if (count == capacity) {
-            auto* grown = new Entry[capacity * 2];
+            auto grown = std::make_unique<Entry[]>(capacity * 2);
             for (int i = 0; i < count; ++i)
-                grown[i] = entries[i];
-            delete[] entries;
-            entries = grown;
+                grown[i] = std::move(entries[i]);
+            entries = std::move(grown);
             capacity *= 2;
         }
-        entries[count++] = Entry { target, call };
+        entries[count++] = Entry { std::move(target), call };
     }
 
     // Calls every entry from first to last; a throwing receiver ends the fan-out. For a
@@ -100,18 +95,18 @@ public:
         auto* self = static_cast<InportDelegate*>(base);
         if constexpr (std::is_void_v<R>) {
             for (int i = 0; i < self->count; ++i)
-                self->entries[i].call(self->entries[i].target, args...);
+                self->entries[i].call(self->entries[i].target.get(), args...);
         } else {
             R result {};
             for (int i = 0; i < self->count; ++i)
-                result = self->entries[i].call(self->entries[i].target, args...);
+                result = self->entries[i].call(self->entries[i].target.get(), args...);
             return result;
         }
     }
 
     int count = 0;
     int capacity = 4;
-    Entry* entries;
+    std::unique_ptr<Entry[]> entries;
 };
 
 } // namespace block::impl
@@ -125,31 +120,38 @@ public:
     Outport() = default;
     Outport(const Outport&) = delete;
     Outport& operator=(const Outport&) = delete;
-    ~Outport() { delete target; }
 
     template <class Object> void connect(Object* object, R (Object::*method)(Args...))
     {
         using Receiver = block::impl::Inport<Object, R(Args...)>;
         using Delegate = block::impl::InportDelegate<R(Args...)>;
-        auto* inport = new Receiver(object, method);
+        auto inport = std::make_unique<Receiver>(object, method);
         if (target == nullptr) {
-            target = inport;
+            target = std::move(inport);
             call = &Receiver::dispatch;
         } else if (call == &Delegate::fanOut) {
-            static_cast<Delegate*>(target)->append(inport, &Receiver::dispatch);
+            static_cast<Delegate*>(target.get())->append(std::move(inport), &Receiver::dispatch);
         } else {
-            auto* delegate = new Delegate();
-            delegate->append(target, call);
-            delegate->append(inport, &Receiver::dispatch);
-            target = delegate;
+            auto delegate = std::make_unique<Delegate>();
+            delegate->append(std::move(target), call);
+            delegate->append(std::move(inport), &Receiver::dispatch);
+            target = std::move(delegate);
             call = &Delegate::fanOut;
         }
     }
 
-    R operator()(Args... args) const { return call(target, std::forward<Args>(args)...); }
+    // Drops every receiver and puts the unconnected state back. For tests, which connect a
+    // short-lived receiver to a process-wide outport; the engine connects once and never resets.
+    void reset()
+    {
+        target.reset();
+        call = &unconnected;
+    }
+
+    R operator()(Args... args) const { return call(target.get(), std::forward<Args>(args)...); }
 
     // Null while nobody is connected; senders may test it to skip work only a receiver needs.
-    block::impl::InportBase* target = nullptr;
+    std::unique_ptr<block::impl::InportBase> target;
     Call call = &unconnected;
 
 private:

@@ -1,7 +1,7 @@
 #include "rsync/daemon_greeting.h"
 
+#include "rsync/digest.h"
 #include "rsync/log.h"
-#include "rsync/rsync_client.h"
 
 #include <algorithm>
 #include <openssl/evp.h>

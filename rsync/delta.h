@@ -2,8 +2,9 @@
 // sum, the strong block sum and the item flags.
 #pragma once
 
-#include "rsync/rsync_client.h"
+#include "rsync/digest.h"
 
+#include <cstddef>
 #include <cstdint>
 
 namespace rsync {

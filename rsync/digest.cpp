@@ -1,7 +1,7 @@
 // The strong digests of the protocol: MD4 for the versions before 30, MD5 from 30 on. OpenSSL 3
 // only offers MD4 through EVP with the legacy provider loaded, so both go through the low-level
 // calls, whose contexts live inside the caller's DigestContext.
-#include "rsync/rsync_client.h"
+#include "rsync/digest.h"
 
 #include <openssl/md4.h>
 #include <openssl/md5.h>

@@ -13,6 +13,7 @@
 #include "rsync/local_tree.h"
 #include "rsync/log.h"
 #include "rsync/rsync_client.h"
+#include "rsync/sum_header.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -69,25 +70,12 @@ int readFully(LocalFile& file, char* buffer, int size)
     return done;
 }
 
-struct SumHeader {
-    int32_t count;
-    int32_t blockLength;
-    int32_t strongLength;
-    int32_t remainder;
-};
+// The echoed header must describe blocks we could have sent (readSumHeader checks that); when we
+// know what we sent for this file, it must be exactly that.
+constexpr SumHeaderLimits kEchoLimits { .maxBlockLength = kMaxBlockLength };
 
-// The echoed header must describe blocks we could have sent; when we know what we sent for
-// this file, it must be exactly that.
-void checkSumHeader(const SumHeader& h, const std::string& name, const int32_t* sentCount, const int32_t* sentLength)
+void checkEchoedHeader(const SumHeader& h, const std::string& name, const int32_t* sentCount, const int32_t* sentLength)
 {
-    bool valid = h.count >= 0 && h.blockLength >= 0 && h.blockLength <= kMaxBlockLength
-        && (h.count == 0 || h.blockLength > 0) && h.strongLength >= 0 && h.strongLength <= kStrongSumLength
-        && h.remainder >= 0 && h.remainder <= h.blockLength;
-    if (!valid)
-        raise("RSYNC_SUMHEAD", LOG_FATAL,
-            "Received an invalid block-sum header for '" + escapeName(name) + "': count " + std::to_string(h.count)
-                + ", block length " + std::to_string(h.blockLength) + ", strong-sum length "
-                + std::to_string(h.strongLength) + ", remainder " + std::to_string(h.remainder));
     if (sentCount && (h.count != *sentCount || h.blockLength != *sentLength))
         raise("RSYNC_SUMHEAD", LOG_FATAL,
             "Received a block-sum header for '" + escapeName(name) + "' that does not match the request: count "
@@ -145,8 +133,9 @@ public:
             // A folder that still holds entries is in the way, or the folder cannot be written.
             const int error = errno;
             ::unlink(tempPath.c_str());
-            RSYNC_LOG(LOG_WARNING, "RSYNC_REPLACE") << "Can't move the received file to '"
-                                                    << escapeName(guard.path(finalName)) << "': " << std::strerror(error);
+            RSYNC_LOG(LOG_WARNING, "RSYNC_REPLACE")
+                << "Can't move the received file to '" << escapeName(guard.path(finalName))
+                << "': " << std::strerror(error);
             return false;
         }
         return succeeded;
@@ -352,11 +341,10 @@ int Client::DownloadRun::transferAll(const std::set<std::string>* changedFiles)
     reportEntries();
 
     constexpr auto relaxed = std::memory_order_relaxed;
-    RSYNC_LOG(LOG_DEBUG, "RSYNC_DOWNLOAD") << "Downloaded " << received << " files; total "
-                                           << client.totalBytes->load(relaxed) << " bytes, skipped "
-                                           << client.skippedBytes->load(relaxed) << " bytes, received "
-                                           << client.logicalBytes->load(relaxed) << "/"
-                                           << client.physicalBytes->load(relaxed) << " bytes";
+    RSYNC_LOG(LOG_DEBUG, "RSYNC_DOWNLOAD")
+        << "Downloaded " << received << " files; total " << client.totalBytes->load(relaxed) << " bytes, skipped "
+        << client.skippedBytes->load(relaxed) << " bytes, received " << client.logicalBytes->load(relaxed) << "/"
+        << client.physicalBytes->load(relaxed) << " bytes";
     reportIncomplete();
     client.io->finish();
     return received;
@@ -724,6 +712,7 @@ void Client::DownloadRun::deleteVanished()
             exists = existsRemotely(l.diskName());
         if (exists)
             continue;
+        // "RSYN_DELETE" (sic): the category users filter the log by; do not correct it.
         RSYNC_LOG(LOG_INFO, "RSYN_DELETE") << "Deleted " << escapeName(l.name);
         // What the transfer put in this place since the scan (a folder where a file was, or the
         // reverse) is the server's and stays.
@@ -809,12 +798,8 @@ bool Client::receiveFile(const std::string& name, const char* tempPath, const ch
         RSYNC_LOG(LOG_DEBUG, "RSYNC_DOWNLOAD") << "Downloading " << escapeName(name);
     }
 
-    SumHeader header;
-    header.count = stream->readInt();
-    header.blockLength = stream->readInt();
-    header.strongLength = stream->readInt();
-    header.remainder = stream->readInt();
-    checkSumHeader(header, name, activeDownload ? activeDownload->expectedCount() : nullptr,
+    const SumHeader header = readSumHeader(*stream, name, kEchoLimits);
+    checkEchoedHeader(header, name, activeDownload ? activeDownload->expectedCount() : nullptr,
         activeDownload ? activeDownload->expectedLength() : nullptr);
     ensureBuffer(header.blockLength);
 

@@ -102,6 +102,7 @@ bool createSymlink(const std::string& path, const std::string& target)
     if (::symlink(target.c_str(), path.c_str()) == 0)
         return true;
     int error = errno;
+    // "symbol link" as users know the record from the log; keep the wording.
     RSYNC_LOG(LOG_ERROR, "RSYNC_SYMLINK")
         << "Can't create symbol link '" << escapeName(path) << "': " << std::strerror(error);
     return false;

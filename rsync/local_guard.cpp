@@ -2,6 +2,7 @@
 
 #include "rsync/file_system.h"
 #include "rsync/log.h"
+#include "rsync/work_folder.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -13,8 +14,6 @@
 namespace rsync {
 
 namespace {
-
-constexpr char kWorkFolder[] = ".kestrune";
 
 void appendHex(std::string& out, const char* prefix, unsigned value, int digits)
 {
@@ -125,7 +124,7 @@ const char* unsafeNameReason(const std::string& name, bool mayBeRoot)
             return "it has a \"..\" component";
         if (component == ".")
             return "it has a \".\" component";
-        if (start == 0 && component == kWorkFolder)
+        if (start == 0 && component == kWorkFolderName)
             return "it lies in the work folder .kestrune";
         if (slash == std::string::npos)
             return nullptr;
@@ -240,6 +239,7 @@ bool LocalGuard::createSymlink(const std::string& rel, const std::string& target
     if (::symlink(target.c_str(), link.c_str()) == 0)
         return true;
     int error = errno;
+    // "symbol link" as users know the record from the log; keep the wording.
     RSYNC_LOG(LOG_ERROR, "RSYNC_SYMLINK")
         << "Can't create symbol link '" << escapeName(link) << "': " << std::strerror(error);
     return false;

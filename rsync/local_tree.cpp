@@ -135,8 +135,8 @@ void scanDirectory(const std::string& root, const std::string& relDir, FileList&
     // Whatever is left in `entries` was rejected and goes with it.
 }
 
-TreeScan::TreeScan(std::string root, const std::vector<std::string>& includes,
-    const std::vector<std::string>& excludes, bool convertNames, FileList& list)
+TreeScan::TreeScan(std::string root, const std::vector<std::string>& includes, const std::vector<std::string>& excludes,
+    bool convertNames, FileList& list)
     : root(std::move(root))
     , includes(includes)
     , excludes(excludes)

@@ -72,9 +72,9 @@ bool Client::listRemoteDirectory(const char* remotePath)
             report(*entry);
 
     if (readEndOfListExtra() != 0 || stream->remoteIoError() != 0) {
-        RSYNC_LOG(LOG_WARNING, "RSYNC_IOERROR") << "The server could not read everything in '"
-                                                << escapeName(remotePath ? remotePath : "")
-                                                << "'; the listing may be incomplete";
+        RSYNC_LOG(LOG_WARNING, "RSYNC_IOERROR")
+            << "The server could not read everything in '" << escapeName(remotePath ? remotePath : "")
+            << "'; the listing may be incomplete";
     }
 
     // The server's sender ends three phases, echoing the end of each, and then reads a goodbye.

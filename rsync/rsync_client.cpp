@@ -94,8 +94,8 @@ void Client::setExcludePatterns(const std::string& text)
     excludes = splitWords(text, kPatternSeparators);
 }
 
-void Client::setStatistics(std::atomic<int64_t>* total, std::atomic<int64_t>* physical,
-    std::atomic<int64_t>* logical, std::atomic<int64_t>* skipped)
+void Client::setStatistics(std::atomic<int64_t>* total, std::atomic<int64_t>* physical, std::atomic<int64_t>* logical,
+    std::atomic<int64_t>* skipped)
 {
     totalBytes = total ? total : &scratchCounter;
     physicalBytes = physical ? physical : &scratchCounter;

@@ -8,6 +8,7 @@
 #pragma once
 
 #include "block/outport.h"
+#include "rsync/digest.h"
 #include "rsync/file_entry.h"
 #include "rsync/io.h"
 #include "rsync/stream.h"
@@ -35,14 +36,6 @@ struct BlockSum {
     int32_t next;
     unsigned char strong[16];
 };
-
-// MD4 below protocol 30, MD5 from 30 on.
-struct DigestContext {
-    alignas(8) unsigned char state[128];
-};
-void digestInit(int protocol, DigestContext* context);
-void digestUpdate(int protocol, DigestContext* context, const void* bytes, size_t length);
-void digestFinal(int protocol, DigestContext* context, unsigned char result[16]);
 
 class Client {
 public:
@@ -189,6 +182,8 @@ private:
     // The state of a running download (download.cpp); requestFile and receiveFile consult it.
     class DownloadRun;
     DownloadRun* activeDownload = nullptr;
+    // One call of uploadList (upload.cpp).
+    class UploadRun;
 };
 
 } // namespace rsync

@@ -34,6 +34,22 @@ bool isTransient(int error)
     return error == EAGAIN || error == EWOULDBLOCK || error == EINTR;
 }
 
+// The end of a read or send that moved no bytes (`count` 0 or -1, errno as the call left it): 0
+// when the condition is transient and the caller waits and tries again, otherwise the failure is
+// reported as `failure` and the result is -1.
+int endWithoutBytes(ssize_t count, const char* failure)
+{
+    if (count == 0) {
+        RSYNC_LOG(LOG_ERROR, "RSYNC_SOCKET") << "Socket was closed unexpectedly";
+        return -1;
+    }
+    const int error = errno;
+    if (isTransient(error))
+        return 0;
+    RSYNC_LOG(LOG_ERROR, "RSYNC_SOCKET") << failure << ": " << std::strerror(error);
+    return -1;
+}
+
 } // namespace
 
 ConnectSettings& connectSettings()
@@ -163,9 +179,8 @@ void SocketIO::start(const char* /*command*/)
     close();
     std::ostringstream explanation;
     fd = connectTcp(host.c_str(), port, explanation);
-    if (fd == -1) {
-        RSYNC_LOG(LOG_FATAL, "SOCKET_CONNECT") << explanation.str();
-    }
+    if (fd == -1)
+        raise("SOCKET_CONNECT", LOG_FATAL, explanation.str());
 }
 
 void SocketIO::close()
@@ -216,15 +231,7 @@ int SocketIO::read(char* buffer, int size)
     const ssize_t count = ::read(fd, buffer, static_cast<size_t>(size));
     if (count > 0)
         return static_cast<int>(count);
-    if (count == 0) {
-        RSYNC_LOG(LOG_ERROR, "RSYNC_SOCKET") << "Socket was closed unexpectedly";
-        return -1;
-    }
-    const int error = errno;
-    if (isTransient(error))
-        return 0;
-    RSYNC_LOG(LOG_ERROR, "RSYNC_SOCKET") << "Error reading from socket: " << std::strerror(error);
-    return -1;
+    return endWithoutBytes(count, "Error reading from socket");
 }
 
 int SocketIO::write(const char* data, int size)
@@ -235,15 +242,7 @@ int SocketIO::write(const char* data, int size)
     const ssize_t count = ::send(fd, data, static_cast<size_t>(size), MSG_NOSIGNAL);
     if (count > 0)
         return static_cast<int>(count);
-    if (count == 0) {
-        RSYNC_LOG(LOG_ERROR, "RSYNC_SOCKET") << "Socket was closed unexpectedly";
-        return -1;
-    }
-    const int error = errno;
-    if (isTransient(error))
-        return 0;
-    RSYNC_LOG(LOG_ERROR, "RSYNC_SOCKET") << "Error writing to socket: " << std::strerror(error);
-    return -1;
+    return endWithoutBytes(count, "Error writing to socket");
 }
 
 // Without a socket there is nothing to wait for; answering "ready" sends the caller on to the

@@ -283,7 +283,7 @@ void SSHIO::connect(const char* servers, int port, const char* user, const char*
     libssh2_session_set_timeout(session.get(), kBlockingTimeoutMillis);
     setAlgorithmPreferences();
 
-    if (libssh2_session_handshake(session.get(), socket) != 0) {
+    if (libssh2_session_handshake(session.get(), socket.get()) != 0) {
         raise("SSH_START", LOG_FATAL,
             "Failed to establish an SSH session to '" + server + ":" + std::to_string(port)
                 + "': " + lastError(session.get()));
@@ -300,8 +300,8 @@ std::string SSHIO::openSocket(const char* servers, int port)
         raise("SSH_INIT", LOG_FATAL, "No server specified");
     for (size_t i = 0; i < candidates.size(); ++i) {
         std::ostringstream explanation;
-        socket = connectTcp(candidates[i].c_str(), port, explanation);
-        if (socket != -1)
+        socket = UniqueFd(connectTcp(candidates[i].c_str(), port, explanation));
+        if (socket.valid())
             return candidates[i];
         if (i + 1 == candidates.size())
             raise("SOCKET_CONNECT", LOG_FATAL, explanation.str());
@@ -405,13 +405,10 @@ void SSHIO::disconnect()
         session.release();
         // The disconnect message may still wait in the queue. Nothing is reported from here:
         // disconnect also runs in the destructor.
-        retryWhileBlocked([&] { return wire->drain(socket) && wire->pending() > 0 ? LIBSSH2_ERROR_EAGAIN : 0; });
+        retryWhileBlocked([&] { return wire->drain(socket.get()) && wire->pending() > 0 ? LIBSSH2_ERROR_EAGAIN : 0; });
         established = false;
     }
-    if (socket != -1) {
-        ::close(socket);
-        socket = -1;
-    }
+    socket.reset();
     *wire = detail::SshWire {};
 }
 
@@ -453,7 +450,7 @@ void SSHIO::setTransferMode(bool transfer)
 
 void SSHIO::drainQueue()
 {
-    if (!wire->drain(socket))
+    if (!wire->drain(socket.get()))
         raise("SSH_SOCK", LOG_FATAL, "Unable to send data over the SSH channel");
 }
 
@@ -696,7 +693,7 @@ bool SSHIO::waitForWrite(int ms)
 
 bool SSHIO::waitForSocket(bool reading, int ms)
 {
-    if (socket == -1)
+    if (!socket.valid())
         return true;
     // A write with send window left waits for the socket only. Otherwise libssh2 knows what it
     // waits for: a write stopped by an exhausted window waits for the server's window adjustment,
@@ -715,11 +712,11 @@ bool SSHIO::waitForSocket(bool reading, int ms)
     if (wire->pending() > 0)
         events |= POLLOUT;
     pollfd entry {};
-    entry.fd = socket;
+    entry.fd = socket.get();
     entry.events = events;
     const int ready = ::poll(&entry, 1, ms < 0 ? 0 : ms);
     if (ready > 0 && (entry.revents & POLLOUT) && wire->pending() > 0)
-        wire->drain(socket);
+        wire->drain(socket.get());
     return ready != 0;
 }
 
@@ -734,8 +731,8 @@ template <class Call> int SSHIO::retryWhileBlocked(Call call, bool shutDownWhenS
             // An unresponsive server: shut the socket down so that libssh2's next attempt fails
             // at once instead of waiting again. The descriptor itself stays ours until
             // disconnect.
-            if (socket != -1)
-                ::shutdown(socket, SHUT_RDWR);
+            if (socket.valid())
+                ::shutdown(socket.get(), SHUT_RDWR);
             return call();
         }
         waitForSocket(true, 100);

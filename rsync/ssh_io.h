@@ -15,6 +15,7 @@
 
 #include "block/outport.h"
 #include "rsync/io.h"
+#include "rsync/unique_fd.h"
 
 #include <deque>
 #include <memory>
@@ -102,7 +103,7 @@ public:
     bool isSSH() const override { return true; }
 
     // The TCP socket under the session, -1 while there is none.
-    int descriptor() const { return socket; }
+    int descriptor() const { return socket.get(); }
 
     Outport<HostKeySignature> hostKeyOutport;
 
@@ -137,7 +138,7 @@ private:
     template <class Call> int retryWhileBlocked(Call call, bool shutDownWhenStuck = true);
     bool waitForSocket(bool reading, int ms);
 
-    int socket = -1;
+    UniqueFd socket;
     std::unique_ptr<detail::SshWire> wire;
     std::unique_ptr<_LIBSSH2_SESSION, SessionDeleter> session;
     std::unique_ptr<_LIBSSH2_CHANNEL, ChannelDeleter> channel;

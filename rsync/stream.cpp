@@ -78,6 +78,32 @@ std::string hexBytes(const unsigned char* bytes, int count)
     return text;
 }
 
+// The variable-length form shared by varints (minBytes 1) and varlongs: at least `minBytes` bytes
+// of the value after a first byte whose leading one bits count the bytes beyond them. Returns the
+// length written to `out`.
+int encodeVarBytes(uint64_t value, int minBytes, unsigned char out[9])
+{
+    // bytes[1..8] are the value's bytes, so the indices match the wire description.
+    unsigned char bytes[9];
+    encodeLittleEndian(value, bytes + 1, 8);
+    int count = 8;
+    while (count > minBytes && bytes[count] == 0)
+        --count;
+    unsigned bit = 1u << (7 - count + minBytes);
+
+    if (bytes[count] >= bit) {
+        // The top byte does not fit beside the length bits: it goes out as a byte of its own.
+        out[0] = static_cast<unsigned char>(~(bit - 1));
+        std::memcpy(out + 1, bytes + 1, count);
+        return count + 1;
+    }
+    // The top byte shares the first byte with the length bits; for one byte that is the value
+    // alone.
+    out[0] = static_cast<unsigned char>(bytes[count] | ~(2 * bit - 1));
+    std::memcpy(out + 1, bytes + 1, count - 1);
+    return count;
+}
+
 // The first byte of a varint/varlong announces the extra bytes by its leading one bits. As on the
 // wire, at most 6 count: the top 6 bits of the byte select the length.
 int extraByteCount(unsigned char first)
@@ -352,12 +378,14 @@ void Stream::handleMessage()
         // The server could not read everything it meant to list. The transfer goes on with what
         // it sent; the operation decides what that means (a download deletes nothing then).
         if (payload.size() == 4)
-            ioErrorBits |= static_cast<int>(decodeLittleEndian(reinterpret_cast<const unsigned char*>(payload.data()), 4));
+            ioErrorBits
+                |= static_cast<int>(decodeLittleEndian(reinterpret_cast<const unsigned char*>(payload.data()), 4));
         else
             ioErrorBits |= 1;
         RSYNC_LOG(LOG_WARNING, "RSYNC_IOERROR") << "Remote I/O error";
         break;
     case kMsgSuccess:
+        // "RSYNC_SUCESS" and the text are spelled as users and their log filters know them.
         RSYNC_LOG(LOG_INFO, "RSYNC_SUCESS") << "Remote operator successful";
         break;
     case kMsgDeleted:
@@ -570,10 +598,10 @@ void Stream::checkTimeout(bool reading, const char* operation)
         io->flushInput();
         // A closed peer explains itself through the transport; only a silent one is a time-out.
         if (now - blockedSince > kStallTimeoutSeconds && !io->checkClosed()) {
-            RSYNC_LOG(LOG_FATAL, "STREAM_TIMEOUT")
-                << "The rsync channel has been blocked for more than " << kStallTimeoutSeconds << " seconds ("
-                << operation << ":" << messageCode << ":" << messageCollected << ":" << messageLength << ":"
-                << stateText() << ")";
+            raise("STREAM_TIMEOUT", LOG_FATAL,
+                "The rsync channel has been blocked for more than " + std::to_string(kStallTimeoutSeconds)
+                    + " seconds (" + operation + ":" + std::to_string(messageCode) + ":"
+                    + std::to_string(messageCollected) + ":" + std::to_string(messageLength) + ":" + stateText() + ")");
         }
     }
 }
@@ -581,9 +609,8 @@ void Stream::checkTimeout(bool reading, const char* operation)
 void Stream::checkCancel()
 {
     // Another thread sets the flag; nothing else is ordered by it, so the load is relaxed.
-    if (cancelFlag != nullptr && cancelFlag->load(std::memory_order_relaxed) != 0) {
-        RSYNC_LOG(LOG_FATAL, "RSYNC_CANCEL") << "The operation was cancelled by user";
-    }
+    if (cancelFlag != nullptr && cancelFlag->load(std::memory_order_relaxed) != 0)
+        raise("RSYNC_CANCEL", LOG_FATAL, "The operation was cancelled by user");
 }
 
 // ---- Lines ----
@@ -650,6 +677,7 @@ int32_t Stream::readVarint()
     if (extra == 0)
         return first;
     if (extra >= 5) {
+        // "interger" (sic) here and below: the text is what users see; keep it.
         RSYNC_LOG(LOG_FATAL, "STREAM_INT32") << "32 bit interger overflow: " << hexBytes(&first, 1);
         return 0;
     }
@@ -741,52 +769,15 @@ void Stream::writeLong(int64_t value)
 
 void Stream::writeVarint(int32_t value)
 {
-    // bytes[1..4] are the value's bytes, so the indices match the wire description.
-    unsigned char bytes[5];
-    encodeLittleEndian(static_cast<uint32_t>(value), bytes + 1, 4);
-    int count = 4;
-    while (count > 1 && bytes[count] == 0)
-        --count;
-    unsigned bit = 1u << (8 - count);
-
-    unsigned char out[5];
-    int length;
-    if (bytes[count] >= bit) {
-        // The top byte does not fit beside the length bits: it goes out as a byte of its own.
-        out[0] = static_cast<unsigned char>(~(bit - 1));
-        std::memcpy(out + 1, bytes + 1, count);
-        length = count + 1;
-    } else {
-        // The top byte shares the first byte with the length bits; for one byte that is the
-        // value alone.
-        out[0] = static_cast<unsigned char>(bytes[count] | ~(2 * bit - 1));
-        std::memcpy(out + 1, bytes + 1, count - 1);
-        length = count;
-    }
-    write(reinterpret_cast<const char*>(out), length);
+    // The value's 32 bits as they are: a negative value takes all four bytes, never eight.
+    unsigned char out[9];
+    write(reinterpret_cast<const char*>(out), encodeVarBytes(static_cast<uint32_t>(value), 1, out));
 }
 
 void Stream::writeVarlong(int64_t value, int minBytes)
 {
-    unsigned char bytes[9];
-    encodeLittleEndian(static_cast<uint64_t>(value), bytes + 1, 8);
-    int count = 8;
-    while (count > minBytes && bytes[count] == 0)
-        --count;
-    unsigned bit = 1u << (7 - count + minBytes);
-
     unsigned char out[9];
-    int length;
-    if (bytes[count] >= bit) {
-        out[0] = static_cast<unsigned char>(~(bit - 1));
-        std::memcpy(out + 1, bytes + 1, count);
-        length = count + 1;
-    } else {
-        out[0] = static_cast<unsigned char>(bytes[count] | ~(2 * bit - 1));
-        std::memcpy(out + 1, bytes + 1, count - 1);
-        length = count;
-    }
-    write(reinterpret_cast<const char*>(out), length);
+    write(reinterpret_cast<const char*>(out), encodeVarBytes(static_cast<uint64_t>(value), minBytes, out));
 }
 
 void Stream::writeIndex(int32_t value)

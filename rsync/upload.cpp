@@ -9,11 +9,12 @@
 #include "rsync/local_tree.h"
 #include "rsync/log.h"
 #include "rsync/rsync_client.h"
+#include "rsync/sum_header.h"
 
 #include <algorithm>
 #include <cerrno>
-#include <dirent.h>
 #include <cstring>
+#include <dirent.h>
 #include <sys/stat.h>
 
 namespace rsync {
@@ -29,21 +30,13 @@ constexpr int kHashHeads = 65536;
 // root of the size, which reaches 1 MiB only for a copy of a tebibyte. The count follows from the
 // same sizes: 2^24 blocks of 128 KiB describe a copy of two tebibytes. Anything beyond is not a
 // real server, and nothing is allocated or read on the strength of such values.
-constexpr int32_t kMaxRequestBlockLength = 1 << 20;
-constexpr int32_t kMaxRequestBlockCount = 1 << 24;
+constexpr SumHeaderLimits kRequestLimits { .maxCount = 1 << 24, .maxBlockLength = 1 << 20 };
 
 // Bytes read from the file at a time during the delta search, beyond the two-block window, so
 // that small blocks do not cost one read call each.
 constexpr int kReadAhead = 256 * 1024;
 // While the list is sent, pending output is sent once a folder leaves at least this much.
 constexpr int kListFlushBytes = 8192;
-
-struct SumHeader {
-    int32_t count;
-    int32_t blockLength;
-    int32_t strongLength;
-    int32_t remainder;
-};
 
 // The start of a request of the server's generator after its index: the item flags and the
 // optional basis-type byte.
@@ -61,6 +54,7 @@ Request readItemFlags(Stream& stream)
 {
     Request request;
     request.flags = stream.readShort();
+    // The category carries its quotes on purpose: it is shown and matched as it stands.
     if (request.flags & kItemAlternateName)
         raise("\"RSYNC_BUG\"", LOG_FATAL, "ITEM_XNAME_FOLLOWS flag not handled");
     if (request.hasBasisType())
@@ -75,24 +69,6 @@ void echoRequest(Client& client, Stream& stream, int index, const Request& reque
     stream.writeShort(request.flags);
     if (request.hasBasisType())
         stream.writeByte(request.basisType);
-}
-
-SumHeader readSumHeader(Stream& stream, const std::string& name)
-{
-    SumHeader h;
-    h.count = stream.readInt();
-    h.blockLength = stream.readInt();
-    h.strongLength = stream.readInt();
-    h.remainder = stream.readInt();
-    bool valid = h.count >= 0 && h.count <= kMaxRequestBlockCount && h.blockLength >= 0
-        && h.blockLength <= kMaxRequestBlockLength && (h.count == 0 || h.blockLength > 0) && h.strongLength >= 0
-        && h.strongLength <= kStrongSumLength && h.remainder >= 0 && h.remainder <= h.blockLength;
-    if (!valid)
-        raise("RSYNC_SUMHEAD", LOG_FATAL,
-            "Received an invalid block-sum header for '" + escapeName(name) + "': count " + std::to_string(h.count)
-                + ", block length " + std::to_string(h.blockLength) + ", strong-sum length "
-                + std::to_string(h.strongLength) + ", remainder " + std::to_string(h.remainder));
-    return h;
 }
 
 // Where the bytes of one file come from: the local file, or the client's read outport.
@@ -510,6 +486,7 @@ int Client::upload(const char* localPath, const char* remotePath, const std::set
     TreeScan scan(root, includes, excludes, true, list);
     scan.next();
     if (list.size() == 1 && !scan.hasMore() && deleteMode) {
+        // The text (its grammar and "direcotry" included) is what users see and search for; keep it.
         RSYNC_LOG(LOG_ERROR, "EMPTY_UPLOAD")
             << "The local directory is empty while the Propagate Deletions option is turned on.  This could "
                "potentially deletes all files under the remote direcotry";
@@ -518,120 +495,192 @@ int Client::upload(const char* localPath, const char* remotePath, const std::set
     return uploadList(root, remotePath, list, &scan);
 }
 
-int Client::uploadList(const std::string& localRoot, const char* remotePath, FileList& list, TreeScan* walk)
-{
-    totalBytes->store(0, std::memory_order_relaxed);
-    physicalBytes->store(0, std::memory_order_relaxed);
-    logicalBytes->store(0, std::memory_order_relaxed);
-    skippedBytes->store(0, std::memory_order_relaxed);
-    startSession(remotePath, false, true, deleteMode);
+// One call of uploadList: sending the list (while the walk goes on), answering the server's
+// requests in both phases, the closing rounds, and collecting what the server deleted.
+class Client::UploadRun {
+public:
+    UploadRun(Client& client, const std::string& localRoot, FileList& list)
+        : client(client)
+        , localRoot(localRoot)
+        , list(list)
+    {
+    }
+    UploadRun(const UploadRun&) = delete;
+    UploadRun& operator=(const UploadRun&) = delete;
 
-    size_t sent = 0;
-    auto sendNewEntries = [&] {
-        for (; sent < list.size(); ++sent) {
-            sendFileEntry(*list[sent], sent == 0);
-            totalBytes->fetch_add(static_cast<int64_t>(list[sent]->size), std::memory_order_relaxed);
-        }
-    };
+    int run(const char* remotePath, TreeScan* walk);
+
+private:
+    void resetCounters();
+    void sendList(TreeScan* walk);
+    void sendNewEntries();
+    void answerRequests(int phase);
+    void answerRequest(int index, int phase);
+    void skip(int from, int to);
+    void closeSession();
+    void collectDeletions();
+    void logTotals() const;
+
+    Client& client;
+    const std::string& localRoot;
+    FileList& list;
+    size_t sent = 0; // entries of `list` on the wire
+    int listSize = 0; // once the list is complete
+    int count = 0; // files sent
+    int last = -1; // the highest index answered in this phase
+};
+
+int Client::UploadRun::run(const char* remotePath, TreeScan* walk)
+{
+    resetCounters();
+    client.startSession(remotePath, false, true, client.deleteMode);
+    sendList(walk);
+    for (int phase = 0; phase < 2; ++phase)
+        answerRequests(phase);
+    closeSession();
+    if (client.deleteMode)
+        collectDeletions();
+    logTotals();
+    if (!client.readFailures.empty())
+        raise("RSYNC_PARTIAL", LOG_ERROR,
+            describeReadFailures(client.readFailures, client.deleteMode && client.deletedFiles.empty()));
+    client.io->finish();
+    return count;
+}
+
+void Client::UploadRun::resetCounters()
+{
+    client.totalBytes->store(0, std::memory_order_relaxed);
+    client.physicalBytes->store(0, std::memory_order_relaxed);
+    client.logicalBytes->store(0, std::memory_order_relaxed);
+    client.skippedBytes->store(0, std::memory_order_relaxed);
+}
+
+void Client::UploadRun::sendNewEntries()
+{
+    for (; sent < list.size(); ++sent) {
+        client.sendFileEntry(*list[sent], sent == 0);
+        client.totalBytes->fetch_add(static_cast<int64_t>(list[sent]->size), std::memory_order_relaxed);
+    }
+}
+
+void Client::UploadRun::sendList(TreeScan* walk)
+{
+    Stream& stream = *client.stream;
     sendNewEntries();
     while (walk && walk->next()) {
-        stream->checkCancel();
+        stream.checkCancel();
         sendNewEntries();
         // The server reads the list as it comes; a few folders' worth at a time keeps it busy
         // without a frame per folder.
-        if (stream->pendingOutput() >= kListFlushBytes)
-            stream->flush();
+        if (stream.pendingOutput() >= kListFlushBytes)
+            stream.flush();
     }
-    if (statusOutport.target)
-        statusOutport("Upload starting...");
+    if (client.statusOutport.target)
+        client.statusOutport("Upload starting...");
     if (walk)
-        readFailures.insert(readFailures.end(), walk->failures().begin(), walk->failures().end());
-    sendEndOfList(readFailures.empty() ? 0 : kIoErrorGeneral);
+        client.readFailures.insert(client.readFailures.end(), walk->failures().begin(), walk->failures().end());
+    client.sendEndOfList(client.readFailures.empty() ? 0 : kIoErrorGeneral);
+    listSize = static_cast<int>(list.size());
+}
 
-    const int listSize = static_cast<int>(list.size());
-    // Sizes of entries [from, to) go to skipped: the ones the server passed over.
-    auto skip = [&](int from, int to) {
-        for (int i = std::max(from, 0); i < to; ++i)
-            skippedBytes->fetch_add(
-                static_cast<int64_t>(list[static_cast<size_t>(i)]->size), std::memory_order_relaxed);
-    };
+// Sizes of entries [from, to) go to skipped: the ones the server passed over.
+void Client::UploadRun::skip(int from, int to)
+{
+    for (int i = std::max(from, 0); i < to; ++i)
+        client.skippedBytes->fetch_add(
+            static_cast<int64_t>(list[static_cast<size_t>(i)]->size), std::memory_order_relaxed);
+}
 
-    int count = 0;
-    int last = -1;
-    for (int phase = 0; phase < 2; ++phase) {
-        for (;;) {
-            int index = readValidIndex(listSize);
-            if (index == -1)
-                break;
-            const FileEntry& entry = *list[static_cast<size_t>(index)];
-            if (phase == 1) {
-                RSYNC_LOG(LOG_INFO, "RSYNC_RETRY") << "Attempting to upload '" << escapeName(entry.name) << "' again";
-                logicalBytes->fetch_sub(static_cast<int64_t>(entry.size), std::memory_order_relaxed);
-            }
-            skip(last + 1, index);
-            stream->checkCancel();
-            // The mode tests look at single bits, and a link passes the one for regular files.
-            if (entry.isRegular() && !entry.isSymlink()) {
-                std::string path = joinPath(localRoot, entry.localName());
-                if (sendFile(index, entry.name, path)) {
-                    ++count;
-                    updatedFiles.push_back(std::move(path));
-                }
-            } else {
-                // Only regular files have data to send; reading a link or a device would hand the
-                // server whatever lies behind it, outside the folder.
-                Request request = readItemFlags(*stream);
-                if (request.wantsData())
-                    raise("RSYNC_SENDFILE", LOG_FATAL,
-                        "The server asked for the data of '" + escapeName(entry.name)
-                            + "', which is not a regular file");
-                echoRequest(*this, *stream, index, request);
-            }
-            last = std::max(last, index);
-        }
-        writeIndex(-1);
-        stream->flush();
-        skip(last + 1, listSize);
-        last = listSize;
+void Client::UploadRun::answerRequests(int phase)
+{
+    for (;;) {
+        int index = client.readValidIndex(listSize);
+        if (index == -1)
+            break;
+        answerRequest(index, phase);
     }
+    client.writeIndex(-1);
+    client.stream->flush();
+    skip(last + 1, listSize);
+    last = listSize;
+}
 
-    // Two closing rounds, each echoed, except the final -1: that is the server's goodbye, and a
-    // server at protocol 29 or 30 exits without reading an answer. An answer left unread there
-    // makes its kernel reset the connection, and the server can fail its own exit over it.
+void Client::UploadRun::answerRequest(int index, int phase)
+{
+    Stream& stream = *client.stream;
+    const FileEntry& entry = *list[static_cast<size_t>(index)];
+    if (phase == 1) {
+        RSYNC_LOG(LOG_INFO, "RSYNC_RETRY") << "Attempting to upload '" << escapeName(entry.name) << "' again";
+        client.logicalBytes->fetch_sub(static_cast<int64_t>(entry.size), std::memory_order_relaxed);
+    }
+    skip(last + 1, index);
+    stream.checkCancel();
+    // The mode tests look at single bits, and a link passes the one for regular files.
+    if (entry.isRegular() && !entry.isSymlink()) {
+        std::string path = joinPath(localRoot, entry.localName());
+        if (client.sendFile(index, entry.name, path)) {
+            ++count;
+            client.updatedFiles.push_back(std::move(path));
+        }
+    } else {
+        // Only regular files have data to send; reading a link or a device would hand the
+        // server whatever lies behind it, outside the folder.
+        Request request = readItemFlags(stream);
+        if (request.wantsData())
+            raise("RSYNC_SENDFILE", LOG_FATAL,
+                "The server asked for the data of '" + escapeName(entry.name) + "', which is not a regular file");
+        echoRequest(client, stream, index, request);
+    }
+    last = std::max(last, index);
+}
+
+// Two closing rounds, each echoed, except the final -1: that is the server's goodbye, and a
+// server at protocol 29 or 30 exits without reading an answer. An answer left unread there
+// makes its kernel reset the connection, and the server can fail its own exit over it.
+void Client::UploadRun::closeSession()
+{
+    Stream& stream = *client.stream;
     for (int round = 0; round < 2; ++round) {
-        int index = readValidIndex(listSize);
+        int index = client.readValidIndex(listSize);
         if (round == 1 && index == -1)
             break;
-        writeIndex(index);
+        client.writeIndex(index);
         if (index != -1)
-            stream->writeShort(stream->readShort());
-        stream->flush();
+            stream.writeShort(stream.readShort());
+        stream.flush();
     }
+}
 
-    if (deleteMode) {
-        for (std::string name : stream->getDeletedNames()) {
-            // The server marks a deleted folder with a NUL after its name; the engine's names of
-            // folders end with "/".
-            if (!name.empty() && name.back() == '\0') {
-                while (!name.empty() && name.back() == '\0')
-                    name.pop_back();
-                name += '/';
-            }
-            RSYNC_LOG(LOG_INFO, "RSYN_DELETE") << "Deleted " << escapeName(name) << " remotely";
-            deletedFiles.push_back(std::move(name));
+void Client::UploadRun::collectDeletions()
+{
+    for (std::string name : client.stream->getDeletedNames()) {
+        // The server marks a deleted folder with a NUL after its name; the engine's names of
+        // folders end with "/".
+        if (!name.empty() && name.back() == '\0') {
+            while (!name.empty() && name.back() == '\0')
+                name.pop_back();
+            name += '/';
         }
+        // "RSYN_DELETE" (sic): the category users filter the log by; do not correct it.
+        RSYNC_LOG(LOG_INFO, "RSYN_DELETE") << "Deleted " << escapeName(name) << " remotely";
+        client.deletedFiles.push_back(std::move(name));
     }
+}
 
+void Client::UploadRun::logTotals() const
+{
     constexpr auto relaxed = std::memory_order_relaxed;
     RSYNC_LOG(LOG_DEBUG, "RSYNC_UPLOAD") << "Uploaded " << count << " files; "
-                                         << "total " << totalBytes->load(relaxed) << " bytes, skipped "
-                                         << skippedBytes->load(relaxed) << " bytes, sent "
-                                         << logicalBytes->load(relaxed) << "/" << physicalBytes->load(relaxed)
-                                         << " bytes";
-    if (!readFailures.empty())
-        raise("RSYNC_PARTIAL", LOG_ERROR, describeReadFailures(readFailures, deleteMode && deletedFiles.empty()));
-    io->finish();
-    return count;
+                                         << "total " << client.totalBytes->load(relaxed) << " bytes, skipped "
+                                         << client.skippedBytes->load(relaxed) << " bytes, sent "
+                                         << client.logicalBytes->load(relaxed) << "/"
+                                         << client.physicalBytes->load(relaxed) << " bytes";
+}
+
+int Client::uploadList(const std::string& localRoot, const char* remotePath, FileList& list, TreeScan* walk)
+{
+    return UploadRun(*this, localRoot, list).run(remotePath, walk);
 }
 
 bool Client::sendFile(int index, const std::string& name, const std::string& localPath)
@@ -645,7 +694,7 @@ bool Client::sendFile(int index, const std::string& name, const std::string& loc
         echoRequest(*this, *stream, index, request);
         return false;
     }
-    const SumHeader header = readSumHeader(*stream, name);
+    const SumHeader header = readSumHeader(*stream, name, kRequestLimits);
     FileDigest digest(protocol, checksumSeed);
 
     LocalFile file;

@@ -19,6 +19,7 @@
 // started.
 #pragma once
 
+#include "platform/folder_watcher.h"
 #include "rsync/clock.h"
 #include "sync/task_requester.h"
 
@@ -74,8 +75,6 @@ public:
     int64_t lastChangeTime() const;
 
 private:
-    class FolderWatcher;
-
     bool admits(const std::string& rel) const;
     bool isExcluded(const std::string& rel) const;
     int64_t now() const;
@@ -89,7 +88,7 @@ private:
     std::vector<std::string> m_includePatterns;
     std::vector<std::string> m_excludePatterns;
     QTimer m_timer;
-    std::unique_ptr<FolderWatcher> m_watcher;
+    std::unique_ptr<KRFolderWatcher> m_watcher;
 
     mutable std::mutex m_lock;
     KRFileSet m_localChanges;

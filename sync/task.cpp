@@ -27,11 +27,8 @@ QString KRTask::getActionName(bool capital, const QString& suffix) const
         return QStringLiteral("%1pload%2").arg(capital ? QStringLiteral("U") : QStringLiteral("u"), suffix);
     if (m_action == Download)
         return QStringLiteral("%1ownload%2").arg(capital ? QStringLiteral("D") : QStringLiteral("d"), suffix);
-    // Reported without ending anything: the name is only shown.
-    try {
-        RSYNC_LOG(rsync::LOG_FATAL, "UNKNOWN_ACTION") << "Unknown action: " << m_action;
-    } catch (const rsync::Exception&) {
-    }
+    // A warning, not an error: the name is only shown, and nothing has to end over it.
+    RSYNC_LOG(rsync::LOG_WARNING, "UNKNOWN_ACTION") << "Unknown action: " << m_action;
     return QStringLiteral("<unknown action>");
 }
 

@@ -31,8 +31,8 @@ using kestrune::test::makeDirs;
 using kestrune::test::makeSymlink;
 using kestrune::test::randomBytes;
 using kestrune::test::readFile;
-using kestrune::test::SuiteDaemon;
 using kestrune::test::snapshotTree;
+using kestrune::test::SuiteDaemon;
 using kestrune::test::TempDir;
 using kestrune::test::writeFile;
 
@@ -989,8 +989,8 @@ TEST(DownloadHostile, ServerIoErrorKeepsEveryLocalFile)
         readClientData(peer, [](const std::string& data) { return !data.empty(); });
         peer.readUntilClosed();
     });
-    Outcome outcome = runDownload(
-        server.port(), 30, site.local(), [](rsync::Client& client) { client.setDeleteMode(true); });
+    Outcome outcome
+        = runDownload(server.port(), 30, site.local(), [](rsync::Client& client) { client.setDeleteMode(true); });
     EXPECT_EQ(server.join(), "");
     EXPECT_EQ(outcome.category, "RSYNC_PARTIAL");
     EXPECT_NE(outcome.message.find("nothing was deleted locally"), std::string::npos) << outcome.message;

@@ -34,8 +34,8 @@ using kestrune::test::makeDirs;
 using kestrune::test::makeSymlink;
 using kestrune::test::NodeInfo;
 using kestrune::test::randomBytes;
-using kestrune::test::SuiteDaemon;
 using kestrune::test::snapshotTree;
+using kestrune::test::SuiteDaemon;
 using kestrune::test::TempDir;
 using kestrune::test::writeFile;
 

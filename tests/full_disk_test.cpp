@@ -24,9 +24,9 @@ using kestrune::test::diffTrees;
 using kestrune::test::LogCapture;
 using kestrune::test::makeDirs;
 using kestrune::test::randomBytes;
-using kestrune::test::SuiteDaemon;
 using kestrune::test::ScriptedIO;
 using kestrune::test::snapshotTree;
+using kestrune::test::SuiteDaemon;
 using kestrune::test::TempDir;
 using kestrune::test::writeFile;
 

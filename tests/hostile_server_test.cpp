@@ -18,8 +18,6 @@ using kestrune::test::LogCapture;
 using kestrune::test::Peer;
 using kestrune::test::varintBytes;
 
-constexpr int32_t kTime = 1700000000; // 0x6553F100
-
 // Protocol-30 entry with every field present (flags 0x18 only name the unused owner bits).
 std::string entry(const std::string& name, uint16_t size, uint32_t mode)
 {

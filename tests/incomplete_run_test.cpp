@@ -194,10 +194,12 @@ TEST_P(IncompleteRun, UnreadableRemoteFolderDeletesNothingLocally)
     makeDirs(local + "/.kestrune");
 
     Outcome outcome = runClient(daemon->port(), protocol(), "down", [&](rsync::Client& client) {
-        return client.download((local + "/").c_str(), (tag() + "/").c_str(), (local + "/.kestrune/part").c_str(), nullptr);
+        return client.download(
+            (local + "/").c_str(), (tag() + "/").c_str(), (local + "/.kestrune/part").c_str(), nullptr);
     });
     EXPECT_EQ(outcome.category, "RSYNC_PARTIAL");
-    EXPECT_NE(outcome.message.find("/secret\" (in down) failed: Permission denied"), std::string::npos) << outcome.message;
+    EXPECT_NE(outcome.message.find("/secret\" (in down) failed: Permission denied"), std::string::npos)
+        << outcome.message;
     EXPECT_NE(outcome.message.find("nothing was deleted locally"), std::string::npos) << outcome.message;
     EXPECT_TRUE(outcome.logged("RSYNC_ERROR", "rsync: [sender] opendir \"/" + tag() + "/secret\""));
     EXPECT_EQ(readFile(local + "/ok/a.txt"), "readable");
@@ -236,8 +238,8 @@ TEST_P(IncompleteRun, FileThatCannotBePutInPlaceIsNotReportedAsDownloaded)
             (local + "/").c_str(), (tag() + "-clash/").c_str(), (local + "/.kestrune/part").c_str(), nullptr);
     });
     EXPECT_EQ(outcome.category, "RSYNC_PARTIAL");
-    EXPECT_NE(outcome.message.find("1 received file could not be put in place: '" + local + "/clash'"),
-        std::string::npos)
+    EXPECT_NE(
+        outcome.message.find("1 received file could not be put in place: '" + local + "/clash'"), std::string::npos)
         << outcome.message;
     EXPECT_TRUE(outcome.logged("RSYNC_REPLACE", "Can't move the received file to '" + local + "/clash': "));
     EXPECT_FALSE(outcome.logged("RSYNC_DOWNLOAD", "Downloaded clash"));

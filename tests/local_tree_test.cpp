@@ -3,6 +3,7 @@
 #include "rsync/local_tree.h"
 #include "rsync/log.h"
 #include "rsync/stream.h"
+#include "support/log_capture.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -18,24 +19,6 @@
 
 namespace {
 
-struct Record {
-    std::string category;
-    int level;
-    std::string text;
-};
-
-// Stands in for the application's log bridge; by default it never throws.
-struct RecordingReceiver {
-    void receive(const char* category, int level, const char* text)
-    {
-        records.push_back({ category, level, text });
-        if (level >= throwFrom)
-            throw rsync::Exception(category, level, text);
-    }
-    std::vector<Record> records;
-    int throwFrom = 100;
-};
-
 // A temporary folder per test and a receiver on the process-wide log outport, so that ERROR
 // records are collected instead of printed.
 class FileFixture : public ::testing::Test {
@@ -45,15 +28,10 @@ protected:
         char pattern[] = "/tmp/kestrune-local-XXXXXX";
         ASSERT_NE(::mkdtemp(pattern), nullptr);
         root = pattern;
-        rsync::logOutport.connect(&receiver, &RecordingReceiver::receive);
     }
 
     void TearDown() override
     {
-        delete rsync::logOutport.target;
-        rsync::logOutport.target = nullptr;
-        Outport<rsync::LogSignature> fresh;
-        rsync::logOutport.call = fresh.call;
         std::string command = "rm -rf '" + root + "'";
         EXPECT_EQ(std::system(command.c_str()), 0);
     }
@@ -90,7 +68,8 @@ protected:
     }
 
     std::string root;
-    RecordingReceiver receiver;
+    // Collects the records at the default threshold and, unless a test says otherwise, never throws.
+    kestrune::test::LogCapture receiver { rsync::LOG_INFO, 100 };
 };
 
 std::vector<std::string> namesOf(const rsync::FileList& list)

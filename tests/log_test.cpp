@@ -26,8 +26,8 @@ struct RecordingReceiver {
     int throwFrom = 100;
 };
 
-// The process-wide outport cannot be disconnected, so each test swaps its fields and puts the
-// unconnected state back afterwards.
+// The outport is process-wide: each test connects its own receiver and resets the outport to the
+// unconnected state afterwards.
 class LogTest : public ::testing::Test {
 protected:
     void TearDown() override
@@ -38,13 +38,7 @@ protected:
 
     void connect(RecordingReceiver* receiver) { rsync::logOutport.connect(receiver, &RecordingReceiver::receive); }
 
-    static void disconnect()
-    {
-        delete rsync::logOutport.target;
-        rsync::logOutport.target = nullptr;
-        Outport<rsync::LogSignature> fresh;
-        rsync::logOutport.call = fresh.call;
-    }
+    static void disconnect() { rsync::logOutport.reset(); }
 };
 
 TEST_F(LogTest, LevelNames)

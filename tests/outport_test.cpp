@@ -50,7 +50,7 @@ TEST(Outport, SingleReceiverIsCalledDirectly)
     QuestionPort port;
     port.connect(&a, &Recorder::onQuestion);
     using Receiver = block::impl::Inport<Recorder, bool(const char*, const char*)>;
-    EXPECT_NE(dynamic_cast<Receiver*>(port.target), nullptr);
+    EXPECT_NE(dynamic_cast<Receiver*>(port.target.get()), nullptr);
     EXPECT_TRUE(port("server", "fp"));
     EXPECT_EQ(calls, std::vector<std::string>({ "a:server" }));
 }
@@ -68,7 +68,7 @@ TEST(Outport, FanOutKeepsConnectionOrderWhileGrowing)
     const int expectedCapacity[] = { 0, 4, 4, 4, 8, 8, 8, 8, 16 };
     for (int i = 0; i < 9; ++i) {
         port.connect(&receivers[i], &Recorder::onEvent);
-        auto* delegate = dynamic_cast<Delegate*>(port.target);
+        auto* delegate = dynamic_cast<Delegate*>(port.target.get());
         if (i < 1) {
             EXPECT_EQ(delegate, nullptr);
             continue;

@@ -31,8 +31,8 @@ namespace fs = std::filesystem;
 using kestrune::test::diffTrees;
 using kestrune::test::LogCapture;
 using kestrune::test::makeDirs;
-using kestrune::test::SuiteDaemon;
 using kestrune::test::snapshotTree;
+using kestrune::test::SuiteDaemon;
 using kestrune::test::TempDir;
 using kestrune::test::writeFile;
 

@@ -3,6 +3,7 @@
 #include "rsync/log.h"
 #include "rsync/socket_io.h"
 #include "rsync/unique_fd.h"
+#include "support/log_capture.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -95,42 +96,11 @@ std::string receiveSome(int fd)
     return count > 0 ? std::string(buffer, static_cast<size_t>(count)) : "";
 }
 
-struct Record {
-    std::string category;
-    int level;
-    std::string text;
-};
-
-// Stands in for the application's bridge: records everything and throws from `throwFrom` up.
-struct RecordingReceiver {
-    void receive(const char* category, int level, const char* text)
-    {
-        records.push_back({ category, level, text });
-        if (level >= throwFrom)
-            throw rsync::Exception(category, level, text);
-    }
-
-    std::vector<Record> records;
-    int throwFrom = 100;
-};
-
 class SocketIOTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        savedSettings = rsync::connectSettings();
-        rsync::logOutport.connect(&receiver, &RecordingReceiver::receive);
-    }
+    void SetUp() override { savedSettings = rsync::connectSettings(); }
 
-    void TearDown() override
-    {
-        rsync::connectSettings() = savedSettings;
-        // The process-wide outport has no disconnect; put its unconnected state back by hand.
-        delete rsync::logOutport.target;
-        rsync::logOutport.target = nullptr;
-        Outport<rsync::LogSignature> fresh;
-        rsync::logOutport.call = fresh.call;
-    }
+    void TearDown() override { rsync::connectSettings() = savedSettings; }
 
     // Starts `io` against 127.0.0.1:port and returns the peer's end of the connection.
     static UniqueFd startAgainst(rsync::SocketIO& io, const Listener& listener)
@@ -141,7 +111,8 @@ protected:
     }
 
     rsync::ConnectSettings savedSettings;
-    RecordingReceiver receiver;
+    // Collects the records at the default threshold and, unless a test says otherwise, never throws.
+    kestrune::test::LogCapture receiver { rsync::LOG_INFO, 100 };
 };
 
 TEST_F(SocketIOTest, ExchangesBytesAndNeverBlocks)

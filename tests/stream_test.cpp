@@ -7,6 +7,7 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <limits>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -766,6 +767,41 @@ TEST_F(StreamTest, CancelDuringAStallEndsTheOperationPromptly)
                       }),
             "The operation was cancelled by user");
         EXPECT_LT(rig.clock.elapsedSeconds(), 90.3);
+    }
+}
+
+TEST_F(StreamTest, StallAndCancelEndTheOperationEvenWhenTheReportReturns)
+{
+    // A receiver that never throws (a stand-alone use of the engine) must not turn a time-out or
+    // a cancel into an endless wait.
+    log.throwFrom = INT_MAX;
+    struct Case {
+        const char* name;
+        bool cancelled;
+        const char* category;
+    };
+    const Case cases[] = {
+        { "stall time-out", false, "STREAM_TIMEOUT" },
+        { "cancel", true, "RSYNC_CANCEL" },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig;
+        rig.cancelFlag = c.cancelled ? 1 : 0;
+        rig.io.onWait = [&] {
+            if (rig.clock.elapsedSeconds() > 600)
+                throw std::runtime_error("the stream kept waiting after the operation should have ended");
+        };
+        log.records.clear();
+        try {
+            rig.stream.readInt();
+            ADD_FAILURE() << "the read returned";
+        } catch (const rsync::Exception& e) {
+            EXPECT_STREQ(e.category, c.category);
+        }
+        ASSERT_EQ(log.records.size(), 1u);
+        EXPECT_EQ(log.records[0].category, c.category);
+        EXPECT_EQ(log.records[0].level, rsync::LOG_FATAL);
     }
 }
 

@@ -5,6 +5,7 @@
 #include "rsync/rsync_client.h"
 #include "rsync/socket_io.h"
 #include "rsync/ssh_io.h"
+#include "rsync/work_folder.h"
 #include "tools/host_keys.h"
 #include "tools/output_format.h"
 #include "tools/progress.h"
@@ -24,8 +25,6 @@ namespace kestrune::cli {
 
 namespace {
 
-constexpr const char* kWorkFolder = ".kestrune";
-constexpr const char* kPendingFile = "part";
 constexpr const char* kPasswordVariable = "KESTRUNE_PASSWORD";
 
 // Prints engine records on standard error and ends the operation at the first ERROR, as the
@@ -117,11 +116,6 @@ struct ModulePrinter {
     }
 };
 
-std::string withSlash(const std::string& dir)
-{
-    return dir.ends_with('/') ? dir : dir + "/";
-}
-
 // The local folder of a download and its work folder, created when missing. The work folder
 // must be a real folder: the pending file is written inside it.
 std::string prepareDownloadFolder(const std::string& dir)
@@ -132,7 +126,7 @@ std::string prepareDownloadFolder(const std::string& dir)
     if (!fs::is_directory(dir))
         return "cannot create the local folder '" + rsync::escapeName(dir) + "'"
             + (error ? ": " + error.message() : std::string(": it exists and is not a folder"));
-    std::string work = withSlash(dir) + kWorkFolder;
+    std::string work = rsync::workFolderPath(rsync::withSlash(dir));
     if (::mkdir(work.c_str(), 0700) != 0 && errno != EEXIST)
         return "cannot create the work folder '" + rsync::escapeName(work) + "': " + std::strerror(errno);
     struct stat status { };
@@ -266,20 +260,109 @@ std::string currentLoginName()
     return account != nullptr && account->pw_name != nullptr ? account->pw_name : "";
 }
 
+namespace {
+
+// The password from --password-file or the environment. False after the failure is reported.
+bool readPassword(const SyncOptions& options, Credentials& credentials)
+{
+    if (!options.passwordFile.empty()) {
+        std::string error = readPasswordFile(options.passwordFile, credentials.password);
+        if (!error.empty()) {
+            reportFailure("PASSWORD_FILE", error);
+            return false;
+        }
+    } else if (const char* fromEnvironment = std::getenv(kPasswordVariable)) {
+        credentials.password = fromEnvironment;
+    }
+    return true;
+}
+
+// Creates the download's folder or checks the upload's. False after the failure is reported.
+bool prepareLocalFolder(const SyncOptions& options)
+{
+    std::string error = options.command == Command::Download ? prepareDownloadFolder(options.localDir)
+                                                             : checkUploadFolder(options.localDir);
+    if (error.empty())
+        return true;
+    reportFailure("LOCAL_DIR", error);
+    return false;
+}
+
+void applyTransferOptions(rsync::Client& client, const SyncOptions& options, TransferCounters& counters)
+{
+    client.setDeleteMode(options.deleteMode);
+    client.setIncludePatterns(options.includePatterns);
+    client.setExcludePatterns(options.excludePatterns);
+    client.setBandwidthLimits(options.downloadLimit, options.uploadLimit);
+    client.setStatistics(&counters.total, &counters.physical, &counters.logical, &counters.skipped);
+}
+
+// What a finished operation counts for the statistics line.
+struct OperationResult {
+    int files = 0;
+    size_t deleted = 0;
+};
+
+// The receivers of a listing; they must outlive the client they are connected to.
+struct EntryPrinters {
+    ListPrinter list;
+    ModulePrinter modules;
+};
+
+// Runs the command's one engine operation on a connected client.
+OperationResult runOperation(rsync::Client& client, const SyncOptions& options, const RemoteLocation& remote,
+    const std::string& localFolder, EntryPrinters& printers)
+{
+    OperationResult result;
+    const std::string remoteFolder = remoteFolderPath(remote);
+    switch (options.command) {
+    case Command::Download: {
+        const std::string tempPath = rsync::pendingFilePath(localFolder);
+        result.files = client.download(localFolder.c_str(), remoteFolder.c_str(), tempPath.c_str(), nullptr);
+        result.deleted = client.getDeletedFiles().size();
+        break;
+    }
+    case Command::Upload:
+        result.files = client.upload(localFolder.c_str(), remoteFolder.c_str(), nullptr);
+        result.deleted = client.getDeletedFiles().size();
+        break;
+    case Command::List:
+        client.entryOutport.connect(&printers.list, &ListPrinter::onEntry);
+        client.listRemoteDirectory(remoteFolder.c_str());
+        break;
+    case Command::Modules:
+        client.entryOutport.connect(&printers.modules, &ModulePrinter::onEntry);
+        client.listModules();
+        break;
+    case Command::Rmdir:
+        client.deleteRemoteDirectory(remote.path.c_str());
+        break;
+    case Command::Symlink:
+        client.createRemoteSymlink(remote.path.c_str(), options.linkTarget.c_str());
+        break;
+    }
+    return result;
+}
+
+void printStats(const OperationResult& result, const TransferCounters& counters)
+{
+    constexpr auto relaxed = std::memory_order_relaxed;
+    std::string line
+        = formatStatsLine(result.files, static_cast<long long>(result.deleted), counters.total.load(relaxed),
+              counters.physical.load(relaxed), counters.logical.load(relaxed), counters.skipped.load(relaxed))
+        + "\n";
+    std::fputs(line.c_str(), stdout);
+}
+
+} // namespace
+
 int runCommand(const SyncOptions& options, std::atomic<int>* cancelFlag)
 {
     Reporting& report = reporting();
 
     Credentials credentials;
-    if (!options.passwordFile.empty()) {
-        std::string error = readPasswordFile(options.passwordFile, credentials.password);
-        if (!error.empty()) {
-            reportFailure("PASSWORD_FILE", error);
-            return kExitFailure;
-        }
-    } else if (const char* fromEnvironment = std::getenv(kPasswordVariable)) {
-        credentials.password = fromEnvironment;
-    }
+    if (!readPassword(options, credentials))
+        return kExitFailure;
 
     RemoteLocation remote = options.remote;
     KnownHosts knownHosts;
@@ -288,15 +371,9 @@ int runCommand(const SyncOptions& options, std::atomic<int>* cancelFlag)
     HostKeyApproval hostKeys(knownHosts, remote.port, options.acceptNewHostKey);
 
     const bool transfer = options.command == Command::Download || options.command == Command::Upload;
-    const std::string localFolder = withSlash(options.localDir);
-    if (transfer) {
-        std::string error = options.command == Command::Download ? prepareDownloadFolder(options.localDir)
-                                                                 : checkUploadFolder(options.localDir);
-        if (!error.empty()) {
-            reportFailure("LOCAL_DIR", error);
-            return kExitFailure;
-        }
-    }
+    const std::string localFolder = rsync::withSlash(options.localDir);
+    if (transfer && !prepareLocalFolder(options))
+        return kExitFailure;
 
     const bool progressShown = showsProgress(options);
     report.printer.printFrom = printThreshold(options);
@@ -305,10 +382,8 @@ int runCommand(const SyncOptions& options, std::atomic<int>* cancelFlag)
     TransferCounters counters;
     ProgressLine progress(report.console, counters);
     StatusReceiver statusReceiver { progressShown ? &progress : nullptr };
-    ListPrinter listPrinter;
-    ModulePrinter modulePrinter;
-    int files = 0;
-    size_t deleted = 0;
+    EntryPrinters printers;
+    OperationResult result;
 
     if (progressShown) {
         progress.setStatus("Connecting to " + describeRemote(remote) + "...");
@@ -324,41 +399,9 @@ int runCommand(const SyncOptions& options, std::atomic<int>* cancelFlag)
         wipe(credentials.privateKey);
         rsync::Client client(io.get(), options.rsyncPath.c_str(), options.protocol, cancelFlag);
         client.statusOutport.connect(&statusReceiver, &StatusReceiver::onStatus);
-        if (transfer) {
-            client.setDeleteMode(options.deleteMode);
-            client.setIncludePatterns(options.includePatterns);
-            client.setExcludePatterns(options.excludePatterns);
-            client.setBandwidthLimits(options.downloadLimit, options.uploadLimit);
-            client.setStatistics(&counters.total, &counters.physical, &counters.logical, &counters.skipped);
-        }
-
-        const std::string remoteFolder = remoteFolderPath(remote);
-        switch (options.command) {
-        case Command::Download: {
-            const std::string tempPath = localFolder + kWorkFolder + "/" + kPendingFile;
-            files = client.download(localFolder.c_str(), remoteFolder.c_str(), tempPath.c_str(), nullptr);
-            deleted = client.getDeletedFiles().size();
-            break;
-        }
-        case Command::Upload:
-            files = client.upload(localFolder.c_str(), remoteFolder.c_str(), nullptr);
-            deleted = client.getDeletedFiles().size();
-            break;
-        case Command::List:
-            client.entryOutport.connect(&listPrinter, &ListPrinter::onEntry);
-            client.listRemoteDirectory(remoteFolder.c_str());
-            break;
-        case Command::Modules:
-            client.entryOutport.connect(&modulePrinter, &ModulePrinter::onEntry);
-            client.listModules();
-            break;
-        case Command::Rmdir:
-            client.deleteRemoteDirectory(remote.path.c_str());
-            break;
-        case Command::Symlink:
-            client.createRemoteSymlink(remote.path.c_str(), options.linkTarget.c_str());
-            break;
-        }
+        if (transfer)
+            applyTransferOptions(client, options, counters);
+        result = runOperation(client, options, remote, localFolder, printers);
     } catch (const rsync::Exception& failure) {
         progress.stop();
         report.printer.progress = nullptr;
@@ -373,14 +416,8 @@ int runCommand(const SyncOptions& options, std::atomic<int>* cancelFlag)
     progress.stop();
     report.printer.progress = nullptr;
 
-    if (status == kExitSuccess && options.stats) {
-        constexpr auto relaxed = std::memory_order_relaxed;
-        std::string line = formatStatsLine(files, static_cast<long long>(deleted), counters.total.load(relaxed),
-                               counters.physical.load(relaxed), counters.logical.load(relaxed),
-                               counters.skipped.load(relaxed))
-            + "\n";
-        std::fputs(line.c_str(), stdout);
-    }
+    if (status == kExitSuccess && options.stats)
+        printStats(result, counters);
     if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
         if (status == kExitSuccess) {
             reportFailure("OUTPUT", std::string("cannot write to standard output: ") + std::strerror(errno));

@@ -1,229 +1,10 @@
 #include "tools/sync_options.h"
 
-#include <cerrno>
-#include <charconv>
 #include <climits>
-#include <cstring>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace kestrune::cli {
 
 namespace {
-
-constexpr const char* kDaemonScheme = "rsync://";
-constexpr const char* kRemoteForm = "REMOTE must be rsync://[USER@]HOST[:PORT]/MODULE[/PATH] or [USER@]HOST:PATH";
-
-// Longest password file we read; a password is one line, anything this long is not one.
-constexpr size_t kMaxPasswordFileBytes = 64 * 1024;
-// Longest key file we read; an OpenSSH private key of 16384-bit RSA takes about 13 KB.
-constexpr size_t kMaxKeyFileBytes = 64 * 1024;
-
-bool isDigits(const std::string& text)
-{
-    return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
-}
-
-// A decimal integer in [low, high], digits only.
-bool parseInteger(const std::string& text, int low, int high, int& value)
-{
-    if (!isDigits(text))
-        return false;
-    long long parsed = 0;
-    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), parsed);
-    if (error != std::errc() || end != text.data() + text.size() || parsed < low || parsed > high)
-        return false;
-    value = static_cast<int>(parsed);
-    return true;
-}
-
-// Splits a path at "/" and drops empty and "." components.
-std::vector<std::string> pathComponents(const std::string& path)
-{
-    std::vector<std::string> components;
-    size_t start = 0;
-    while (start <= path.size()) {
-        size_t end = path.find('/', start);
-        if (end == std::string::npos)
-            end = path.size();
-        std::string component = path.substr(start, end - start);
-        if (!component.empty() && component != ".")
-            components.push_back(component);
-        start = end + 1;
-    }
-    return components;
-}
-
-bool hasControlCharacter(const std::string& text)
-{
-    for (unsigned char c : text)
-        if (c < 0x20 || c == 0x7F)
-            return true;
-    return false;
-}
-
-// Host and optional port of an authority without its user part. IPv6 literals come in brackets.
-std::string parseHostPort(const std::string& text, std::string& host, int& port)
-{
-    std::string portText;
-    if (!text.empty() && text[0] == '[') {
-        size_t close = text.find(']');
-        if (close == std::string::npos)
-            return "the IPv6 address in REMOTE lacks its closing ']'";
-        host = text.substr(1, close - 1);
-        std::string rest = text.substr(close + 1);
-        if (!rest.empty()) {
-            if (rest[0] != ':')
-                return "unexpected text after the IPv6 address in REMOTE";
-            portText = rest.substr(1);
-            if (portText.empty())
-                return "the port in REMOTE is empty";
-        }
-        if (host.find(':') == std::string::npos)
-            return "brackets in REMOTE are for IPv6 addresses only";
-    } else {
-        size_t colon = text.find(':');
-        host = text.substr(0, colon);
-        if (colon != std::string::npos) {
-            portText = text.substr(colon + 1);
-            if (portText.find(':') != std::string::npos)
-                return "an IPv6 address in REMOTE must be written in brackets, as in rsync://[::1]/MODULE";
-            if (portText.empty())
-                return "the port in REMOTE is empty";
-        }
-    }
-    if (host.empty())
-        return "REMOTE names no host";
-    if (hasControlCharacter(host) || host.find_first_of(" \t/@[]") != std::string::npos)
-        return "the host in REMOTE contains characters a host name cannot have";
-    if (!portText.empty() && !parseInteger(portText, 1, 65535, port))
-        return "the port in REMOTE must be a number from 1 to 65535";
-    return {};
-}
-
-std::string parseDaemonRemote(const std::string& rest, RemoteLocation& location)
-{
-    location = RemoteLocation {};
-    location.kind = TransportKind::Daemon;
-    location.port = kDaemonPort;
-
-    size_t slash = rest.find('/');
-    std::string authority = rest.substr(0, slash);
-    std::string path = slash == std::string::npos ? std::string() : rest.substr(slash + 1);
-
-    size_t at = authority.rfind('@');
-    if (at != std::string::npos) {
-        location.user = authority.substr(0, at);
-        // Checked before anything else: a password in the URL must not reach any message.
-        if (location.user.find(':') != std::string::npos)
-            return "a password in REMOTE is not accepted; use --password-file FILE or KESTRUNE_PASSWORD";
-        if (location.user.empty())
-            return "the user name before '@' in REMOTE is empty";
-        if (hasControlCharacter(location.user) || location.user.find_first_of(" \t") != std::string::npos)
-            return "the user name in REMOTE contains blanks or control characters";
-        authority = authority.substr(at + 1);
-    }
-    std::string error = parseHostPort(authority, location.host, location.port);
-    if (!error.empty())
-        return error;
-
-    std::vector<std::string> components = pathComponents(path);
-    if (!components.empty()) {
-        location.module = components.front();
-        for (size_t i = 1; i < components.size(); ++i) {
-            if (i > 1)
-                location.path += '/';
-            location.path += components[i];
-        }
-    }
-    if (hasControlCharacter(location.module))
-        return "the module name in REMOTE contains control characters";
-    return {};
-}
-
-// "[USER@]HOST:PATH"; the ":" comes before any "/", which tells it from a local path.
-bool looksLikeSshRemote(const std::string& text)
-{
-    size_t colon = text.find(':');
-    if (colon == std::string::npos || colon == 0)
-        return false;
-    size_t slash = text.find('/');
-    return slash == std::string::npos || colon < slash;
-}
-
-// An SSH path without empty and "." components or a trailing "/"; a leading "~" component (the
-// home, which a relative path starts from anyway) is dropped, "/" stays "/".
-std::string normaliseSshPath(const std::string& path)
-{
-    std::vector<std::string> components = pathComponents(path);
-    const bool absolute = path.starts_with('/');
-    if (!absolute && !components.empty() && components.front() == "~")
-        components.erase(components.begin());
-    std::string result = absolute ? "/" : "";
-    for (size_t i = 0; i < components.size(); ++i) {
-        if (i > 0)
-            result += '/';
-        result += components[i];
-    }
-    return result;
-}
-
-std::string parseSshRemote(const std::string& text, RemoteLocation& location)
-{
-    location = RemoteLocation {};
-    location.kind = TransportKind::Ssh;
-    location.port = kSshPort;
-
-    size_t hostStart = 0;
-    size_t at = text.find('@');
-    size_t firstColon = text.find(':');
-    if (at != std::string::npos && at < text.find_first_of(":[")) {
-        location.user = text.substr(0, at);
-        if (location.user.empty())
-            return "the user name before '@' in REMOTE is empty";
-        if (hasControlCharacter(location.user) || location.user.find_first_of(" \t") != std::string::npos)
-            return "the user name in REMOTE contains blanks or control characters";
-        hostStart = at + 1;
-    } else if (at != std::string::npos && at > firstColon && text.find(':', at) != std::string::npos) {
-        // "USER:PASSWORD@HOST:PATH" would log in to the host USER and show the password as part
-        // of the path in messages; refused without echoing anything.
-        return "REMOTE looks like USER:PASSWORD@HOST:PATH; a password in REMOTE is not accepted, use "
-               "--password-file FILE or KESTRUNE_PASSWORD (for a PATH holding '@' and ':', write USER@HOST:PATH)";
-    }
-    size_t colon;
-    if (text.compare(hostStart, 1, "[") == 0) {
-        size_t close = text.find(']', hostStart);
-        if (close == std::string::npos)
-            return "the IPv6 address in REMOTE lacks its closing ']'";
-        if (close + 1 >= text.size() || text[close + 1] != ':')
-            return "the IPv6 address in REMOTE must be followed by ':PATH', as in [::1]:backups";
-        location.host = text.substr(hostStart + 1, close - hostStart - 1);
-        if (location.host.find(':') == std::string::npos)
-            return "brackets in REMOTE are for IPv6 addresses only";
-        colon = close + 1;
-    } else {
-        colon = text.find(':', hostStart);
-        location.host = text.substr(hostStart, colon - hostStart);
-    }
-    if (location.host.empty())
-        return "REMOTE names no host";
-    // The transport splits its server text at these, and none belongs in a host name.
-    if (hasControlCharacter(location.host) || location.host.find_first_of(" \t/@[];,") != std::string::npos)
-        return "the host in REMOTE contains characters a host name cannot have";
-
-    const std::string path = text.substr(colon + 1);
-    if (path.starts_with(':'))
-        return "HOST::MODULE is written rsync://HOST/MODULE here, and an IPv6 address goes in brackets, as in "
-               "[::1]:PATH";
-    // Any other character is fine: the engine quotes the path for the remote shell.
-    if (hasControlCharacter(path))
-        return "the PATH of an SSH REMOTE contains control characters";
-    location.path = normaliseSshPath(path);
-    return {};
-}
-
-// ---- Command line ----
 
 enum class OptionId {
     Delete,
@@ -348,50 +129,11 @@ std::string checkEntryPath(const char* command, const RemoteLocation& remote)
 
 } // namespace
 
-std::string parseRemote(const std::string& text, RemoteLocation& location)
-{
-    if (text.starts_with(kDaemonScheme))
-        return parseDaemonRemote(text.substr(std::strlen(kDaemonScheme)), location);
-    if (text.find("://") != std::string::npos)
-        return "REMOTE must use the rsync:// scheme";
-    if (looksLikeSshRemote(text))
-        return parseSshRemote(text, location);
-    return kRemoteForm;
-}
+namespace {
 
-std::string describeRemote(const RemoteLocation& location)
-{
-    std::string host = location.host.find(':') != std::string::npos ? "[" + location.host + "]" : location.host;
-    std::string user = location.user.empty() ? std::string() : location.user + "@";
-    if (location.kind == TransportKind::Ssh)
-        return user + host + ":" + location.path
-            + (location.port != kSshPort ? " (port " + std::to_string(location.port) + ")" : std::string());
-    std::string text = std::string(kDaemonScheme) + user + host;
-    if (location.port != kDaemonPort)
-        text += ":" + std::to_string(location.port);
-    text += "/" + location.module;
-    if (!location.path.empty())
-        text += "/" + location.path;
-    return text;
-}
-
-std::string remoteFolderPath(const RemoteLocation& location)
-{
-    if (location.path.empty())
-        return "./";
-    return location.path == "/" ? location.path : location.path + "/";
-}
-
-ParseResult parseCommandLine(const std::vector<std::string>& args)
-{
-    ParseResult result;
-    if (args.empty()) {
-        result.action = ParseResult::Action::Help;
-        return result;
-    }
-
-    SyncOptions& options = result.options;
-    std::vector<std::string> words;
+// What the options say beyond SyncOptions itself, for the checks that need the command first.
+struct OptionScan {
+    std::vector<std::string> words; // the command and its arguments
     std::string transferOption; // the first transfer-only option seen
     std::string sshOption; // the first SSH-only option seen
     int sshPort = kSshPort;
@@ -399,12 +141,91 @@ ParseResult parseCommandLine(const std::vector<std::string>& args)
     bool verbose = false;
     bool help = false;
     bool version = false;
-    bool optionsEnded = false;
+};
 
+// Applies one recognised option with its value. "" on success, otherwise the usage error.
+std::string applyOption(const OptionSpec& spec, const std::string& value, SyncOptions& options, OptionScan& scan)
+{
+    switch (spec.id) {
+    case OptionId::Delete:
+        options.deleteMode = true;
+        break;
+    case OptionId::Include:
+        appendPatterns(options.includePatterns, value);
+        break;
+    case OptionId::Exclude:
+        appendPatterns(options.excludePatterns, value);
+        break;
+    case OptionId::BwlimitDown:
+    case OptionId::BwlimitUp: {
+        int limit = 0;
+        if (!parseInteger(value, 0, INT_MAX, limit))
+            return std::string("option ") + spec.name
+                + " needs a whole number of kilobytes per second (0 for no limit)";
+        (spec.id == OptionId::BwlimitDown ? options.downloadLimit : options.uploadLimit) = limit;
+        break;
+    }
+    case OptionId::Protocol:
+        if (value != "29" && value != "30")
+            return "option --protocol must be 29 or 30";
+        options.protocol = value == "29" ? 29 : 30;
+        break;
+    case OptionId::RsyncPath:
+        if (value.empty())
+            return "option --rsync-path needs a program name";
+        options.rsyncPath = value;
+        break;
+    case OptionId::PasswordFile:
+        if (value.empty())
+            return "option --password-file needs a file name";
+        options.passwordFile = value;
+        break;
+    case OptionId::Port:
+        if (!parseInteger(value, 1, 65535, scan.sshPort))
+            return "option --port must be a number from 1 to 65535";
+        break;
+    case OptionId::Key:
+        if (value.empty())
+            return "option --key needs a file name";
+        options.keyFile = value;
+        break;
+    case OptionId::AcceptNewHostKey:
+        options.acceptNewHostKey = true;
+        break;
+    case OptionId::Quiet:
+        scan.quiet = true;
+        break;
+    case OptionId::Verbose:
+        scan.verbose = true;
+        break;
+    case OptionId::Stats:
+        options.stats = true;
+        break;
+    case OptionId::Progress:
+        options.progress = ProgressMode::On;
+        break;
+    case OptionId::NoProgress:
+        options.progress = ProgressMode::Off;
+        break;
+    case OptionId::Help:
+        scan.help = true;
+        break;
+    case OptionId::Version:
+        scan.version = true;
+        break;
+    }
+    return {};
+}
+
+// Goes through the words once: options are applied, everything else is collected as the command
+// and its arguments. "" on success, otherwise the usage error.
+std::string scanArguments(const std::vector<std::string>& args, SyncOptions& options, OptionScan& scan)
+{
+    bool optionsEnded = false;
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& arg = args[i];
         if (optionsEnded || arg.empty() || arg[0] != '-' || arg == "-") {
-            words.push_back(arg);
+            scan.words.push_back(arg);
             continue;
         }
         if (arg == "--") {
@@ -417,134 +238,61 @@ ParseResult parseCommandLine(const std::vector<std::string>& args)
         const OptionSpec* spec = findOption(name);
         if (spec == nullptr) {
             if (isPasswordOption(name))
-                return usageError("a password is never accepted on the command line; use --password-file FILE or "
-                                  "the environment variable KESTRUNE_PASSWORD");
-            return usageError("unknown option '" + name + "'");
+                return "a password is never accepted on the command line; use --password-file FILE or the "
+                       "environment variable KESTRUNE_PASSWORD";
+            return "unknown option '" + name + "'";
         }
 
         std::string value;
         if (spec->takesValue) {
-            if (equals != std::string::npos) {
+            if (equals != std::string::npos)
                 value = arg.substr(equals + 1);
-            } else if (i + 1 < args.size()) {
+            else if (i + 1 < args.size())
                 value = args[++i];
-            } else {
-                return usageError(std::string("option ") + spec->name + " needs a value");
-            }
+            else
+                return std::string("option ") + spec->name + " needs a value";
         } else if (equals != std::string::npos) {
-            return usageError(std::string("option ") + spec->name + " takes no value");
+            return std::string("option ") + spec->name + " takes no value";
         }
-        if (spec->transferOnly && transferOption.empty())
-            transferOption = spec->name;
-        if (spec->sshOnly && sshOption.empty())
-            sshOption = spec->name;
+        if (spec->transferOnly && scan.transferOption.empty())
+            scan.transferOption = spec->name;
+        if (spec->sshOnly && scan.sshOption.empty())
+            scan.sshOption = spec->name;
 
-        switch (spec->id) {
-        case OptionId::Delete:
-            options.deleteMode = true;
-            break;
-        case OptionId::Include:
-            appendPatterns(options.includePatterns, value);
-            break;
-        case OptionId::Exclude:
-            appendPatterns(options.excludePatterns, value);
-            break;
-        case OptionId::BwlimitDown:
-        case OptionId::BwlimitUp: {
-            int limit = 0;
-            if (!parseInteger(value, 0, INT_MAX, limit))
-                return usageError(std::string("option ") + spec->name
-                    + " needs a whole number of kilobytes per second (0 for no limit)");
-            (spec->id == OptionId::BwlimitDown ? options.downloadLimit : options.uploadLimit) = limit;
-            break;
-        }
-        case OptionId::Protocol:
-            if (value != "29" && value != "30")
-                return usageError("option --protocol must be 29 or 30");
-            options.protocol = value == "29" ? 29 : 30;
-            break;
-        case OptionId::RsyncPath:
-            if (value.empty())
-                return usageError("option --rsync-path needs a program name");
-            options.rsyncPath = value;
-            break;
-        case OptionId::PasswordFile:
-            if (value.empty())
-                return usageError("option --password-file needs a file name");
-            options.passwordFile = value;
-            break;
-        case OptionId::Port:
-            if (!parseInteger(value, 1, 65535, sshPort))
-                return usageError("option --port must be a number from 1 to 65535");
-            break;
-        case OptionId::Key:
-            if (value.empty())
-                return usageError("option --key needs a file name");
-            options.keyFile = value;
-            break;
-        case OptionId::AcceptNewHostKey:
-            options.acceptNewHostKey = true;
-            break;
-        case OptionId::Quiet:
-            quiet = true;
-            break;
-        case OptionId::Verbose:
-            verbose = true;
-            break;
-        case OptionId::Stats:
-            options.stats = true;
-            break;
-        case OptionId::Progress:
-            options.progress = ProgressMode::On;
-            break;
-        case OptionId::NoProgress:
-            options.progress = ProgressMode::Off;
-            break;
-        case OptionId::Help:
-            help = true;
-            break;
-        case OptionId::Version:
-            version = true;
-            break;
-        }
+        std::string error = applyOption(*spec, value, options, scan);
+        if (!error.empty())
+            return error;
     }
+    return {};
+}
 
-    // --help and --version win over everything else on the line, as users expect.
-    if (help) {
-        result.action = ParseResult::Action::Help;
-        return result;
-    }
-    if (version) {
-        result.action = ParseResult::Action::Version;
-        return result;
-    }
-    if (quiet && verbose)
-        return usageError("--quiet and --verbose exclude each other");
-    options.verbosity = quiet ? Verbosity::Quiet : verbose ? Verbosity::Verbose : Verbosity::Normal;
-
+// The command named by the first word, with the right number of arguments after it.
+std::string findCommand(const std::vector<std::string>& words, const CommandSpec*& command)
+{
     if (words.empty())
-        return usageError("no command given (download, upload, list, modules, rmdir or symlink)");
-    const CommandSpec* command = nullptr;
+        return "no command given (download, upload, list, modules, rmdir or symlink)";
+    command = nullptr;
     for (const CommandSpec& spec : kCommands)
         if (words[0] == spec.word)
             command = &spec;
     if (command == nullptr)
-        return usageError("unknown command '" + words[0] + "'");
-    options.command = command->command;
+        return "unknown command '" + words[0] + "'";
 
     const int given = static_cast<int>(words.size()) - 1;
     if (given < command->arguments)
-        return usageError(std::string(command->word) + " needs "
-            + (command->arguments == 1 ? "one argument" : "two arguments") + ", see --help");
+        return std::string(command->word) + " needs " + (command->arguments == 1 ? "one argument" : "two arguments")
+            + ", see --help";
     if (given > command->arguments)
-        return usageError(std::string("too many arguments for ") + command->word);
+        return std::string("too many arguments for ") + command->word;
+    return {};
+}
 
-    const bool transfer = command->command == Command::Download || command->command == Command::Upload;
-    if (!transfer && !transferOption.empty())
-        return usageError(transferOption + " applies only to download and upload");
-
+// Reads the command's arguments into the options: the remote location, the local folder, the
+// link target.
+std::string readCommandArguments(const std::vector<std::string>& words, SyncOptions& options)
+{
     std::string error;
-    switch (command->command) {
+    switch (options.command) {
     case Command::Download:
         error = parseRemote(words[1], options.remote);
         options.localDir = words[2];
@@ -571,125 +319,85 @@ ParseResult parseCommandLine(const std::vector<std::string>& args)
             error = "symlink needs a non-empty TARGET";
         break;
     }
-    if (!error.empty())
-        return usageError(error);
-
-    const bool ssh = options.remote.kind == TransportKind::Ssh;
-    if (ssh) {
-        options.remote.port = sshPort;
-    } else if (!sshOption.empty()) {
-        return usageError(sshOption == "--port"
-                ? "--port applies only to the SSH form [USER@]HOST:PATH; an rsync:// REMOTE carries its own port, as "
-                  "in rsync://HOST:PORT/MODULE"
-                : sshOption + " applies only to the SSH form [USER@]HOST:PATH");
-    }
-    if (!ssh && command->command != Command::Modules && options.remote.module.empty())
-        return usageError(std::string(command->word) + " needs a module: rsync://HOST[:PORT]/MODULE[/PATH]");
-    if (command->command == Command::Rmdir || command->command == Command::Symlink) {
-        error = checkEntryPath(command->word, options.remote);
-        if (!error.empty())
-            return usageError(error);
-    }
-    if (transfer) {
-        if (options.localDir.empty())
-            return usageError("LOCAL_DIR is empty");
-        options.localDir = trimLocalDir(options.localDir);
-    }
-
-    result.action = ParseResult::Action::Run;
-    return result;
+    return error;
 }
 
-namespace {
-
-// The whole content of a private file: a regular file that no other user may access, at most
-// `limit` bytes. "" on success, otherwise the reason, naming the file as `what`.
-std::string readPrivateFile(const std::string& path, const char* what, size_t limit, std::string& content)
+// The checks that need both the command and the transport: SSH-only options, the module a daemon
+// command needs, the entry an rmdir or symlink works on, the local folder of a transfer.
+std::string checkCommandAgainstTransport(const CommandSpec& command, const OptionScan& scan, SyncOptions& options)
 {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd == -1)
-        return std::string("cannot open the ") + what + ": " + std::strerror(errno);
-    struct stat status { };
-    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
-        ::close(fd);
-        return std::string("the ") + what + " is not a regular file";
+    const bool ssh = options.remote.kind == TransportKind::Ssh;
+    if (ssh) {
+        options.remote.port = scan.sshPort;
+    } else if (!scan.sshOption.empty()) {
+        return scan.sshOption == "--port"
+            ? "--port applies only to the SSH form [USER@]HOST:PATH; an rsync:// REMOTE carries its own port, as in "
+              "rsync://HOST:PORT/MODULE"
+            : scan.sshOption + " applies only to the SSH form [USER@]HOST:PATH";
     }
-    if ((status.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
-        ::close(fd);
-        return std::string("the ") + what + " must not be accessible to other users (chmod 600)";
+    if (!ssh && command.command != Command::Modules && options.remote.module.empty())
+        return std::string(command.word) + " needs a module: rsync://HOST[:PORT]/MODULE[/PATH]";
+    if (command.command == Command::Rmdir || command.command == Command::Symlink) {
+        std::string error = checkEntryPath(command.word, options.remote);
+        if (!error.empty())
+            return error;
     }
-    char buffer[4096];
-    for (;;) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            int error = errno;
-            ::close(fd);
-            wipe(content);
-            return std::string("cannot read the ") + what + ": " + std::strerror(error);
-        }
-        if (n == 0)
-            break;
-        content.append(buffer, static_cast<size_t>(n));
-        if (content.size() > limit) {
-            ::close(fd);
-            wipe(content);
-            return std::string("the ") + what + " is too large";
-        }
+    if (command.command == Command::Download || command.command == Command::Upload) {
+        if (options.localDir.empty())
+            return "LOCAL_DIR is empty";
+        options.localDir = trimLocalDir(options.localDir);
     }
-    ::explicit_bzero(buffer, sizeof buffer);
-    ::close(fd);
     return {};
 }
 
 } // namespace
 
-void wipe(std::string& secret)
+ParseResult parseCommandLine(const std::vector<std::string>& args)
 {
-    if (!secret.empty())
-        ::explicit_bzero(secret.data(), secret.size());
-    secret.clear();
-}
-
-std::string readPasswordFile(const std::string& path, std::string& password)
-{
-    std::string content;
-    content.reserve(kMaxPasswordFileBytes + 4096);
-    std::string error = readPrivateFile(path, "password file", kMaxPasswordFileBytes, content);
-    if (!error.empty())
-        return error;
-    size_t end = content.find('\n');
-    if (end != std::string::npos)
-        content.resize(end);
-    if (!content.empty() && content.back() == '\r')
-        content.pop_back();
-    wipe(password);
-    password = content;
-    wipe(content);
-    return {};
-}
-
-std::string readKeyFile(const std::string& path, std::string& key)
-{
-    std::string content;
-    content.reserve(kMaxKeyFileBytes + 4096);
-    std::string error = readPrivateFile(path, "key file", kMaxKeyFileBytes, content);
-    if (!error.empty())
-        return error;
-    if (content.find("-----BEGIN ") == std::string::npos || content.find("PRIVATE KEY-----") == std::string::npos) {
-        wipe(content);
-        return "the key file holds no private key in OpenSSH or PEM format";
+    ParseResult result;
+    if (args.empty()) {
+        result.action = ParseResult::Action::Help;
+        return result;
     }
-    wipe(key);
-    key = content;
-    wipe(content);
-    return {};
+
+    SyncOptions& options = result.options;
+    OptionScan scan;
+    std::string error = scanArguments(args, options, scan);
+    if (!error.empty())
+        return usageError(error);
+
+    // --help and --version win over everything else on the line, as users expect.
+    if (scan.help) {
+        result.action = ParseResult::Action::Help;
+        return result;
+    }
+    if (scan.version) {
+        result.action = ParseResult::Action::Version;
+        return result;
+    }
+    if (scan.quiet && scan.verbose)
+        return usageError("--quiet and --verbose exclude each other");
+    options.verbosity = scan.quiet ? Verbosity::Quiet : scan.verbose ? Verbosity::Verbose : Verbosity::Normal;
+
+    const CommandSpec* command = nullptr;
+    error = findCommand(scan.words, command);
+    if (!error.empty())
+        return usageError(error);
+    options.command = command->command;
+
+    const bool transfer = command->command == Command::Download || command->command == Command::Upload;
+    if (!transfer && !scan.transferOption.empty())
+        return usageError(scan.transferOption + " applies only to download and upload");
+
+    error = readCommandArguments(scan.words, options);
+    if (error.empty())
+        error = checkCommandAgainstTransport(*command, scan, options);
+    if (!error.empty())
+        return usageError(error);
+
+    result.action = ParseResult::Action::Run;
+    return result;
 }
-
-} // namespace kestrune::cli
-
-namespace kestrune::cli {
 
 const char* usageText()
 {

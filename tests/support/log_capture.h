@@ -1,8 +1,8 @@
 // Records the engine's log records for the life of a test, standing in for the application's
 // bridge: it throws rsync::Exception (with the bare text) from `throwFrom` up, ERROR by default.
 //
-// rsync::logOutport is process-wide and cannot be disconnected, so the destructor puts the
-// unconnected state and the previous threshold back. One capture at a time.
+// rsync::logOutport is process-wide, so the destructor resets it to the unconnected state and
+// puts the previous threshold back. One capture at a time.
 #pragma once
 
 #include "rsync/log.h"
@@ -40,10 +40,7 @@ public:
 
     ~LogCapture()
     {
-        delete rsync::logOutport.target;
-        rsync::logOutport.target = nullptr;
-        Outport<rsync::LogSignature> fresh;
-        rsync::logOutport.call = fresh.call;
+        rsync::logOutport.reset();
         rsync::setLogLevel(savedThreshold);
     }
 
