@@ -8,6 +8,7 @@
 #include "sync/sync_manager.h"
 #include "ui/app_delegate.h"
 #include "ui/profile/profile_controller.h"
+#include "ui/profile/profile_view.h"
 #include "ui/demo.h"
 #include "ui/desktop_notifier.h"
 #include "ui/tab_bar.h"
@@ -15,6 +16,7 @@
 
 #include <QDBusConnection>
 #include <QDir>
+#include <QPushButton>
 #include <QFileInfo>
 #include <QSettings>
 #include <QTcpSocket>
@@ -114,6 +116,9 @@ TEST_F(Demo, ShowsOnlyTheDemoProfileAndItsDownloadMirrorsTheSample)
     EXPECT_FALSE(profile.d_propagateDeletion());
     ASSERT_NE(profile.d_profileView(), nullptr);
     EXPECT_EQ(profile.d_profileView()->values().localDir, options.localDir) << "the page shows where it downloads";
+    auto* page = dynamic_cast<KRProfileView*>(profile.d_profileView());
+    ASSERT_NE(page, nullptr);
+    EXPECT_TRUE(page->d_startStopButton->isEnabled()) << "the demo is ready to Start";
 
     ASSERT_TRUE(delegate->profileController().startProfile(profile));
     ASSERT_TRUE(waitUntil([&] { return !profile.d_isRunning(); }, 30000));
