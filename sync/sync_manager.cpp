@@ -267,6 +267,7 @@ void KRSyncManager::takePowerLock()
     QString error;
     if (m_power->acquire(&error))
         return;
+    // "procceed" is spelled as users have always read it in the log; keep it.
     RSYNC_LOG(rsync::LOG_INFO, "SYNC_SLEEP") << "Failed to prevent sleep; will procceed anyway";
     qInfo("%s", qUtf8Printable(error));
 }

@@ -6,6 +6,7 @@
 #include "rsync/rsync_client.h"
 #include "rsync/socket_io.h"
 #include "rsync/ssh_io.h"
+#include "rsync/work_folder.h"
 #include "sync/snapshot_listing.h"
 #include "sync/sync_manager.h"
 
@@ -18,13 +19,6 @@
 namespace {
 
 const char* const snapshotFormat = "yyyy-MMdd-HH";
-
-std::string withSlash(std::string path)
-{
-    if (path.empty() || path.back() != '/')
-        path += '/';
-    return path;
-}
 
 // The last component of every listed path that is not a folder, in order.
 QStringList lastComponents(const std::vector<std::string>& paths)
@@ -106,8 +100,8 @@ bool KRSyncManager::approveHostKey(const std::string& server, const std::string&
 
 void KRSyncManager::sync(KRTask* task, KRRunSettings settings)
 {
-    const std::string local = withSlash(settings.localDir);
-    const std::string remote = withSlash(settings.remoteDir);
+    const std::string local = rsync::withSlash(settings.localDir);
+    const std::string remote = rsync::withSlash(settings.remoteDir);
 
     for (std::atomic<int64_t>* counter : { &m_totalBytes, &m_physicalBytes, &m_logicalBytes, &m_skippedBytes })
         counter->store(0, std::memory_order_relaxed);
@@ -121,7 +115,7 @@ void KRSyncManager::sync(KRTask* task, KRRunSettings settings)
     // The snapshot folder this run writes; it becomes m_runSnapshot only once "latest" points to it.
     std::optional<QString> snapshot;
 
-    const std::string temp = local + ".kestrune/part";
+    const std::string temp = rsync::pendingFilePath(local);
     std::unique_ptr<rsync::IO> io;
     // A local class, so that the transport's port can reach the manager's private check.
     struct HostKeyReceiver {
