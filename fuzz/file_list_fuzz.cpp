@@ -2,7 +2,9 @@
 // as it arrives (the name check, the entry itself) and the two sorts of the finished list, whose
 // comparators must stay consistent on any names.
 //
-// Input: the option byte (fuzz_support.h), then the server's bytes from the first entry on.
+// Input: the option byte (fuzz_support.h; kNegotiated starts a daemon session that agreed on
+// checksum negotiation first, so the list has varint flags and arrives multiplexed), then the
+// server's bytes from the first entry on.
 #include "fuzz_support.h"
 #include "rsync/file_entry.h"
 #include "rsync/local_guard.h"
@@ -16,6 +18,8 @@
 namespace {
 
 using namespace kestrune::fuzz;
+
+constexpr uint8_t kNegotiated = 0x10;
 
 // The pairwise order check is quadratic; longer lists are only sorted.
 constexpr size_t kMaxCheckedEntries = 300;
@@ -71,14 +75,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     FakeClock clock;
     ScriptedIO io(&clock);
-    feedWire(io, input, input.wire);
-    rsync::Client client(&io, "rsync", input.protocol(), nullptr);
+    const bool negotiated = input.has(kNegotiated);
+    io.connectModule = "files";
+    const std::string wire = (negotiated ? negotiatedGreeting() : std::string()) + std::string(input.wire);
+    feedWire(io, input, wire);
+    rsync::Client client(&io, "rsync", negotiated ? 30 : input.protocol(), nullptr);
     client.getStream().setClock(&clock);
-    if (input.has(kMultiplexed))
+    if (input.has(kMultiplexed) && !negotiated)
         client.getStream().startMultiplexing();
 
     std::vector<std::unique_ptr<rsync::FileEntry>> entries;
     try {
+        if (negotiated)
+            client.startSession("dir/", true, true, false);
         readList(client, entries);
         noteEnd(("list complete, entries: " + std::to_string(entries.size())).c_str());
     } catch (const rsync::Exception& e) {
@@ -89,8 +98,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     std::vector<const rsync::FileEntry*> order;
     for (const auto& entry : entries)
         order.push_back(entry.get());
-    std::stable_sort(order.begin(), order.end(), rsync::transferOrderLess);
+    std::stable_sort(order.begin(), order.end(),
+        [](const rsync::FileEntry* a, const rsync::FileEntry* b) { return rsync::transferOrderLess(a, b); });
     checkSorted(order);
-    std::sort(order.begin(), order.end(), rsync::listingOrderLess);
+    std::sort(order.begin(), order.end(),
+        [](const rsync::FileEntry* a, const rsync::FileEntry* b) { return rsync::listingOrderLess(a, b); });
     return 0;
 }

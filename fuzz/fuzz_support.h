@@ -136,6 +136,13 @@ constexpr uint32_t kBasisSeed = 4;
 // The checksum seed every session-level target's server announces.
 constexpr int32_t kChecksumSeed = 0x5EED;
 
+// A daemon's greeting for a protocol 30 session that agrees on negotiation (flags 0x80 as a
+// varint) and on xxh128, then the checksum seed: after it, file lists carry varint flags.
+inline std::string negotiatedGreeting()
+{
+    return std::string("@RSYNCD: 30.0\n@RSYNCD: OK\n") + "\x80\x80" + "\x06" + "xxh128" + littleEndian32(kChecksumSeed);
+}
+
 // A private temporary folder for this process, made once and removed at exit.
 inline const std::string& scratchFolder()
 {

@@ -21,12 +21,20 @@ namespace fs = std::filesystem;
 
 // The engine's writers pointed at memory: what a client (or stream) writes is what the seed
 // holds. With `framed`, output leaves as tag-7 frames, the form of the server's multiplexed data.
+// With `negotiated`, the client first runs the start of a daemon session that agreed on checksum
+// negotiation (negotiatedGreeting()), so its lists carry varint flags; its output is then framed.
 class Writer {
 public:
-    Writer(int protocol, bool framed)
+    Writer(int protocol, bool framed, bool negotiated = false)
         : client(&io, "rsync", protocol, nullptr)
     {
-        if (framed) {
+        if (negotiated) {
+            io.connectModule = "files";
+            io.feed(negotiatedGreeting());
+            client.startSession("dir/", true, true, false);
+            client.getStream().flush();
+            io.written.clear();
+        } else if (framed) {
             client.getStream().startMultiplexing();
             client.getStream().startOutputFraming();
         }
@@ -162,9 +170,9 @@ void streamSeeds(Corpus& corpus)
 
 // ---- file_list_fuzz ----
 
-std::string fileList(int protocol, bool framed)
+std::string fileList(int protocol, bool framed, bool negotiated = false)
 {
-    Writer w(protocol, framed);
+    Writer w(protocol, framed, negotiated);
     auto send = [&](rsync::FileEntry entry, bool top = false) { w.session().sendFileEntry(entry, top); };
     send(rsync::FileEntry(".", true, 0, 1700000000, 040755), true);
     send(rsync::FileEntry("a.txt", false, 1234, 1700000100, 0100644));
@@ -186,6 +194,8 @@ void fileListSeeds(Corpus& corpus)
         corpus.add("file_list", p + "-plain", protocolBit(protocol), fileList(protocol, false));
         corpus.add("file_list", p + "-framed", protocolBit(protocol) | kMultiplexed, fileList(protocol, true));
     }
+    // A session that agreed on negotiation first: varint flags, and the I/O-error value at the end.
+    corpus.add("file_list", "p30-negotiated", kProtocol30 | kMultiplexed | 0x10, fileList(30, true, true));
     // The flag word with the error marker, then the error code.
     corpus.add("file_list", "p30-error-marker", kProtocol30, std::string("\x04\x10\x17\x00\x00\x00", 6));
 }
@@ -205,6 +215,10 @@ void greetingSeeds(Corpus& corpus)
     corpus.add("greeting", "log-in", kProtocol30 | logIn,
         "@RSYNCD: 30.0\n@RSYNCD: AUTHREQD Vv1x4ZmRr0Vb2X9yQ3kE6A\n@RSYNCD: OK\n" + std::string(1, '\0') + seed);
     corpus.add("greeting", "error", kProtocol30, "@RSYNCD: 30.0\n@ERROR: Unknown module 'files'\n");
+    corpus.add("greeting", "p30-negotiated", kProtocol30, negotiatedGreeting());
+    corpus.add("greeting", "p30-negotiated-long-list", kProtocol30,
+        "@RSYNCD: 30.0\n@RSYNCD: OK\n\x80\x80" + std::string("\x80\x85", 2) + std::string(120, ' ') + "md4 xxh3 none"
+            + seed);
     corpus.add("greeting", "incremental-recursion", kProtocol30,
         "@RSYNCD: 30.0\n@RSYNCD: OK\n" + std::string(1, '\x01') + seed);
     corpus.add("greeting", "module-listing", kProtocol30 | listModules,
@@ -232,9 +246,9 @@ void answer(Writer& w, int index, uint16_t flags, const rsync::BlockGeometry& he
         s.writeByte(0);
     s.writeInt(header.count);
     s.writeInt(header.blockLength);
-    s.writeInt(rsync::kStrongSumLength);
+    s.writeInt(rsync::kMaxDigestLength);
     s.writeInt(header.remainder);
-    rsync::FileDigest digest(w.session().getProtocol(), 0);
+    rsync::FileDigest digest(rsync::defaultChecksum(w.session().getProtocol()), 0);
     for (const Token& token : tokens) {
         if (token.block < 0) {
             s.writeInt(static_cast<int32_t>(token.literal.size()));
@@ -314,7 +328,7 @@ void request(Writer& w, int index, const std::string& serverCopy, int strongLeng
         const int length = static_cast<int>(block.size());
         s.writeInt(static_cast<int32_t>(rsync::rollingSum(block.data(), length)));
         unsigned char strong[16];
-        rsync::blockDigest(protocol, block.data(), length, kChecksumSeed, strong);
+        rsync::blockDigest(rsync::defaultChecksum(protocol), block.data(), length, kChecksumSeed, strong);
         s.write(reinterpret_cast<const char*>(strong), strongLength);
     }
 }

@@ -23,6 +23,8 @@ QString dictionaryKey(const QString& id)
     return QStringLiteral("Profile_%1").arg(id);
 }
 
+// No underscore, unlike dictionaryKey(): the keychain holds the passwords of existing profiles
+// under this account name; keep it.
 QString passwordAccount(const QString& id)
 {
     return QStringLiteral("Profile%1").arg(id);
@@ -140,6 +142,7 @@ void KRProfile::loadFromDefaults()
         readBool("UsingSSH", m_usingSSH);
         readBool("PrivateKey", m_privateKey);
         readBool("PropagateDeletion", m_propagateDeletion);
+        // "SnapShot" with a capital S inside: the key that stored profiles have; keep it.
         readBool("SnapShot", m_snapshot);
         readBool("Monitoring", m_monitoring);
         readBool("AutoStart", m_autoStart);
@@ -173,7 +176,7 @@ void KRProfile::saveToDefaults()
             { QStringLiteral("UsingSSH"), m_usingSSH },
             { QStringLiteral("PrivateKey"), m_privateKey },
             { QStringLiteral("PropagateDeletion"), m_propagateDeletion },
-            { QStringLiteral("SnapShot"), m_snapshot },
+            { QStringLiteral("SnapShot"), m_snapshot }, // as stored profiles spell it; keep it
             { QStringLiteral("Monitoring"), m_monitoring },
             { QStringLiteral("AutoStart"), m_autoStart },
             { QStringLiteral("ExcludePatterns"), m_excludePatterns },

@@ -30,16 +30,6 @@ template <class Task> void runOnMainThread(Task&& task)
     QMetaObject::invokeMethod(application, std::forward<Task>(task), Qt::BlockingQueuedConnection);
 }
 
-// An ERROR record of the profile layer. In the application the log bridge turns it into an
-// exception, which must not reach the caller here.
-void logError(const char* text)
-{
-    try {
-        RSYNC_LOG(rsync::LOG_ERROR, "KESTRUNE") << text;
-    } catch (const rsync::Exception&) {
-    }
-}
-
 QString bookmarkKey(const QString& path)
 {
     return QStringLiteral("Bookmark[%1]").arg(path);
@@ -148,12 +138,12 @@ QUrl KRUtil::startAccessingDir(const QString& path)
 {
     const std::optional<QVariantMap> entry = KRSettingsStore().dictionary(bookmarkKey(QDir::cleanPath(path)));
     if (!entry) {
-        logError("No security-scoped bookmark saved");
+        RSYNC_LOG(rsync::LOG_WARNING, "KESTRUNE") << "No security-scoped bookmark saved";
         return {};
     }
     const auto data = entry->constFind(QStringLiteral("Bookmark"));
     if (data == entry->constEnd()) {
-        logError("No security-scoped bookmark found");
+        RSYNC_LOG(rsync::LOG_WARNING, "KESTRUNE") << "No security-scoped bookmark found";
         return {};
     }
     const KRBookmark::Resolution folder = KRBookmark::resolve(data->toByteArray());

@@ -47,8 +47,8 @@ public:
     // folder cannot be bookmarked.
     static bool saveBookmarkForDir(const QUrl& dir);
     // The bookmarked folder at `path`, ready to use, or an empty URL. A missing bookmark is
-    // logged (an ERROR record that never escapes from here); a folder that is gone, replaced or
-    // unreadable is alerted.
+    // logged as a WARNING, since the caller goes on without the folder; a folder that is gone,
+    // replaced or unreadable is alerted.
     static QUrl startAccessingDir(const QString& path);
     // Gives back what startAccessingDir() handed out; an empty URL is ignored.
     static void stopAccessingUDir(const QUrl& dir);

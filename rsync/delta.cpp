@@ -1,6 +1,12 @@
 #include "rsync/delta.h"
 
 #include <cmath>
+#include <cstring>
+
+// The whole of xxHash is compiled in here, so that its hashes inline and the program needs no
+// library for them at run time.
+#define XXH_INLINE_ALL
+#include <xxhash.h>
 
 namespace rsync {
 
@@ -71,25 +77,132 @@ uint32_t rollingSum(const char* data, int length)
     return rollingValue(s1, s2);
 }
 
-void blockDigest(int protocol, const char* data, int length, int32_t seed, unsigned char result[16])
+namespace {
+
+static_assert(sizeof(XXH3_state_t) <= 640 && alignof(XXH3_state_t) <= 64, "FileDigest's state is too small");
+static_assert(sizeof(XXH64_state_t) <= 640 && alignof(XXH64_state_t) <= 64, "FileDigest's state is too small");
+static_assert(sizeof(DigestContext) <= 640, "FileDigest's state is too small");
+
+void store64(uint64_t value, unsigned char* out)
 {
+    for (int i = 0; i < 8; ++i)
+        out[i] = static_cast<unsigned char>(value >> (8 * i));
+}
+
+void store128(XXH128_hash_t value, unsigned char* out)
+{
+    store64(value.low64, out);
+    store64(value.high64, out + 8);
+}
+
+// The MD4/MD5 family goes through the protocol-keyed calls: 29 selects MD4, 30 MD5.
+int mdProtocol(Checksum checksum)
+{
+    return checksum == Checksum::Md5Protocol30 || checksum == Checksum::Md5 ? 30 : 29;
+}
+
+} // namespace
+
+void blockDigest(Checksum checksum, const char* data, int length, int32_t seed, unsigned char result[kMaxDigestLength])
+{
+    const auto size = static_cast<size_t>(length);
+    const auto wideSeed = static_cast<uint64_t>(static_cast<int64_t>(seed));
+    switch (checksum) {
+    case Checksum::Xxh64:
+        store64(XXH64(data, size, wideSeed), result);
+        return;
+    case Checksum::Xxh3:
+        store64(XXH3_64bits_withSeed(data, size, wideSeed), result);
+        return;
+    case Checksum::Xxh128:
+        store128(XXH3_128bits_withSeed(data, size, wideSeed), result);
+        return;
+    case Checksum::Md4Protocol29:
+    case Checksum::Md4:
+    case Checksum::Md5Protocol30:
+    case Checksum::Md5:
+        break;
+    }
+    const int protocol = mdProtocol(checksum);
     DigestContext context;
     digestInit(protocol, &context);
-    digestUpdate(protocol, &context, data, static_cast<size_t>(length));
     unsigned char seedBytes[4];
     littleEndian(seed, seedBytes);
-    digestUpdate(protocol, &context, seedBytes, 4);
+    if (checksum == Checksum::Md5)
+        digestUpdate(protocol, &context, seedBytes, 4);
+    digestUpdate(protocol, &context, data, size);
+    if (checksum != Checksum::Md5)
+        digestUpdate(protocol, &context, seedBytes, 4);
     digestFinal(protocol, &context, result);
 }
 
-FileDigest::FileDigest(int protocol, int32_t seed)
-    : protocol(protocol)
+FileDigest::FileDigest(Checksum checksum, int32_t seed)
+    : checksum(checksum)
 {
-    digestInit(protocol, &context);
-    if (protocol < 30) {
+    switch (checksum) {
+    case Checksum::Xxh64:
+        XXH64_reset(reinterpret_cast<XXH64_state_t*>(state), 0);
+        return;
+    case Checksum::Xxh3:
+        XXH3_64bits_reset(reinterpret_cast<XXH3_state_t*>(state));
+        return;
+    case Checksum::Xxh128:
+        XXH3_128bits_reset(reinterpret_cast<XXH3_state_t*>(state));
+        return;
+    case Checksum::Md4Protocol29:
+    case Checksum::Md4:
+    case Checksum::Md5Protocol30:
+    case Checksum::Md5:
+        break;
+    }
+    auto* context = reinterpret_cast<DigestContext*>(state);
+    digestInit(mdProtocol(checksum), context);
+    if (checksum == Checksum::Md4Protocol29) {
         unsigned char seedBytes[4];
         littleEndian(seed, seedBytes);
-        digestUpdate(protocol, &context, seedBytes, 4);
+        digestUpdate(29, context, seedBytes, 4);
+    }
+}
+
+void FileDigest::update(const char* data, size_t length)
+{
+    switch (checksum) {
+    case Checksum::Xxh64:
+        XXH64_update(reinterpret_cast<XXH64_state_t*>(state), data, length);
+        return;
+    case Checksum::Xxh3:
+        XXH3_64bits_update(reinterpret_cast<XXH3_state_t*>(state), data, length);
+        return;
+    case Checksum::Xxh128:
+        XXH3_128bits_update(reinterpret_cast<XXH3_state_t*>(state), data, length);
+        return;
+    case Checksum::Md4Protocol29:
+    case Checksum::Md4:
+    case Checksum::Md5Protocol30:
+    case Checksum::Md5:
+        digestUpdate(mdProtocol(checksum), reinterpret_cast<DigestContext*>(state), data, length);
+        return;
+    }
+}
+
+void FileDigest::final(unsigned char result[kMaxDigestLength])
+{
+    switch (checksum) {
+    case Checksum::Xxh64:
+        store64(XXH64_digest(reinterpret_cast<XXH64_state_t*>(state)), result);
+        return;
+    case Checksum::Xxh3:
+        store64(XXH3_64bits_digest(reinterpret_cast<XXH3_state_t*>(state)), result);
+        return;
+    case Checksum::Xxh128:
+        store128(XXH3_128bits_digest(reinterpret_cast<XXH3_state_t*>(state)), result);
+        return;
+    case Checksum::Md4Protocol29:
+    case Checksum::Md4:
+    case Checksum::Md5Protocol30:
+    case Checksum::Md5:
+        digestFinal(mdProtocol(checksum), reinterpret_cast<DigestContext*>(state), result);
+        return;
     }
 }
 

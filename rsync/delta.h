@@ -9,7 +9,6 @@
 
 namespace rsync {
 
-constexpr int kStrongSumLength = 16;
 constexpr int kItemTransfer = 0x8000;
 constexpr int kItemBasisType = 0x0800;
 constexpr int kItemAlternateName = 0x1000;
@@ -38,19 +37,24 @@ inline uint32_t hashTag(uint32_t sum)
     return ((sum & 0xFFFF) + (sum >> 16)) & 0xFFFF;
 }
 
-// The protocol digest of the block followed by the 4-byte little-endian seed.
-void blockDigest(int protocol, const char* data, int length, int32_t seed, unsigned char result[16]);
+// The strong sum of one block, checksumLength(checksum) bytes into `result`. MD4 and protocol 30's
+// MD5 hash the block followed by the 4-byte little-endian seed, negotiated MD5 the seed and then
+// the block; the xxHash family takes the seed (sign-extended to 64 bits) as its own seed and stores
+// its result little-endian (xxh128: low half first).
+void blockDigest(Checksum checksum, const char* data, int length, int32_t seed, unsigned char result[kMaxDigestLength]);
 
-// Whole-file digest: protocol 29 feeds the seed first, protocol 30 none.
+// Whole-file digest: protocol 29's MD4 feeds the seed first, every other checksum takes none.
 class FileDigest {
 public:
-    FileDigest(int protocol, int32_t seed);
-    void update(const char* data, size_t length) { digestUpdate(protocol, &context, data, length); }
-    void final(unsigned char result[16]) { digestFinal(protocol, &context, result); }
+    FileDigest(Checksum checksum, int32_t seed);
+    void update(const char* data, size_t length);
+    // checksumLength(checksum) bytes.
+    void final(unsigned char result[kMaxDigestLength]);
 
 private:
-    int protocol;
-    DigestContext context;
+    Checksum checksum;
+    // The MD4/MD5 context or the xxHash state, whichever `checksum` needs.
+    alignas(64) unsigned char state[640];
 };
 
 } // namespace rsync

@@ -1,10 +1,12 @@
-// The strong digests of the protocol: MD4 for the versions before 30, MD5 from 30 on. OpenSSL 3
-// only offers MD4 through EVP with the legacy provider loaded, so both go through the low-level
+// MD4 and MD5 for the daemon log-in, and the names of the checksums a session may agree on. OpenSSL
+// 3 only offers MD4 through EVP with the legacy provider loaded, so both go through the low-level
 // calls, whose contexts live inside the caller's DigestContext.
 #include "rsync/digest.h"
 
 #include <openssl/md4.h>
 #include <openssl/md5.h>
+
+#include <utility>
 
 namespace rsync {
 
@@ -31,6 +33,47 @@ MD5_CTX* md5(DigestContext* context)
 }
 
 } // namespace
+
+int checksumLength(Checksum checksum)
+{
+    return checksum == Checksum::Xxh64 || checksum == Checksum::Xxh3 ? 8 : 16;
+}
+
+const char* checksumName(Checksum checksum)
+{
+    switch (checksum) {
+    case Checksum::Md4Protocol29:
+    case Checksum::Md4:
+        return "md4";
+    case Checksum::Md5Protocol30:
+    case Checksum::Md5:
+        return "md5";
+    case Checksum::Xxh64:
+        return "xxh64";
+    case Checksum::Xxh3:
+        return "xxh3";
+    case Checksum::Xxh128:
+        return "xxh128";
+    }
+    return "md5";
+}
+
+std::optional<Checksum> checksumNamed(std::string_view name)
+{
+    // "xxhash" is the name older servers give xxh64.
+    static constexpr std::pair<std::string_view, Checksum> kNames[] = {
+        { "xxh128", Checksum::Xxh128 },
+        { "xxh3", Checksum::Xxh3 },
+        { "xxh64", Checksum::Xxh64 },
+        { "xxhash", Checksum::Xxh64 },
+        { "md5", Checksum::Md5 },
+        { "md4", Checksum::Md4 },
+    };
+    for (const auto& [known, checksum] : kNames)
+        if (known == name)
+            return checksum;
+    return std::nullopt;
+}
 
 void digestInit(int protocol, DigestContext* context)
 {

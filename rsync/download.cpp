@@ -20,6 +20,7 @@
 #include <cstring>
 #include <ctime>
 #include <map>
+#include <optional>
 #include <set>
 #include <unistd.h>
 #include <unordered_map>
@@ -46,16 +47,6 @@ constexpr int kEchoWaitMillis = 5000;
 constexpr int kSendRetryInterval = 32;
 // Requests are gathered until this much output is pending, then sent.
 constexpr int kRequestBatchBytes = 16384;
-
-void sortFrom(FileList& list, size_t from)
-{
-    if (list.size() <= from)
-        return;
-    std::stable_sort(list.begin() + static_cast<std::ptrdiff_t>(from), list.end(),
-        [](const std::unique_ptr<FileEntry>& a, const std::unique_ptr<FileEntry>& b) {
-            return transferOrderLess(a.get(), b.get());
-        });
-}
 
 // Fills `buffer` with up to `size` bytes; fewer only at the end of the file.
 int readFully(LocalFile& file, char* buffer, int size)
@@ -169,15 +160,14 @@ public:
     // What requestFile described for an index of this run's list.
     void noteRequest(int index, int32_t count, int32_t blockLength);
     // The request receiveFile is reading the answer to, or null.
-    const int32_t* expectedCount() const { return current >= 0 ? &requests[current].count : nullptr; }
-    const int32_t* expectedLength() const { return current >= 0 ? &requests[current].blockLength : nullptr; }
+    const int32_t* expectedCount() const { return current >= 0 ? &currentRequest.count : nullptr; }
+    const int32_t* expectedLength() const { return current >= 0 ? &currentRequest.blockLength : nullptr; }
     const LocalGuard& localGuard() const { return guard; }
 
 private:
     struct Request {
         int32_t count = 0;
         int32_t blockLength = 0;
-        bool awaited = false;
     };
 
     void status(const std::string& text);
@@ -187,10 +177,10 @@ private:
     void decideEntry(int index, const FileEntry* local);
     void queue(int index);
     std::string mappedLocalName(const std::string& remoteName) const;
-    const std::string& localNameOf(int index) const
+    std::string localNameOf(int index) const
     {
         auto it = movedNames.find(index);
-        return it == movedNames.end() ? remote[index]->name : it->second;
+        return it == movedNames.end() ? remote.name(static_cast<size_t>(index)) : it->second;
     }
     void transfer(int phase, const std::vector<int>& list, std::vector<int>& redo);
     void sendWhilePossible(int phase, const std::vector<int>& list, size_t& next, bool& endWritten);
@@ -209,14 +199,19 @@ private:
     bool directoryForm;
     LocalGuard guard;
 
-    FileList remote;
-    FileList local;
+    EntryList remote;
+    EntryList local;
     // The path below the root where a remote entry lives locally, for the few indices where that
     // is not its listed name (see localNameOf).
     std::unordered_map<int, std::string> movedNames;
     // Local folders whose stored name differs from their listed name, by listed name.
     std::map<std::string, std::string> storedFolders;
-    std::vector<Request> requests;
+    // Requests sent and not answered yet, one bit per index of the list; the block geometry of
+    // those that described blocks (most describe none) is kept beside, until the answer.
+    std::vector<bool> awaited;
+    std::unordered_map<int, Request> describedBlocks;
+    // The request of the answer being read.
+    Request currentRequest;
     int current = -1;
     // Phases whose end marker the transfer has sent and whose echo it has read.
     int phasesEnded = 0;
@@ -311,13 +306,13 @@ int Client::DownloadRun::transferAll(const std::set<std::string>* changedFiles)
         reportIncomplete();
         return 0;
     }
-    sortFrom(remote, 1);
+    remote.sortFrom(1);
     status("Download starting...");
 
     decide();
 
     stream.disableAutoFlush();
-    requests.assign(remote.size(), Request());
+    awaited.assign(remote.size(), false);
     std::vector<int> redo;
     if (!transfers.empty()) {
         transfer(0, transfers, redo);
@@ -399,14 +394,14 @@ bool Client::DownloadRun::readRemoteList()
         checkReceivedName(name, first);
         first = false;
         if (directoryForm && remote.empty() && name != "." && name != "./")
-            remote.push_back(std::make_unique<FileEntry>("./", true, 0, 0, kDirectoryMode));
-        auto entry = std::make_unique<FileEntry>(name, isDir, static_cast<uint64_t>(size), mtime, mode);
-        if (entry->isSymlink())
-            entry->setLinkTarget(linkTarget);
+            remote.add(FileEntry("./", true, 0, 0, kDirectoryMode));
+        FileEntry entry(name, isDir, static_cast<uint64_t>(size), mtime, mode);
+        if (entry.isSymlink())
+            entry.setLinkTarget(linkTarget);
         else
             client.totalBytes->fetch_add(size, std::memory_order_relaxed);
-        entry->applyDirectoryNameRule();
-        remote.push_back(std::move(entry));
+        entry.applyDirectoryNameRule();
+        remote.add(entry);
     }
     remoteIncomplete = client.readEndOfListExtra() != 0;
     return !remote.empty();
@@ -416,20 +411,22 @@ void Client::DownloadRun::readLocalList(const std::set<std::string>* changedFile
 {
     const std::string& root = guard.root();
     if (directoryForm)
-        local.push_back(std::make_unique<FileEntry>("./", true, 0, 0, kDirectoryMode));
+        local.add(FileEntry("./", true, 0, 0, kDirectoryMode));
     if (changedFiles) {
         for (const std::string& name : *changedFiles) {
             std::unique_ptr<FileEntry> entry = statEntry(root, name);
             if (!entry)
                 continue;
             entry->applyDirectoryNameRule();
-            local.push_back(std::move(entry));
+            local.add(*entry);
         }
-        sortFrom(local, 1);
+        local.sortFrom(1);
         return;
     }
     // Composed in either protocol, as the upload lists them.
-    scanLocalTree(root, client.includes, client.excludes, true, local, &stream);
+    TreeScan scan(root, client.includes, client.excludes, true, local);
+    while (scan.next())
+        stream.checkCancel();
     localComplete = true;
 }
 
@@ -438,35 +435,47 @@ void Client::DownloadRun::decide()
     // A local name listed composed but stored decomposed matches a remote entry under either
     // form: the composed one through the walk, the stored one (a server that keeps names as
     // they are) through this map.
-    std::map<std::string, const FileEntry*> byStoredName;
-    for (const auto& entry : local) {
-        if (!entry->hasDiskName())
+    std::map<std::string, size_t> byStoredName;
+    for (size_t k = 0; k < local.size(); ++k) {
+        const std::string* stored = local.diskName(k);
+        if (!stored)
             continue;
-        byStoredName.emplace(entry->diskName(), entry.get());
-        if (entry->isDirectory())
-            storedFolders.emplace(entry->name, entry->diskName());
+        byStoredName.emplace(*stored, k);
+        if (local.isDirectory(k))
+            storedFolders.emplace(local.name(k), *stored);
     }
+
+    // The name of local[j], built once for each j the walk reaches.
+    std::string localName;
+    size_t named = local.size();
+    auto localNameAt = [&](size_t j) -> const std::string& {
+        if (named != j) {
+            localName = local.name(j);
+            named = j;
+        }
+        return localName;
+    };
 
     if (localComplete)
         withoutBasis.assign(remote.size(), false);
     const size_t start = directoryForm ? 1 : 0;
     size_t j = start;
     for (size_t i = start; i < remote.size(); ++i) {
-        const FileEntry* r = remote[i].get();
-        while (j < local.size() && transferOrderLess(local[j].get(), r))
+        const std::string remoteName = remote.name(i);
+        while (j < local.size() && transferOrderLess(localNameAt(j), remoteName))
             ++j;
-        const FileEntry* counterpart = nullptr;
-        if (j < local.size() && !transferOrderLess(r, local[j].get())) {
-            counterpart = local[j].get();
-        } else if (auto it = byStoredName.find(r->name); it != byStoredName.end()) {
-            counterpart = it->second;
+        std::optional<FileEntry> counterpart;
+        if (j < local.size() && !transferOrderLess(remoteName, localNameAt(j))) {
+            counterpart.emplace(local.at(j));
+        } else if (auto it = byStoredName.find(remoteName); it != byStoredName.end()) {
+            counterpart.emplace(local.at(it->second));
         }
         if (!counterpart && localComplete)
             withoutBasis[i] = true;
-        std::string localName = counterpart ? counterpart->localName() : mappedLocalName(r->name);
-        if (localName != r->name)
-            movedNames.emplace(static_cast<int>(i), std::move(localName));
-        decideEntry(static_cast<int>(i), counterpart);
+        std::string storedAs = counterpart ? counterpart->localName() : mappedLocalName(remoteName);
+        if (storedAs != remoteName)
+            movedNames.emplace(static_cast<int>(i), std::move(storedAs));
+        decideEntry(static_cast<int>(i), counterpart ? &*counterpart : nullptr);
     }
 }
 
@@ -490,14 +499,14 @@ std::string Client::DownloadRun::mappedLocalName(const std::string& remoteName) 
 
 void Client::DownloadRun::queue(int index)
 {
-    if (isValidName(remote[index]->name))
+    if (isValidName(remote.name(static_cast<size_t>(index))))
         transfers.push_back(index);
 }
 
 void Client::DownloadRun::decideEntry(int index, const FileEntry* local)
 {
-    const FileEntry& r = *remote[index];
-    const std::string& rel = localNameOf(index);
+    const FileEntry r = remote.at(static_cast<size_t>(index));
+    const std::string rel = localNameOf(index);
 
     if (!local) {
         if (r.isDirectory()) {
@@ -562,9 +571,14 @@ void Client::DownloadRun::transfer(int phase, const std::vector<int>& list, std:
         int index = client.readValidIndex(static_cast<int>(remote.size()));
         if (index == -1)
             return;
-        if (!requests[index].awaited)
+        if (!awaited[index])
             raise("RSYNC_INDEX", LOG_FATAL, "Received an index that was not requested: " + std::to_string(index));
-        requests[index].awaited = false;
+        awaited[index] = false;
+        currentRequest = Request();
+        if (auto it = describedBlocks.find(index); it != describedBlocks.end()) {
+            currentRequest = it->second;
+            describedBlocks.erase(it);
+        }
         receiveEntry(index, phase, redo);
         stream.checkCancel();
     }
@@ -603,7 +617,7 @@ void Client::DownloadRun::sendWhilePossible(int phase, const std::vector<int>& l
 
 void Client::DownloadRun::requestEntry(int index, int phase)
 {
-    const FileEntry& r = *remote[index];
+    const FileEntry r = remote.at(static_cast<size_t>(index));
     if (!(r.mode & kOwnerRead)) {
         RSYNC_LOG(LOG_INFO, "RSYNC_SKIP") << "Skip unreadable file '" << escapeName(r.name) << "'";
         return;
@@ -619,14 +633,18 @@ void Client::DownloadRun::requestEntry(int index, int phase)
 
 void Client::DownloadRun::noteRequest(int index, int32_t count, int32_t blockLength)
 {
-    if (index < 0 || static_cast<size_t>(index) >= requests.size())
+    if (index < 0 || static_cast<size_t>(index) >= awaited.size())
         return;
-    requests[index] = Request { count, blockLength, true };
+    awaited[index] = true;
+    if (count != 0 || blockLength != 0)
+        describedBlocks[index] = Request { count, blockLength };
+    else
+        describedBlocks.erase(index);
 }
 
 void Client::DownloadRun::receiveEntry(int index, int phase, std::vector<int>& redo)
 {
-    const FileEntry& r = *remote[index];
+    const FileEntry r = remote.at(static_cast<size_t>(index));
     if (phase == 1) {
         RSYNC_LOG(LOG_INFO, "RSYNC_RETRY") << "Attempting to download '" << escapeName(r.name) << "' again";
     }
@@ -695,19 +713,20 @@ void Client::DownloadRun::deleteVanished()
     bool remoteNamesBuilt = false;
     auto existsRemotely = [&](const std::string& storedName) {
         if (!remoteNamesBuilt) {
-            for (const auto& entry : remote)
-                remoteNames.insert(entry->name);
+            for (size_t k = 0; k < remote.size(); ++k)
+                remoteNames.insert(remote.name(k));
             remoteNamesBuilt = true;
         }
         return remoteNames.count(storedName) > 0;
     };
 
     size_t r = remote.size() - 1;
+    std::string remoteName = remote.name(r);
     for (size_t i = local.size() - 1; i >= 1; --i) {
-        const FileEntry& l = *local[i];
-        while (r > 0 && transferOrderLess(&l, remote[r].get()))
-            --r;
-        bool exists = r > 0 && remote[r]->name == l.name;
+        const FileEntry l = local.at(i);
+        while (r > 0 && transferOrderLess(l.name, remoteName))
+            remoteName = remote.name(--r);
+        bool exists = r > 0 && remoteName == l.name;
         if (!exists && l.hasDiskName())
             exists = existsRemotely(l.diskName());
         if (exists)
@@ -723,21 +742,25 @@ void Client::DownloadRun::deleteVanished()
 
 void Client::DownloadRun::reportEntries()
 {
-    std::vector<FileEntry*> stack { remote[0].get() };
+    // Each folder's size becomes the sum of the files below it: the folders that hold the
+    // current entry are on the stack, with their names.
+    std::vector<std::pair<size_t, std::string>> stack { { 0, remote.name(0) } };
     for (size_t i = 1; i < remote.size(); ++i) {
-        FileEntry* e = remote[i].get();
-        while (stack.size() > 1 && e->name.compare(0, stack.back()->name.size(), stack.back()->name) != 0)
+        std::string name = remote.name(i);
+        while (stack.size() > 1 && name.compare(0, stack.back().second.size(), stack.back().second) != 0)
             stack.pop_back();
-        if (e->isDirectory()) {
-            stack.push_back(e);
+        if (remote.isDirectory(i)) {
+            stack.emplace_back(i, std::move(name));
             continue;
         }
-        for (FileEntry* folder : stack)
-            folder->size += e->size;
+        for (const auto& folder : stack)
+            remote.addToFileSize(folder.first, remote.fileSize(i));
     }
-    for (const auto& e : remote)
-        client.entryOutport(e->name.c_str(), e->isDirectory(), static_cast<long long>(e->size),
-            static_cast<long long>(e->mtime), e->linkTarget ? e->linkTarget->c_str() : nullptr);
+    for (size_t i = 0; i < remote.size(); ++i) {
+        const std::string* target = remote.linkTarget(i);
+        client.entryOutport(remote.name(i).c_str(), remote.isDirectory(i), static_cast<long long>(remote.fileSize(i)),
+            static_cast<long long>(remote.mtime(i)), target ? target->c_str() : nullptr);
+    }
 }
 
 int Client::download(
@@ -766,22 +789,23 @@ void Client::requestFile(int index, const char* basisPath)
     ensureBuffer(geometry.blockLength);
     stream->writeInt(geometry.count);
     stream->writeInt(geometry.blockLength);
-    stream->writeInt(kStrongSumLength);
+    const int strongLength = checksumLength(checksum);
+    stream->writeInt(strongLength);
     stream->writeInt(geometry.remainder);
     if (activeDownload)
         activeDownload->noteRequest(index, geometry.count, geometry.blockLength);
 
-    unsigned char strong[kStrongSumLength];
+    unsigned char strong[kMaxDigestLength];
     for (int32_t block = 0; block < geometry.count; ++block) {
         stream->checkCancel();
         int n = readFully(basis, data.get(), geometry.blockLength);
         stream->writeInt(static_cast<int32_t>(rollingSum(data.get(), n)));
-        blockDigest(protocol, data.get(), n, checksumSeed, strong);
-        stream->write(reinterpret_cast<const char*>(strong), kStrongSumLength);
+        blockDigest(checksum, data.get(), n, checksumSeed, strong);
+        stream->write(reinterpret_cast<const char*>(strong), strongLength);
     }
 }
 
-bool Client::receiveFile(const std::string& name, const char* tempPath, const char* basisPath, int64_t& written)
+SumHeader Client::readAnswerHeader(const std::string& name)
 {
     const uint16_t flags = stream->readShort();
     if (!(flags & kItemTransfer))
@@ -798,24 +822,15 @@ bool Client::receiveFile(const std::string& name, const char* tempPath, const ch
         RSYNC_LOG(LOG_DEBUG, "RSYNC_DOWNLOAD") << "Downloading " << escapeName(name);
     }
 
-    const SumHeader header = readSumHeader(*stream, name, kEchoLimits);
+    const SumHeader header = readSumHeader(*stream, name, kEchoLimits, checksumLength(checksum));
     checkEchoedHeader(header, name, activeDownload ? activeDownload->expectedCount() : nullptr,
         activeDownload ? activeDownload->expectedLength() : nullptr);
-    ensureBuffer(header.blockLength);
+    return header;
+}
 
-    if (activeDownload)
-        activeDownload->localGuard().fullPath(tempPath);
-    LocalFile temp;
-    if (!temp.open(tempPath, true, true))
-        raise("RSYNC_OPEN", LOG_FATAL, "Abort operation due to an open error");
-
-    LocalFile basis;
-    if (header.count != 0) {
-        uint64_t ignored = 0;
-        if (!basisPath || !openRegularFile(basisPath, basis, ignored))
-            raise("RSYNC_BASE", LOG_FATAL, "Local file disappeared when transferring '" + escapeName(name) + "'");
-    }
-
+int64_t Client::receiveTokens(const std::string& name, const char* tempPath, const SumHeader& header, LocalFile& temp,
+    LocalFile& basis, FileDigest& digest, int64_t& written)
+{
     // A short write (a full disk) ends the transfer whatever the log receiver makes of the write
     // error: the digest covers what arrived, not what was stored, so a truncated file would pass
     // and be moved into place.
@@ -825,8 +840,7 @@ bool Client::receiveFile(const std::string& name, const char* tempPath, const ch
                 "Failed to store the data of '" + escapeName(name) + "' in '" + escapeName(tempPath) + "'");
     };
 
-    FileDigest digest(protocol, checksumSeed);
-    int64_t wire = 16;
+    int64_t wire = 0;
     written = 0;
     int64_t nextBlock = -1;
     char* buffer = data.get();
@@ -834,7 +848,7 @@ bool Client::receiveFile(const std::string& name, const char* tempPath, const ch
         stream->checkCancel();
         const int32_t token = stream->readInt();
         if (token == 0)
-            break;
+            return wire;
         if (token > 0) {
             if (token > kMaxLiteralLength)
                 raise("RSYNC_TOKEN", LOG_FATAL,
@@ -869,18 +883,42 @@ bool Client::receiveFile(const std::string& name, const char* tempPath, const ch
         written += n;
         nextBlock = block + 1;
     }
+}
 
-    unsigned char sent[kStrongSumLength];
-    unsigned char computed[kStrongSumLength];
-    stream->read(reinterpret_cast<char*>(sent), kStrongSumLength);
-    physicalBytes->fetch_add(kStrongSumLength, std::memory_order_relaxed);
+bool Client::receiveFile(const std::string& name, const char* tempPath, const char* basisPath, int64_t& written)
+{
+    const SumHeader header = readAnswerHeader(name);
+    ensureBuffer(header.blockLength);
+
+    if (activeDownload)
+        activeDownload->localGuard().fullPath(tempPath);
+    LocalFile temp;
+    if (!temp.open(tempPath, true, true))
+        raise("RSYNC_OPEN", LOG_FATAL, "Abort operation due to an open error");
+
+    LocalFile basis;
+    if (header.count != 0) {
+        uint64_t ignored = 0;
+        if (!basisPath || !openRegularFile(basisPath, basis, ignored))
+            raise("RSYNC_BASE", LOG_FATAL, "Local file disappeared when transferring '" + escapeName(name) + "'");
+    }
+
+    FileDigest digest(checksum, checksumSeed);
+    const int64_t tokenBytes = receiveTokens(name, tempPath, header, temp, basis, digest, written);
+
+    const int digestLength = checksumLength(checksum);
+    unsigned char sent[kMaxDigestLength];
+    unsigned char computed[kMaxDigestLength];
+    stream->read(reinterpret_cast<char*>(sent), digestLength);
+    physicalBytes->fetch_add(digestLength, std::memory_order_relaxed);
     digest.final(computed);
-    if (std::memcmp(sent, computed, kStrongSumLength) != 0) {
+    if (std::memcmp(sent, computed, static_cast<size_t>(digestLength)) != 0) {
         RSYNC_LOG(LOG_ERROR, "RSYNC_CHECKSUM") << "Failed to download '" << escapeName(name) << "': checksum mismatch";
         return false;
     }
-    // The download reports the file once it is in place.
-    lastWireBytes = wire + 16;
+    // The download reports the file once it is in place. The wire count takes in the header
+    // (16 bytes) and the digest.
+    lastWireBytes = 16 + tokenBytes + digestLength;
     return true;
 }
 

@@ -31,10 +31,13 @@ const std::string& FileEntry::noName()
 
 bool transferOrderLess(const FileEntry* a, const FileEntry* b)
 {
-    const std::string& x = a->name;
-    const std::string& y = b->name;
+    return transferOrderLess(std::string_view(a->name), std::string_view(b->name));
+}
+
+bool transferOrderLess(std::string_view x, std::string_view y)
+{
     // The end of a name counts as the byte 0.
-    auto byteAt = [](const std::string& s, size_t i) -> unsigned char {
+    auto byteAt = [](std::string_view s, size_t i) -> unsigned char {
         return i < s.size() ? static_cast<unsigned char>(s[i]) : 0;
     };
 
@@ -54,8 +57,8 @@ bool transferOrderLess(const FileEntry* a, const FileEntry* b)
         return false;
 
     // Entries of the current level come before whatever lies deeper.
-    bool deepX = x.find('/', k) != std::string::npos;
-    bool deepY = y.find('/', k) != std::string::npos;
+    bool deepX = x.find('/', k) != std::string_view::npos;
+    bool deepY = y.find('/', k) != std::string_view::npos;
     if (deepX != deepY)
         return !deepX;
 

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace rsync {
 
@@ -57,6 +58,8 @@ private:
 // The order in which the server indexes its list: inside each directory its plain entries in
 // byte order, then its subdirectories in byte order, each followed at once by its contents.
 bool transferOrderLess(const FileEntry* a, const FileEntry* b);
+// The same order on bare names (a directory's name ends with "/").
+bool transferOrderLess(std::string_view x, std::string_view y);
 
 // Non-directories before directories, then bytewise by name.
 bool listingOrderLess(const FileEntry* a, const FileEntry* b);

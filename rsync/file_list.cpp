@@ -1,4 +1,5 @@
-// The file-list codec of protocols 29 and 30, the end-of-list marker and file indices.
+// The file-list codec of protocols 29 and 30 (with one-byte or varint flags), the end-of-list
+// marker and file indices.
 #include "rsync/log.h"
 #include "rsync/rsync_client.h"
 
@@ -48,11 +49,21 @@ int Client::readLength(const char* what, int limit)
 bool Client::receiveFileEntry(
     std::string& name, bool& isDir, int64_t& size, int64_t& mtime, uint32_t& mode, std::string& linkTarget)
 {
-    uint32_t flags = stream->readByte();
-    if (flags == 0)
-        return false;
+    uint32_t flags;
+    if (varintFlags) {
+        // All flags in one varint; 0 ends the list, followed by the sender's I/O-error value.
+        flags = static_cast<uint32_t>(stream->readVarint());
+        if (flags == 0) {
+            endOfListError = stream->readVarint();
+            return false;
+        }
+    } else {
+        flags = stream->readByte();
+        if (flags == 0)
+            return false;
+    }
 
-    if (flags & kExtendedFlags) {
+    if (!varintFlags && (flags & kExtendedFlags)) {
         flags |= static_cast<uint32_t>(stream->readByte()) << 8;
         if (flags & kErrorMarker) {
             int32_t code = stream->readInt();
@@ -115,7 +126,9 @@ void Client::sendFileEntry(const FileEntry& entry, bool topDir)
     if (suffix > 255)
         flags |= kLongName;
 
-    if (flags & 0xFF00) {
+    if (varintFlags) {
+        stream->writeVarint(static_cast<int32_t>(flags));
+    } else if (flags & 0xFF00) {
         flags |= kExtendedFlags;
         stream->writeShort(static_cast<uint16_t>(flags));
     } else {
@@ -169,9 +182,15 @@ void Client::sendEndOfList(int ioError)
     // A list that left something out must keep the server from deleting on its strength: protocol
     // 29 says so in the word after the list, protocol 30 with an I/O-error message, which must
     // come before the end of the list: the server decides on deletion as soon as it has the list.
+    // With varint flags the end marker carries the value itself as well.
     if (ioError != 0 && protocol >= 30)
         stream->writeMessageInt(Stream::kMessageIoError, ioError);
-    stream->writeByte(0);
+    if (varintFlags) {
+        stream->writeVarint(0);
+        stream->writeVarint(ioError);
+    } else {
+        stream->writeByte(0);
+    }
     if (protocol < 30)
         stream->writeInt(ioError);
     stream->flush();
@@ -179,6 +198,8 @@ void Client::sendEndOfList(int ioError)
 
 int Client::readEndOfListExtra()
 {
+    if (varintFlags)
+        return endOfListError;
     return protocol < 30 ? stream->readInt() : 0;
 }
 

@@ -136,7 +136,7 @@ void scanDirectory(const std::string& root, const std::string& relDir, FileList&
 }
 
 TreeScan::TreeScan(std::string root, const std::vector<std::string>& includes, const std::vector<std::string>& excludes,
-    bool convertNames, FileList& list)
+    bool convertNames, EntryList& list)
     : root(std::move(root))
     , includes(includes)
     , excludes(excludes)
@@ -147,19 +147,22 @@ TreeScan::TreeScan(std::string root, const std::vector<std::string>& includes, c
 
 bool TreeScan::next()
 {
+    // One folder's accepted files, on their way into `list`.
+    FileList files;
     if (!rootScanned) {
         rootScanned = true;
-        scanDirectory(root, "", list, dirStack, includes, excludes, convertNames, nullptr, &readFailures);
-        return true;
+        scanDirectory(root, "", files, dirStack, includes, excludes, convertNames, nullptr, &readFailures);
+    } else {
+        if (dirStack.empty())
+            return false;
+        std::unique_ptr<FileEntry> dir = std::move(dirStack.back());
+        dirStack.pop_back();
+        list.add(*dir);
+        scanDirectory(
+            root, dir->name, files, dirStack, includes, excludes, convertNames, &dir->diskName(), &readFailures);
     }
-    if (dirStack.empty())
-        return false;
-    std::unique_ptr<FileEntry> dir = std::move(dirStack.back());
-    dirStack.pop_back();
-    std::string relDir = dir->name;
-    std::string diskDir = dir->diskName();
-    list.push_back(std::move(dir));
-    scanDirectory(root, relDir, list, dirStack, includes, excludes, convertNames, &diskDir, &readFailures);
+    for (const auto& entry : files)
+        list.add(*entry);
     return true;
 }
 
@@ -167,11 +170,14 @@ void scanLocalTree(const std::string& root, const std::vector<std::string>& incl
     const std::vector<std::string>& excludes, bool convertNames, FileList& list, Stream* stream,
     std::vector<std::string>* failures)
 {
-    TreeScan scan(root, includes, excludes, convertNames, list);
+    EntryList walked;
+    TreeScan scan(root, includes, excludes, convertNames, walked);
     while (scan.next()) {
         if (stream)
             stream->checkCancel();
     }
+    for (size_t i = 0; i < walked.size(); ++i)
+        list.push_back(std::make_unique<FileEntry>(walked.at(i)));
     if (failures)
         *failures = scan.failures();
 }

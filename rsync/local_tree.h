@@ -2,6 +2,7 @@
 // and exclude patterns.
 #pragma once
 
+#include "rsync/entry_list.h"
 #include "rsync/rsync_client.h"
 
 #include <string>
@@ -24,11 +25,11 @@ void scanDirectory(const std::string& root, const std::string& relDir, FileList&
 
 // Walks the tree below `root` one folder at a time, appending to `list` in transfer order. An
 // entry, once appended, keeps its place: everything after it comes later in transfer order, so
-// a caller may send the list while the walk goes on.
+// a caller may send the list while the walk goes on. `list` must outlive the walk.
 class TreeScan {
 public:
     TreeScan(std::string root, const std::vector<std::string>& includes, const std::vector<std::string>& excludes,
-        bool convertNames, FileList& list);
+        bool convertNames, EntryList& list);
 
     // Scans the next folder, the root first; false when the whole tree is listed.
     bool next();
@@ -42,7 +43,7 @@ private:
     const std::vector<std::string>& includes;
     const std::vector<std::string>& excludes;
     const bool convertNames;
-    FileList& list;
+    EntryList& list;
     FileList dirStack;
     std::vector<std::string> readFailures;
     bool rootScanned = false;

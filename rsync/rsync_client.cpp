@@ -59,6 +59,12 @@ std::string quoteForShell(const std::string& word)
     return quoted;
 }
 
+constexpr int32_t kCompatIncrementalRecursion = 0x01;
+constexpr int32_t kCompatVarintFlags = 0x80;
+
+// The longest checksum list accepted from the server; real ones are a few dozen bytes.
+constexpr int kMaxNegotiationList = 1024;
+
 } // namespace
 
 Client::Client(IO* io, const char* rsyncPath, int protocol, std::atomic<int>* cancelFlag)
@@ -162,7 +168,9 @@ std::string Client::buildCommandLine(const char* remotePath, bool remoteSends, b
         add("--inplace");
     for (const auto& dir : linkDests)
         add("--link-dest=" + dir);
-    add("-tude.");
+    // The letters after "-e." tell the server what this client can do; "v" offers varint file-list
+    // flags and negotiated checksum names.
+    add(offersNegotiation() ? "-tude.v" : "-tude.");
     add(".");
     const std::string path = remotePath ? remotePath : "";
     line += isSSH ? quoteForShell(path) : quotePath(path);
@@ -239,11 +247,29 @@ void Client::startSession(const char* remotePath, bool remoteSends, bool recursi
         daemonGreeting(*stream, command.c_str(), &protocol, nullptr);
     }
 
+    checksum = defaultChecksum(protocol);
+    varintFlags = false;
+    endOfListError = 0;
+    const bool offered = offersNegotiation() && protocol >= 30;
     if (protocol == 30) {
-        uint8_t compatibility = stream->readByte();
-        if (compatibility & 0x01)
+        // The flags are a varint for a server that knows negotiation; one that does not sends a
+        // single byte below 0x80, which reads the same.
+        const int32_t compatibility = offered ? stream->readVarint() : stream->readByte();
+        if (compatibility & kCompatIncrementalRecursion)
             raise("RSYNC_COMPAT", LOG_FATAL, "Server demands incremental directory recursion");
+        if (compatibility & kCompatVarintFlags) {
+            if (!offered)
+                raise("RSYNC_COMPAT", LOG_FATAL, "Server uses varint file-list flags, which were not offered");
+            varintFlags = true;
+            negotiateChecksum();
+        }
     }
+    if (!varintFlags && checksumChoice && *checksumChoice != checksum && *checksumChoice != Checksum::Md5Protocol30)
+        raise("RSYNC_NEGOTIATE", LOG_ERROR,
+            std::string("The server can't agree on the checksum ") + checksumName(*checksumChoice)
+                + " (it needs rsync 3.2 or later on the server); choose the checksum \"auto\" or \"md5\"");
+    RSYNC_LOG(LOG_DEBUG, "RSYNC_NEGOTIATE") << "Checksum: " << checksumName(checksum)
+                                            << (varintFlags ? " (negotiated)" : " (the protocol's own)");
     checksumSeed = stream->readInt();
 
     stream->startMultiplexing();
@@ -256,6 +282,34 @@ void Client::startSession(const char* remotePath, bool remoteSends, bool recursi
 
     if (remoteSends || deleteMode)
         sendFilterList();
+}
+
+bool Client::offersNegotiation() const
+{
+    return protocol >= 30 && checksumChoice != Checksum::Md5Protocol30;
+}
+
+// Both sides send their list of names before reading the other's, so neither waits. The server
+// takes the first name of its own list that the client offered, so the client chooses the same way:
+// by the server's order, which differs from the client's only where the server's list was set by
+// hand (RSYNC_CHECKSUM_LIST).
+void Client::negotiateChecksum()
+{
+    const std::string ours = checksumChoice ? checksumName(*checksumChoice) : kChecksumPreference;
+    stream->writeVstring(ours);
+    stream->flush();
+
+    const std::string theirs = stream->readVstring(kMaxNegotiationList);
+    const std::vector<std::string> offered = splitWords(ours, " ");
+    for (const std::string& name : splitWords(theirs, " ")) {
+        if (std::find(offered.begin(), offered.end(), name) == offered.end())
+            continue;
+        checksum = *checksumNamed(name);
+        return;
+    }
+    raise("RSYNC_NEGOTIATE", LOG_ERROR,
+        "The server offers no checksum this client can use (the server offers '" + escapeName(theirs)
+            + "', this client '" + ours + "')");
 }
 
 void Client::listModules()

@@ -9,20 +9,26 @@
 
 #include "block/outport.h"
 #include "rsync/digest.h"
+#include "rsync/entry_list.h"
 #include "rsync/file_entry.h"
 #include "rsync/io.h"
+#include "rsync/path_list.h"
 #include "rsync/stream.h"
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 namespace rsync {
 
+class FileDigest;
+class LocalFile;
 class TreeScan;
+struct SumHeader;
 
 using FileList = std::vector<std::unique_ptr<FileEntry>>;
 
@@ -65,6 +71,12 @@ public:
         std::atomic<int64_t>* skipped);
     void setQuiet(bool value) { quiet = value; }
     void setBandwidthLimits(int downloadKBps, int uploadKBps);
+    // The checksum to ask the server for. Unset (the default) negotiates with a server that can
+    // (rsync 3.2 and later), offering kChecksumPreference, and otherwise uses the protocol's own;
+    // Md5Protocol30 asks for no negotiation at all (the protocol's own); any other one is the only one
+    // offered, and a server that cannot agree on it ends the session (RSYNC_NEGOTIATE).
+    void setChecksumChoice(std::optional<Checksum> choice) { checksumChoice = choice; }
+    static constexpr const char* kChecksumPreference = "xxh128 xxh3 xxh64 md5 md4";
 
     // The start-up exchange every operation begins with: command line, transport start or
     // daemon greeting, protocol agreement, compatibility flags, checksum seed, multiplexing and
@@ -92,8 +104,9 @@ public:
     // The end-of-list marker (with the protocol 29 I/O-error word), then a flush. A non-zero
     // `ioError` tells the server that the list is incomplete, so that it deletes nothing.
     void sendEndOfList(int ioError = 0);
-    // The protocol 29 I/O-error word after a received list (non-zero: the server's list is
-    // incomplete); 0 for protocol 30, whose server reports that with a message instead.
+    // The I/O-error value after a received list (non-zero: the server's list is incomplete): the
+    // protocol 29 word, or the value that ends a list with varint flags; otherwise 0 (a protocol 30
+    // server reports that with a message instead).
     int readEndOfListExtra();
 
     // Lists the immediate contents of a remote directory through entryOutport.
@@ -110,6 +123,8 @@ public:
     int download(
         const char* localDir, const char* remotePath, const char* tempPath, const std::set<std::string>* changedFiles);
     void requestFile(int index, const char* basisPath);
+    // One answer: item flags and echoed header, the tokens into the pending file at tempPath, and
+    // the whole-file digest. False (and an ERROR record) when the digest does not match.
     bool receiveFile(const std::string& name, const char* tempPath, const char* basisPath, int64_t& written);
     // False (and an INFO record) for a name with control bytes or any of "*:<>?\|.
     static bool isValidName(const std::string& name);
@@ -120,14 +135,17 @@ public:
     int upload(const char* localPath, const char* remotePath, const std::set<std::string>* changedFiles);
     // Sends `list` and answers the server's requests. With `walk`, the list grows folder by
     // folder while it is sent, until the walk is done.
-    int uploadList(const std::string& localRoot, const char* remotePath, FileList& list, TreeScan* walk = nullptr);
+    int uploadList(const std::string& localRoot, const char* remotePath, EntryList& list, TreeScan* walk = nullptr);
     bool sendFile(int index, const std::string& name, const std::string& localPath);
 
-    const std::vector<std::string>& getDeletedFiles() const { return deletedFiles; }
-    const std::vector<std::string>& getUpdatedFiles() const { return updatedFiles; }
+    std::vector<std::string> getDeletedFiles() const { return deletedFiles.toVector(); }
+    std::vector<std::string> getUpdatedFiles() const { return updatedFiles.toVector(); }
 
     int getProtocol() const { return protocol; }
     int getChecksumSeed() const { return checksumSeed; }
+    // The checksum of the running session (after startSession) and whether it was negotiated.
+    Checksum getChecksum() const { return checksum; }
+    bool isChecksumNegotiated() const { return varintFlags; }
     Stream& getStream() { return *stream; }
 
     Outport<EntrySignature> entryOutport;
@@ -138,6 +156,12 @@ private:
     void sendFilterList();
     void sendRule(const std::string& rule);
     int readLength(const char* what, int limit);
+    bool offersNegotiation() const;
+    // The steps of receiveFile.
+    SumHeader readAnswerHeader(const std::string& name);
+    int64_t receiveTokens(const std::string& name, const char* tempPath, const SumHeader& header, LocalFile& temp,
+        LocalFile& basis, FileDigest& digest, int64_t& written);
+    void negotiateChecksum();
 
     bool isSSH;
     IO* io;
@@ -154,6 +178,12 @@ private:
     std::vector<std::string> linkDests;
     int protocol;
     int checksumSeed = 0;
+    std::optional<Checksum> checksumChoice;
+    Checksum checksum = Checksum::Md5Protocol30;
+    // The server agreed to varint file-list flags and negotiated checksum names.
+    bool varintFlags = false;
+    // The I/O-error value that ends a list with varint flags (readEndOfListExtra reports it).
+    int32_t endOfListError = 0;
     int64_t lastMtime = 0;
     uint32_t lastMode = 0;
     std::string lastName;
@@ -170,8 +200,8 @@ private:
     std::atomic<int64_t>* logicalBytes = &scratchCounter;
     std::atomic<int64_t>* skippedBytes = &scratchCounter;
 
-    std::vector<std::string> deletedFiles;
-    std::vector<std::string> updatedFiles;
+    PathList deletedFiles;
+    PathList updatedFiles;
     // Local paths an upload could not read: its list was incomplete, so the server was told not
     // to delete, and the upload ends with an error after sending the rest.
     std::vector<std::string> readFailures;

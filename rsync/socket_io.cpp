@@ -50,6 +50,113 @@ int endWithoutBytes(ssize_t count, const char* failure)
     return -1;
 }
 
+// The address connectTcp connects to.
+struct PeerAddress {
+    sockaddr_storage address {};
+    socklen_t length = 0;
+    int family = AF_UNSPEC;
+};
+
+// The first IPv4 or IPv6 entry of a resolver result, with `port` put in. False when there is none.
+bool takeFirstInetAddress(const addrinfo* results, int port, PeerAddress& peer)
+{
+    for (const addrinfo* entry = results; entry != nullptr; entry = entry->ai_next) {
+        if (entry->ai_addr == nullptr)
+            continue;
+        if (entry->ai_family == AF_INET && entry->ai_addrlen >= sizeof(sockaddr_in)) {
+            std::memcpy(&peer.address, entry->ai_addr, sizeof(sockaddr_in));
+            reinterpret_cast<sockaddr_in*>(&peer.address)->sin_port = htons(static_cast<uint16_t>(port));
+            peer.length = sizeof(sockaddr_in);
+        } else if (entry->ai_family == AF_INET6 && entry->ai_addrlen >= sizeof(sockaddr_in6)) {
+            std::memcpy(&peer.address, entry->ai_addr, sizeof(sockaddr_in6));
+            reinterpret_cast<sockaddr_in6*>(&peer.address)->sin6_port = htons(static_cast<uint16_t>(port));
+            peer.length = sizeof(sockaddr_in6);
+        } else {
+            continue;
+        }
+        peer.family = entry->ai_family;
+        return true;
+    }
+    return false;
+}
+
+// host:port through the resolver of connectSettings(). False after explaining.
+bool resolvePeer(const char* host, int port, PeerAddress& peer, std::ostream& explanation)
+{
+    const ConnectSettings& settings = connectSettings();
+    // The service only makes the resolver fill in a port field; the real port replaces it.
+    addrinfo hints {};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_protocol = IPPROTO_TCP;
+    addrinfo* results = nullptr;
+    int resolved = settings.resolve(host, "22", &hints, &results);
+    if (resolved != 0) {
+        explanation << "Failed to resolve the host '" << host << "': " << resolved;
+        return false;
+    }
+    const bool found = takeFirstInetAddress(results, port, peer);
+    if (results != nullptr)
+        settings.freeResolved(results);
+    if (!found)
+        explanation << "Failed to resolve the host '" << host << "' into an ip address";
+    return found;
+}
+
+// Buffer sizes and no-delay. A refused buffer size is an ERROR record: where the receiver throws,
+// as the application's does, the attempt ends there.
+void tuneSocket(int fd)
+{
+    int bufferSize = kSocketBufferSize;
+    if (::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bufferSize, sizeof(bufferSize)) != 0) {
+        const int error = errno;
+        RSYNC_LOG(LOG_ERROR, "SOCKET_SNDBUF") << "Failed to change the TCP send buffer size: " << std::strerror(error);
+    }
+    // "SOCKET_SNDBUF" for the receive buffer too: the category is what log filters know.
+    if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bufferSize, sizeof(bufferSize)) != 0) {
+        const int error = errno;
+        RSYNC_LOG(LOG_ERROR, "SOCKET_SNDBUF")
+            << "Failed to change the TCP receive buffer size: " << std::strerror(error);
+    }
+    // Requests and replies are small and alternate; without this, Nagle's algorithm and the
+    // peer's delayed acknowledgement stall each exchange for tens of milliseconds.
+    int noDelay = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof(noDelay));
+}
+
+// Waits, up to the connect time-out, for the connection that ::connect started on `fd`. False
+// after explaining.
+bool awaitConnection(int fd, const char* host, int port, std::ostream& explanation)
+{
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::seconds(connectSettings().timeoutSeconds);
+    int ready;
+    // A signal only interrupts the wait; it is no reason to give up on the connection.
+    do {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        ready = pollFor(fd, POLLOUT, left > 0 ? static_cast<int>(left) : 0);
+    } while (ready == -1 && errno == EINTR && Clock::now() < deadline);
+    if (ready == -1) {
+        explanation << "Failed to connect to '" << host << ":" << port << "': code " << ready;
+        return false;
+    }
+    if (ready == 0) {
+        // The trailing blank is part of the text that users and their log filters know.
+        explanation << "Failed to connect to '" << host << ":" << port << "': connection timeout ";
+        return false;
+    }
+    // A refused or unreachable connection is ready too, with its error pending. Reporting it here
+    // makes it a connection failure (which callers may retry) rather than a broken transfer on
+    // first use.
+    int pending = 0;
+    socklen_t pendingLength = sizeof(pending);
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &pending, &pendingLength) == 0 && pending != 0) {
+        explanation << "Failed to connect to '" << host << ":" << port << "': " << std::strerror(pending);
+        return false;
+    }
+    return true;
+}
+
 } // namespace
 
 ConnectSettings& connectSettings()
@@ -60,104 +167,24 @@ ConnectSettings& connectSettings()
 
 int connectTcp(const char* host, int port, std::ostream& explanation)
 {
-    const ConnectSettings& settings = connectSettings();
-
-    // The service only makes the resolver fill in a port field; the real port replaces it below.
-    addrinfo hints {};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_protocol = IPPROTO_TCP;
-    addrinfo* results = nullptr;
-    int resolved = settings.resolve(host, "22", &hints, &results);
-    if (resolved != 0) {
-        explanation << "Failed to resolve the host '" << host << "': " << resolved;
+    PeerAddress peer;
+    if (!resolvePeer(host, port, peer, explanation))
         return -1;
-    }
-
-    sockaddr_storage address {};
-    socklen_t addressLength = 0;
-    int family = AF_UNSPEC;
-    for (const addrinfo* entry = results; entry != nullptr; entry = entry->ai_next) {
-        if (entry->ai_addr == nullptr)
-            continue;
-        if (entry->ai_family == AF_INET && entry->ai_addrlen >= sizeof(sockaddr_in)) {
-            std::memcpy(&address, entry->ai_addr, sizeof(sockaddr_in));
-            reinterpret_cast<sockaddr_in*>(&address)->sin_port = htons(static_cast<uint16_t>(port));
-            addressLength = sizeof(sockaddr_in);
-        } else if (entry->ai_family == AF_INET6 && entry->ai_addrlen >= sizeof(sockaddr_in6)) {
-            std::memcpy(&address, entry->ai_addr, sizeof(sockaddr_in6));
-            reinterpret_cast<sockaddr_in6*>(&address)->sin6_port = htons(static_cast<uint16_t>(port));
-            addressLength = sizeof(sockaddr_in6);
-        } else {
-            continue;
-        }
-        family = entry->ai_family;
-        break;
-    }
-    if (results != nullptr)
-        settings.freeResolved(results);
-    if (family == AF_UNSPEC) {
-        explanation << "Failed to resolve the host '" << host << "' into an ip address";
-        return -1;
-    }
-
     // Non-blocking from the start. Close-on-exec keeps the connection out of any program the
-    // application launches.
-    // Closed here if a report throws while the socket is set up.
-    UniqueFd socket(::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP));
+    // application launches. Closed here if a report throws while the socket is set up.
+    UniqueFd socket(::socket(peer.family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP));
     if (socket.get() == -1) {
         explanation << "Failed to create the socket: " << std::strerror(errno);
         return -1;
     }
     // Linux has no per-socket switch against SIGPIPE; write() sends with MSG_NOSIGNAL instead.
-
-    int bufferSize = kSocketBufferSize;
-    if (::setsockopt(socket.get(), SOL_SOCKET, SO_SNDBUF, &bufferSize, sizeof(bufferSize)) != 0) {
-        const int error = errno;
-        RSYNC_LOG(LOG_ERROR, "SOCKET_SNDBUF") << "Failed to change the TCP send buffer size: " << std::strerror(error);
-    }
-    if (::setsockopt(socket.get(), SOL_SOCKET, SO_RCVBUF, &bufferSize, sizeof(bufferSize)) != 0) {
-        const int error = errno;
-        RSYNC_LOG(LOG_ERROR, "SOCKET_SNDBUF")
-            << "Failed to change the TCP receive buffer size: " << std::strerror(error);
-    }
-
-    // Requests and replies are small and alternate; without this, Nagle's algorithm and the
-    // peer's delayed acknowledgement stall each exchange for tens of milliseconds.
-    int noDelay = 1;
-    ::setsockopt(socket.get(), IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof(noDelay));
-
+    tuneSocket(socket.get());
     // The immediate result is left alone: an attempt that fails at once leaves the socket in an
-    // error state that the wait below reports as ready.
-    (void)::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), addressLength);
-
-    using Clock = std::chrono::steady_clock;
-    const auto deadline = Clock::now() + std::chrono::seconds(settings.timeoutSeconds);
-    for (;;) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        const int ready = pollFor(socket.get(), POLLOUT, left > 0 ? static_cast<int>(left) : 0);
-        // A signal only interrupts the wait; it is no reason to give up on the connection.
-        if (ready == -1 && errno == EINTR && Clock::now() < deadline)
-            continue;
-        if (ready == -1) {
-            explanation << "Failed to connect to '" << host << ":" << port << "': code " << ready;
-            return -1;
-        }
-        if (ready == 0) {
-            explanation << "Failed to connect to '" << host << ":" << port << "': connection timeout ";
-            return -1;
-        }
-        // A refused or unreachable connection is ready too, with its error pending. Reporting it
-        // here makes it a connection failure (which callers may retry) rather than a broken
-        // transfer on first use.
-        int pending = 0;
-        socklen_t pendingLength = sizeof(pending);
-        if (::getsockopt(socket.get(), SOL_SOCKET, SO_ERROR, &pending, &pendingLength) == 0 && pending != 0) {
-            explanation << "Failed to connect to '" << host << ":" << port << "': " << std::strerror(pending);
-            return -1;
-        }
-        return socket.release();
-    }
+    // error state that the wait reports as ready.
+    (void)::connect(socket.get(), reinterpret_cast<const sockaddr*>(&peer.address), peer.length);
+    if (!awaitConnection(socket.get(), host, port, explanation))
+        return -1;
+    return socket.release();
 }
 
 SocketIO::~SocketIO()

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <malloc.h>
 #include <libssh2.h>
 #include <poll.h>
 #include <sstream>
@@ -47,12 +48,15 @@ const char* const kHostKeys[] = {
     "rsa-sha2-256",
     "ssh-rsa",
 };
+// libssh2 1.10 has no GCM (later versions do) and runs its CTR ciphers one 16-byte block per call,
+// which costs the same for every key length; aes128-ctr comes first among them, as in OpenSSH's
+// own order, for the fewer rounds per block.
 const char* const kCiphers[] = {
     "aes256-gcm@openssh.com",
     "aes128-gcm@openssh.com",
+    "aes128-ctr",
     "aes256-ctr",
     "aes192-ctr",
-    "aes128-ctr",
 };
 const char* const kMacs[] = {
     "hmac-sha2-256-etm@openssh.com",
@@ -242,6 +246,11 @@ void initSshLibrary()
 {
     if (libssh2_init(0) != 0)
         raise("SSH_INIT", LOG_FATAL, "Failed to initialize the libssh2 library");
+    // libssh2 allocates every received packet and frees it once read, so the heap's top grows and
+    // shrinks by up to the receive window (2 MiB) all the time. With glibc's default trim threshold
+    // (128 KiB) each shrink went back to the system and each growth faulted fresh pages in again:
+    // a third of a download's time over SSH. Freed memory up to this much stays in the process.
+    mallopt(M_TRIM_THRESHOLD, SSHIO::kHeapTrimThreshold);
 }
 
 void releaseSshLibrary()

@@ -50,6 +50,8 @@ public:
     // The receive window is enlarged by kWindowIncrement whenever it is at or below kWindowLow.
     static constexpr unsigned kWindowLow = 131071;
     static constexpr unsigned kWindowIncrement = 262144;
+    // Freed heap memory the process keeps rather than giving back at once (see initSshLibrary).
+    static constexpr int kHeapTrimThreshold = 8 * 1024 * 1024;
     // Bytes the transport still holds for the socket; write() refuses more while this many wait.
     static constexpr size_t kQueueLimit = 262144;
     // A standard-error line longer than this is reported in pieces of at most this many bytes.

@@ -434,10 +434,9 @@ int Stream::write(const char* data, int n)
 {
     if (!buffering)
         return writeAll(data, n);
-    if (flushed != 0) {
-        RSYNC_LOG(LOG_FATAL, "RSYNC_WRITE") << "Attempt to write while a previous flush operation is incomplete";
-        return 0;
-    }
+    // Bytes added now would change the length in the header that is partly on the wire.
+    if (flushed != 0)
+        raise("RSYNC_WRITE", LOG_FATAL, "Attempt to write while a previous flush operation is incomplete");
     int space = outCapacity - outLength;
     if (autoFlush) {
         // Sending the pending bytes and the new ones as one frame saves a copy for large writes.
@@ -461,11 +460,9 @@ void Stream::flush(const char* extra, int extraLength)
 {
     if (!buffering || (outLength == 0 && extraLength == 0))
         return;
-    if (flushed > 0) {
-        // Part of a block is on the wire already; a new header now would corrupt the stream.
-        RSYNC_LOG(LOG_FATAL, "RSYNC_WRITE") << "Attempt to flush while a previous flush operation is incomplete";
-        return;
-    }
+    // Part of a block is on the wire already; a new header now would corrupt the stream.
+    if (flushed > 0)
+        raise("RSYNC_WRITE", LOG_FATAL, "Attempt to flush while a previous flush operation is incomplete");
     // The header goes into the room kept in front of the pending bytes, so that a frame leaves
     // in one write: a peer that hangs up right after its last message must not see half a frame
     // followed by a failed second write.
@@ -676,16 +673,36 @@ int32_t Stream::readVarint()
     int extra = extraByteCount(first);
     if (extra == 0)
         return first;
-    if (extra >= 5) {
-        // "interger" (sic) here and below: the text is what users see; keep it.
-        RSYNC_LOG(LOG_FATAL, "STREAM_INT32") << "32 bit interger overflow: " << hexBytes(&first, 1);
-        return 0;
-    }
+    // "interger" (sic) here and below: the text is what users see; keep it.
+    if (extra >= 5)
+        raise("STREAM_INT32", LOG_FATAL, "32 bit interger overflow: " + hexBytes(&first, 1));
     unsigned char bytes[4] = {};
     read(reinterpret_cast<char*>(bytes), extra);
     if (extra <= 3)
         bytes[extra] = first & ((1 << (8 - extra)) - 1);
     return static_cast<int32_t>(decodeLittleEndian(bytes, 4));
+}
+
+std::string Stream::readVstring(int maxLength)
+{
+    int length = readByte();
+    if (length & 0x80)
+        length = (length & 0x7F) << 8 | readByte();
+    if (length > maxLength)
+        raise("STREAM_VSTRING", LOG_FATAL,
+            "Received a string of " + std::to_string(length) + " bytes, more than " + std::to_string(maxLength));
+    std::string text(static_cast<size_t>(length), '\0');
+    read(text.data(), length);
+    return text;
+}
+
+void Stream::writeVstring(const std::string& text)
+{
+    const auto length = static_cast<int>(std::min<size_t>(text.size(), 0x7FFF));
+    if (length >= 0x80)
+        writeByte(static_cast<uint8_t>(length >> 8 | 0x80));
+    writeByte(static_cast<uint8_t>(length & 0xFF));
+    write(text.data(), length);
 }
 
 int64_t Stream::readVarlong(int minBytes)
@@ -694,10 +711,8 @@ int64_t Stream::readVarlong(int minBytes)
     read(reinterpret_cast<char*>(head), minBytes);
     unsigned char first = head[0];
     int extra = extraByteCount(first);
-    if (minBytes + extra > 9) {
-        RSYNC_LOG(LOG_FATAL, "STREAM_INT64") << "64 bit interger overflow: " << hexBytes(head, minBytes);
-        return 0;
-    }
+    if (minBytes + extra > 9)
+        raise("STREAM_INT64", LOG_FATAL, "64 bit interger overflow: " + hexBytes(head, minBytes));
     unsigned char bytes[8] = {};
     std::memcpy(bytes, head + 1, minBytes - 1);
     read(reinterpret_cast<char*>(bytes + minBytes - 1), extra);

@@ -14,9 +14,9 @@
 //
 // Every failure is a FATAL report (which throws in the application): peer error and warning
 // messages, unknown message tags, a stall of more than two minutes, a cancel request, an
-// out-of-range variable-length integer, a write during a half-done tryFlush, and a transport
-// that returns -1 ("RSYNC_SOCKET"). A transport failure is never taken as a byte count: if the
-// report returns, the stream treats it like "nothing now" and keeps waiting.
+// out-of-range variable-length integer, a write or flush during a half-done tryFlush, and a
+// transport that returns -1 ("RSYNC_SOCKET"). All but the peer's messages end the operation with
+// rsync::Exception even where the log receiver returns (a stand-alone use of the engine).
 #pragma once
 
 #include "rsync/clock.h"
@@ -78,7 +78,8 @@ public:
     int read(char* buffer, int n);
     // Exactly n raw bytes from the transport.
     int readAll(char* buffer, int n);
-    // n on success, 0 when refused during a half-done tryFlush.
+    // Returns n. During a half-done tryFlush the write is refused: the operation ends with
+    // rsync::Exception, as it does for flush().
     int write(const char* data, int n);
     // Exactly n raw bytes to the transport, rate-limited. While the transport accepts nothing,
     // multiplexed input is drained into the read-ahead so that the server never blocks on us.
@@ -109,6 +110,9 @@ public:
     // minBytes is 1..8, the value the writer used.
     int64_t readVarlong(int minBytes);
     int32_t readIndex();
+    // A string with a one-byte length below 0x80, else two bytes (high byte | 0x80, low byte); a
+    // length above `maxLength` ends the operation.
+    std::string readVstring(int maxLength);
 
     void writeByte(uint8_t value);
     void writeShort(uint16_t value);
@@ -118,6 +122,8 @@ public:
     // minBytes is 1..8 (the protocol uses 3 for sizes and 4 for times).
     void writeVarlong(int64_t value, int minBytes);
     void writeIndex(int32_t value);
+    // At most 0x7FFF bytes.
+    void writeVstring(const std::string& text);
 
     // Inspection for tests and diagnostics.
     int pendingOutput() const { return outLength; }

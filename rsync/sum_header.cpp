@@ -6,7 +6,7 @@
 
 namespace rsync {
 
-SumHeader readSumHeader(Stream& stream, const std::string& name, const SumHeaderLimits& limits)
+SumHeader readSumHeader(Stream& stream, const std::string& name, const SumHeaderLimits& limits, int digestLength)
 {
     SumHeader h;
     h.count = stream.readInt();
@@ -15,7 +15,7 @@ SumHeader readSumHeader(Stream& stream, const std::string& name, const SumHeader
     h.remainder = stream.readInt();
     const bool valid = h.count >= 0 && h.count <= limits.maxCount && h.blockLength >= 0
         && h.blockLength <= limits.maxBlockLength && (h.count == 0 || h.blockLength > 0) && h.strongLength >= 0
-        && h.strongLength <= kStrongSumLength && h.remainder >= 0 && h.remainder <= h.blockLength;
+        && h.strongLength <= digestLength && h.remainder >= 0 && h.remainder <= h.blockLength;
     if (!valid)
         raise("RSYNC_SUMHEAD", LOG_FATAL,
             "Received an invalid block-sum header for '" + escapeName(name) + "': count " + std::to_string(h.count)

@@ -25,7 +25,8 @@ struct SumHeaderLimits {
 };
 
 // Reads a header for the file `name` and ends the operation (RSYNC_SUMHEAD) when it is
-// inconsistent or beyond `limits`.
-SumHeader readSumHeader(Stream& stream, const std::string& name, const SumHeaderLimits& limits);
+// inconsistent, beyond `limits`, or its strong sums are longer than the session's digest
+// (`digestLength` bytes).
+SumHeader readSumHeader(Stream& stream, const std::string& name, const SumHeaderLimits& limits, int digestLength);
 
 } // namespace rsync

@@ -134,11 +134,11 @@ public:
         count(4, length);
     }
 
-    void finish(const unsigned char digest[16])
+    void finish(const unsigned char digest[kMaxDigestLength], int length)
     {
         stream.writeInt(0);
-        stream.write(reinterpret_cast<const char*>(digest), 16);
-        physical->fetch_add(16, std::memory_order_relaxed);
+        stream.write(reinterpret_cast<const char*>(digest), length);
+        physical->fetch_add(length, std::memory_order_relaxed);
         // No flush: the answers of many small files share a frame, and the stream sends what is
         // pending before it waits for the server's next request.
     }
@@ -271,7 +271,7 @@ std::string describeReadFailures(const std::vector<std::string>& paths, bool not
 // Reads and drops the block sums of a request that is not answered.
 void discardBlockSums(Stream& stream, const SumHeader& header)
 {
-    char strong[kStrongSumLength];
+    char strong[kMaxDigestLength];
     for (int32_t i = 0; i < header.count; ++i) {
         stream.readInt();
         stream.read(strong, header.strongLength);
@@ -349,7 +349,7 @@ public:
     const SumHeader& header;
     const BlockSum* sums;
     const int32_t* heads;
-    int protocol;
+    Checksum checksum;
     int32_t seed;
     Chunk& chunk;
     TokenWriter& tokens;
@@ -358,7 +358,7 @@ private:
     // The block whose sums equal the window's, or -1.
     int findBlock(const char* window, uint32_t rolling)
     {
-        unsigned char strong[kStrongSumLength];
+        unsigned char strong[kMaxDigestLength];
         bool haveStrong = false;
         int32_t visited = 0;
         for (int32_t i = heads[hashTag(rolling)]; i >= 0; i = sums[i].next) {
@@ -367,7 +367,7 @@ private:
             if (sums[i].rolling != rolling)
                 continue;
             if (!haveStrong) {
-                blockDigest(protocol, window, header.blockLength, seed, strong);
+                blockDigest(checksum, window, header.blockLength, seed, strong);
                 haveStrong = true;
             }
             if (std::memcmp(strong, sums[i].strong, static_cast<size_t>(header.strongLength)) == 0)
@@ -387,8 +387,8 @@ private:
         if (length == header.remainder) {
             const BlockSum& lastBlock = sums[header.count - 1];
             if (rollingSum(d, length) == lastBlock.rolling) {
-                unsigned char strong[kStrongSumLength];
-                blockDigest(protocol, d, length, seed, strong);
+                unsigned char strong[kMaxDigestLength];
+                blockDigest(checksum, d, length, seed, strong);
                 if (std::memcmp(strong, lastBlock.strong, static_cast<size_t>(header.strongLength)) == 0) {
                     tokens.blockReference(header.count - 1, length);
                     return;
@@ -421,12 +421,12 @@ int Client::upload(const char* localPath, const char* remotePath, const std::set
                 + "); check that it exists and its drive is mounted");
     }
 
-    FileList list;
+    EntryList list;
     if (!S_ISDIR(rootStat.st_mode)) {
         std::unique_ptr<FileEntry> entry = statEntry(parentPath(local), baseName(local));
         if (!entry)
             return 0;
-        list.push_back(std::move(entry));
+        list.add(*entry);
         return uploadList(parentPath(local), remotePath, list);
     }
 
@@ -438,8 +438,9 @@ int Client::upload(const char* localPath, const char* remotePath, const std::set
             "The local folder '" + escapeName(local) + "' can't be read (" + std::strerror(error) + ")");
     }
 
-    list.push_back(std::make_unique<FileEntry>("./", true, 0, Clock::system().nowSeconds(), kRootMode));
+    list.add(FileEntry("./", true, 0, Clock::system().nowSeconds(), kRootMode));
     if (changedFiles) {
+        FileList changed;
         std::set<std::string> names;
         for (const std::string& changed : *changedFiles) {
             std::string path = changed;
@@ -464,18 +465,20 @@ int Client::upload(const char* localPath, const char* remotePath, const std::set
                 entry->name = std::move(listed);
             }
             entry->applyDirectoryNameRule();
-            list.push_back(std::move(entry));
+            changed.push_back(std::move(entry));
         }
-        std::sort(
-            list.begin() + 1, list.end(), [](const std::unique_ptr<FileEntry>& a, const std::unique_ptr<FileEntry>& b) {
+        std::sort(changed.begin(), changed.end(),
+            [](const std::unique_ptr<FileEntry>& a, const std::unique_ptr<FileEntry>& b) {
                 return transferOrderLess(a.get(), b.get());
             });
         // "docs" and "docs/" both name the folder; the server would not index a name twice.
-        list.erase(std::unique(list.begin() + 1, list.end(),
-                       [](const std::unique_ptr<FileEntry>& a, const std::unique_ptr<FileEntry>& b) {
-                           return a->name == b->name;
-                       }),
-            list.end());
+        changed.erase(std::unique(changed.begin(), changed.end(),
+                          [](const std::unique_ptr<FileEntry>& a, const std::unique_ptr<FileEntry>& b) {
+                              return a->name == b->name;
+                          }),
+            changed.end());
+        for (const auto& entry : changed)
+            list.add(*entry);
         return uploadList(root, remotePath, list);
     }
 
@@ -499,7 +502,7 @@ int Client::upload(const char* localPath, const char* remotePath, const std::set
 // requests in both phases, the closing rounds, and collecting what the server deleted.
 class Client::UploadRun {
 public:
-    UploadRun(Client& client, const std::string& localRoot, FileList& list)
+    UploadRun(Client& client, const std::string& localRoot, EntryList& list)
         : client(client)
         , localRoot(localRoot)
         , list(list)
@@ -523,7 +526,7 @@ private:
 
     Client& client;
     const std::string& localRoot;
-    FileList& list;
+    EntryList& list;
     size_t sent = 0; // entries of `list` on the wire
     int listSize = 0; // once the list is complete
     int count = 0; // files sent
@@ -559,8 +562,8 @@ void Client::UploadRun::resetCounters()
 void Client::UploadRun::sendNewEntries()
 {
     for (; sent < list.size(); ++sent) {
-        client.sendFileEntry(*list[sent], sent == 0);
-        client.totalBytes->fetch_add(static_cast<int64_t>(list[sent]->size), std::memory_order_relaxed);
+        client.sendFileEntry(list.at(sent), sent == 0);
+        client.totalBytes->fetch_add(static_cast<int64_t>(list.fileSize(sent)), std::memory_order_relaxed);
     }
 }
 
@@ -589,7 +592,7 @@ void Client::UploadRun::skip(int from, int to)
 {
     for (int i = std::max(from, 0); i < to; ++i)
         client.skippedBytes->fetch_add(
-            static_cast<int64_t>(list[static_cast<size_t>(i)]->size), std::memory_order_relaxed);
+            static_cast<int64_t>(list.fileSize(static_cast<size_t>(i))), std::memory_order_relaxed);
 }
 
 void Client::UploadRun::answerRequests(int phase)
@@ -609,7 +612,7 @@ void Client::UploadRun::answerRequests(int phase)
 void Client::UploadRun::answerRequest(int index, int phase)
 {
     Stream& stream = *client.stream;
-    const FileEntry& entry = *list[static_cast<size_t>(index)];
+    const FileEntry entry = list.at(static_cast<size_t>(index));
     if (phase == 1) {
         RSYNC_LOG(LOG_INFO, "RSYNC_RETRY") << "Attempting to upload '" << escapeName(entry.name) << "' again";
         client.logicalBytes->fetch_sub(static_cast<int64_t>(entry.size), std::memory_order_relaxed);
@@ -678,7 +681,7 @@ void Client::UploadRun::logTotals() const
                                          << client.physicalBytes->load(relaxed) << " bytes";
 }
 
-int Client::uploadList(const std::string& localRoot, const char* remotePath, FileList& list, TreeScan* walk)
+int Client::uploadList(const std::string& localRoot, const char* remotePath, EntryList& list, TreeScan* walk)
 {
     return UploadRun(*this, localRoot, list).run(remotePath, walk);
 }
@@ -694,8 +697,8 @@ bool Client::sendFile(int index, const std::string& name, const std::string& loc
         echoRequest(*this, *stream, index, request);
         return false;
     }
-    const SumHeader header = readSumHeader(*stream, name, kRequestLimits);
-    FileDigest digest(protocol, checksumSeed);
+    const SumHeader header = readSumHeader(*stream, name, kRequestLimits, checksumLength(checksum));
+    FileDigest digest(checksum, checksumSeed);
 
     LocalFile file;
     const bool fromOutport = readOutport.target != nullptr;
@@ -737,16 +740,17 @@ bool Client::sendFile(int index, const std::string& name, const std::string& loc
         ensureBuffer(chunkSize + std::max(chunkSize, kReadAhead));
         readBlockSums(*stream, header, sums, sumCapacity, hashTable.get());
         Chunk chunk(data.get(), dataCapacity, source, digest, *stream);
-        DeltaSearch search { header, sums.get(), hashTable.get(), protocol, checksumSeed, chunk, tokens };
+        DeltaSearch search { header, sums.get(), hashTable.get(), checksum, checksumSeed, chunk, tokens };
         search.run();
     }
 
-    unsigned char fileDigest[16];
+    unsigned char fileDigest[kMaxDigestLength];
     digest.final(fileDigest);
-    tokens.finish(fileDigest);
+    const int digestLength = checksumLength(checksum);
+    tokens.finish(fileDigest, digestLength);
     if (!quiet) {
         RSYNC_LOG(LOG_INFO, "RSYNC_UPLOAD") << "Uploaded " << escapeName(name) << " (" << tokens.fileLogical << "/"
-                                            << (tokens.fileTokenBytes + 16) << ")";
+                                            << (tokens.fileTokenBytes + digestLength) << ")";
     }
     return true;
 }

@@ -1,31 +1,9 @@
 // The status line, progress bar and icon state, condensed from the queue once a second.
 #include "sync/status_view.h"
 #include "sync/sync_manager.h"
+#include "sync/transfer_text.h"
 
 #include <algorithm>
-#include <cinttypes>
-
-QString KRSyncManager::formatRate(float rate)
-{
-    if (rate > 1048576)
-        return QString::asprintf(" %.2fMB/s", rate / 1048576);
-    if (rate > 1024)
-        return QString::asprintf(" %.0fKB/s", rate / 1024);
-    if (rate > 0)
-        return QString::asprintf(" %.0fB/s", rate);
-    return {};
-}
-
-QString KRSyncManager::formatRemaining(int64_t seconds)
-{
-    seconds = std::max<int64_t>(seconds, 0);
-    if (seconds >= 86401)
-        return QString::asprintf(" %" PRId64 "H", seconds / 3600);
-    if (seconds >= 3600)
-        return QString::asprintf(" %" PRId64 ":%02d:%02d", seconds / 3600, static_cast<int>(seconds / 60 % 60),
-            static_cast<int>(seconds % 60));
-    return QString::asprintf(" %02d:%02d", static_cast<int>(seconds / 60), static_cast<int>(seconds % 60));
-}
 
 void KRSyncManager::updateStatus()
 {
@@ -70,13 +48,14 @@ QString KRSyncManager::describeTransfer(const KRTask& task, int64_t total, int64
     const size_t count = samples.size();
     if (count >= 5) {
         const float rate = static_cast<float>(samples.back() - samples.front()) / static_cast<float>(count - 1);
-        message += formatRate(rate);
         if (count >= 21)
             samples.erase(samples.begin(), samples.end() - 20);
+        // A stall shows neither rate nor time left.
         if (rate > 0) {
             // Bounded so that a crawl over a huge transfer cannot overflow the conversion.
             const double remaining = std::min(static_cast<double>(total - skipped - logical) / rate, 1e15);
-            message += formatRemaining(static_cast<int64_t>(remaining));
+            message += QStringLiteral(" %1 %2").arg(QString::fromStdString(kestrune::formatRate(rate)),
+                QString::fromStdString(kestrune::formatRemaining(static_cast<int64_t>(remaining))));
         }
     }
     return message;

@@ -31,10 +31,12 @@
 
 class KRProfile;
 class KRQueueModel;
+class KRSnapshotListing;
 class KRStatusView;
 class QAbstractItemModel;
 
 namespace rsync {
+class Client;
 class Clock;
 class IO;
 } // namespace rsync
@@ -115,9 +117,6 @@ public:
     // Short phrases for lists of file names.
     static QString getDescription(const QStringList& names);
     static QString truncate(const QString& name);
-    // The pieces of the status line.
-    static QString formatRate(float bytesPerSecond);
-    static QString formatRemaining(int64_t seconds);
     // The status line and bar fraction of a running transfer from one reading of the engine's
     // counters: appends `logical` to `samples` (one per second) and, from the fifth sample on,
     // adds the rate over the samples and the time left; keeps the newest 20 samples.
@@ -160,8 +159,26 @@ private:
     void stopProfile(KRProfile* profile, bool stopMonitor);
     KRRunSettings settingsOf(const KRProfile& profile) const;
 
-    // The worker's run (sync_worker.cpp).
+    // The worker's run (sync_worker.cpp): connects, runs the transfer and records its outcome for
+    // finish(), then hands over to the main thread.
     void sync(KRTask* task, KRRunSettings settings);
+    // The steps of sync(), in the order it takes them. A RunTarget (sync_worker.cpp) is the folder
+    // a run writes into.
+    struct RunTarget;
+    void resetRunOutcome();
+    // Everything after the connection: the target folder, the transfer, the "latest" link of a new
+    // snapshot, retention, and the names of the changed files.
+    void runOver(rsync::IO* io, const KRTask& task, const KRRunSettings& settings);
+    // The remote folder itself, the last snapshot for the folder monitor's changes, or a new
+    // snapshot folder with the earlier snapshots (listed into `listing`) as its link bases.
+    RunTarget chooseTarget(
+        rsync::IO* io, const KRTask& task, const KRRunSettings& settings, KRSnapshotListing& listing);
+    void configureClient(rsync::Client& client, const KRTask& task, const KRRunSettings& settings,
+        const std::vector<std::string>& linkBases);
+    // The download from, or the upload into `target`.
+    void transfer(rsync::Client& client, const KRTask& task, const KRRunSettings& settings, const std::string& target);
+    // Records a failed run for finish().
+    void failRun(const QString& category, const QString& message);
     void postMessage(const QString& message);
     // From the worker: runs `call` on the main thread soon, in the order of the calls.
     void callOnMainThread(std::function<void()> call);
@@ -169,7 +186,7 @@ private:
     // On the worker: the transport's host-key check. The stored keys and the question about a
     // changed key are handled on the main thread; the worker waits for the answer, and a cancel
     // ends the wait with "reject" (the question is then not shown at all).
-    bool approveHostKey(const std::string& server, const std::string& fingerprint);
+    bool approveHostKey(const char* server, const char* fingerprint);
 
     KRStatusView* m_statusView;
     rsync::Clock* m_clock;

@@ -72,7 +72,7 @@ TEST(ClientCommandLine, WordsFollowTheOptions)
     rsync::Client client(&io, "rsync", 30, nullptr);
     client.setBandwidthLimits(100, 0);
     EXPECT_EQ(client.buildCommandLine("photos/", true, true, false),
-        "rsync --server --modify-window=2 --sender --bwlimit=100 --out-format=%n --links --recursive -tude. . photos/");
+        "rsync --server --modify-window=2 --sender --bwlimit=100 --out-format=%n --links --recursive -tude.v . photos/");
 
     rsync::Client upload(&io, "/opt/bin/rsync", 30, nullptr);
     upload.setBandwidthLimits(100, 50); // the download limit is only for a remote sender
@@ -84,8 +84,17 @@ TEST(ClientCommandLine, WordsFollowTheOptions)
     upload.addLinkDest("../2014-0102-10");
     EXPECT_EQ(upload.buildCommandLine("backups/new", false, true, true),
         "/opt/bin/rsync --server --modify-window=2 --out-format=%n --partial --partial-dir .partial --copy-links "
-        "--recursive --delete-during --inplace --link-dest=../2014-0101-10 --link-dest=../2014-0102-10 -tude. . "
+        "--recursive --delete-during --inplace --link-dest=../2014-0101-10 --link-dest=../2014-0102-10 -tude.v . "
         "backups/new");
+
+    // "v" after "-e." offers checksum negotiation: not at protocol 29, nor when MD5 is asked for.
+    rsync::Client old(&io, "rsync", 29, nullptr);
+    EXPECT_EQ(old.buildCommandLine("x", true, false, false),
+        "rsync --server --modify-window=2 --sender --out-format=%n --links -tude. . x");
+    rsync::Client md5(&io, "rsync", 30, nullptr);
+    md5.setChecksumChoice(rsync::Checksum::Md5Protocol30);
+    EXPECT_EQ(md5.buildCommandLine("x", true, false, false),
+        "rsync --server --modify-window=2 --sender --out-format=%n --links -tude. . x");
 
     std::vector<std::string> senderWords = words(upload.buildCommandLine("x", true, false, false));
     EXPECT_EQ(std::count(senderWords.begin(), senderWords.end(), "--inplace"), 0)
@@ -111,7 +120,7 @@ TEST(ClientCommandLine, RemotePathQuoting)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
         std::string line = client.buildCommandLine(c.path, false, false, false);
-        std::string prefix = "rsync --server --modify-window=2 --out-format=%n --links -tude. . ";
+        std::string prefix = "rsync --server --modify-window=2 --out-format=%n --links -tude.v . ";
         ASSERT_EQ(line.substr(0, prefix.size()), prefix);
         EXPECT_EQ(line.substr(prefix.size()), c.sent);
     }
@@ -149,7 +158,7 @@ TEST(ClientCommandLine, SshArgumentsReachTheRemoteProgramIntact)
     };
     IdleSshIO io;
     rsync::Client client(&io, "rsync", 30, nullptr);
-    const std::string prefix = "rsync --server --modify-window=2 --out-format=%n --links -tude. . ";
+    const std::string prefix = "rsync --server --modify-window=2 --out-format=%n --links -tude.v . ";
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
         const std::string line = client.buildCommandLine(c.path, false, false, false);
@@ -157,7 +166,7 @@ TEST(ClientCommandLine, SshArgumentsReachTheRemoteProgramIntact)
         EXPECT_EQ(line.substr(prefix.size()), c.quoted);
         EXPECT_EQ(shellArguments(line),
             bracketed(
-                { "rsync", "--server", "--modify-window=2", "--out-format=%n", "--links", "-tude.", ".", c.argument }));
+                { "rsync", "--server", "--modify-window=2", "--out-format=%n", "--links", "-tude.v", ".", c.argument }));
     }
 
     // Every other argument that carries a name, and the remote program's own words.
@@ -169,17 +178,17 @@ TEST(ClientCommandLine, SshArgumentsReachTheRemoteProgramIntact)
     EXPECT_EQ(line,
         "/opt/my-rsync --protocol=29 '--log-file=/tmp/a;b' --server --modify-window=2 --out-format=%n "
         "--partial-dir '.partial dir' --links --recursive --delete-during --link-dest=../2014-0101-10 "
-        "'--link-dest=../it'\\''s $x' -tude. . 'backups/new one'");
+        "'--link-dest=../it'\\''s $x' -tude.v . 'backups/new one'");
     EXPECT_EQ(shellArguments(line),
         bracketed({ "/opt/my-rsync", "--protocol=29", "--log-file=/tmp/a;b", "--server", "--modify-window=2",
             "--out-format=%n", "--partial-dir", ".partial dir", "--links", "--recursive", "--delete-during",
-            "--link-dest=../2014-0101-10", "--link-dest=../it's $x", "-tude.", ".", "backups/new one" }));
+            "--link-dest=../2014-0101-10", "--link-dest=../it's $x", "-tude.v", ".", "backups/new one" }));
 
     // A download with a limit: the common command line keeps its usual bare look.
     rsync::Client download(&io, "rsync", 30, nullptr);
     download.setBandwidthLimits(100, 0);
     EXPECT_EQ(download.buildCommandLine("photos/", true, true, false),
-        "rsync --server --modify-window=2 --sender --bwlimit=100 --out-format=%n --links --recursive -tude. . photos/");
+        "rsync --server --modify-window=2 --sender --bwlimit=100 --out-format=%n --links --recursive -tude.v . photos/");
 }
 
 TEST(ClientPatterns, TextSplitsAtSeparators)

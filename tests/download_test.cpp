@@ -532,7 +532,7 @@ const std::string kEndOfList(1, '\0');
 
 std::string digestOf(const std::string& content)
 {
-    rsync::FileDigest digest(30, kSeed);
+    rsync::FileDigest digest(rsync::Checksum::Md5Protocol30, kSeed);
     digest.update(content.data(), content.size());
     unsigned char out[16];
     digest.final(out);

@@ -545,8 +545,9 @@ TEST(RemoteOps, ListingReportsDirectoriesThenOthers)
             (std::vector<std::string> { ". dir 0 100", "c dir 0 104", "z dir 0 102", "a.txt file 11 103",
                 "b file 10 101", "latest file 4 105 -> c" }));
         ASSERT_EQ(io.commands.size(), 1u);
-        EXPECT_EQ(
-            io.commands[0], "rsync --server --modify-window=2 --sender --out-format=%n --links -tude. . backups/");
+        EXPECT_EQ(io.commands[0],
+            std::string("rsync --server --modify-window=2 --sender --out-format=%n --links ")
+                + (protocol == 30 ? "-tude.v" : "-tude.") + " . backups/");
         EXPECT_TRUE(io.inputExhausted());
 
         // After the version word: the filter list (one rule, terminator), then the closing: three

@@ -149,7 +149,7 @@ TEST_F(FullDisk, DownloadStopsCleanlyAndCompletesOnceThereIsSpace)
 TEST(FullDevice, DataThatCannotBeStoredIsNeverReceived)
 {
     const std::string data = "data the disk has no room for";
-    rsync::FileDigest digest(30, 0);
+    rsync::FileDigest digest(rsync::Checksum::Md5Protocol30, 0);
     digest.update(data.data(), data.size());
     unsigned char sum[16];
     digest.final(sum);

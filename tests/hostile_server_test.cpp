@@ -62,56 +62,20 @@ Outcome listAgainst(FakeServer& server, int protocol = 30)
     return outcome;
 }
 
-// The server side up to the point where the file list starts.
-void openListing(Peer& peer)
-{
-    peer.acceptGreeting(30);
-    peer.sendSessionStart(30, 7);
-    peer.readFilterList(30);
-}
+// One scripted server whose listing input must end the operation with `category` and a message
+// starting with `message`, having reported nothing.
+struct ListingCase {
+    const char* name;
+    std::function<void(Peer&)> script;
+    const char* category;
+    std::string message;
+};
 
-TEST(HostileServer, ListingInputThatMustEndTheOperation)
+void expectEveryListingEnds(const std::vector<ListingCase>& cases)
 {
-    struct Case {
-        const char* name;
-        std::function<void(Peer&)> script;
-        const char* category;
-        std::string message;
-    };
-    const std::string root = entry(".", 0, 040755);
-    const Case cases[] = {
-        { "absurd name length",
-            [&](Peer& p) { p.sendFrame(7, root + "\x58" + varintBytes(100000) + std::string(64, 'a')); },
-            "RSYNC_FILELIST", "Invalid file name suffix length in the file list: 100000" },
-        { "negative link target length",
-            [&](Peer& p) {
-                std::string link = entry("evil", 4, 0120777);
-                p.sendFrame(7, root + link + varintBytes(-1));
-            },
-            "RSYNC_FILELIST", "Invalid link target length in the file list: -1" },
-        { "error marker in the flag word", [&](Peer& p) { p.sendFrame(7, root + "\x1C\x10" + intBytes(23)); },
-            "RSYNC_ENDLIST", "remote rsync encountered a file list error: 23" },
-        { "unknown message tag", [&](Peer& p) { p.sendFrame(50, "x"); }, "RSYNC_FLAG", "Unexpected flag: 43 (43:1:" },
-        { "server error message",
-            [&](Peer& p) { p.sendFrame(8, "rsync: change_dir \"/dir\" failed: No such file or directory (2)\n"); },
-            "RSYNC_ERROR", "rsync: change_dir \"/dir\" failed: No such file or directory (2)\n" },
-        { "connection cut inside an entry",
-            [&](Peer& p) {
-                p.sendFrame(7, root + entry("half", 10, 0100644).substr(0, 5));
-                p.close();
-            },
-            "RSYNC_SOCKET", "Socket was closed unexpectedly" },
-        { "frame cut short",
-            [&](Peer& p) {
-                p.write(intBytes(0x07000100) + "only a few bytes");
-                p.close();
-            },
-            "RSYNC_SOCKET", "Socket was closed unexpectedly" },
-    };
-    for (const Case& c : cases) {
+    for (const ListingCase& c : cases) {
         SCOPED_TRACE(c.name);
         FakeServer server([&](Peer& peer) {
-            openListing(peer);
             c.script(peer);
             peer.readUntilClosed();
         });
@@ -122,6 +86,54 @@ TEST(HostileServer, ListingInputThatMustEndTheOperation)
         EXPECT_TRUE(outcome.listed.empty()) << "nothing is reported from a list that failed";
         EXPECT_EQ(server.join(), "");
     }
+}
+
+// The server side up to the point where the file list starts.
+void openListing(Peer& peer)
+{
+    peer.acceptGreeting(30);
+    peer.sendSessionStart(30, 7);
+    peer.readFilterList(30);
+}
+
+TEST(HostileServer, ListingInputThatMustEndTheOperation)
+{
+    const std::string root = entry(".", 0, 040755);
+    // Each script starts where the file list does.
+    auto listing = [](std::function<void(Peer&)> script) {
+        return [script](Peer& peer) {
+            openListing(peer);
+            script(peer);
+        };
+    };
+    expectEveryListingEnds({
+        { "absurd name length",
+            listing([&](Peer& p) { p.sendFrame(7, root + "\x58" + varintBytes(100000) + std::string(64, 'a')); }),
+            "RSYNC_FILELIST", "Invalid file name suffix length in the file list: 100000" },
+        { "negative link target length", listing([&](Peer& p) {
+             std::string link = entry("evil", 4, 0120777);
+             p.sendFrame(7, root + link + varintBytes(-1));
+         }),
+            "RSYNC_FILELIST", "Invalid link target length in the file list: -1" },
+        { "error marker in the flag word", listing([&](Peer& p) { p.sendFrame(7, root + "\x1C\x10" + intBytes(23)); }),
+            "RSYNC_ENDLIST", "remote rsync encountered a file list error: 23" },
+        { "unknown message tag", listing([&](Peer& p) { p.sendFrame(50, "x"); }), "RSYNC_FLAG",
+            "Unexpected flag: 43 (43:1:" },
+        { "server error message", listing([&](Peer& p) {
+             p.sendFrame(8, "rsync: change_dir \"/dir\" failed: No such file or directory (2)\n");
+         }),
+            "RSYNC_ERROR", "rsync: change_dir \"/dir\" failed: No such file or directory (2)\n" },
+        { "connection cut inside an entry", listing([&](Peer& p) {
+             p.sendFrame(7, root + entry("half", 10, 0100644).substr(0, 5));
+             p.close();
+         }),
+            "RSYNC_SOCKET", "Socket was closed unexpectedly" },
+        { "frame cut short", listing([&](Peer& p) {
+             p.write(intBytes(0x07000100) + "only a few bytes");
+             p.close();
+         }),
+            "RSYNC_SOCKET", "Socket was closed unexpectedly" },
+    });
 }
 
 TEST(HostileServer, GreetingInputThatMustEndTheOperation)
@@ -166,6 +178,111 @@ TEST(HostileServer, WellFormedListingIsReported)
     Outcome outcome = listAgainst(server);
     EXPECT_FALSE(outcome.threw) << outcome.category << ": " << outcome.message;
     EXPECT_EQ(outcome.listed, (std::vector<std::string> { ".", "b" }));
+    EXPECT_EQ(server.join(), "");
+}
+
+// ---- Checksum negotiation and varint file-list flags ----
+
+// After the greeting: the flags that agree on negotiation (0x80 as a varint), the server's checksum
+// names, the client's names read off, the seed and the filter list. Returns the client's names.
+std::string openNegotiatedListing(Peer& peer, const std::string& serverNames)
+{
+    peer.acceptGreeting(30);
+    peer.write(std::string("\x80\x80", 2) + static_cast<char>(serverNames.size()) + serverNames);
+    const std::string clientNames = peer.readExactly(static_cast<uint8_t>(peer.readExactly(1)[0]));
+    peer.writeInt(1234);
+    peer.readFilterList(30);
+    return clientNames;
+}
+
+TEST(HostileServer, NegotiationInputThatMustEndTheOperation)
+{
+    const std::string root = entry(".", 0, 040755);
+    expectEveryListingEnds({
+        { "checksum list longer than any real one",
+            [](Peer& p) {
+                p.acceptGreeting(30);
+                p.write(std::string("\x80\x80\xFF\xFF", 4) + std::string(300, 'x'));
+            },
+            "STREAM_VSTRING", "Received a string of 32767 bytes, more than 1024" },
+        { "no checksum the client knows",
+            [](Peer& p) {
+                p.acceptGreeting(30);
+                p.write(std::string("\x80\x80\x09", 3) + "sha1 none");
+            },
+            "RSYNC_NEGOTIATE",
+            "The server offers no checksum this client can use (the server offers 'sha1 none', this client "
+            "'xxh128 xxh3 xxh64 md5 md4')" },
+        { "flags that overflow 32 bits",
+            [](Peer& p) {
+                p.acceptGreeting(30);
+                p.write(std::string("\xF8\xFF\xFF\xFF\xFF\xFF", 6));
+            },
+            "STREAM_INT32", "32 bit interger overflow" },
+        { "incremental recursion demanded in varint flags",
+            [](Peer& p) {
+                p.acceptGreeting(30);
+                p.write(std::string("\x80\x81", 2));
+            },
+            "RSYNC_COMPAT", "Server demands incremental directory recursion" },
+        { "entry flags that overflow 32 bits",
+            [&](Peer& p) {
+                openNegotiatedListing(p, "xxh128");
+                p.sendFrame(7, root + std::string("\xF8\xFF\xFF\xFF\xFF\xFF", 6));
+            },
+            "STREAM_INT32", "32 bit interger overflow" },
+        { "absurd name length after varint flags",
+            [&](Peer& p) {
+                openNegotiatedListing(p, "xxh128");
+                p.sendFrame(7, root + "\x58" + varintBytes(100000) + std::string(64, 'a'));
+            },
+            "RSYNC_FILELIST", "Invalid file name suffix length in the file list: 100000" },
+    });
+}
+
+TEST(HostileServer, VarintFlagsTheClientNeverOfferedEndTheOperation)
+{
+    FakeServer server([&](Peer& peer) {
+        peer.acceptGreeting(30);
+        peer.write(std::string("\x80", 1)); // one byte, as a server that ignores the offer writes them
+        peer.readUntilClosed();
+    });
+    Outcome outcome;
+    {
+        LogCapture log;
+        rsync::SocketIO io;
+        io.setConnectInfo("127.0.0.1", server.port(), "", "", "files");
+        rsync::Client client(&io, "rsync", 30, nullptr);
+        client.setChecksumChoice(rsync::Checksum::Md5Protocol30);
+        try {
+            client.listRemoteDirectory("dir/");
+        } catch (const rsync::Exception& e) {
+            outcome.category = e.category;
+            outcome.message = e.message;
+        }
+        io.close();
+    }
+    EXPECT_EQ(outcome.category, "RSYNC_COMPAT");
+    EXPECT_EQ(outcome.message, "Server uses varint file-list flags, which were not offered");
+    EXPECT_EQ(server.join(), "");
+}
+
+TEST(HostileServer, WellFormedNegotiatedListingIsReported)
+{
+    // Flags of 0x80 and above take two bytes as a varint (here the same-time bit); the list ends
+    // with a zero varint and the I/O-error value.
+    std::string clientNames;
+    FakeServer server([&](Peer& peer) {
+        clientNames = openNegotiatedListing(peer, "md5 xxh3 xxh128");
+        const std::string sameTime
+            = std::string("\x80\x98\x01", 3) + "c" + std::string("\x00\x02\x00", 3) + intBytes(0100644);
+        peer.sendFrame(7, entry(".", 0, 040755) + entry("b", 3, 0100644) + sameTime + std::string(2, '\0'));
+        peer.readUntilClosed();
+    });
+    Outcome outcome = listAgainst(server);
+    EXPECT_FALSE(outcome.threw) << outcome.category << ": " << outcome.message;
+    EXPECT_EQ(outcome.listed, (std::vector<std::string> { ".", "b", "c" }));
+    EXPECT_EQ(clientNames, "xxh128 xxh3 xxh64 md5 md4");
     EXPECT_EQ(server.join(), "");
 }
 

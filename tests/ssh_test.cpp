@@ -47,16 +47,6 @@ public:
 [[maybe_unused]] testing::Environment* const sshLibrary = testing::AddGlobalTestEnvironment(new SshLibrary);
 
 // "CATEGORY: message" of the exception that ended `action`; "" when it went through.
-std::string failureOf(const std::function<void()>& action)
-{
-    try {
-        action();
-    } catch (const rsync::Exception& e) {
-        return std::string(e.category) + ": " + e.message;
-    }
-    return "";
-}
-
 size_t countOf(const std::string& text, const std::string& what)
 {
     size_t count = 0;

@@ -566,18 +566,52 @@ TEST_F(StreamTest, TryFlushProgressesStepByStepAndRefusesWritesMeanwhile)
     }
 }
 
-TEST_F(StreamTest, RefusedWriteReturnsZeroWhenTheReportDoesNotThrow)
+TEST_F(StreamTest, RefusedOutputAndOverflowsEndTheOperationEvenWhenTheReportReturns)
 {
+    // A receiver that never throws (a stand-alone use of the engine) must not let a refused
+    // write pass as done, nor an out-of-range integer pass as 0.
     log.throwFrom = INT_MAX;
-    stream.startMultiplexing();
-    stream.write("abc", 3);
-    io.allowWrites({ 1 });
-    EXPECT_FALSE(stream.tryFlush());
-    EXPECT_EQ(stream.write("d", 1), 0);
-    EXPECT_EQ(stream.pendingOutput(), 3);
-    EXPECT_EQ(log.records,
-        (std::vector<LogRecord> {
-            { "RSYNC_WRITE", rsync::LOG_FATAL, "Attempt to write while a previous flush operation is incomplete" } }));
+    const auto halfFlushed = [](Rig& r) {
+        r.stream.startMultiplexing();
+        r.stream.startOutputFraming();
+        r.stream.write("abc", 3);
+        r.io.allowWrites({ 2, 0 });
+        ASSERT_FALSE(r.stream.tryFlush());
+    };
+    struct Case {
+        const char* name;
+        std::function<void(Rig&)> arrange;
+        std::function<void(rsync::Stream&)> operation;
+        const char* category;
+        const char* text;
+    };
+    const Case cases[] = {
+        { "write during a half-done flush", halfFlushed, [](auto& s) { s.write("d", 1); }, "RSYNC_WRITE",
+            "Attempt to write while a previous flush operation is incomplete" },
+        { "flush during a half-done flush", halfFlushed, [](auto& s) { s.flush("d", 1); }, "RSYNC_WRITE",
+            "Attempt to flush while a previous flush operation is incomplete" },
+        { "varint", [](Rig& r) { r.io.feed(fromHex("F8 01 02 03 04 05")); }, [](auto& s) { s.readVarint(); },
+            "STREAM_INT32", "32 bit interger overflow: F8" },
+        { "varlong", [](Rig& r) { r.io.feed(fromHex("C0 01 02 03 04 05 06 07 08 09")); },
+            [](auto& s) { s.readVarlong(8); }, "STREAM_INT64", "64 bit interger overflow: C001020304050607" },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig;
+        c.arrange(rig);
+        const std::string writtenBefore = rig.io.written;
+        log.records.clear();
+        try {
+            c.operation(rig.stream);
+            ADD_FAILURE() << "the operation went on";
+        } catch (const rsync::Exception& e) {
+            EXPECT_STREQ(e.category, c.category);
+            EXPECT_EQ(e.message, c.text);
+        }
+        EXPECT_EQ(log.records, (std::vector<LogRecord> { { c.category, rsync::LOG_FATAL, c.text } }));
+        // Nothing reached the wire in the refused step: the half-sent frame is still whole.
+        EXPECT_EQ(rig.io.written, writtenBefore);
+    }
 }
 
 TEST_F(StreamTest, PendingOutputLeavesBeforeAReadWaits)

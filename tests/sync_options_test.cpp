@@ -1,14 +1,10 @@
-// kestrune-sync's command line: remote locations, options, usage errors, the password file, and
-// the text it prints.
+// kestrune-sync's command line: remote locations, options, usage errors, and the password and key
+// files it names.
 #include "support/tree.h"
-#include "tools/host_keys.h"
-#include "tools/output_format.h"
-#include "tools/progress.h"
 #include "tools/sync_options.h"
 
-#include <cstdlib>
-#include <ctime>
 #include <gtest/gtest.h>
+#include <optional>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
@@ -16,7 +12,6 @@
 namespace {
 
 using namespace kestrune::cli;
-using kestrune::test::readFile;
 using kestrune::test::TempDir;
 using kestrune::test::writeFile;
 
@@ -168,6 +163,21 @@ TEST(SyncOptionsTest, EveryOptionReachesTheOptions)
     EXPECT_EQ(upload.options.verbosity, Verbosity::Verbose);
     EXPECT_EQ(upload.options.protocol, 30);
     EXPECT_EQ(upload.options.rsyncPath, "rsync");
+    EXPECT_FALSE(upload.options.checksumChoice.has_value()) << "negotiated unless asked otherwise";
+
+    // "md5" keeps the old wire (no negotiation); the others are negotiated as the only offer.
+    const std::pair<const char*, std::optional<rsync::Checksum>> choices[] = {
+        { "auto", std::nullopt },
+        { "md5", rsync::Checksum::Md5Protocol30 },
+        { "xxh128", rsync::Checksum::Xxh128 },
+        { "xxh3", rsync::Checksum::Xxh3 },
+        { "xxh64", rsync::Checksum::Xxh64 },
+    };
+    for (const auto& [word, choice] : choices) {
+        ParseResult chosen = parse({ "--checksum-choice", word, "download", "rsync://h/m", "d" });
+        ASSERT_EQ(chosen.action, ParseResult::Action::Run) << chosen.error;
+        EXPECT_EQ(chosen.options.checksumChoice, choice) << word;
+    }
 
     ParseResult root = parse({ "download", "rsync://h/m", "/" });
     ASSERT_EQ(root.action, ParseResult::Action::Run) << root.error;
@@ -211,6 +221,8 @@ TEST(SyncOptionsTest, UsageErrorsSayWhatIsWrong)
         { { "--passwd=Sup3rSecret", "list", "rsync://h/m" }, "never accepted on the command line" },
         { { "list", "rsync://alice:Sup3rSecret@h/m" }, "password in REMOTE" },
         { { "--protocol", "31", "list", "rsync://h/m" }, "29 or 30" },
+        { { "--checksum-choice=sha1", "download", "rsync://h/m", "d" },
+            "--checksum-choice must be auto, xxh128, xxh3, xxh64 or md5" },
         { { "list", "rsync://h/m", "--protocol" }, "--protocol needs a value" },
         { { "--delete=yes", "download", "rsync://h/m", "d" }, "--delete takes no value" },
         { { "--bwlimit-up", "-5", "upload", "d", "rsync://h/m" }, "kilobytes per second" },
@@ -316,152 +328,6 @@ TEST(SyncOptionsTest, KeyFileMustHoldAPrivateKeyAndStayPrivate)
         EXPECT_EQ(error.find("b3BlbnNzaC1rZXktdjEA"), std::string::npos) << error;
         EXPECT_EQ(result, "unchanged");
     }
-}
-
-// Sets an environment variable for the life of the object (unsets it for null).
-class ScopedVariable {
-public:
-    ScopedVariable(const char* name, const char* value)
-        : name(name)
-    {
-        if (const char* old = std::getenv(name))
-            saved = old;
-        hadValue = std::getenv(name) != nullptr;
-        if (value)
-            ::setenv(name, value, 1);
-        else
-            ::unsetenv(name);
-    }
-    ScopedVariable(const ScopedVariable&) = delete;
-    ScopedVariable& operator=(const ScopedVariable&) = delete;
-    ~ScopedVariable()
-    {
-        if (hadValue)
-            ::setenv(name, saved.c_str(), 1);
-        else
-            ::unsetenv(name);
-    }
-
-private:
-    const char* name;
-    std::string saved;
-    bool hadValue = false;
-};
-
-TEST(SyncOptionsTest, KnownHostsFileKeepsOtherLinesAndLivesInTheConfigFolder)
-{
-    EXPECT_EQ(hostKeyName("Example.ORG", 22), "example.org:22");
-    EXPECT_EQ(hostKeyName("::1", 2222), "[::1]:2222");
-
-    {
-        const struct {
-            const char* configHome;
-            const char* home;
-            const char* path;
-        } cases[] = {
-            { "/cfg", "/home/u", "/cfg/kestrune/known_hosts" },
-            { "/cfg/", "/home/u", "/cfg/kestrune/known_hosts" },
-            { "relative/cfg", "/home/u", "/home/u/.config/kestrune/known_hosts" },
-            { "", "/home/u", "/home/u/.config/kestrune/known_hosts" },
-            { nullptr, "/home/u", "/home/u/.config/kestrune/known_hosts" },
-        };
-        for (const auto& c : cases) {
-            SCOPED_TRACE(c.configHome ? c.configHome : "(unset)");
-            ScopedVariable configHome("XDG_CONFIG_HOME", c.configHome);
-            ScopedVariable home("HOME", c.home);
-            std::string error;
-            EXPECT_EQ(knownHostsPath(error), c.path);
-            EXPECT_EQ(error, "");
-        }
-    }
-
-    TempDir dir;
-    const std::string file = dir / "config/kestrune/known_hosts";
-    const std::string a = "AA:AA:AA:AA:AA:AA:AA:AA:AA:AA:AA:AA:AA:AA:AA:AA:AA:AA:AA:AA";
-    const std::string b = "BB:BB:BB:BB:BB:BB:BB:BB:BB:BB:BB:BB:BB:BB:BB:BB:BB:BB:BB:BB";
-    KnownHosts store(file);
-    ASSERT_EQ(store.load(), "") << "a missing file is an empty store";
-    EXPECT_EQ(store.find("h:22"), "");
-    ASSERT_EQ(store.remember("h:22", a), "");
-    EXPECT_EQ(readFile(file), "h:22 " + a + "\n");
-    struct stat status { };
-    ASSERT_EQ(::stat(file.c_str(), &status), 0);
-    EXPECT_EQ(status.st_mode & 0777, 0600u);
-    ASSERT_EQ(::stat((dir / "config/kestrune").c_str(), &status), 0);
-    EXPECT_EQ(status.st_mode & 0777, 0700u);
-
-    // Written meanwhile by someone else: a comment, another server, a duplicate of ours.
-    writeFile(file, "# mine\nh:22 " + a + "\n  other:2222\t" + b + "  \nh:22 " + b + "\n", 0, 0600);
-    ASSERT_EQ(store.remember("h:22", b), "");
-    EXPECT_EQ(readFile(file), "# mine\nh:22 " + b + "\n  other:2222\t" + b + "  \n");
-    KnownHosts reread(file);
-    ASSERT_EQ(reread.load(), "");
-    EXPECT_EQ(reread.find("h:22"), b);
-    EXPECT_EQ(reread.find("other:2222"), b);
-    EXPECT_EQ(reread.find("other:22"), "");
-    ASSERT_EQ(store.remember("new:22", a), "");
-    EXPECT_EQ(readFile(file), "# mine\nh:22 " + b + "\n  other:2222\t" + b + "  \nnew:22 " + a + "\n");
-
-    EXPECT_NE(KnownHosts(dir.path()).load(), "") << "a folder is no known hosts file";
-}
-
-TEST(SyncOptionsTest, ListingLinesAndEscapes)
-{
-    const char* savedZone = std::getenv("TZ");
-    std::string saved = savedZone ? savedZone : "";
-    ::setenv("TZ", "UTC", 1);
-    ::tzset();
-    EXPECT_EQ(
-        formatListEntry("a b.txt", false, 1234, 1500000000, nullptr), "f         1234 2017-07-14 02:40:00 a b.txt");
-    EXPECT_EQ(formatListEntry("sub", true, 0, 0, nullptr), "d            0 1970-01-01 00:00:00 sub");
-    EXPECT_EQ(formatListEntry("li\nk", false, 5, 0, "../t\x1b[2J"),
-        "l            5 1970-01-01 00:00:00 li\\nk -> ../t\\x1B[2J");
-    if (savedZone)
-        ::setenv("TZ", saved.c_str(), 1);
-    else
-        ::unsetenv("TZ");
-    ::tzset();
-
-    // Record texts carry names the engine has escaped already: nothing is escaped twice.
-    EXPECT_EQ(escapeControls("Downloaded a\\nb"), "Downloaded a\\nb");
-    EXPECT_EQ(escapeControls("line\nforged\r\x1b[31m"), "line\\nforged\\r\\x1B[31m");
-    EXPECT_EQ(formatLogRecord("RSYNC_DOWNLOAD", 2, "Downloaded x"), "INFO RSYNC_DOWNLOAD Downloaded x");
-    EXPECT_EQ(formatStatsLine(1, 2, 3, 4, 5, 6), "files=1 deleted=2 total=3 physical=4 logical=5 skipped=6");
-}
-
-TEST(SyncOptionsTest, ProgressPieces)
-{
-    const struct {
-        double rate;
-        const char* text;
-    } rates[] = { { 2621440, "2.50MB/s" }, { 1536000, "1.46MB/s" }, { 10240, "10KB/s" }, { 512, "512B/s" }, { 0, "" } };
-    for (const auto& r : rates)
-        EXPECT_EQ(formatRate(r.rate), r.text) << r.rate;
-    const struct {
-        int64_t seconds;
-        const char* text;
-    } times[] = { { 59, "00:59" }, { 3599, "59:59" }, { 3600, "1:00:00" }, { 86400, "24:00:00" }, { 86401, "24H" },
-        { 90000, "25H" } };
-    for (const auto& t : times)
-        EXPECT_EQ(formatRemaining(t.seconds), t.text) << t.seconds;
-
-    EXPECT_EQ(formatProgressLine(0, 0, 0, "", "Indexing remote directory ./", 80), "Indexing remote directory ./");
-    EXPECT_EQ(formatProgressLine(512 * 1024, 2 * 1024 * 1024, 1048576 * 2.5, "docs/a.txt", "", 80),
-        "512.0 KB of 2.0 MB 25% 2.50MB/s 00:00 left  docs/a.txt");
-    // A long name keeps its end and the line never reaches the last column.
-    std::string line = formatProgressLine(10, 100, 0, std::string(200, 'n') + "/the-end.bin", "", 60);
-    EXPECT_EQ(line.size(), 59u) << line;
-    EXPECT_TRUE(line.starts_with("10 B of 100 B 10%  ...")) << line;
-    EXPECT_TRUE(line.ends_with("/the-end.bin")) << line;
-
-    RateMeter meter;
-    meter.sample(0.0, 0);
-    meter.sample(0.5, 1000);
-    EXPECT_EQ(meter.rate(), 0) << "no rate before a second has passed";
-    meter.sample(2.0, 4000);
-    EXPECT_DOUBLE_EQ(meter.rate(), 2000);
-    meter.sample(30.0, 4000);
-    EXPECT_DOUBLE_EQ(meter.rate(), 0) << "only the last seconds count";
 }
 
 } // namespace

@@ -70,34 +70,4 @@ std::string formatBytes(int64_t bytes)
     return text;
 }
 
-std::string formatRate(double bytesPerSecond)
-{
-    char text[32];
-    if (bytesPerSecond > 1048576)
-        std::snprintf(text, sizeof text, "%.2fMB/s", bytesPerSecond / 1048576);
-    else if (bytesPerSecond > 1024)
-        std::snprintf(text, sizeof text, "%.0fKB/s", bytesPerSecond / 1024);
-    else if (bytesPerSecond > 0)
-        std::snprintf(text, sizeof text, "%.0fB/s", bytesPerSecond);
-    else
-        return {};
-    return text;
-}
-
-std::string formatRemaining(int64_t seconds)
-{
-    char text[32];
-    if (seconds < 0)
-        seconds = 0;
-    if (seconds >= 86401)
-        std::snprintf(text, sizeof text, "%lldH", static_cast<long long>(seconds / 3600));
-    else if (seconds >= 3600)
-        std::snprintf(text, sizeof text, "%lld:%02lld:%02lld", static_cast<long long>(seconds / 3600),
-            static_cast<long long>(seconds / 60 % 60), static_cast<long long>(seconds % 60));
-    else
-        std::snprintf(text, sizeof text, "%02lld:%02lld", static_cast<long long>(seconds / 60),
-            static_cast<long long>(seconds % 60));
-    return text;
-}
-
 } // namespace kestrune::cli

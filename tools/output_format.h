@@ -1,5 +1,6 @@
-// Text that kestrune-sync prints: listing lines, the statistics line, log records and the pieces
-// of the progress line.
+// Text that kestrune-sync prints: listing lines, the statistics line, log records and the byte
+// counts of the progress line. Its rate and time left come from sync/transfer_text.h, shared with
+// the desktop program's status line.
 #pragma once
 
 #include <cstdint>
@@ -25,9 +26,5 @@ std::string formatLogRecord(const char* category, int level, const char* text);
 
 // "999 B", "1.5 KB", "12.3 MB", "4.0 GB" (units of 1024).
 std::string formatBytes(int64_t bytes);
-// "2.50MB/s", "10KB/s", "512B/s"; empty for a rate of 0 or less.
-std::string formatRate(double bytesPerSecond);
-// "00:59", "59:59", "1:00:00", "24:00:00", then whole hours: "24H".
-std::string formatRemaining(int64_t seconds);
 
 } // namespace kestrune::cli

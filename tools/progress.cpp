@@ -1,5 +1,6 @@
 #include "tools/progress.h"
 
+#include "sync/transfer_text.h"
 #include "tools/output_format.h"
 
 #include <algorithm>

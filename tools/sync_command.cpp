@@ -3,9 +3,9 @@
 #include "rsync/local_guard.h"
 #include "rsync/log.h"
 #include "rsync/rsync_client.h"
-#include "rsync/socket_io.h"
 #include "rsync/ssh_io.h"
 #include "rsync/work_folder.h"
+#include "sync/transport.h"
 #include "tools/host_keys.h"
 #include "tools/output_format.h"
 #include "tools/progress.h"
@@ -238,22 +238,6 @@ Credentials::~Credentials()
     wipe(privateKey);
 }
 
-std::unique_ptr<rsync::IO> openTransport(
-    const RemoteLocation& remote, const Credentials& credentials, HostKeyApproval& hostKeys)
-{
-    if (remote.kind == TransportKind::Daemon) {
-        auto io = std::make_unique<rsync::SocketIO>();
-        io->setConnectInfo(
-            remote.host.c_str(), remote.port, remote.user.c_str(), credentials.password.c_str(), remote.module.c_str());
-        return io;
-    }
-    auto io = std::make_unique<rsync::SSHIO>();
-    io->hostKeyOutport.connect(&hostKeys, &HostKeyApproval::approve);
-    io->connect(remote.host.c_str(), remote.port, remote.user.c_str(), credentials.password.c_str(),
-        credentials.privateKey.c_str());
-    return io;
-}
-
 std::string currentLoginName()
 {
     const passwd* account = ::getpwuid(::getuid());
@@ -294,6 +278,7 @@ void applyTransferOptions(rsync::Client& client, const SyncOptions& options, Tra
     client.setIncludePatterns(options.includePatterns);
     client.setExcludePatterns(options.excludePatterns);
     client.setBandwidthLimits(options.downloadLimit, options.uploadLimit);
+    client.setChecksumChoice(options.checksumChoice);
     client.setStatistics(&counters.total, &counters.physical, &counters.logical, &counters.skipped);
 }
 
@@ -308,6 +293,19 @@ struct EntryPrinters {
     ListPrinter list;
     ModulePrinter modules;
 };
+
+// What openTransport needs to reach `remote`; the texts stay in `remote` and `credentials`, which
+// wipes its own when the run ends.
+TransportTarget transportTarget(const RemoteLocation& remote, const Credentials& credentials)
+{
+    return { .usingSSH = remote.kind == TransportKind::Ssh,
+        .server = remote.host.c_str(),
+        .port = remote.port,
+        .username = remote.user.c_str(),
+        .password = credentials.password.c_str(),
+        .module = remote.module.c_str(),
+        .privateKey = credentials.privateKey.c_str() };
+}
 
 // Runs the command's one engine operation on a connected client.
 OperationResult runOperation(rsync::Client& client, const SyncOptions& options, const RemoteLocation& remote,
@@ -395,7 +393,7 @@ int runCommand(const SyncOptions& options, std::atomic<int>* cancelFlag)
     // Outlives the client, which only borrows it.
     std::unique_ptr<rsync::IO> io;
     try {
-        io = openTransport(remote, credentials, hostKeys);
+        io = openTransport(transportTarget(remote, credentials), &hostKeys, &HostKeyApproval::approve);
         wipe(credentials.privateKey);
         rsync::Client client(io.get(), options.rsyncPath.c_str(), options.protocol, cancelFlag);
         client.statusOutport.connect(&statusReceiver, &StatusReceiver::onStatus);

@@ -4,12 +4,7 @@
 #include "tools/sync_options.h"
 
 #include <atomic>
-#include <memory>
 #include <string>
-
-namespace rsync {
-class IO;
-}
 
 namespace kestrune::cli {
 
@@ -17,8 +12,6 @@ constexpr int kExitSuccess = 0;
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
 constexpr int kExitCancelled = 130;
-
-class HostKeyApproval;
 
 // The log-in data of one run, wiped when it ends.
 struct Credentials {
@@ -30,13 +23,6 @@ struct Credentials {
     std::string password; // the daemon or SSH account password, or the private key's passphrase
     std::string privateKey; // SSH: the text of the --key file; empty for password log-in
 };
-
-// The transport for a remote location. A daemon transport only keeps its log-in data (the client
-// connects when it starts); an SSH transport is connected and logged in here as remote.user,
-// after `hostKeys` has approved the server's key. Failures throw rsync::Exception. The SSH
-// library must be initialised (rsync::initSshLibrary) before an SSH transport is opened.
-std::unique_ptr<rsync::IO> openTransport(
-    const RemoteLocation& remote, const Credentials& credentials, HostKeyApproval& hostKeys);
 
 // The login name of the user running the program; empty when the account cannot be found.
 std::string currentLoginName();

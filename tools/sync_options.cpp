@@ -13,6 +13,7 @@ enum class OptionId {
     BwlimitDown,
     BwlimitUp,
     Protocol,
+    ChecksumChoice,
     RsyncPath,
     PasswordFile,
     Port,
@@ -43,6 +44,7 @@ constexpr OptionSpec kOptions[] = {
     { "--bwlimit-down", nullptr, OptionId::BwlimitDown, true, true, false },
     { "--bwlimit-up", nullptr, OptionId::BwlimitUp, true, true, false },
     { "--protocol", nullptr, OptionId::Protocol, true, false, false },
+    { "--checksum-choice", nullptr, OptionId::ChecksumChoice, true, true, false },
     { "--rsync-path", nullptr, OptionId::RsyncPath, true, false, false },
     { "--password-file", nullptr, OptionId::PasswordFile, true, false, false },
     { "--port", nullptr, OptionId::Port, true, false, true },
@@ -169,6 +171,16 @@ std::string applyOption(const OptionSpec& spec, const std::string& value, SyncOp
         if (value != "29" && value != "30")
             return "option --protocol must be 29 or 30";
         options.protocol = value == "29" ? 29 : 30;
+        break;
+    case OptionId::ChecksumChoice:
+        if (value == "auto") {
+            options.checksumChoice.reset();
+            break;
+        }
+        if (value != "xxh128" && value != "xxh3" && value != "xxh64" && value != "md5")
+            return "option --checksum-choice must be auto, xxh128, xxh3, xxh64 or md5";
+        // "md5" keeps the protocol's own wire: no negotiation at all.
+        options.checksumChoice = value == "md5" ? rsync::Checksum::Md5Protocol30 : rsync::checksumNamed(value);
         break;
     case OptionId::RsyncPath:
         if (value.empty())
@@ -455,6 +467,12 @@ Options:
   --bwlimit-up KBPS      upload: send at most KBPS kilobytes per second.
                          For both, 0 (the default) means no limit.
   --protocol 29|30       The protocol version to offer (default 30).
+  --checksum-choice auto|xxh128|xxh3|xxh64|md5
+                         The checksum for blocks and whole files. auto (the default) agrees on
+                         the best one with a server that can negotiate (rsync 3.2 or later:
+                         xxh128 first) and otherwise uses the protocol's own (MD5 at 30, MD4 at
+                         29). md5 never negotiates; any other choice is the only one offered,
+                         and a server that cannot agree on it ends the run.
   --rsync-path PROGRAM   The remote rsync program: the first word of the server command line
                          (default rsync). Over SSH PROGRAM is split at blanks, so it may carry
                          options of its own: --rsync-path "rsync --protocol=29". Each of its

@@ -6,9 +6,11 @@
 // without being echoed.
 #pragma once
 
+#include "rsync/digest.h"
 #include "tools/remote_address.h"
 #include "tools/secret_file.h"
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,6 +34,7 @@ struct SyncOptions {
     int downloadLimit = 0; // KB/s, 0 = none
     int uploadLimit = 0;
     int protocol = 30;
+    std::optional<rsync::Checksum> checksumChoice; // unset: negotiate (auto)
     std::string rsyncPath = "rsync";
     std::string passwordFile; // empty: take KESTRUNE_PASSWORD
     std::string keyFile; // SSH: log in with this private key; the password is its passphrase

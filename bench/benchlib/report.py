@@ -1,4 +1,4 @@
-"""The machine's description, its single-core MD5 speed, and the results table with the targets."""
+"""The machine's description, its single-core MD5 and xxh128 speeds, and the results table with the targets."""
 
 import datetime
 import os
@@ -16,6 +16,30 @@ def md5_speed(seconds=3):
     if not match:
         raise RuntimeError(f"Cannot read openssl speed's output:\n{output}")
     return float(match.group(1)) * 1000
+
+
+XXHSUM = "/usr/bin/xxhsum"
+XXH128_SAMPLE = "1M"
+XXH128_SOURCE = f"xxhsum -b, {XXH128_SAMPLE[:-1]} MiB sample"
+XXH128_MISSING = f"{XXHSUM} is missing: install the Debian package xxhash"
+_XXH128_RESULT = re.compile(r"XXH128\s*:\s*(\d+)\s*->\s*(\d+)\s*it/s")
+
+
+def xxh128_speed():
+    """Bytes per second that one core hashes with XXH128 (xxhsum's benchmark over a 1 MiB sample:
+    file-sized data, unlike its default 100 KB), or None without xxhsum. Only the XXH128 variant
+    is timed when this xxhsum numbers it 11; otherwise all variants are, and its line is picked."""
+    if not os.access(XXHSUM, os.X_OK):
+        return None
+    for variant in (["-b11"], ["-b"]):
+        # Progress and results go to standard error, each redrawn after a carriage return.
+        result = subprocess.run([XXHSUM, *variant, f"-B{XXH128_SAMPLE}", "-i3"], stdin=subprocess.DEVNULL,
+                                capture_output=True, text=True)
+        found = _XXH128_RESULT.findall((result.stdout + result.stderr).replace("\r", "\n"))
+        if result.returncode == 0 and found:
+            size, per_second = found[-1]
+            return int(size) * int(per_second)
+    raise RuntimeError(f"Cannot read xxhsum's benchmark output:\n{result.stdout}{result.stderr}")
 
 
 def _first_line(argv):
@@ -78,30 +102,45 @@ def _cpu(outcomes, names):
     return " / ".join("–" if value is None else f"{value:.2f}" for value in values) + " s"
 
 
-def _md5_share(scenario, outcomes, sizes, md5, names):
+def _share(size, seconds, speed):
+    """SIZE bytes in SECONDS as a share of SPEED bytes per second, to two significant digits below
+    10% (a fresh transfer reaches well under 1% of xxh128's speed)."""
+    if not seconds or not speed:
+        return "–"
+    share = size / seconds / speed
+    return f"{share:.0%}" if share >= 0.1 else f"{share * 100:.2g}%"
+
+
+def _hash_shares(scenario, outcomes, sizes, speeds, names):
+    """For a fresh scenario, each client's throughput as a share of one core's MD5, then of one
+    core's xxh128: "MD5 shares; xxh128 shares"."""
     if scenario.kind != "fresh":
         return ""
     size = sizes[scenario.source_tree]["bytes"]
-    shares = []
-    for name in names:
-        seconds = util.median(outcomes[name].times)
-        shares.append(f"{size / seconds / md5:.0%}" if seconds else "–")
-    return " / ".join(shares)
+    return "; ".join(" / ".join(_share(size, util.median(outcomes[name].times), speed) for name in names)
+                     for speed in speeds.values())
 
 
-def table(results, sizes, md5, runs):
+def _checksums(scenario, checksums, names):
+    used = checksums.get(scenario.transport, {})
+    return " / ".join(used.get(name, "?") for name in names)
+
+
+def table(results, sizes, speeds, runs, checksums):
     """The results as a Markdown table, one row per scenario. The clients are rsync, kestrune and
-    possibly rsync-md5 (rsync made to use MD5, as kestrune-sync does)."""
+    possibly rsync-md5 (rsync made to use MD5). SPEEDS maps "MD5" and "xxh128" to one core's bytes
+    per second (None when not measured); CHECKSUMS maps transport -> client -> checksum used."""
     if not results:
         return "(no scenario ran)"
     names = list(results[0][1].keys())
     extra = [name for name in names if name not in ("rsync", "kestrune")]
     order = ["rsync"] + extra + ["kestrune"]
+    clients = " / ".join(order)
     header = ["scenario"] + order + ["kestrune/rsync"] + [f"kestrune/{name}" for name in extra] + [
-        "target", f"CPU ({' / '.join(order)})", "wire rsync", "wire kestrune", "peak RSS rsync",
-        "peak RSS kestrune", f"of MD5 ({' / '.join(order)})"]
+        "target", f"checksum ({clients})", f"CPU ({clients})", "wire rsync", "wire kestrune", "peak RSS rsync",
+        "peak RSS kestrune", f"of {'; of '.join(speeds)} ({clients})"]
     lines = ["| " + " | ".join(header) + " |",
-             "|---|" + "---:|" * (len(order) + 1 + len(extra)) + "---|" + "---:|" * 6]
+             "|---|" + "---:|" * (len(order) + 1 + len(extra)) + "---|---|" + "---:|" * 6]
     for scenario, outcomes in results:
         ratio = _ratio(scenario, outcomes, "rsync")
         cells = [scenario.name] + [_times(outcomes[name], runs) for name in order]
@@ -110,9 +149,9 @@ def table(results, sizes, md5, runs):
             cells.append("–" if value is None else f"{value:.2f}")
         target = "–" if ratio is None else \
             f"≤ {scenario.ratio_target:.1f} {'met' if ratio <= scenario.ratio_target else 'missed'}"
-        cells += [target, _cpu(outcomes, order), _wire(outcomes["rsync"]), _wire(outcomes["kestrune"]),
-                  _peak(outcomes["rsync"]), _peak(outcomes["kestrune"]),
-                  _md5_share(scenario, outcomes, sizes, md5, order)]
+        cells += [target, _checksums(scenario, checksums, order), _cpu(outcomes, order), _wire(outcomes["rsync"]),
+                  _wire(outcomes["kestrune"]), _peak(outcomes["rsync"]), _peak(outcomes["kestrune"]),
+                  _hash_shares(scenario, outcomes, sizes, speeds, order)]
         lines.append("| " + " | ".join(cells) + " |")
     return "\n".join(lines)
 
@@ -128,7 +167,7 @@ def _missed_times(results, reference):
     return missed
 
 
-def targets(results, sizes, md5):
+def targets(results, sizes, speeds):
     """One line per target: which scenarios meet it and which do not."""
     if not results:
         return "- No scenario ran."
@@ -140,7 +179,7 @@ def targets(results, sizes, md5):
         lines.append(f"- Wall time against {reference} (≤ 1.0 ×; ≤ 0.8 × for no change and delta): "
                      + ("met everywhere" if not missed else "missed in " + "; ".join(missed)))
     memory = []
-    fresh_download = []
+    fresh_download = {name: [] for name in speeds}
     for scenario, outcomes in results:
         rsync, kestrune = outcomes["rsync"], outcomes["kestrune"]
         if scenario.data_set == "b" and rsync.peak_kib and kestrune.peak_kib:
@@ -152,14 +191,23 @@ def targets(results, sizes, md5):
         seconds = util.median(kestrune.times)
         if scenario.transport == "daemon" and scenario.kind == "fresh" and scenario.direction == "download" \
                 and seconds:
-            share = sizes[scenario.source_tree]["bytes"] / seconds / md5
-            fresh_download.append(f"{scenario.data_set}: {share:.0%} ({'met' if share >= 0.5 else 'missed'})")
+            size = sizes[scenario.source_tree]["bytes"]
+            for name, speed in speeds.items():
+                if speed:
+                    met = "met" if size / seconds / speed >= 0.5 else "missed"
+                    fresh_download[name].append(f"{scenario.data_set}: {_share(size, seconds, speed)} ({met})")
     if memory:
         missed = [entry for entry in memory if entry]
         lines.append("- Peak memory on data set b ≤ rsync's client: "
                      + ("met in every scenario" if not missed else "missed in " + "; ".join(missed)))
-    if fresh_download:
-        lines.append("- Fresh download over the daemon ≥ 50% of single-core MD5: " + ", ".join(fresh_download))
+    for name, speed in speeds.items():
+        if fresh_download[name]:
+            lines.append(f"- Fresh download over the daemon ≥ 50% of single-core {name}: "
+                         + ", ".join(fresh_download[name]))
+        elif not speed and any(scenario.transport == "daemon" and scenario.kind == "fresh"
+                               and scenario.direction == "download" for scenario, _ in results):
+            lines.append(f"- Fresh download over the daemon ≥ 50% of single-core {name}: no figure "
+                         f"(its speed was not measured: {XXH128_MISSING if name == 'xxh128' else 'see above'})")
     return "\n".join(lines)
 
 

@@ -123,8 +123,8 @@ class Layout:
 
 class RsyncClient:
     """rsync as a user runs it. At protocol 30 it still negotiates its checksum with the server
-    (xxh128 between two rsync 3.2+); CHECKSUM ("md5") forces the one kestrune-sync uses, which
-    makes it do the same hashing work."""
+    (xxh128 between two rsync 3.2+); CHECKSUM ("md5") forces the plain protocol 30 one instead,
+    the hashing work kestrune-sync does with a server that cannot negotiate."""
 
     def __init__(self, program=servers.RSYNC, checksum=None):
         self.program = program

@@ -1,11 +1,13 @@
 #include "profiles/backup_schedule.h"
 #include "profiles/profile.h"
 #include "rsync/clock.h"
+#include "support/scoped_environment.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <gtest/gtest.h>
+#include <memory>
 
 namespace {
 
@@ -41,11 +43,10 @@ std::string localText(int64_t seconds)
 
 class BackupScheduleTest : public testing::Test {
 protected:
-    static void SetUpTestSuite()
-    {
-        setenv("TZ", zone, 1);
-        tzset();
-    }
+    static void SetUpTestSuite() { timeZone = std::make_unique<kestrune::test::ScopedTimeZone>(zone); }
+    static void TearDownTestSuite() { timeZone.reset(); }
+
+    static inline std::unique_ptr<kestrune::test::ScopedTimeZone> timeZone;
 };
 
 constexpr int hourly = 1;

@@ -2,6 +2,7 @@
 #include "profiles/profile.h"
 #include "profiles/settings_store.h"
 #include "rsync/clock.h"
+#include "support/scoped_environment.h"
 
 #include <QFile>
 #include <QSettings>
@@ -346,8 +347,7 @@ TEST_F(ProfileTest, StartOverTheDaemonTakesTheModuleFromTheRemoteFolder)
 
 TEST_F(ProfileTest, StartAndStopHappenOnceAndOnlyBackupSchedules)
 {
-    qputenv("TZ", "UTC");
-    tzset();
+    const kestrune::test::ScopedTimeZone utc("UTC");
     FixedClock clock(1710235200); // 2024-03-12 09:20:00 UTC
     KRProfile backup;
     backup.setD_backupFlag(1);

@@ -157,7 +157,7 @@ TEST_F(BookmarkTest, SavedBookmarkGivesTheFolderBack)
     EXPECT_TRUE(alerts.alerts.empty());
 }
 
-TEST_F(BookmarkTest, MissingBookmarkIsOneErrorRecordThatNeverEscapes)
+TEST_F(BookmarkTest, MissingBookmarkIsOneWarningRecordAndTheCallerGoesOn)
 {
     struct Case {
         const char* name;
@@ -173,12 +173,13 @@ TEST_F(BookmarkTest, MissingBookmarkIsOneErrorRecordThatNeverEscapes)
         rawSettings().clear();
         if (c.storeOtherEntry)
             rawSettings().setValue(QStringLiteral("Bookmark[%1]/Other").arg(folder), QStringLiteral("x"));
-        // Throws on ERROR, as the application's log bridge does.
+        // Throws on ERROR, as the application's log bridge does: a record that stopped the caller
+        // would end here instead of giving back an empty folder.
         LogCapture log(rsync::LOG_DEBUG, rsync::LOG_ERROR);
         QUrl url;
         EXPECT_NO_THROW(url = KRUtil::startAccessingDir(folder));
         EXPECT_TRUE(url.isEmpty());
-        const std::vector<LogRecord> expected { { "KESTRUNE", rsync::LOG_ERROR, c.record } };
+        const std::vector<LogRecord> expected { { "KESTRUNE", rsync::LOG_WARNING, c.record } };
         EXPECT_EQ(log.records, expected);
         EXPECT_TRUE(alerts.alerts.empty());
     }

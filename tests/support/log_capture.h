@@ -7,6 +7,7 @@
 
 #include "rsync/log.h"
 
+#include <functional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -57,5 +58,17 @@ public:
 private:
     int savedThreshold;
 };
+
+// What `action` ended with: "CATEGORY: message" of the rsync::Exception it threw, or "" when it
+// threw none.
+inline std::string failureOf(const std::function<void()>& action)
+{
+    try {
+        action();
+    } catch (const rsync::Exception& e) {
+        return std::string(e.category) + ": " + e.message;
+    }
+    return "";
+}
 
 } // namespace kestrune::test

@@ -2,24 +2,15 @@
 
 #include "support/loopback.h"
 
-#include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <filesystem>
-#include <fstream>
 #include <grp.h>
-#include <netinet/in.h>
 #include <pwd.h>
-#include <signal.h>
 #include <sstream>
 #include <stdexcept>
-#include <sys/prctl.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 
 namespace kestrune::test {
@@ -27,16 +18,7 @@ namespace kestrune::test {
 namespace {
 
 namespace fs = std::filesystem;
-using SteadyClock = std::chrono::steady_clock;
 
-constexpr auto kStartTimeout = std::chrono::seconds(10);
-// rsync takes about 0.4 s to leave after SIGTERM; nothing it does then matters to a test whose
-// folder is removed next, so a short grace is followed by SIGKILL.
-constexpr auto kStopGrace = std::chrono::milliseconds(100);
-constexpr auto kPollStep = std::chrono::milliseconds(20);
-constexpr int kStartAttempts = 5;
-
-// A closing descriptor whatever way the scope is left.
 std::string userName()
 {
     if (const passwd* entry = ::getpwuid(::geteuid()))
@@ -86,13 +68,9 @@ RsyncDaemon::RsyncDaemon(std::vector<DaemonModule> modules, std::string motd)
         for (const DaemonModule& module : this->modules)
             fs::create_directories(modulePath(module.name));
         writeConfiguration(motd);
-        for (int attempt = 0; attempt < kStartAttempts; ++attempt) {
-            if (startOnce())
-                return;
-        }
-        throw std::runtime_error("The rsync daemon did not start.\nOutput:\n" + outputText() + "Log:\n" + logText());
+        process.start(launch());
     } catch (...) {
-        stop();
+        process.stop();
         std::error_code ignored;
         fs::remove_all(rootPath, ignored);
         throw;
@@ -101,7 +79,7 @@ RsyncDaemon::RsyncDaemon(std::vector<DaemonModule> modules, std::string motd)
 
 RsyncDaemon::~RsyncDaemon()
 {
-    stop();
+    process.stop();
     std::error_code ignored;
     fs::remove_all(rootPath, ignored);
 }
@@ -157,85 +135,27 @@ void RsyncDaemon::writeConfiguration(const std::string& motd) const
     writeTextFile(root / "rsyncd.conf", conf.str(), fs::perms::owner_read | fs::perms::owner_write);
 }
 
-bool RsyncDaemon::startOnce()
+ServerLaunch RsyncDaemon::launch() const
 {
     const fs::path root(rootPath);
-    std::error_code ignored;
-    fs::remove(root / "rsyncd.pid", ignored);
-    listeningPort = pickFreeLoopbackPort();
-
-    // Everything the child needs is prepared before fork: after it only async-signal-safe calls.
-    const std::string config = "--config=" + (root / "rsyncd.conf").string();
-    const std::string port = "--port=" + std::to_string(listeningPort);
-    const std::string output = (root / "daemon.out").string();
-    std::vector<std::string> arguments = { kProgram, "--daemon", "--no-detach", config, "--address=127.0.0.1", port };
-    std::vector<char*> argv;
-    for (std::string& argument : arguments)
-        argv.push_back(argument.data());
-    argv.push_back(nullptr);
-
-    const pid_t parent = ::getpid();
-    const pid_t child = ::fork();
-    if (child == -1)
-        throw std::runtime_error("fork: " + std::string(std::strerror(errno)));
-    if (child == 0) {
-        // Its own process group, so that stopping it reaches the connection processes it forks;
-        // and no daemon outlives a test binary that crashed.
-        ::setpgid(0, 0);
-        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-        if (::getppid() != parent)
-            ::_exit(126);
-        const int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-        const int in = ::open("/dev/null", O_RDONLY);
-        if (out == -1 || in == -1)
-            ::_exit(126);
-        ::dup2(in, 0);
-        ::dup2(out, 1);
-        ::dup2(out, 2);
-        ::close_range(3, ~0U, 0);
-        ::execv(kProgram, argv.data());
-        ::_exit(127);
-    }
-    ::setpgid(child, child);
-    pid = child;
-
-    const auto deadline = SteadyClock::now() + kStartTimeout;
-    while (SteadyClock::now() < deadline) {
-        int status = 0;
-        if (::waitpid(pid, &status, WNOHANG) == pid) {
-            // Most likely someone took the port between our pick and the daemon's bind.
-            pid = -1;
-            return false;
-        }
-        if (loopbackServerGreets(listeningPort, "@RSYNCD: "))
-            return true;
-        std::this_thread::sleep_for(kPollStep);
-    }
-    throw std::runtime_error("The rsync daemon did not answer on 127.0.0.1:" + std::to_string(listeningPort)
-        + " within 10 seconds.\nOutput:\n" + outputText() + "Log:\n" + logText());
-}
-
-void RsyncDaemon::stop()
-{
-    if (pid <= 0)
-        return;
-    if (::kill(-pid, SIGTERM) != 0)
-        ::kill(pid, SIGTERM);
-    const auto deadline = SteadyClock::now() + kStopGrace;
-    int status = 0;
-    for (;;) {
-        const pid_t reaped = ::waitpid(pid, &status, WNOHANG);
-        if (reaped == pid || (reaped == -1 && errno != EINTR))
-            break;
-        if (SteadyClock::now() >= deadline) {
-            if (::kill(-pid, SIGKILL) != 0)
-                ::kill(pid, SIGKILL);
-            ::waitpid(pid, &status, 0);
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    pid = -1;
+    ServerLaunch settings;
+    settings.name = "The rsync daemon";
+    settings.command = [root](int port) {
+        // No pid file left from an attempt before: the file names the daemon running now.
+        std::error_code ignored;
+        fs::remove(root / "rsyncd.pid", ignored);
+        return std::vector<std::string> { kProgram, "--daemon", "--no-detach",
+            "--config=" + (root / "rsyncd.conf").string(), "--address=127.0.0.1", "--port=" + std::to_string(port) };
+    };
+    settings.outputPath = (root / "daemon.out").string();
+    settings.greeting = "@RSYNCD: ";
+    settings.diagnostics = [this] { return "Output:\n" + outputText() + "Log:\n" + logText(); };
+    // Its connection processes are in its group and go with it.
+    settings.ownProcessGroup = true;
+    // rsync takes about 0.4 s to leave after SIGTERM; nothing it does then matters to a test whose
+    // folder is removed next, so a short grace is followed by SIGKILL.
+    settings.stopGrace = std::chrono::milliseconds(100);
+    return settings;
 }
 
 } // namespace kestrune::test

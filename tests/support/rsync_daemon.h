@@ -13,9 +13,10 @@
 //     }
 #pragma once
 
+#include "support/server_process.h"
+
 #include <memory>
 #include <string>
-#include <sys/types.h>
 #include <vector>
 
 namespace kestrune::test {
@@ -43,7 +44,7 @@ public:
     RsyncDaemon& operator=(const RsyncDaemon&) = delete;
     ~RsyncDaemon();
 
-    int port() const { return listeningPort; }
+    int port() const { return process.port(); }
     // The temporary folder holding the configuration, the logs and the module folders.
     const std::string& root() const { return rootPath; }
     // The folder a module serves; created empty.
@@ -54,14 +55,11 @@ public:
 
 private:
     void writeConfiguration(const std::string& motd) const;
-    // One attempt on a fresh port; false when the daemon exited before it listened.
-    bool startOnce();
-    void stop();
+    ServerLaunch launch() const;
 
     std::vector<DaemonModule> modules;
     std::string rootPath;
-    int listeningPort = 0;
-    pid_t pid = -1;
+    ServerProcess process;
 };
 
 // One daemon shared by every case of a suite: start() in SetUpTestSuite, stop() in

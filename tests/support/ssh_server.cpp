@@ -2,7 +2,6 @@
 
 #include "support/loopback.h"
 
-#include <arpa/inet.h>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -14,13 +13,10 @@
 #include <fstream>
 #include <map>
 #include <mutex>
-#include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sstream>
 #include <stdexcept>
-#include <sys/prctl.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -31,16 +27,12 @@ namespace kestrune::test {
 namespace {
 
 namespace fs = std::filesystem;
-using SteadyClock = std::chrono::steady_clock;
 
 // sshd's StrictModes accepts the authorized keys file only below folders that are owned by root
 // (or the account) and writable by nobody else; the system's temp folder is world-writable.
 constexpr const char* kConfigBase = "/run/kestrune-test";
 constexpr const char* kKeygen = "/usr/bin/ssh-keygen";
 constexpr const char* kRsync = "/usr/bin/rsync";
-constexpr auto kStartTimeout = std::chrono::seconds(10);
-constexpr auto kStopGrace = std::chrono::milliseconds(500);
-constexpr int kStartAttempts = 5;
 constexpr int kAccountAttempts = 50;
 
 struct Finished {
@@ -202,12 +194,7 @@ SshServer::SshServer(SshServerOptions options)
         writeTextFile(root / "authorized_keys", "", fs::perms(0600));
         if (::chown((root / "authorized_keys").c_str(), account().pw_uid, account().pw_gid) != 0)
             throw std::runtime_error("chown authorized_keys: " + std::string(std::strerror(errno)));
-        writeConfiguration();
-        for (int attempt = 0; attempt < kStartAttempts; ++attempt) {
-            if (startOnce())
-                return;
-        }
-        throw std::runtime_error("sshd did not start.\n" + logText());
+        process.start(launch());
     } catch (...) {
         stop();
         std::error_code ignored;
@@ -254,15 +241,16 @@ std::string SshServer::addKey(const std::string& type, const std::string& passph
 std::vector<pid_t> SshServer::connectionProcesses() const
 {
     std::vector<pid_t> found;
-    if (pid <= 0)
+    if (!process.running())
         return found;
+    const pid_t listener = process.pid();
     const std::map<pid_t, pid_t> parentOf = parents();
-    for (const auto& [process, parent] : parentOf) {
+    for (const auto& [candidate, parent] : parentOf) {
         // Walk up to the listener; a short chain (listener, privileged and user process, the
         // user's command) ends at it.
         for (pid_t up = parent; up > 1;) {
-            if (up == pid) {
-                found.push_back(process);
+            if (up == listener) {
+                found.push_back(candidate);
                 break;
             }
             const auto next = parentOf.find(up);
@@ -274,13 +262,13 @@ std::vector<pid_t> SshServer::connectionProcesses() const
     return found;
 }
 
-void SshServer::writeConfiguration() const
+void SshServer::writeConfiguration(int port) const
 {
     const fs::path root(rootPath);
     auto yesNo = [](bool value) { return value ? "yes" : "no"; };
     std::ostringstream conf;
     conf << "ListenAddress 127.0.0.1\n"
-         << "Port " << listeningPort << "\n"
+         << "Port " << port << "\n"
          << "HostKey " << (root / "host_ed25519").string() << "\n"
          << "PidFile " << (root / "sshd.pid").string() << "\n"
          << "AuthorizedKeysFile " << (root / "authorized_keys").string() << "\n"
@@ -310,80 +298,29 @@ void SshServer::writeConfiguration() const
     writeTextFile(root / "sshd_config", conf.str(), fs::perms(0600));
 }
 
-bool SshServer::startOnce()
+ServerLaunch SshServer::launch() const
 {
     const fs::path root(rootPath);
-    listeningPort = pickFreeLoopbackPort();
-    writeConfiguration();
-
-    // Everything the child needs is prepared before fork: after it only async-signal-safe calls.
-    std::vector<std::string> arguments = { kProgram, "-D", "-e", "-f", (root / "sshd_config").string() };
-    std::vector<char*> argv;
-    for (std::string& argument : arguments)
-        argv.push_back(argument.data());
-    argv.push_back(nullptr);
-    const std::string output = (root / "sshd.log").string();
-
-    const pid_t parent = ::getpid();
-    const pid_t child = ::fork();
-    if (child == -1)
-        throw std::runtime_error("fork: " + std::string(std::strerror(errno)));
-    if (child == 0) {
-        // No server outlives a test binary that crashed.
-        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-        if (::getppid() != parent)
-            ::_exit(126);
-        const int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-        const int in = ::open("/dev/null", O_RDONLY);
-        if (out == -1 || in == -1)
-            ::_exit(126);
-        ::dup2(in, 0);
-        ::dup2(out, 1);
-        ::dup2(out, 2);
-        ::close_range(3, ~0U, 0);
-        ::execv(kProgram, argv.data());
-        ::_exit(127);
-    }
-    pid = child;
-
-    const auto deadline = SteadyClock::now() + kStartTimeout;
-    while (SteadyClock::now() < deadline) {
-        int status = 0;
-        if (::waitpid(pid, &status, WNOHANG) == pid) {
-            // Most likely someone took the port between our pick and the server's bind.
-            pid = -1;
-            return false;
-        }
-        if (loopbackServerGreets(listeningPort, "SSH-2.0-"))
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    throw std::runtime_error(
-        "sshd did not answer on 127.0.0.1:" + std::to_string(listeningPort) + " within 10 seconds.\n" + logText());
+    ServerLaunch settings;
+    settings.name = "sshd";
+    // The port is in the configuration file, written anew for each attempt.
+    settings.command = [this, root](int port) {
+        writeConfiguration(port);
+        return std::vector<std::string> { kProgram, "-D", "-e", "-f", (root / "sshd_config").string() };
+    };
+    settings.outputPath = (root / "sshd.log").string();
+    settings.greeting = "SSH-2.0-";
+    settings.diagnostics = [this] { return logText(); };
+    settings.stopGrace = std::chrono::milliseconds(500);
+    return settings;
 }
 
 void SshServer::stop()
 {
-    if (pid <= 0)
-        return;
     // The connection processes first, while they are still recognisable as the listener's.
-    for (pid_t process : connectionProcesses())
-        ::kill(process, SIGKILL);
-    ::kill(pid, SIGTERM);
-    const auto deadline = SteadyClock::now() + kStopGrace;
-    int status = 0;
-    for (;;) {
-        const pid_t reaped = ::waitpid(pid, &status, WNOHANG);
-        if (reaped == pid || (reaped == -1 && errno != EINTR))
-            break;
-        if (SteadyClock::now() >= deadline) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, &status, 0);
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    pid = -1;
+    for (pid_t connection : connectionProcesses())
+        ::kill(connection, SIGKILL);
+    process.stop();
 }
 
 AccountFolder::AccountFolder()

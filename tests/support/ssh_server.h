@@ -16,6 +16,8 @@
 //     }
 #pragma once
 
+#include "support/server_process.h"
+
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -53,7 +55,7 @@ public:
     SshServer& operator=(const SshServer&) = delete;
     ~SshServer();
 
-    int port() const { return listeningPort; }
+    int port() const { return process.port(); }
     // The folder holding configuration, keys and the server's output.
     const std::string& root() const { return rootPath; }
     // The server's ed25519 host public key file (OpenSSH one-line format).
@@ -69,14 +71,13 @@ public:
     std::vector<pid_t> connectionProcesses() const;
 
 private:
-    void writeConfiguration() const;
-    bool startOnce();
+    void writeConfiguration(int port) const;
+    ServerLaunch launch() const;
     void stop();
 
     SshServerOptions options;
     std::string rootPath;
-    int listeningPort = 0;
-    pid_t pid = -1;
+    ServerProcess process;
     int keyCount = 0;
 };
 

@@ -1,40 +1,44 @@
 // The texts the user reads in the status line and balloon: rates, remaining times, file lists,
 // and the icon state the status update chooses.
 #include "sync/task.h"
+#include "sync/transfer_text.h"
 #include "sync_fixture.h"
 
 using namespace kestrune::test;
 
 namespace {
 
+// The status line and kestrune-sync's progress line share these texts.
 TEST(StatusText, RatesAndRemainingTimes)
 {
-    const std::vector<std::pair<float, const char*>> rates = {
-        { 2621440.0f, " 2.50MB/s" },
-        { 1536000.0f, " 1.46MB/s" },
-        { 1048577.0f, " 1.00MB/s" },
-        { 1048576.0f, " 1024KB/s" },
-        { 10240.0f, " 10KB/s" },
-        { 1024.0f, " 1024B/s" },
-        { 512.0f, " 512B/s" },
-        { 0.0f, "" },
-        { -5.0f, "" },
+    const std::vector<std::pair<double, const char*>> rates = {
+        { 2621440, "2.50MB/s" },
+        { 1536000, "1.46MB/s" },
+        { 1048577, "1.00MB/s" },
+        { 1048576, "1024KB/s" },
+        { 10240, "10KB/s" },
+        { 1024, "1024B/s" },
+        { 512, "512B/s" },
+        { 0.4, "0B/s" },
+        { 0, "" },
+        { -5, "" },
     };
     for (const auto& [rate, text] : rates)
-        EXPECT_EQ(KRSyncManager::formatRate(rate), QString::fromLatin1(text)) << rate;
+        EXPECT_EQ(kestrune::formatRate(rate), text) << rate;
 
     const std::vector<std::pair<int64_t, const char*>> remaining = {
-        { 0, " 00:00" },
-        { 59, " 00:59" },
-        { 3599, " 59:59" },
-        { 3600, " 1:00:00" },
-        { 86400, " 24:00:00" },
-        { 86401, " 24H" },
-        { 90000, " 25H" },
-        { 10000000000LL, " 2777777H" },
+        { -1, "00:00" },
+        { 0, "00:00" },
+        { 59, "00:59" },
+        { 3599, "59:59" },
+        { 3600, "1:00:00" },
+        { 86400, "24:00:00" },
+        { 86401, "24H" },
+        { 90000, "25H" },
+        { 10000000000LL, "2777777H" },
     };
     for (const auto& [seconds, text] : remaining)
-        EXPECT_EQ(KRSyncManager::formatRemaining(seconds), QString::fromLatin1(text)) << seconds;
+        EXPECT_EQ(kestrune::formatRemaining(seconds), text) << seconds;
 }
 
 TEST(StatusText, DescriptionsOfFileLists)

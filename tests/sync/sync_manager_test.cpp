@@ -212,6 +212,47 @@ TEST_F(SyncManagerTest, LatestAndTheLastSnapshotMoveOnlyAfterACompleteUpload)
     EXPECT_FALSE(run.status.messages.mid(messages).contains("Snapshot created for " + path));
 }
 
+TEST_F(SyncManagerTest, ChangedFilesOfASnapshotProfileGoIntoItsLastSnapshot)
+{
+    ManagerUnderTest run(clock);
+    TempDir local("kestrune-changes");
+    writeFile(local / "f.txt", "data", 1400000000);
+    makeDirs(served("inc"));
+    auto profile = makeProfile(KRProfile::Backup, local.path(), "/files/inc");
+    profile->setD_snapshot(true);
+    profile->setD_monitoring(false);
+    profile->start(clock);
+    const auto changed = [](const char* name) { return std::make_unique<KRFileSet>(KRFileSet { name }); };
+
+    // Changes before any complete snapshot have nowhere to go.
+    clock.setLocal("2014-03-03 09:15");
+    run.manager->perform(QStringLiteral("UPLOAD"), profile.get(), changed("f.txt"), false, 0);
+    ASSERT_TRUE(run.waitForOutcomes(1));
+    EXPECT_EQ(run.outcomes.last(), "SYNC_MANAGER");
+    EXPECT_TRUE(run.manager->d_message().endsWith("Incremental backup is performed without a completed full backup"))
+        << run.manager->d_message().toStdString();
+    EXPECT_TRUE(fs::is_empty(served("inc"))) << "nothing is written for changes without a snapshot";
+
+    profile->start(clock);
+    clock.setLocal("2014-03-03 09:30");
+    run.manager->perform(QStringLiteral("UPLOAD"), profile.get(), nullptr, false, 0);
+    ASSERT_TRUE(run.waitForOutcomes(2));
+    ASSERT_EQ(run.outcomes.last(), "DONE") << run.manager->d_message().toStdString();
+
+    writeFile(local / "new.txt", "fresh", 1400000500);
+    writeFile(local / "f.txt", "edited but not reported", 1400000500);
+    clock.setLocal("2014-03-03 10:05");
+    run.manager->perform(QStringLiteral("UPLOAD"), profile.get(), changed("new.txt"), false, 0);
+    ASSERT_TRUE(run.waitForOutcomes(3));
+    ASSERT_EQ(run.outcomes.last(), "DONE") << run.manager->d_message().toStdString();
+    EXPECT_EQ(readFile(served("inc/2014-0303-09/new.txt")), "fresh");
+    EXPECT_EQ(readFile(served("inc/2014-0303-09/f.txt")), "data") << "only the reported files are sent";
+    EXPECT_FALSE(fs::exists(served("inc/2014-0303-10"))) << "changes make no snapshot of their own";
+    EXPECT_EQ(fs::read_symlink(served("inc/latest")).string(), "2014-0303-09");
+    EXPECT_EQ(profile->d_lastSnapshot(), QStringLiteral("2014-0303-09"));
+    EXPECT_EQ(run.manager->d_updatedFiles(), QStringList({ "new.txt" }));
+}
+
 TEST_F(SyncManagerTest, AnUnchangedFolderIsUpToDateForAManualRunOnly)
 {
     ManagerUnderTest run(clock);
@@ -597,10 +638,12 @@ TEST(SyncManagerSsh, AChangedHostKeyIsAskedOnceAndAStopAnswersItAtOnce)
         const std::optional<QString> stored = KRSettingsStore().string(keyName);
         ASSERT_TRUE(stored.has_value());
         EXPECT_EQ(*stored != oldKey, c.ending == Ending::Accept) << "only an accepted key replaces the stored one";
-        if (c.ending == Ending::Accept)
+        if (c.ending == Ending::Accept) {
             EXPECT_EQ(readFile(remote / "hostkey/f.txt"), "data");
-        if (c.ending == Ending::Quit || c.ending == Ending::StopProfile)
+        }
+        if (c.ending == Ending::Quit || c.ending == Ending::StopProfile) {
             EXPECT_TRUE(alerts.alerts.empty()) << "a stop is no failure";
+        }
     }
 }
 
