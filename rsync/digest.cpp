@@ -5,7 +5,6 @@
 
 #include <openssl/md4.h>
 #include <openssl/md5.h>
-
 #include <utility>
 
 namespace rsync {

@@ -268,8 +268,8 @@ void Client::startSession(const char* remotePath, bool remoteSends, bool recursi
         raise("RSYNC_NEGOTIATE", LOG_ERROR,
             std::string("The server can't agree on the checksum ") + checksumName(*checksumChoice)
                 + " (it needs rsync 3.2 or later on the server); choose the checksum \"auto\" or \"md5\"");
-    RSYNC_LOG(LOG_DEBUG, "RSYNC_NEGOTIATE") << "Checksum: " << checksumName(checksum)
-                                            << (varintFlags ? " (negotiated)" : " (the protocol's own)");
+    RSYNC_LOG(LOG_DEBUG, "RSYNC_NEGOTIATE")
+        << "Checksum: " << checksumName(checksum) << (varintFlags ? " (negotiated)" : " (the protocol's own)");
     checksumSeed = stream->readInt();
 
     stream->startMultiplexing();

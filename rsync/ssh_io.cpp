@@ -8,8 +8,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <malloc.h>
 #include <libssh2.h>
+#include <malloc.h>
 #include <poll.h>
 #include <sstream>
 #include <sys/socket.h>

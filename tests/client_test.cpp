@@ -72,7 +72,8 @@ TEST(ClientCommandLine, WordsFollowTheOptions)
     rsync::Client client(&io, "rsync", 30, nullptr);
     client.setBandwidthLimits(100, 0);
     EXPECT_EQ(client.buildCommandLine("photos/", true, true, false),
-        "rsync --server --modify-window=2 --sender --bwlimit=100 --out-format=%n --links --recursive -tude.v . photos/");
+        "rsync --server --modify-window=2 --sender --bwlimit=100 --out-format=%n --links --recursive -tude.v . "
+        "photos/");
 
     rsync::Client upload(&io, "/opt/bin/rsync", 30, nullptr);
     upload.setBandwidthLimits(100, 50); // the download limit is only for a remote sender
@@ -165,8 +166,8 @@ TEST(ClientCommandLine, SshArgumentsReachTheRemoteProgramIntact)
         ASSERT_EQ(line.substr(0, prefix.size()), prefix);
         EXPECT_EQ(line.substr(prefix.size()), c.quoted);
         EXPECT_EQ(shellArguments(line),
-            bracketed(
-                { "rsync", "--server", "--modify-window=2", "--out-format=%n", "--links", "-tude.v", ".", c.argument }));
+            bracketed({ "rsync", "--server", "--modify-window=2", "--out-format=%n", "--links", "-tude.v", ".",
+                c.argument }));
     }
 
     // Every other argument that carries a name, and the remote program's own words.
@@ -188,7 +189,8 @@ TEST(ClientCommandLine, SshArgumentsReachTheRemoteProgramIntact)
     rsync::Client download(&io, "rsync", 30, nullptr);
     download.setBandwidthLimits(100, 0);
     EXPECT_EQ(download.buildCommandLine("photos/", true, true, false),
-        "rsync --server --modify-window=2 --sender --bwlimit=100 --out-format=%n --links --recursive -tude.v . photos/");
+        "rsync --server --modify-window=2 --sender --bwlimit=100 --out-format=%n --links --recursive -tude.v . "
+        "photos/");
 }
 
 TEST(ClientPatterns, TextSplitsAtSeparators)

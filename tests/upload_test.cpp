@@ -688,7 +688,8 @@ TEST(UploadScripted, DeltaTokens)
         for (int32_t i = 0; i < count; ++i) {
             const std::string block = c.basis.substr(static_cast<size_t>(i) * b, b);
             unsigned char strong[16];
-            rsync::blockDigest(rsync::Checksum::Md5Protocol30, block.data(), static_cast<int>(block.size()), kSeed, strong);
+            rsync::blockDigest(
+                rsync::Checksum::Md5Protocol30, block.data(), static_cast<int>(block.size()), kSeed, strong);
             sums += intBytes(static_cast<int32_t>(rsync::rollingSum(block.data(), static_cast<int>(block.size()))));
             sums.append(reinterpret_cast<const char*>(strong), static_cast<size_t>(c.strongLength));
         }

@@ -45,8 +45,8 @@ KRAppDelegate::KRAppDelegate(Options options)
         m_profiles.push_back(std::move(profile));
     m_statusView = std::make_unique<KRStatusWidget>(m_options.status);
     m_syncManager = std::make_unique<KRSyncManager>(m_statusView.get(), std::move(m_options.sync));
-    m_profileController = std::make_unique<KRProfileController>(KRProfileController::Dependencies {
-        m_profiles, *m_syncManager, m_options.loginItem, [this]() -> QWidget* { return m_window.get(); },
+    m_profileController = std::make_unique<KRProfileController>(KRProfileController::Dependencies { m_profiles,
+        *m_syncManager, m_options.loginItem, [this]() -> QWidget* { return m_window.get(); },
         [this](KRProfile&) {
             if (m_window)
                 m_window->updateUI();

@@ -7,17 +7,17 @@
 #include "sync/sync_fixture.h"
 #include "sync/sync_manager.h"
 #include "ui/app_delegate.h"
-#include "ui/profile/profile_controller.h"
-#include "ui/profile/profile_view.h"
 #include "ui/demo.h"
 #include "ui/desktop_notifier.h"
+#include "ui/profile/profile_controller.h"
+#include "ui/profile/profile_view.h"
 #include "ui/tab_bar.h"
 #include "ui/window_controller.h"
 
 #include <QDBusConnection>
 #include <QDir>
-#include <QPushButton>
 #include <QFileInfo>
+#include <QPushButton>
 #include <QSettings>
 #include <QTcpSocket>
 #include <QTemporaryDir>

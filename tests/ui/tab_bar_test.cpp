@@ -10,8 +10,8 @@
 #include <QSignalSpy>
 #include <QStandardItemModel>
 #include <QTableView>
-#include <cmath>
 #include <QTest>
+#include <cmath>
 #include <gtest/gtest.h>
 
 namespace {

@@ -16,8 +16,8 @@ public:
         bool canStart;
     };
     // Connecting needs a server and a user name, starting also both folders; blanks do not count.
-    static Validity validity(const QString& server, const QString& username, const QString& remoteDir,
-        const QString& localDir);
+    static Validity validity(
+        const QString& server, const QString& username, const QString& remoteDir, const QString& localDir);
 
     // Row 0 column 0 Download (3), row 0 column 1 Upload (2), everything else Backup (1).
     static int modeForCell(int row, int column);

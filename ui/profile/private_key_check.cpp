@@ -1,18 +1,17 @@
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include "ui/profile/private_key_check.h"
 
+#include <cstring>
+#include <memory>
+#include <mutex>
 #include <openssl/blowfish.h>
 #include <openssl/bn.h>
 #include <openssl/crypto.h>
 #include <openssl/ec.h>
-#include <openssl/obj_mac.h>
 #include <openssl/evp.h>
+#include <openssl/obj_mac.h>
 #include <openssl/pem.h>
 #include <openssl/sha.h>
-
-#include <cstring>
-#include <memory>
-#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -27,8 +26,8 @@ std::optional<BF_KEY> computePiState()
 {
     constexpr int words = 18 + 4 * 256;
     constexpr int guardWords = 4;
-    const int bits = 32 * (words + guardWords);
-    auto arctanInverse = [bits](BN_ULONG x) -> BIGNUM* {
+    constexpr int bits = 32 * (words + guardWords);
+    auto arctanInverse = [](BN_ULONG x) -> BIGNUM* {
         BIGNUM* sum = BN_new();
         BIGNUM* term = BN_new();
         BIGNUM* part = BN_new();
@@ -91,7 +90,8 @@ BF_LONG streamWord(const unsigned char* data, size_t length, size_t& position)
 // The Blowfish key schedule from the current state: the key is mixed into P, then P and the
 // S-boxes are replaced by a chain of encryptions, each block first mixed with the next words of
 // `salt` when one is given.
-void expandState(BF_KEY& state, const unsigned char* salt, size_t saltLength, const unsigned char* key, size_t keyLength)
+void expandState(
+    BF_KEY& state, const unsigned char* salt, size_t saltLength, const unsigned char* key, size_t keyLength)
 {
     size_t position = 0;
     for (BF_LONG& word : state.P)
@@ -209,9 +209,9 @@ bool keyPartsAgree(const QByteArray& type, Reader& secret, const QByteArray& pub
         if (!publicKey || !privateKey || publicKey->size() != 32 || privateKey->size() != 64
             || !publicBlob.endsWith(*publicKey) || !privateKey->endsWith(*publicKey))
             return false;
-        std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519,
-                                                                    nullptr,
-                                                                    reinterpret_cast<const unsigned char*>(privateKey->constData()), 32),
+        std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
+            EVP_PKEY_new_raw_private_key(
+                EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(privateKey->constData()), 32),
             EVP_PKEY_free);
         unsigned char derived[32];
         size_t length = sizeof derived;
@@ -256,7 +256,7 @@ bool keyPartsAgree(const QByteArray& type, Reader& secret, const QByteArray& pub
     return expected && derived && context
         && EC_POINT_oct2point(group.get(), expected.get(), reinterpret_cast<const unsigned char*>(point->constData()),
                size_t(point->size()), context.get())
-            == 1
+        == 1
         && EC_POINT_mul(group.get(), derived.get(), scalar.get(), nullptr, nullptr, context.get()) == 1
         && EC_POINT_cmp(group.get(), derived.get(), expected.get(), context.get()) == 0;
 }
@@ -279,12 +279,12 @@ const Cipher ciphers[] = {
 
 bool isAcceptedOpenSSHType(const QByteArray& type)
 {
-    return type == "ssh-ed25519" || type == "ssh-rsa" || type == "ecdsa-sha2-nistp256"
-        || type == "ecdsa-sha2-nistp384" || type == "ecdsa-sha2-nistp521";
+    return type == "ssh-ed25519" || type == "ssh-rsa" || type == "ecdsa-sha2-nistp256" || type == "ecdsa-sha2-nistp384"
+        || type == "ecdsa-sha2-nistp521";
 }
 
-const QString acceptedKinds = QStringLiteral(
-    "Accepted are PEM RSA, DSA and EC keys and OpenSSH ed25519, ECDSA and RSA keys.");
+const QString acceptedKinds
+    = QStringLiteral("Accepted are PEM RSA, DSA and EC keys and OpenSSH ed25519, ECDSA and RSA keys.");
 
 KRPrivateKeyCheck::Result malformedOpenSSH()
 {
@@ -344,7 +344,8 @@ KRPrivateKeyCheck::Result checkOpenSSH(const QByteArray& text, const QByteArray&
         if (keyAndIV.isEmpty())
             return malformedOpenSSH();
         plain.resize(sealed->size() + 32);
-        std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> context(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+        std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> context(
+            EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
         int written = 0;
         int finalWritten = 0;
         const auto* keyBytes = reinterpret_cast<const unsigned char*>(keyAndIV.constData());
@@ -354,7 +355,8 @@ KRPrivateKeyCheck::Result checkOpenSSH(const QByteArray& text, const QByteArray&
             && EVP_DecryptUpdate(context.get(), reinterpret_cast<unsigned char*>(plain.data()), &written,
                    reinterpret_cast<const unsigned char*>(sealed->constData()), int(sealed->size()))
                 == 1
-            && EVP_DecryptFinal_ex(context.get(), reinterpret_cast<unsigned char*>(plain.data()) + written, &finalWritten)
+            && EVP_DecryptFinal_ex(
+                   context.get(), reinterpret_cast<unsigned char*>(plain.data()) + written, &finalWritten)
                 == 1;
         OPENSSL_cleanse(keyAndIV.data(), size_t(keyAndIV.size()));
         if (!decrypted)
@@ -403,7 +405,8 @@ bool readsAsPem(const QByteArray& text, const QByteArray& passphrase, int expect
     std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(text.constData(), int(text.size())), BIO_free);
     if (!bio)
         return false;
-    EVP_PKEY* key = PEM_read_bio_PrivateKey(bio.get(), nullptr, passphraseCallback, const_cast<QByteArray*>(&passphrase));
+    EVP_PKEY* key
+        = PEM_read_bio_PrivateKey(bio.get(), nullptr, passphraseCallback, const_cast<QByteArray*>(&passphrase));
     const bool ok = key != nullptr && EVP_PKEY_get_base_id(key) == expectedType;
     EVP_PKEY_free(key);
     return ok;
@@ -419,7 +422,8 @@ QString pemRefusal(const char* kind)
 
 } // namespace
 
-QByteArray KRPrivateKeyCheck::bcryptPbkdf(const QByteArray& passphrase, const QByteArray& salt, int length, unsigned rounds)
+QByteArray KRPrivateKeyCheck::bcryptPbkdf(
+    const QByteArray& passphrase, const QByteArray& salt, int length, unsigned rounds)
 {
     const BF_KEY* initial = piState();
     if (!initial || length <= 0 || length > 1024 || rounds == 0)

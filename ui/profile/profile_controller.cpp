@@ -104,9 +104,8 @@ void KRProfileController::onLocalDir(KRProfileView& view)
     const QString chosen = chooseFolder(window(), view.d_localDirText->text());
     if (chosen.isEmpty())
         return;
-    const QString path = QDir::cleanPath(QFileInfo(chosen).canonicalFilePath().isEmpty()
-            ? chosen
-            : QFileInfo(chosen).canonicalFilePath());
+    const QString path = QDir::cleanPath(
+        QFileInfo(chosen).canonicalFilePath().isEmpty() ? chosen : QFileInfo(chosen).canonicalFilePath());
     KRProfile& profile = view.profile();
     view.d_localDirText->setText(path);
     profile.setD_localDir(path);

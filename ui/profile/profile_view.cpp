@@ -62,6 +62,7 @@ QCheckBox* checkBox(QWidget* parent, const QString& title, const QRect& frame, c
     return box;
 }
 
+// "directory.Otherwise" and "patern" are the tool tip users have always read; keep them.
 const QString patternHelp = QStringLiteral(
     "If a pattern starts with /, then it will match files or directories directly under the local or remote "
     "directory.Otherwise, the patern can't contain / and is used to match files or directories in any "
@@ -89,9 +90,11 @@ KRProfileView::KRProfileView(KRProfile& profile, KRProfileController* controller
     d_usernameText = createTextInput(m_form, tr("Username"), inForm(0, 428, 100, 30), inForm(110, 440, 200, 22), false);
     d_passwordText = createTextInput(m_form, tr("Password"), inForm(0, 388, 100, 30), inForm(110, 400, 200, 22), false);
     d_passwordText->setEchoMode(QLineEdit::Password);
-    d_remoteDirText = createTextInput(m_form, tr("Remote Dir"), inForm(0, 348, 100, 30), inForm(110, 360, 200, 22), false);
+    d_remoteDirText
+        = createTextInput(m_form, tr("Remote Dir"), inForm(0, 348, 100, 30), inForm(110, 360, 200, 22), false);
     d_remoteDirButton = iconButton(m_form, "folder_remote", inForm(320, 357, 28, 28));
-    d_localDirText = createTextInput(m_form, tr("Local Dir"), inForm(0, 308, 100, 30), inForm(110, 320, 200, 22), false);
+    d_localDirText
+        = createTextInput(m_form, tr("Local Dir"), inForm(0, 308, 100, 30), inForm(110, 320, 200, 22), false);
     d_localDirButton = iconButton(m_form, "folder_local", inForm(320, 317, 28, 28));
     d_localDirButton->setText(tr("Local Dir"));
     d_localDirButton->setToolButtonStyle(Qt::ToolButtonIconOnly);
@@ -120,10 +123,12 @@ KRProfileView::KRProfileView(KRProfile& profile, KRProfileController* controller
         tr("Select the sync mode to use:"),
         QStringLiteral("• Download: one-time sync from the remote directory to the local directory."),
         QStringLiteral("• Upload: one-time sync from the local directory to the remote directory."),
+        // "direcotry" (sic): the tool tip as users have always read it; keep it.
         QStringLiteral("• Backup: repeatedly sync from the local direcotry to the remote directory at preset times "
                        "and when files change."),
         QStringLiteral("• Auto Upload: similar to Backup, but upload new or modified files immediately once detected."),
-    }.join(QLatin1Char('\n')));
+    }
+                           .join(QLatin1Char('\n')));
 
     d_backupOptionsButton = new QPushButton(m_form);
     d_backupOptionsButton->setFlat(true);
@@ -137,14 +142,14 @@ KRProfileView::KRProfileView(KRProfile& profile, KRProfileController* controller
     d_advancedOptionsBox->setGeometry(inForm(5, 10, 510, boxHeight));
     QWidget* box = d_advancedOptionsBox;
     d_portText = createTextInput(box, tr("Port"), inBox(10, 158, 100, 30), inBox(120, 170, 180, 22), true);
-    d_includePatternsText = createTextInput(box, tr("Sync only\nthese files/dirs"), inBox(10, 128, 100, 30),
-        inBox(120, 130, 180, 22), true);
-    d_excludePatternsText = createTextInput(box, tr("Don't sync\nthese files/dirs"), inBox(10, 88, 100, 30),
-        inBox(120, 90, 180, 22), true);
-    d_downloadLimitText = createTextInput(box, tr("Max download speed (KB/s)"), inBox(10, 45, 100, 33),
-        inBox(120, 50, 180, 22), true);
-    d_uploadLimitText = createTextInput(box, tr("Max upload speed (KB/s)"), inBox(10, 5, 100, 33),
-        inBox(120, 10, 180, 22), true);
+    d_includePatternsText = createTextInput(
+        box, tr("Sync only\nthese files/dirs"), inBox(10, 128, 100, 30), inBox(120, 130, 180, 22), true);
+    d_excludePatternsText = createTextInput(
+        box, tr("Don't sync\nthese files/dirs"), inBox(10, 88, 100, 30), inBox(120, 90, 180, 22), true);
+    d_downloadLimitText
+        = createTextInput(box, tr("Max download speed (KB/s)"), inBox(10, 45, 100, 33), inBox(120, 50, 180, 22), true);
+    d_uploadLimitText
+        = createTextInput(box, tr("Max upload speed (KB/s)"), inBox(10, 5, 100, 33), inBox(120, 10, 180, 22), true);
     d_usingSSHButton = checkBox(box, tr("Over SSH"), inBox(320, 167, 170, 30),
         QStringLiteral("If checked, connect through an SSH channel.  Otherwise, the rsync daemon must be set up "
                        "properly on the server side."));
@@ -210,7 +215,8 @@ void KRProfileView::connectController(KRProfileController* controller)
     connect(d_remoteDirButton, &QToolButton::clicked, this, [this, controller] { controller->onRemoteDir(*this); });
     connect(d_serverButton, &QToolButton::clicked, this, [this, controller] { controller->onFindServer(*this); });
     connect(d_startStopButton, &QPushButton::clicked, this, [this, controller] { controller->onStartStop(*this); });
-    connect(d_backupOptionsButton, &QPushButton::clicked, this, [this, controller] { controller->onBackupOptions(*this); });
+    connect(
+        d_backupOptionsButton, &QPushButton::clicked, this, [this, controller] { controller->onBackupOptions(*this); });
     for (QLineEdit* field : { d_serverText, d_usernameText, d_passwordText, d_remoteDirText, d_localDirText, d_portText,
              d_includePatternsText, d_excludePatternsText, d_downloadLimitText, d_uploadLimitText }) {
         connect(field, &QLineEdit::textEdited, this,

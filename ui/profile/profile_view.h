@@ -67,8 +67,8 @@ public:
     QCheckBox* d_propagateDeletionButton = nullptr;
 
 private:
-    QLineEdit* createTextInput(QWidget* parent, const QString& title, const QRect& labelFrame, const QRect& inputFrame,
-        bool smallFont);
+    QLineEdit* createTextInput(
+        QWidget* parent, const QString& title, const QRect& labelFrame, const QRect& inputFrame, bool smallFont);
     void connectController(KRProfileController* controller);
 
     KRProfile& m_profile;

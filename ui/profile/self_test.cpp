@@ -39,8 +39,8 @@ QByteArray randomBytes(qsizetype size, quint32 seed)
 QMap<QString, QByteArray> treeOf(const QString& root)
 {
     QMap<QString, QByteArray> tree;
-    QDirIterator it(root, QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot | QDir::System,
-        QDirIterator::Subdirectories);
+    QDirIterator it(
+        root, QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot | QDir::System, QDirIterator::Subdirectories);
     const QDir base(root);
     while (it.hasNext()) {
         const QString path = it.next();
@@ -81,11 +81,13 @@ QString compareTrees(const QString& expected, const QString& actual)
 // The tree most scenarios start from.
 bool writeSampleTree(const QString& root)
 {
-    return writeFile(root + QStringLiteral("/a.txt"), "alpha\n") && writeFile(root + QStringLiteral("/b.tmp"), "scratch")
+    return writeFile(root + QStringLiteral("/a.txt"), "alpha\n")
+        && writeFile(root + QStringLiteral("/b.tmp"), "scratch")
         && writeFile(root + QStringLiteral("/docs/readme.md"), "# readme\n")
         && writeFile(root + QStringLiteral("/docs/draft.tmp"), "draft")
         && writeFile(root + QStringLiteral("/keep/data.bin"), randomBytes(70000, 1))
-        && writeFile(root + QStringLiteral("/keep/deeper/note.txt"), "note") && QDir().mkpath(root + QStringLiteral("/empty"));
+        && writeFile(root + QStringLiteral("/keep/deeper/note.txt"), "note")
+        && QDir().mkpath(root + QStringLiteral("/empty"));
 }
 
 } // namespace
@@ -196,9 +198,8 @@ KRSelfTest::Outcome KRSelfTest::patterns()
     if (!writeSampleTree(source))
         return { false, QStringLiteral("the local test folder could not be written") };
     QString error;
-    const QString copy = roundTrip(source, QStringLiteral("patterns"), &error, [](KRProfile& profile) {
-        profile.setD_excludePatterns(QStringLiteral("*.tmp /empty"));
-    });
+    const QString copy = roundTrip(source, QStringLiteral("patterns"), &error,
+        [](KRProfile& profile) { profile.setD_excludePatterns(QStringLiteral("*.tmp /empty")); });
     if (!error.isEmpty())
         return { false, error };
     // What should have travelled: the tree without what the patterns keep back.
@@ -307,7 +308,8 @@ KRSelfTest::Outcome KRSelfTest::continuousUpload()
         QThread::msleep(5);
     }
     const bool uploaded = m_finished.size() >= before + 2 && m_finished.at(before + 1) == QLatin1String("DONE");
-    const QString failure = m_finished.size() >= before + 2 ? m_manager.d_message() : QStringLiteral("nothing uploaded");
+    const QString failure
+        = m_finished.size() >= before + 2 ? m_manager.d_message() : QStringLiteral("nothing uploaded");
     m_manager.perform(QStringLiteral("STOP"), backup.get(), nullptr, true, 0);
     while (backup->d_isRunning() && timer.elapsed() < m_timeoutMs + 20000) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 50);

@@ -25,7 +25,8 @@ namespace kestrune::test {
 
 class RecordingRequester : public KRTaskRequester {
 public:
-    void perform(const QString& action, KRProfile* profile, std::unique_ptr<KRFileSet>, bool isManual, int delay) override
+    void perform(
+        const QString& action, KRProfile* profile, std::unique_ptr<KRFileSet>, bool isManual, int delay) override
     {
         requests.push_back({ action, profile, isManual, delay });
     }
@@ -61,9 +62,8 @@ protected:
         window->resize(640, 600);
         controller = std::make_unique<KRProfileController>(KRProfileController::Dependencies {
             profiles, requester, &loginItem, [this] { return window.get(); }, [this](KRProfile&) { ++tabRefreshes; } });
-        controller->chooseFolder = [this](QWidget*, const QString&) {
-            return chosenFolders.empty() ? QString() : takeFirst(chosenFolders);
-        };
+        controller->chooseFolder
+            = [this](QWidget*, const QString&) { return chosenFolders.empty() ? QString() : takeFirst(chosenFolders); };
         controller->askPrivateKey = [this](QWidget*, const QString& current) -> std::optional<QString> {
             shownKeys.append(current);
             if (pastedKeys.empty())

@@ -2,7 +2,6 @@
 // rules, the SSH switch, mode changes, the backup summary and sheet, the folder checks of Start,
 // pasted keys, and the start at login.
 #include "page_fixture.h"
-
 #include "ui/profile/private_key_dialog.h"
 #include "ui/profile/scheduler.h"
 
@@ -205,7 +204,8 @@ TEST_F(PageTest, StartChecksTheLocalFolderFirst)
         { "download into a missing folder", KRProfile::Download, missing, QString(), QStringLiteral("DOWNLOAD") },
         { "upload from that folder", KRProfile::Upload, missing, QString(), QStringLiteral("UPLOAD") },
         { "upload from a missing folder", KRProfile::Upload, temp.filePath(QStringLiteral("gone")),
-            QStringLiteral("The local path '%1' doesn't exist.").arg(temp.filePath(QStringLiteral("gone"))), QString() },
+            QStringLiteral("The local path '%1' doesn't exist.").arg(temp.filePath(QStringLiteral("gone"))),
+            QString() },
         { "backup of a file", KRProfile::Backup, file, QStringLiteral("'%1' is a file.").arg(file), QString() },
         { "download below a file", KRProfile::Download, underFile,
             QStringLiteral("Failed to create the directory '%1'.").arg(underFile), QString() },
@@ -232,8 +232,9 @@ TEST_F(PageTest, StartChecksTheLocalFolderFirst)
             EXPECT_TRUE(profile.d_isRunning());
             EXPECT_EQ(view.d_startStopButton->text(), QStringLiteral("Stop"));
             EXPECT_FALSE(view.d_serverText->isEnabled());
-            if (c.mode == KRProfile::Download)
+            if (c.mode == KRProfile::Download) {
                 EXPECT_TRUE(QFileInfo(c.local + QStringLiteral("/.kestrune")).isDir());
+            }
             // Stop asks the queue; the page unlocks when the profile stops.
             view.d_startStopButton->click();
             ASSERT_EQ(requester.requests.size(), 2u);
@@ -331,7 +332,8 @@ TEST_F(KeyPasteTest, PastedKeysAreCheckedBeforeTheyAreStored)
         if (*c.alert) {
             ASSERT_EQ(alerts.alerts.size(), 1u);
             EXPECT_EQ(alerts.alerts[0].message, QStringLiteral("Private key not loaded"));
-            EXPECT_TRUE(alerts.alerts[0].text.startsWith(QString::fromLatin1(c.alert))) << qPrintable(alerts.alerts[0].text);
+            EXPECT_TRUE(alerts.alerts[0].text.startsWith(QString::fromLatin1(c.alert)))
+                << qPrintable(alerts.alerts[0].text);
         } else {
             EXPECT_TRUE(alerts.alerts.empty());
         }

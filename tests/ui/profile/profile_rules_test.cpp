@@ -48,8 +48,14 @@ TEST(BackupSummary, WordsForFlagsMonitoringAndSnapshots)
 TEST(BackupSheet, MinuteShownForStoredSeconds)
 {
     const std::pair<int, int> cases[] = {
-        { 0, 0 }, { 15 * 60, 15 }, { 57 * 60, 55 }, { 59 * 60 + 59, 55 }, { 3600 + 10 * 60, 10 }, { 299, 0 },
-        { 86400, 0 }, { -60, 55 },
+        { 0, 0 },
+        { 15 * 60, 15 },
+        { 57 * 60, 55 },
+        { 59 * 60 + 59, 55 },
+        { 3600 + 10 * 60, 10 },
+        { 299, 0 },
+        { 86400, 0 },
+        { -60, 55 },
     };
     for (const auto& [second, minute] : cases)
         EXPECT_EQ(KRBackupOptions::sheetMinute(second), minute) << second;
@@ -90,7 +96,12 @@ TEST(BackupSheet, StoredFlagAndSecond)
 TEST(PageRules, NumericFieldsKeepDigitsOnly)
 {
     const std::pair<const char*, const char*> cases[] = {
-        { "8a7b3", "873" }, { "", "" }, { " 22 ", "22" }, { "-5", "5" }, { "1.5e3", "153" }, { "abc", "" },
+        { "8a7b3", "873" },
+        { "", "" },
+        { " 22 ", "22" },
+        { "-5", "5" },
+        { "1.5e3", "153" },
+        { "abc", "" },
     };
     for (const auto& [typed, kept] : cases)
         EXPECT_EQ(KRPageRules::digitsOnly(QString::fromUtf8(typed)), QString::fromUtf8(kept)) << typed;
@@ -266,12 +277,12 @@ TEST_F(PastedKeys, RefusalsNameWhatIsWrongAndWhatIsAccepted)
         { "encrypted key with a damaged check number", badCheck, O::WrongPassphrase, "passphrase does not unlock" },
         { "encrypted key with a damaged secret", badSecret, O::OpenSSHMalformed, "not look like a valid OpenSSH" },
         { "OpenSSH key with a foreign secret", wrongSeed, O::OpenSSHMalformed, "not look like a valid OpenSSH" },
-        { "garbled PEM RSA", "-----BEGIN RSA PRIVATE KEY-----\nabcd\n-----END RSA PRIVATE KEY-----\n",
-            O::PemUnreadable, "valid RSA private key file" },
-        { "garbled PEM DSA", "-----BEGIN DSA PRIVATE KEY-----\nabcd\n-----END DSA PRIVATE KEY-----\n",
-            O::PemUnreadable, "valid DSA private key file" },
-        { "a DSA key under the RSA marker",
-            QByteArray(key("dsa_pem")).replace("DSA PRIVATE", "RSA PRIVATE"), O::PemUnreadable, "RSA" },
+        { "garbled PEM RSA", "-----BEGIN RSA PRIVATE KEY-----\nabcd\n-----END RSA PRIVATE KEY-----\n", O::PemUnreadable,
+            "valid RSA private key file" },
+        { "garbled PEM DSA", "-----BEGIN DSA PRIVATE KEY-----\nabcd\n-----END DSA PRIVATE KEY-----\n", O::PemUnreadable,
+            "valid DSA private key file" },
+        { "a DSA key under the RSA marker", QByteArray(key("dsa_pem")).replace("DSA PRIVATE", "RSA PRIVATE"),
+            O::PemUnreadable, "RSA" },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -2,7 +2,6 @@
 // for Upload, Download, Backup with snapshots and Stop; sshd for an Upload with a pasted ed25519
 // key. The page's controls are typed into and clicked as a user would.
 #include "page_fixture.h"
-
 #include "support/rsync_daemon.h"
 #include "support/ssh_server.h"
 #include "support/tree.h"
@@ -30,9 +29,8 @@ protected:
         // The page's requests go to the real manager from here on.
         controller = std::make_unique<KRProfileController>(KRProfileController::Dependencies {
             profiles, *run->manager, &loginItem, [this] { return window.get(); }, {} });
-        controller->chooseFolder = [this](QWidget*, const QString&) {
-            return chosenFolders.empty() ? QString() : takeFirst(chosenFolders);
-        };
+        controller->chooseFolder
+            = [this](QWidget*, const QString&) { return chosenFolders.empty() ? QString() : takeFirst(chosenFolders); };
         controller->askPrivateKey = [this](QWidget*, const QString&) -> std::optional<QString> {
             if (pastedKeys.empty())
                 return std::nullopt;
@@ -198,7 +196,8 @@ TEST_F(PageRunTest, UploadOverSshWithAPastedEd25519Key)
     view.d_modeCells[1]->click();
     pastedKeys.push_back(QString::fromStdString(key));
     view.d_privateKeyButton->click();
-    ASSERT_TRUE(view.d_privateKeyButton->isChecked()) << (alerts.alerts.empty() ? "" : alerts.alerts[0].text.toStdString());
+    ASSERT_TRUE(view.d_privateKeyButton->isChecked())
+        << (alerts.alerts.empty() ? "" : alerts.alerts[0].text.toStdString());
     view.d_startStopButton->click();
     ASSERT_TRUE(run->waitForOutcomes(1));
     ASSERT_EQ(run->outcomes.last(), QStringLiteral("DONE")) << run->manager->d_message().toStdString();

@@ -1,14 +1,13 @@
 // The built-in self test against the real rsync daemon: every scenario passes against a module
 // that can be written, and the scenarios fail, each with its line, when the server side cannot
 // be written.
-#include "support/rsync_daemon.h"
-#include "sync/sync_fixture.h"
-#include "ui/profile/self_test.h"
-
 #include "profiles/memory_keychain.h"
 #include "profiles/scripted_alerts.h"
 #include "profiles/settings_store.h"
 #include "profiles/util.h"
+#include "support/rsync_daemon.h"
+#include "sync/sync_fixture.h"
+#include "ui/profile/self_test.h"
 
 #include <filesystem>
 #include <unistd.h>
@@ -84,8 +83,8 @@ TEST_F(SelfTestRun, FailsWithALinePerScenarioWhenTheServerCannotBeWritten)
 
 TEST(SelfTestSwitch, ReadFromTheSettingsStore)
 {
-    const std::pair<const char*, bool> cases[] = { { "1", true }, { "true", true }, { "YES", true }, { "0", false },
-        { "false", false }, { "", false } };
+    const std::pair<const char*, bool> cases[]
+        = { { "1", true }, { "true", true }, { "YES", true }, { "0", false }, { "false", false }, { "", false } };
     for (const auto& [value, on] : cases) {
         KRSettingsStore().setString(QStringLiteral("runTests"), QString::fromLatin1(value));
         EXPECT_EQ(KRSelfTest::isRequested(), on) << value;
