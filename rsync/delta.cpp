@@ -50,7 +50,12 @@ BlockGeometry blockGeometryFor(uint64_t size)
     return { static_cast<int32_t>(count), length, static_cast<int32_t>(remainder) };
 }
 
-uint32_t rollingSum(const char* data, int length)
+// Every byte of a delta passes through here, so it is built twice, for AVX2 and for any x86-64
+// (or the plain build elsewhere), and the loader picks the one the processor runs.
+#if defined(__x86_64__) && defined(__GNUC__)
+__attribute__((target_clones("avx2", "default")))
+#endif
+void rollingParts(const char* data, int length, uint32_t& s1Out, uint32_t& s2Out)
 {
     // Byte by byte, s1 += x and s2 += s1. Over a group of kGroup bytes that is
     // s2 += kGroup * s1 + sum((kGroup - j) * x[j]) and s1 += sum(x[j]): the products do not depend
@@ -74,6 +79,15 @@ uint32_t rollingSum(const char* data, int length)
         s1 += static_cast<uint32_t>(static_cast<int32_t>(static_cast<signed char>(data[i])));
         s2 += s1;
     }
+    s1Out = s1;
+    s2Out = s2;
+}
+
+uint32_t rollingSum(const char* data, int length)
+{
+    uint32_t s1;
+    uint32_t s2;
+    rollingParts(data, length, s1, s2);
     return rollingValue(s1, s2);
 }
 

@@ -26,7 +26,9 @@ struct BlockGeometry {
 // An empty basis gives one block with remainder 0.
 BlockGeometry blockGeometryFor(uint64_t size);
 
-// s1 = sum of the bytes taken as signed; s2 = sum of the running s1; (s1 & 0xFFFF) | (s2 << 16).
+// s1 = sum of the bytes taken as signed; s2 = sum of the running s1 (both modulo 2^32), computed
+// a group of bytes at a time. rollingSum combines them: (s1 & 0xFFFF) | (s2 << 16).
+void rollingParts(const char* data, int length, uint32_t& s1, uint32_t& s2);
 uint32_t rollingSum(const char* data, int length);
 inline uint32_t rollingValue(uint32_t s1, uint32_t s2)
 {

@@ -217,16 +217,6 @@ inline uint32_t signedByte(char c)
     return static_cast<uint32_t>(static_cast<int32_t>(static_cast<signed char>(c)));
 }
 
-void windowSums(const char* bytes, int length, uint32_t& s1, uint32_t& s2)
-{
-    s1 = 0;
-    s2 = 0;
-    for (int i = 0; i < length; ++i) {
-        s1 += signedByte(bytes[i]);
-        s2 += s1;
-    }
-}
-
 // Grows the sum table so that it holds at least `needed` blocks, keeping the `used` ones. It
 // grows as the sums arrive, never ahead of them, so a count that promises more than is sent
 // costs nothing.
@@ -313,7 +303,7 @@ public:
         }
         uint32_t s1;
         uint32_t s2;
-        windowSums(chunk.begin(), b, s1, s2);
+        rollingParts(chunk.begin(), b, s1, s2);
         int u = b; // end of the window in the chunk
         for (;;) {
             char* d = chunk.begin();
@@ -325,7 +315,7 @@ public:
                 u = 0;
                 if (chunk.length < b && chunk.extend(chunkSize - chunk.length) < b)
                     break;
-                windowSums(chunk.begin(), b, s1, s2);
+                rollingParts(chunk.begin(), b, s1, s2);
                 u = b;
                 continue;
             }

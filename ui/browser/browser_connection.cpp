@@ -5,6 +5,7 @@
 #include "rsync/rsync_client.h"
 #include "rsync/socket_io.h"
 #include "rsync/ssh_io.h"
+#include "sync/transport.h"
 
 #include <QCoreApplication>
 #include <QPointer>
@@ -207,22 +208,21 @@ void KRBrowserConnection::State::run(Done connected)
     const std::string server = info.server.toStdString();
     const std::string user = info.username.toStdString();
     const std::string password = info.password.toStdString();
+    const std::string privateKey = info.privateKey.toStdString();
+    const std::string top = info.top.toStdString();
 
     KRListing first;
     try {
-        if (info.usingSSH) {
-            auto ssh = std::make_unique<rsync::SSHIO>();
-            ssh->hostKeyOutport.connect(&hostKeys, &HostKeys::approve);
-            ssh->connect(
-                server.c_str(), info.port, user.c_str(), password.c_str(), info.privateKey.toStdString().c_str());
-            io = std::move(ssh);
-            listInto(first, io.get(), &cancel, info.top.toStdString().c_str());
-        } else {
-            auto socket = std::make_unique<rsync::SocketIO>();
-            socket->setConnectInfo(server.c_str(), info.port, user.c_str(), password.c_str(), "");
-            io = std::move(socket);
-            listInto(first, io.get(), &cancel, nullptr);
-        }
+        // A daemon starts with its module listing, an SSH account in the folder asked for.
+        io = kestrune::openTransport({ .usingSSH = info.usingSSH,
+                                         .server = server.c_str(),
+                                         .port = info.port,
+                                         .username = user.c_str(),
+                                         .password = password.c_str(),
+                                         .module = "",
+                                         .privateKey = privateKey.c_str() },
+            &hostKeys, &HostKeys::approve);
+        listInto(first, io.get(), &cancel, info.usingSSH ? top.c_str() : nullptr);
     } catch (...) {
         first.error = failureText(std::current_exception());
     }
