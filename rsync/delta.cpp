@@ -1,7 +1,6 @@
 #include "rsync/delta.h"
 
 #include <cmath>
-#include <cstring>
 
 // The whole of xxHash is compiled in here, so that its hashes inline and the program needs no
 // library for them at run time.

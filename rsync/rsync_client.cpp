@@ -250,7 +250,7 @@ void Client::startSession(const char* remotePath, bool remoteSends, bool recursi
     checksum = defaultChecksum(protocol);
     varintFlags = false;
     endOfListError = 0;
-    const bool offered = offersNegotiation() && protocol >= 30;
+    const bool offered = offersNegotiation();
     if (protocol == 30) {
         // The flags are a varint for a server that knows negotiation; one that does not sends a
         // single byte below 0x80, which reads the same.

@@ -2,6 +2,7 @@
 // size, the pages and tabs, the menu's enabling rules, adding and removing profiles, quitting with
 // and without running tasks, closing and showing the window, the Ctrl keys, the log page's
 // controls, the start at login and the question buttons of the real alerts.
+#include "offscreen_application.h"
 #include "profiles/alert_presenter.h"
 #include "profiles/profile.h"
 #include "profiles/settings_store.h"
@@ -60,11 +61,6 @@ public:
     QList<int> answers;
 };
 
-class NoNotifications : public KRDesktopNotifier {
-public:
-    void notify(const QString&, const QString&) override { }
-};
-
 class Application : public ::testing::Test {
 protected:
     void SetUp() override
@@ -96,15 +92,7 @@ protected:
 
     void start()
     {
-        KRAppDelegate::Options options;
-        options.alerts = &alerts;
-        options.terminate = [this] { ++terminated; };
-        options.status.surface = KRStatusWidget::Surface::Notifications;
-        options.status.notifier = std::make_shared<NoNotifications>();
-        options.sync.power = std::make_unique<RecordingPowerLock>();
-        options.sync.shutdown = std::make_unique<KRShutdownWatcher>(QDBusConnection(QStringLiteral("none")));
-        delegate = std::make_unique<KRAppDelegate>(std::move(options));
-        delegate->applicationDidFinishLaunching(false);
+        delegate = startOffscreenApplication(&alerts, [this] { ++terminated; });
     }
 
     KRWindowController& window() { return *delegate->windowController(); }

@@ -1,4 +1,5 @@
 // `kestrune --demo`: the real rsync daemon it starts, the profile it shows, and what it leaves behind.
+#include "offscreen_application.h"
 #include "platform/keychain.h"
 #include "profiles/alert_presenter.h"
 #include "profiles/profile.h"
@@ -36,11 +37,6 @@ public:
     QStringList shown;
 };
 
-class NoNotifications : public KRDesktopNotifier {
-public:
-    void notify(const QString&, const QString&) override { }
-};
-
 bool acceptsConnections(int port)
 {
     QTcpSocket socket;
@@ -65,15 +61,7 @@ protected:
 
     void startApplication()
     {
-        KRAppDelegate::Options options;
-        options.alerts = &alerts;
-        options.terminate = [] {};
-        options.status.surface = KRStatusWidget::Surface::Notifications;
-        options.status.notifier = std::make_shared<NoNotifications>();
-        options.sync.power = std::make_unique<RecordingPowerLock>();
-        options.sync.shutdown = std::make_unique<KRShutdownWatcher>(QDBusConnection(QStringLiteral("none")));
-        delegate = std::make_unique<KRAppDelegate>(std::move(options));
-        delegate->applicationDidFinishLaunching(false);
+        delegate = startOffscreenApplication(&alerts, [] {});
     }
 
     QString userConfig;

@@ -1,0 +1,31 @@
+// The application delegate as the UI tests start it: alerts answered by the test, results sent
+// to a notifier that shows nothing, a recording power lock and no system bus.
+#pragma once
+
+#include "sync/sync_fixture.h"
+#include "ui/app_delegate.h"
+#include "ui/desktop_notifier.h"
+
+#include <QDBusConnection>
+#include <functional>
+#include <memory>
+
+class NoNotifications : public KRDesktopNotifier {
+public:
+    void notify(const QString&, const QString&) override { }
+};
+
+inline std::unique_ptr<KRAppDelegate> startOffscreenApplication(
+    KRAlertPresenter* alerts, std::function<void()> terminate)
+{
+    KRAppDelegate::Options options;
+    options.alerts = alerts;
+    options.terminate = std::move(terminate);
+    options.status.surface = KRStatusWidget::Surface::Notifications;
+    options.status.notifier = std::make_shared<NoNotifications>();
+    options.sync.power = std::make_unique<kestrune::test::RecordingPowerLock>();
+    options.sync.shutdown = std::make_unique<KRShutdownWatcher>(QDBusConnection(QStringLiteral("none")));
+    auto delegate = std::make_unique<KRAppDelegate>(std::move(options));
+    delegate->applicationDidFinishLaunching(false);
+    return delegate;
+}
