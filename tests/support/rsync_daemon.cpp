@@ -131,6 +131,8 @@ void RsyncDaemon::writeConfiguration(const std::string& motd) const
                  << "    secrets file = " << secrets.string() << "\n"
                  << "    strict modes = yes\n";
         }
+        for (const std::string& setting : module.settings)
+            conf << "    " << setting << "\n";
     }
     writeTextFile(root / "rsyncd.conf", conf.str(), fs::perms::owner_read | fs::perms::owner_write);
 }

@@ -29,6 +29,9 @@ struct DaemonModule {
     // The module is served as nobody:nogroup (only when the tests run as root), so that folders
     // only root can read are unreadable to the server.
     bool asNobody = false;
+    // Further lines of the module's section, as rsyncd.conf(5) spells them ("write only = yes",
+    // "refuse options = delete").
+    std::vector<std::string> settings = {};
 };
 
 class RsyncDaemon {

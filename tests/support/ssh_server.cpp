@@ -220,7 +220,8 @@ std::string SshServer::logText() const
     return readTextFile(fs::path(rootPath) / "sshd.log");
 }
 
-std::string SshServer::addKey(const std::string& type, const std::string& passphrase, bool pem)
+std::string SshServer::addKey(
+    const std::string& type, const std::string& passphrase, bool pem, const std::string& keyOptions)
 {
     const std::string path = rootPath + "/key" + std::to_string(++keyCount) + "_" + type;
     std::vector<std::string> arguments = { kKeygen, "-q", "-t", type, "-N", passphrase, "-C", "kestrune-test" };
@@ -232,6 +233,8 @@ std::string SshServer::addKey(const std::string& type, const std::string& passph
     mustRun(arguments);
 
     std::ofstream authorized(rootPath + "/authorized_keys", std::ios::app);
+    if (!keyOptions.empty())
+        authorized << keyOptions << ' ';
     authorized << readTextFile(path + ".pub");
     if (!authorized)
         throw std::runtime_error("Cannot extend authorized_keys");

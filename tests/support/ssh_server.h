@@ -65,7 +65,10 @@ public:
 
     // Generates a key with ssh-keygen (type "ed25519", "ecdsa" or "rsa"; PEM or OpenSSH format),
     // authorises it for the test account and returns the private key's text.
-    std::string addKey(const std::string& type, const std::string& passphrase, bool pem);
+    // `keyOptions` goes before the key in authorized_keys, e.g. a forced command:
+    // `command="/usr/bin/rrsync -ro DIR",restrict`.
+    std::string addKey(
+        const std::string& type, const std::string& passphrase, bool pem, const std::string& keyOptions = {});
 
     // The processes sshd started for connections (and what they run), by id.
     std::vector<pid_t> connectionProcesses() const;
