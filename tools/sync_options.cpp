@@ -139,6 +139,7 @@ struct OptionScan {
     std::string transferOption; // the first transfer-only option seen
     std::string sshOption; // the first SSH-only option seen
     int sshPort = kSshPort;
+    bool sshPortGiven = false;
     bool quiet = false;
     bool verbose = false;
     bool help = false;
@@ -195,6 +196,7 @@ std::string applyOption(const OptionSpec& spec, const std::string& value, SyncOp
     case OptionId::Port:
         if (!parseInteger(value, 1, 65535, scan.sshPort))
             return "option --port must be a number from 1 to 65535";
+        scan.sshPortGiven = true;
         break;
     case OptionId::Key:
         if (value.empty())
@@ -341,6 +343,7 @@ std::string checkCommandAgainstTransport(const CommandSpec& command, const Optio
     const bool ssh = options.remote.kind == TransportKind::Ssh;
     if (ssh) {
         options.remote.port = scan.sshPort;
+        options.portGiven = scan.sshPortGiven;
     } else if (!scan.sshOption.empty()) {
         return scan.sshOption == "--port"
             ? "--port applies only to the SSH form [USER@]HOST:PATH; an rsync:// REMOTE carries its own port, as in "
