@@ -124,8 +124,8 @@ void tuneSocket(int fd)
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof(noDelay));
 }
 
-// Waits, up to `timeoutSeconds` (the settings' time-out for 0), for the connection that ::connect started on `fd`. False
-// after explaining.
+// Waits, up to `timeoutSeconds` (the settings' time-out for 0), for the connection that ::connect started on `fd`.
+// False after explaining.
 bool awaitConnection(int fd, const char* host, int port, std::ostream& explanation, int timeoutSeconds)
 {
     using Clock = std::chrono::steady_clock;

@@ -156,9 +156,8 @@ void parseInto(SshConfig& config, const std::string& text, const std::string& ho
     }
 }
 
-std::string expandTokens(
-    const std::string& text, const std::string& home, const std::string& host, const std::string& localUser,
-    const std::string& remoteUser)
+std::string expandTokens(const std::string& text, const std::string& home, const std::string& host,
+    const std::string& localUser, const std::string& remoteUser)
 {
     std::string out;
     for (size_t i = 0; i < text.size(); ++i) {
@@ -366,7 +365,10 @@ SshRoute planSshRoute(const SshConfig& config, const std::string& server, int po
 
     // The hops, each looked up in the file as well; a first hop with a ProxyJump of its own is
     // reached through that one.
+    // A hop named before (a "Host *" block naming the jump host for every host, the jump host
+    // included) ends the chain.
     std::vector<std::string> hops = settings.proxyJump;
+    std::vector<std::string> named { server };
     for (int depth = 0; !hops.empty() && depth < kJumpDepth; ++depth) {
         std::vector<SshHop> resolved;
         std::vector<std::string> before;
@@ -376,6 +378,7 @@ SshRoute planSshRoute(const SshConfig& config, const std::string& server, int po
             int hopPort = 0;
             if (!parseJumpHop(hops[i], hopUser, hopHost, hopPort))
                 raise("SSH_CONFIG", LOG_FATAL, "The ProxyJump hop '" + hops[i] + "' is not [USER@]HOST[:PORT]");
+            named.push_back(hopHost);
             const SshHostSettings hop = resolveSshHost(config, hopHost, home, localUser, hopUser);
             SshHop entry;
             entry.host = hop.hostName;
@@ -388,6 +391,16 @@ SshRoute planSshRoute(const SshConfig& config, const std::string& server, int po
             if (i == 0)
                 before = hop.proxyJump;
         }
+        for (const std::string& earlier : before) {
+            std::string earlierUser;
+            std::string earlierHost;
+            int earlierPort = 0;
+            if (parseJumpHop(earlier, earlierUser, earlierHost, earlierPort)
+                && std::find(named.begin(), named.end(), earlierHost) != named.end()) {
+                before.clear();
+                break;
+            }
+        }
         route.jumps.insert(route.jumps.begin(), resolved.begin(), resolved.end());
         hops = before;
     }
@@ -399,10 +412,9 @@ SshRoute planUserSshRoute(const std::string& server, int port, const std::string
     const std::string home = homeFolder();
     const SshConfig config = home.empty() ? SshConfig {} : loadSshConfig(home);
     if (config.matchBlocks > 0) {
-        RSYNC_LOG(LOG_INFO, "SSH_CONFIG") << "Skipping " << config.matchBlocks
-                                          << (config.matchBlocks == 1 ? " Match block" : " Match blocks")
-                                          << " of the SSH configuration in '" << home
-                                          << "/.ssh': only Host blocks are read";
+        RSYNC_LOG(LOG_INFO, "SSH_CONFIG")
+            << "Skipping " << config.matchBlocks << (config.matchBlocks == 1 ? " Match block" : " Match blocks")
+            << " of the SSH configuration in '" << home << "/.ssh': only Host blocks are read";
     }
     return planSshRoute(config, server, port, user, home, loginName());
 }
@@ -415,8 +427,8 @@ std::string describeSshRoute(const SshRoute& route)
     };
     std::string text = address(route.user, route.server, route.port);
     for (size_t i = 0; i < route.jumps.size(); ++i) {
-        text += (i == 0 ? " via " : ", ")
-            + address(route.jumps[i].login.user, route.jumps[i].host, route.jumps[i].port);
+        text
+            += (i == 0 ? " via " : ", ") + address(route.jumps[i].login.user, route.jumps[i].host, route.jumps[i].port);
     }
     return text;
 }

@@ -454,16 +454,16 @@ void SSHIO::authenticate(const std::string& server, const SshLogin& login)
         if (!publicKeyOffered)
             raise("SSH_AUTH", LOG_FATAL, "Public key authorization is not permitted by the server");
         tried.push_back("key");
-        if (libssh2_userauth_publickey_frommemory(s, user.c_str(), userLength, nullptr, 0, login.privateKey,
-                std::strlen(login.privateKey), password)
+        if (libssh2_userauth_publickey_frommemory(
+                s, user.c_str(), userLength, nullptr, 0, login.privateKey, std::strlen(login.privateKey), password)
             == 0) {
             return;
         }
         keyFailure = "Authentication by public key failed: " + lastError(s);
     }
     if (publicKeyOffered) {
-        const LoginAttempt agent = logInWithAgent(
-            s, user, login.identitiesOnly, login.identitiesOnly ? publicKeyBlobs(login.identityFiles) : std::vector<std::string> {});
+        const LoginAttempt agent = logInWithAgent(s, user, login.identitiesOnly,
+            login.identitiesOnly ? publicKeyBlobs(login.identityFiles) : std::vector<std::string> {});
         tried.insert(tried.end(), agent.described.begin(), agent.described.end());
         if (agent.loggedIn)
             return;
@@ -478,8 +478,8 @@ void SSHIO::authenticate(const std::string& server, const SshLogin& login)
 
     if (login.passwordAllowed && offered.find("password") != std::string::npos) {
         tried.push_back("password");
-        if (libssh2_userauth_password_ex(s, user.c_str(), userLength, password,
-                static_cast<unsigned>(std::strlen(password)), nullptr)
+        if (libssh2_userauth_password_ex(
+                s, user.c_str(), userLength, password, static_cast<unsigned>(std::strlen(password)), nullptr)
             != 0) {
             raise("SSH_AUTH", LOG_FATAL, "Invalid username or password: " + lastError(s) + triedText());
         }
@@ -498,7 +498,8 @@ void SSHIO::authenticate(const std::string& server, const SshLogin& login)
 
     if (tried.empty())
         raise("SSH_AUTH", LOG_FATAL, "Authentication by password not supported");
-    raise("SSH_AUTH", LOG_FATAL, "No log-in method was accepted for user '" + user + "' on '" + server + "'" + triedText());
+    raise("SSH_AUTH", LOG_FATAL,
+        "No log-in method was accepted for user '" + user + "' on '" + server + "'" + triedText());
 }
 
 void SSHIO::disconnect()

@@ -177,14 +177,15 @@ LoginAttempt logInWithKeyFiles(LIBSSH2_SESSION* session, const std::string& user
         }
         attempt.tried = true;
         attempt.described.push_back("key file " + file);
-        const int result = libssh2_userauth_publickey_frommemory(session, user.c_str(), user.size(), nullptr, 0,
-            key.data(), key.size(), "");
+        const int result = libssh2_userauth_publickey_frommemory(
+            session, user.c_str(), user.size(), nullptr, 0, key.data(), key.size(), "");
         std::fill(key.begin(), key.end(), '\0');
         if (result == 0) {
             attempt.loggedIn = true;
             break;
         }
-        RSYNC_LOG(LOG_INFO, "SSH_KEY_FILE") << "The key file '" << file << "' was not accepted: " << lastErrorOf(session);
+        RSYNC_LOG(LOG_INFO, "SSH_KEY_FILE")
+            << "The key file '" << file << "' was not accepted: " << lastErrorOf(session);
     }
     return attempt;
 }

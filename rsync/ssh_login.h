@@ -23,12 +23,13 @@ struct LoginAttempt {
 // `onlyMatching` non-empty only identities whose public key blob is one of them are offered
 // (OpenSSH's IdentitiesOnly). No agent, a locked or an empty agent is not a failure: nothing is
 // tried then, and an INFO record says why when an agent was named.
-LoginAttempt logInWithAgent(_LIBSSH2_SESSION* session, const std::string& user, bool onlyListed,
-    const std::vector<std::string>& onlyMatching);
+LoginAttempt logInWithAgent(
+    _LIBSSH2_SESSION* session, const std::string& user, bool onlyListed, const std::vector<std::string>& onlyMatching);
 
 // Offers each private key file in turn (OpenSSH or PEM format). A key protected by a passphrase
 // is skipped with an INFO record, as is a file that cannot be read.
-LoginAttempt logInWithKeyFiles(_LIBSSH2_SESSION* session, const std::string& user, const std::vector<std::string>& files);
+LoginAttempt logInWithKeyFiles(
+    _LIBSSH2_SESSION* session, const std::string& user, const std::vector<std::string>& files);
 
 // The public key blobs of `files`, read from FILE.pub next to each (files without one are left
 // out): what IdentitiesOnly lets the agent offer.

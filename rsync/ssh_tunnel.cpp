@@ -4,8 +4,8 @@
 #include <fcntl.h>
 #include <libssh2.h>
 #include <poll.h>
-#include <system_error>
 #include <sys/socket.h>
+#include <system_error>
 #include <unistd.h>
 #include <vector>
 
@@ -23,8 +23,8 @@ bool wouldBlock(int error)
 
 } // namespace
 
-SshTunnel::SshTunnel(LIBSSH2_SESSION* session, LIBSSH2_CHANNEL* channel, int sessionSocket,
-    std::function<bool()> drain, std::function<bool()> queueFull, std::function<unsigned()> pendingDirections)
+SshTunnel::SshTunnel(LIBSSH2_SESSION* session, LIBSSH2_CHANNEL* channel, int sessionSocket, std::function<bool()> drain,
+    std::function<bool()> queueFull, std::function<unsigned()> pendingDirections)
     : session(session)
     , channel(channel)
     , sessionSocket(sessionSocket)

@@ -1,0 +1,393 @@
+// SSH the way OpenSSH users have it set up, against the real sshd, ssh-agent and ssh-add: agent
+// identities, ~/.ssh/config aliases with identity files, and jump hosts.
+#include "rsync/ssh_io.h"
+#include "support/log_capture.h"
+#include "support/scoped_environment.h"
+#include "support/ssh_server.h"
+#include "sync/transport.h"
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <memory>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace kestrune::test;
+
+class SshLibrary : public testing::Environment {
+public:
+    void SetUp() override { rsync::initSshLibrary(); }
+    void TearDown() override { rsync::releaseSshLibrary(); }
+};
+[[maybe_unused]] testing::Environment* const sshLibrary = testing::AddGlobalTestEnvironment(new SshLibrary);
+
+size_t countOf(const std::string& text, const std::string& what)
+{
+    size_t count = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++count;
+    return count;
+}
+
+bool logShows(const SshServer& server, const std::string& text)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (server.logText().find(text) == std::string::npos) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+std::string commandOutput(const std::string& command)
+{
+    std::string output;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr)
+        return output;
+    char buffer[512];
+    size_t count;
+    while ((count = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0)
+        output.append(buffer, count);
+    ::pclose(pipe);
+    return output;
+}
+
+// A real ssh-agent on a socket in a temp folder, for the life of the object; SSH_AUTH_SOCK names
+// it meanwhile.
+class Agent {
+public:
+    Agent()
+        : folder(fs::temp_directory_path() / ("kestrune-agent-" + std::to_string(::getpid())))
+    {
+        fs::remove_all(folder);
+        fs::create_directories(folder);
+        socketPath = (folder / "agent.sock").string();
+        const std::string output = commandOutput("/usr/bin/ssh-agent -s -a '" + socketPath + "'");
+        const size_t at = output.find("SSH_AGENT_PID=");
+        if (at != std::string::npos)
+            pid = std::stoi(output.substr(at + 14));
+        variable = std::make_unique<ScopedEnvironmentVariable>("SSH_AUTH_SOCK", socketPath.c_str());
+    }
+    Agent(const Agent&) = delete;
+    Agent& operator=(const Agent&) = delete;
+    ~Agent()
+    {
+        variable.reset();
+        if (pid > 0)
+            ::kill(pid, SIGTERM);
+        fs::remove_all(folder);
+    }
+    bool running() const { return pid > 0; }
+    // ssh-add of a private key file; its output when it failed.
+    std::string add(const std::string& keyFile) const
+    {
+        const std::string output
+            = commandOutput("SSH_AUTH_SOCK='" + socketPath + "' /usr/bin/ssh-add '" + keyFile + "' 2>&1");
+        return output.find("Identity added") != std::string::npos ? std::string() : output;
+    }
+    std::string listed() const { return commandOutput("SSH_AUTH_SOCK='" + socketPath + "' /usr/bin/ssh-add -l 2>&1"); }
+
+private:
+    fs::path folder;
+    std::string socketPath;
+    pid_t pid = -1;
+    std::unique_ptr<ScopedEnvironmentVariable> variable;
+};
+
+// A key the server does not know, for an agent that holds only keys that do not work.
+std::string strangerKey(const fs::path& folder)
+{
+    const std::string path = (folder / "stranger").string();
+    fs::remove(path);
+    fs::remove(path + ".pub");
+    commandOutput("/usr/bin/ssh-keygen -q -t ed25519 -N '' -f '" + path + "'");
+    return path;
+}
+
+struct HostKeyReceiver {
+    bool approve(const char* server, const char* /*fingerprint*/)
+    {
+        asked.emplace_back(server);
+        return true;
+    }
+    std::vector<std::string> asked;
+};
+
+// Runs `command` on the transport and returns what it printed.
+std::string runRemote(rsync::IO& io, const char* command)
+{
+    std::string output;
+    failureOf([&] {
+        io.start(command);
+        char buffer[4096];
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (std::chrono::steady_clock::now() < deadline) {
+            const int count = io.read(buffer, sizeof(buffer));
+            if (count > 0)
+                output.append(buffer, static_cast<size_t>(count));
+            else
+                io.waitForRead(100);
+        }
+    });
+    return output;
+}
+
+// A home folder of its own: HOME points at it, ~/.ssh/config is written there.
+class TempHome {
+public:
+    TempHome()
+        : folder(fs::temp_directory_path() / ("kestrune-home-" + std::to_string(::getpid())))
+    {
+        fs::remove_all(folder);
+        fs::create_directories(folder / ".ssh");
+        home = std::make_unique<ScopedEnvironmentVariable>("HOME", folder.c_str());
+    }
+    TempHome(const TempHome&) = delete;
+    TempHome& operator=(const TempHome&) = delete;
+    ~TempHome()
+    {
+        home.reset();
+        fs::remove_all(folder);
+    }
+    void write(const std::string& relative, const std::string& text) const
+    {
+        fs::create_directories((folder / relative).parent_path());
+        std::ofstream(folder / relative) << text;
+    }
+    // Copies a private key file into ~/.ssh (mode 0600), with its public key.
+    void copyKey(const std::string& from, const std::string& name) const
+    {
+        fs::copy_file(from, folder / ".ssh" / name, fs::copy_options::overwrite_existing);
+        fs::copy_file(from + ".pub", folder / ".ssh" / (name + ".pub"), fs::copy_options::overwrite_existing);
+        fs::permissions(folder / ".ssh" / name, fs::perms(0600));
+    }
+    const fs::path& path() const { return folder; }
+
+private:
+    fs::path folder;
+    std::unique_ptr<ScopedEnvironmentVariable> home;
+};
+
+// ---------------------------------------------------------------------------------------------
+// The agent
+
+TEST(SshAgent, IdentitiesComeBeforeThePasswordAndFailuresNameWhatWasTried)
+{
+    KESTRUNE_REQUIRE_SSH_SERVER();
+    struct Case {
+        const char* name;
+        SshServerOptions server;
+        std::vector<const char*> agentKeys; // authorised key types ssh-add'ed; "stranger": unknown key
+        const char* password;
+        const char* failure; // "" for success; else the beginning of the failure text
+        const char* tried; // the end of the failure text
+        const char* accepted; // what sshd logs on success
+    };
+    const Case cases[] = {
+        { "ed25519 and RSA keys, publickey-only server", { .password = false, .publicKey = true }, { "ed25519", "rsa" },
+            "", "", "", "Accepted publickey" },
+        { "RSA key alone, server refusing ssh-rsa signatures", { .password = false, .publicKey = true }, { "rsa" }, "",
+            "SSH_AUTH: No log-in method was accepted", "(tried: agent (1 key))", nullptr },
+        { "RSA key alone, server accepting ssh-rsa", { .password = false, .publicKey = true, .acceptSshRsa = true },
+            { "rsa" }, "", "", "", "Accepted publickey" },
+        { "empty agent falls through to the password", { .password = true, .publicKey = true }, {},
+            SshServer::kPassword, "", "", "Accepted password" },
+        { "unknown key, then a wrong password", { .password = true, .publicKey = true }, { "stranger" }, "wrong",
+            "SSH_AUTH: Invalid username or password: ", "(tried: agent (1 key), password)", nullptr },
+        { "empty agent, publickey-only server", { .password = false, .publicKey = true }, {}, "",
+            "SSH_AUTH: No log-in method was accepted", "(tried: agent (0 keys))", nullptr },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SshServer server(c.server);
+        Agent agent;
+        ASSERT_TRUE(agent.running());
+        for (const char* type : c.agentKeys) {
+            const std::string file = std::string(type) == "stranger"
+                ? strangerKey(server.root())
+                : (server.addKey(type, "", false), server.lastKeyPath());
+            ASSERT_EQ(agent.add(file), "") << type;
+        }
+        LogCapture log;
+        rsync::SSHIO io;
+        const std::string failure
+            = failureOf([&] { io.connect("127.0.0.1", server.port(), SshServer::kUser, c.password, ""); });
+        if (*c.failure == '\0') {
+            EXPECT_EQ(failure, "");
+            EXPECT_EQ(runRemote(io, "id -un"), std::string(SshServer::kUser) + "\n");
+            io.disconnect();
+            EXPECT_TRUE(logShows(server, std::string(c.accepted) + " for " + SshServer::kUser)) << server.logText();
+        } else {
+            EXPECT_TRUE(failure.starts_with(c.failure)) << failure;
+            EXPECT_TRUE(failure.ends_with(c.tried)) << failure;
+            EXPECT_EQ(countOf(server.logText(), "Accepted "), 0u) << server.logText();
+        }
+    }
+}
+
+TEST(SshAgent, AProfileKeyGoesFirstAndTheAgentStillHelps)
+{
+    KESTRUNE_REQUIRE_SSH_SERVER();
+    SshServer server({ .password = false, .publicKey = true });
+    Agent agent;
+    ASSERT_TRUE(agent.running());
+    server.addKey("ed25519", "", false);
+    ASSERT_EQ(agent.add(server.lastKeyPath()), "");
+    // A key the server does not know as the profile's own: refused, then the agent's works.
+    const std::string stranger = strangerKey(server.root());
+    std::ifstream in(stranger);
+    const std::string strangerText((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    LogCapture log;
+    rsync::SSHIO io;
+    EXPECT_EQ(
+        failureOf([&] { io.connect("127.0.0.1", server.port(), SshServer::kUser, "", strangerText.c_str()); }), "");
+    io.disconnect();
+    EXPECT_TRUE(logShows(server, "Accepted publickey for")) << server.logText();
+    EXPECT_EQ(countOf(server.logText(), "Failed publickey"), 1u) << server.logText();
+}
+
+// ---------------------------------------------------------------------------------------------
+// ~/.ssh/config through openTransport (the program, its browser and kestrune-sync all open SSH
+// this way)
+
+TEST(SshConfigFile, AnAliasWithIncludeAndIdentityFileLogsIn)
+{
+    KESTRUNE_REQUIRE_SSH_SERVER();
+    SshServer server({ .password = false, .publicKey = true });
+    TempHome home;
+    ScopedEnvironmentVariable noAgent("SSH_AUTH_SOCK", nullptr);
+    server.addKey("ed25519", "", false);
+    home.copyKey(server.lastKeyPath(), "work_key");
+    server.addKey("ed25519", "locked phrase", false);
+    home.copyKey(server.lastKeyPath(), "locked_key");
+    home.write(".ssh/config",
+        "Include conf.d/*.conf\n"
+        "Match host other\n"
+        "    User nobody\n"
+        "Host *\n"
+        "    User "
+            + std::string(SshServer::kUser) + "\n");
+    home.write(".ssh/conf.d/work.conf",
+        "Host work work-*\n"
+        "    HostName 127.0.0.1\n"
+        "    Port "
+            + std::to_string(server.port())
+            + "\n"
+              "    IdentityFile ~/.ssh/locked_key\n"
+              "    IdentityFile ~/.ssh/missing_key\n"
+              "    IdentityFile ~/.ssh/work_key\n");
+
+    LogCapture log;
+    HostKeyReceiver hostKeys;
+    std::unique_ptr<rsync::IO> io;
+    EXPECT_EQ(failureOf([&] {
+        io = kestrune::openTransport({ .usingSSH = true, .server = "work" }, &hostKeys, &HostKeyReceiver::approve);
+    }),
+        "");
+    ASSERT_TRUE(io);
+    EXPECT_EQ(runRemote(*io, "id -un"), std::string(SshServer::kUser) + "\n");
+    io.reset();
+    EXPECT_EQ(hostKeys.asked, (std::vector<std::string> { "127.0.0.1" }));
+    EXPECT_TRUE(logShows(server, "Accepted publickey for")) << server.logText();
+    // The locked key was never offered; the one Match block is noted once.
+    EXPECT_EQ(countOf(server.logText(), "Failed publickey"), 0u) << server.logText();
+    size_t matchNotes = 0;
+    size_t lockedNotes = 0;
+    for (const LogRecord& record : log.records) {
+        matchNotes += record.category == "SSH_CONFIG" && record.text.find("Match") != std::string::npos;
+        lockedNotes += record.category == "SSH_KEY_FILE" && record.text.find("locked_key") != std::string::npos
+            && record.text.find("passphrase") != std::string::npos;
+    }
+    EXPECT_EQ(matchNotes, 1u);
+    EXPECT_EQ(lockedNotes, 1u);
+
+    // Given values win: a wrong port given explicitly is used, not the file's.
+    LogCapture quiet;
+    EXPECT_TRUE(failureOf([&] {
+        kestrune::openTransport(
+            { .usingSSH = true, .server = "work", .port = 1 }, &hostKeys, &HostKeyReceiver::approve);
+    }).starts_with("SOCKET_CONNECT: Failed to connect to '127.0.0.1:1'"));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Jump hosts
+
+TEST(SshProxyJump, TheServerIsReachedThroughEachHop)
+{
+    KESTRUNE_REQUIRE_SSH_SERVER();
+    // The jump host logs the forwarding requests it serves; the target takes only the password.
+    SshServer jump({ .password = false, .publicKey = true, .logLevel = "DEBUG1" });
+    SshServer target({ .password = true });
+    TempHome home;
+    Agent agent;
+    ASSERT_TRUE(agent.running());
+    jump.addKey("ed25519", "", false);
+    ASSERT_EQ(agent.add(jump.lastKeyPath()), "");
+    const std::string jumpPort = std::to_string(jump.port());
+    const std::string targetPort = std::to_string(target.port());
+    home.write(".ssh/config",
+        "Host hop\n"
+        "    HostName 127.0.0.1\n"
+        "    Port "
+            + jumpPort
+            + "\n"
+              "Host behind\n"
+              "    HostName 127.0.0.1\n"
+              "    Port "
+            + targetPort
+            + "\n"
+              "    ProxyJump hop\n"
+              "Host twice\n"
+              "    HostName 127.0.0.1\n"
+              "    Port "
+            + targetPort
+            + "\n"
+              "    ProxyJump hop,hop\n"
+              "Host *\n"
+              "    User "
+            + std::string(SshServer::kUser) + "\n");
+
+    struct Case {
+        const char* alias;
+        size_t hops;
+    };
+    for (const Case c : { Case { "behind", 1 }, Case { "twice", 2 } }) {
+        SCOPED_TRACE(c.alias);
+        LogCapture log;
+        HostKeyReceiver hostKeys;
+        std::unique_ptr<rsync::IO> io;
+        const std::string before = jump.logText();
+        EXPECT_EQ(failureOf([&] {
+            io = kestrune::openTransport({ .usingSSH = true, .server = c.alias, .password = SshServer::kPassword },
+                &hostKeys, &HostKeyReceiver::approve);
+        }),
+            "");
+        ASSERT_TRUE(io);
+        EXPECT_EQ(runRemote(*io, "id -un"), std::string(SshServer::kUser) + "\n");
+        io.reset();
+        // Every hop's host key was checked, and the last one is the target's.
+        EXPECT_EQ(hostKeys.asked.size(), c.hops + 1);
+        // The jump host opened the connection to the target: sshd logs each direct-tcpip request.
+        const std::string after = jump.logText().substr(before.size());
+        EXPECT_EQ(countOf(after, "target 127.0.0.1 port " + targetPort), 1u) << after;
+        EXPECT_EQ(countOf(after, "target 127.0.0.1 port " + jumpPort), c.hops - 1) << after;
+        // The jump host never saw the password: its log-in was the agent's key.
+        EXPECT_EQ(countOf(after, "Accepted publickey for"), c.hops) << after;
+        EXPECT_EQ(countOf(after, "password"), 0u) << after;
+        EXPECT_TRUE(logShows(target, "Accepted password for")) << target.logText();
+    }
+}
+
+} // namespace
