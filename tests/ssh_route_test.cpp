@@ -1,11 +1,15 @@
 // SSH the way OpenSSH users have it set up, against the real sshd, ssh-agent and ssh-add: agent
 // identities, ~/.ssh/config aliases with identity files, and jump hosts.
+#include "rsync/clock.h"
+#include "rsync/rsync_client.h"
 #include "rsync/ssh_io.h"
 #include "support/log_capture.h"
 #include "support/scoped_environment.h"
 #include "support/ssh_server.h"
+#include "support/tree.h"
 #include "sync/transport.h"
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -387,6 +391,124 @@ TEST(SshProxyJump, TheServerIsReachedThroughEachHop)
         EXPECT_EQ(countOf(after, "Accepted publickey for"), c.hops) << after;
         EXPECT_EQ(countOf(after, "password"), 0u) << after;
         EXPECT_TRUE(logShows(target, "Accepted password for")) << target.logText();
+    }
+}
+
+// A jump host that stops forwarding in the middle of a download (its connection processes get
+// SIGSTOP): a cancel ends the operation within a second or two, and without one the stall rules
+// end it, as over a direct connection. The two minutes of the stall run 60 times faster.
+class FastClock : public rsync::Clock {
+public:
+    int64_t nowMicros() override
+    {
+        const auto real
+            = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count();
+        return 1700000000LL * 1000000 + real * 60;
+    }
+    void sleepMillis(int ms) override { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+private:
+    std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+};
+
+struct StopJumpAtDownloadStart {
+    void onStatus(const char* text)
+    {
+        if (std::string(text) != "Download starting..." || !stopped.empty())
+            return;
+        stopped = jump->connectionProcesses();
+        for (pid_t pid : stopped)
+            ::kill(pid, SIGSTOP);
+        stoppedAt = std::chrono::steady_clock::now();
+        done = true;
+    }
+    void resume()
+    {
+        for (pid_t pid : stopped)
+            ::kill(pid, SIGCONT);
+    }
+    const SshServer* jump;
+    std::vector<pid_t> stopped;
+    std::chrono::steady_clock::time_point stoppedAt;
+    std::atomic<bool> done { false };
+};
+
+TEST(SshProxyJump, CancelAndTheStallRulesWorkWhenAJumpHostStops)
+{
+    KESTRUNE_REQUIRE_SSH_SERVER();
+    SshServer jump({ .password = false, .publicKey = true });
+    SshServer target({ .password = true });
+    TempHome home;
+    ScopedEnvironmentVariable noAgent("SSH_AUTH_SOCK", nullptr);
+    jump.addKey("ed25519", "", false);
+    home.copyKey(jump.lastKeyPath(), "jump_key");
+    home.write(".ssh/config",
+        "Host behind\n    HostName 127.0.0.1\n    Port " + std::to_string(target.port())
+            + "\n    ProxyJump 127.0.0.1:" + std::to_string(jump.port()) + "\nHost *\n    User " + SshServer::kUser
+            + "\n    IdentityFile ~/.ssh/jump_key\n");
+    AccountFolder folder;
+    // Larger than every socket buffer on the way, so that the stopped hop blocks the client.
+    writeFile(folder / "stalled/big.bin", randomBytes(48 * 1024 * 1024, 3));
+    folder.handOver();
+    const std::string remoteFolder = folder.path() + "/stalled/";
+
+    for (const bool cancel : { true, false }) {
+        SCOPED_TRACE(cancel ? "cancel" : "stall rules");
+        TempDir work("kestrune-jump-stall");
+        const std::string local = work.path() + "/local";
+        makeDirs(local + "/.kestrune");
+        LogCapture log;
+        HostKeyReceiver hostKeys;
+        std::unique_ptr<rsync::IO> io;
+        ASSERT_EQ(failureOf([&] {
+            io = kestrune::openTransport({ .usingSSH = true, .server = "behind", .password = SshServer::kPassword },
+                &hostKeys, &HostKeyReceiver::approve);
+        }),
+            "");
+        StopJumpAtDownloadStart stopper { &jump, {}, {}, false };
+        std::atomic<int> cancelFlag { 0 };
+        FastClock fastClock;
+        std::string failure;
+        std::chrono::steady_clock::time_point cancelledAt {};
+        std::chrono::steady_clock::time_point endedAt {};
+        {
+            rsync::Client client(io.get(), "rsync", rsync::Client::kDefaultProtocol, &cancelFlag);
+            if (!cancel)
+                client.getStream().setClock(&fastClock);
+            client.statusOutport.connect(&stopper, &StopJumpAtDownloadStart::onStatus);
+            std::atomic<bool> finished { false };
+            std::thread canceller([&] {
+                if (!cancel)
+                    return;
+                while (!stopper.done && !finished)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                if (finished)
+                    return;
+                std::this_thread::sleep_for(std::chrono::seconds(1));
+                cancelledAt = std::chrono::steady_clock::now();
+                cancelFlag.store(1);
+            });
+            failure = failureOf([&] {
+                client.download(
+                    (local + "/").c_str(), remoteFolder.c_str(), (local + "/.kestrune/part").c_str(), nullptr);
+            });
+            endedAt = std::chrono::steady_clock::now();
+            finished = true;
+            canceller.join();
+        }
+        stopper.resume();
+        io.reset();
+        ASSERT_TRUE(stopper.done) << "the jump host was never stopped";
+        EXPECT_FALSE(stopper.stopped.empty());
+        if (cancel) {
+            EXPECT_EQ(failure, "RSYNC_CANCEL: The operation was cancelled by user");
+            EXPECT_LT(std::chrono::duration<double>(endedAt - cancelledAt).count(), 2.0);
+        } else {
+            EXPECT_TRUE(failure.starts_with("STREAM_TIMEOUT: The rsync channel has been blocked for more than 120"))
+                << failure;
+            EXPECT_LT(std::chrono::duration<double>(endedAt - stopper.stoppedAt).count(), 10.0);
+        }
+        EXPECT_FALSE(fs::exists(local + "/big.bin"));
     }
 }
 
