@@ -325,11 +325,17 @@ std::string SSHIO::openJumpSocket(const char* servers, int port, const std::vect
         jump->setConnectTimeout(connectTimeoutSeconds);
         if (hostKeyOutport.target != nullptr)
             jump->hostKeyOutport.connect(this, &SSHIO::approveJumpHostKey);
-        if (i == 0) {
-            jump->connect(hop.host.c_str(), hop.port, hop.login);
-        } else {
-            jump->socket = jumpHosts.back()->openTunnel(hop.host, hop.port);
-            jump->startSession(hop.host, hop.port, hop.login);
+        try {
+            if (i == 0) {
+                jump->connect(hop.host.c_str(), hop.port, hop.login);
+            } else {
+                jump->socket = jumpHosts.back()->openTunnel(hop.host, hop.port);
+                jump->startSession(hop.host, hop.port, hop.login);
+            }
+        } catch (Exception& failure) {
+            // The record is out already; the failure that ends the operation names the hop.
+            failure.message = "Jump host '" + hop.host + ":" + std::to_string(hop.port) + "': " + failure.message;
+            throw;
         }
         RSYNC_LOG(LOG_INFO, "SSH_JUMP") << "Logged in to the jump host '" << hop.host << ":" << hop.port << "'";
         jumpHosts.push_back(std::move(jump));
@@ -496,6 +502,11 @@ void SSHIO::authenticate(const std::string& server, const SshLogin& login)
         return;
     }
 
+    if (tried.empty() && !login.passwordAllowed) {
+        raise("SSH_AUTH", LOG_FATAL,
+            "No key to log in as '" + user + "' on '" + server
+                + "': a jump host takes the agent's keys or an IdentityFile, never the password");
+    }
     if (tried.empty())
         raise("SSH_AUTH", LOG_FATAL, "Authentication by password not supported");
     raise("SSH_AUTH", LOG_FATAL,

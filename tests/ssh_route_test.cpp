@@ -325,6 +325,67 @@ TEST(SshConfigFile, AnAliasWithIncludeAndIdentityFileLogsIn)
     }).starts_with("SOCKET_CONNECT: Failed to connect to '127.0.0.1:1'"));
 }
 
+// IdentitiesOnly: of the agent's keys only those whose FILE.pub an IdentityFile names are offered,
+// which is how a passphrase-protected key unlocked in the agent is picked for one server.
+TEST(SshConfigFile, IdentitiesOnlyOffersTheAgentKeysOfTheListedFilesOnly)
+{
+    KESTRUNE_REQUIRE_SSH_SERVER();
+    SshServer server({ .password = false, .publicKey = true });
+    TempHome home;
+    Agent agent;
+    ASSERT_TRUE(agent.running());
+    // The authorised key is protected by a passphrase: on disk it is skipped, the agent has it.
+    server.addKey("ed25519", "agent phrase", false);
+    home.copyKey(server.lastKeyPath(), "locked_key");
+    const std::string stranger = strangerKey(home.path());
+    ASSERT_EQ(agent.add(stranger), "");
+    // The agent gets the key through an unprotected copy that is removed again.
+    fs::copy_file(server.lastKeyPath(), home.path() / "unlocked");
+    fs::permissions(home.path() / "unlocked", fs::perms(0600));
+    commandOutput("ssh-keygen -p -P 'agent phrase' -N '' -f '" + (home.path() / "unlocked").string() + "'");
+    ASSERT_EQ(agent.add((home.path() / "unlocked").string()), "");
+    fs::remove(home.path() / "unlocked");
+    const std::string header = "Host *\n    HostName 127.0.0.1\n    Port " + std::to_string(server.port())
+        + "\n    User " + SshServer::kUser + "\n";
+
+    struct Case {
+        const char* name;
+        std::string config;
+        const char* failure; // "" for success
+        const char* tried;
+        size_t refused; // keys the server turned down (the stranger, the agent's first)
+    };
+    const Case cases[] = {
+        { "the listed key, from the agent", header + "    IdentitiesOnly yes\n    IdentityFile ~/.ssh/locked_key\n", "",
+            "", 0 },
+        { "a listed key the agent lacks", header + "    IdentitiesOnly yes\n    IdentityFile " + stranger + "_none\n",
+            "SSH_AUTH: No log-in method was accepted", "(tried: agent (0 keys))", 0 },
+        { "without IdentitiesOnly every agent key", header + "    IdentityFile ~/.ssh/locked_key\n", "", "", 1 },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        home.write(".ssh/config", c.config);
+        const size_t before = server.logText().size();
+        LogCapture log;
+        HostKeyReceiver hostKeys;
+        std::unique_ptr<rsync::IO> io;
+        const std::string failure = failureOf([&] {
+            io = kestrune::openTransport({ .usingSSH = true, .server = "box" }, &hostKeys, &HostKeyReceiver::approve);
+        });
+        if (*c.failure == '\0') {
+            EXPECT_EQ(failure, "");
+        } else {
+            EXPECT_TRUE(failure.starts_with(c.failure)) << failure;
+            EXPECT_TRUE(failure.ends_with(c.tried)) << failure;
+        }
+        io.reset();
+        if (*c.failure == '\0') {
+            EXPECT_TRUE(logShows(server, "Accepted publickey for")) << server.logText();
+        }
+        EXPECT_EQ(countOf(server.logText().substr(before), "Failed publickey"), c.refused) << server.logText();
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Jump hosts
 
@@ -392,6 +453,30 @@ TEST(SshProxyJump, TheServerIsReachedThroughEachHop)
         EXPECT_EQ(countOf(after, "password"), 0u) << after;
         EXPECT_TRUE(logShows(target, "Accepted password for")) << target.logText();
     }
+}
+
+// A hop without a key fails as that hop, and the server's password is not offered to it even
+// where the jump host would take passwords.
+TEST(SshProxyJump, AHopWithoutAKeyFailsNamingTheHop)
+{
+    KESTRUNE_REQUIRE_SSH_SERVER();
+    SshServer jump({ .password = true, .publicKey = true });
+    SshServer target({ .password = true });
+    TempHome home;
+    ScopedEnvironmentVariable noAgent("SSH_AUTH_SOCK", nullptr);
+    home.write(".ssh/config",
+        "Host behind\n    HostName 127.0.0.1\n    Port " + std::to_string(target.port()) + "\n    ProxyJump 127.0.0.1:"
+            + std::to_string(jump.port()) + "\nHost *\n    User " + SshServer::kUser + "\n");
+    LogCapture log;
+    HostKeyReceiver hostKeys;
+    EXPECT_EQ(failureOf([&] {
+        kestrune::openTransport({ .usingSSH = true, .server = "behind", .password = SshServer::kPassword }, &hostKeys,
+            &HostKeyReceiver::approve);
+    }),
+        "SSH_AUTH: Jump host '127.0.0.1:" + std::to_string(jump.port()) + "': No key to log in as '" + SshServer::kUser
+            + "' on '127.0.0.1': a jump host takes the agent's keys or an IdentityFile, never the " + "password");
+    EXPECT_EQ(countOf(jump.logText(), "password"), 0u) << jump.logText();
+    EXPECT_EQ(countOf(target.logText(), "Accepted"), 0u) << target.logText();
 }
 
 // A jump host that stops forwarding in the middle of a download (its connection processes get
