@@ -407,11 +407,11 @@ SshRoute planSshRoute(const SshConfig& config, const std::string& server, int po
     return route;
 }
 
-SshRoute planUserSshRoute(const std::string& server, int port, const std::string& user)
+SshRoute planUserSshRoute(const std::string& server, int port, const std::string& user, bool noteSkipped)
 {
     const std::string home = homeFolder();
     const SshConfig config = home.empty() ? SshConfig {} : loadSshConfig(home);
-    if (config.matchBlocks > 0) {
+    if (noteSkipped && config.matchBlocks > 0) {
         RSYNC_LOG(LOG_INFO, "SSH_CONFIG")
             << "Skipping " << config.matchBlocks << (config.matchBlocks == 1 ? " Match block" : " Match blocks")
             << " of the SSH configuration in '" << home << "/.ssh': only Host blocks are read";

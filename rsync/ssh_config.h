@@ -74,8 +74,9 @@ SshRoute planSshRoute(const SshConfig& config, const std::string& server, int po
     const std::string& home, const std::string& localUser);
 
 // The same with the user's own configuration: HOME (else the password database) and the login
-// name of this process. A skipped Match block is noted once as an INFO record.
-SshRoute planUserSshRoute(const std::string& server, int port, const std::string& user);
+// name of this process. With `noteSkipped` skipped Match blocks are noted in one INFO record (a
+// caller that plans the same connection again leaves that to the second call).
+SshRoute planUserSshRoute(const std::string& server, int port, const std::string& user, bool noteSkipped = true);
 
 // "user@host:port via user@jump:port" for messages and the profile page.
 std::string describeSshRoute(const SshRoute& route);

@@ -193,7 +193,7 @@ bool prepareSshLogIn(
     // The transport resolves the alias the same way; the port is needed here for the host keys.
     try {
         const rsync::SshRoute route
-            = rsync::planUserSshRoute(remote.host, options.portGiven ? remote.port : 0, remote.user);
+            = rsync::planUserSshRoute(remote.host, options.portGiven ? remote.port : 0, remote.user, false);
         remote.port = route.port;
         if (remote.user.empty())
             remote.user = route.user;
