@@ -3,12 +3,14 @@
 #include "rsync/clock.h"
 #include "rsync/rsync_client.h"
 #include "rsync/ssh_io.h"
+#include "rsync/unique_fd.h"
 #include "support/log_capture.h"
 #include "support/scoped_environment.h"
 #include "support/ssh_server.h"
 #include "support/tree.h"
 #include "sync/transport.h"
 
+#include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -17,7 +19,10 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <memory>
+#include <netinet/in.h>
+#include <poll.h>
 #include <string>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -323,6 +328,44 @@ TEST(SshConfigFile, AnAliasWithIncludeAndIdentityFileLogsIn)
         kestrune::openTransport(
             { .usingSSH = true, .server = "work", .port = 1 }, &hostKeys, &HostKeyReceiver::approve);
     }).starts_with("SOCKET_CONNECT: Failed to connect to '127.0.0.1:1'"));
+}
+
+// ConnectTimeout bounds the TCP connect: Linux drops SYNs to a listener whose accept queue is
+// full, so a connect to it stalls until the time-out (10 seconds by default).
+TEST(SshConfigFile, ConnectTimeoutBoundsTheConnect)
+{
+    rsync::UniqueFd listener(::socket(AF_INET, SOCK_STREAM, 0));
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), length), 0);
+    ASSERT_EQ(::listen(listener.get(), 0), 0);
+    ASSERT_EQ(::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
+    std::vector<rsync::UniqueFd> fillers;
+    bool stalled = false;
+    for (int i = 0; i < 16 && !stalled; ++i) {
+        rsync::UniqueFd filler(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0));
+        ::connect(filler.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address));
+        pollfd entry { filler.get(), POLLOUT, 0 };
+        stalled = ::poll(&entry, 1, 300) == 0;
+        fillers.push_back(std::move(filler));
+    }
+    ASSERT_TRUE(stalled) << "the accept backlog never filled";
+    const std::string port = std::to_string(ntohs(address.sin_port));
+
+    TempHome home;
+    home.write(".ssh/config", "Host slow\n    HostName 127.0.0.1\n    Port " + port + "\n    ConnectTimeout 1\n");
+    LogCapture log;
+    HostKeyReceiver hostKeys;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(failureOf([&] {
+        kestrune::openTransport({ .usingSSH = true, .server = "slow" }, &hostKeys, &HostKeyReceiver::approve);
+    }),
+        "SOCKET_CONNECT: Failed to connect to '127.0.0.1:" + port + "': connection timeout ");
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_GT(seconds, 0.9);
+    EXPECT_LT(seconds, 5.0);
 }
 
 // IdentitiesOnly: of the agent's keys only those whose FILE.pub an IdentityFile names are offered,
