@@ -106,7 +106,16 @@ public:
             = commandOutput("SSH_AUTH_SOCK='" + socketPath + "' /usr/bin/ssh-add '" + keyFile + "' 2>&1");
         return output.find("Identity added") != std::string::npos ? std::string() : output;
     }
-    std::string listed() const { return commandOutput("SSH_AUTH_SOCK='" + socketPath + "' /usr/bin/ssh-add -l 2>&1"); }
+    // Locks the agent (ssh-add -x, the lock password from an askpass script); "" once locked.
+    std::string lock() const
+    {
+        const fs::path askpass = folder / "askpass";
+        std::ofstream(askpass) << "#!/bin/sh\necho lock-word\n";
+        fs::permissions(askpass, fs::perms(0755));
+        const std::string output = commandOutput("SSH_AUTH_SOCK='" + socketPath + "' SSH_ASKPASS='" + askpass.string()
+            + "' SSH_ASKPASS_REQUIRE=force /usr/bin/ssh-add -x </dev/null 2>&1");
+        return output.find("Agent locked") != std::string::npos ? std::string() : output;
+    }
 
 private:
     fs::path folder;
@@ -198,7 +207,9 @@ TEST(SshAgent, IdentitiesComeBeforeThePasswordAndFailuresNameWhatWasTried)
     struct Case {
         const char* name;
         SshServerOptions server;
-        std::vector<const char*> agentKeys; // authorised key types ssh-add'ed; "stranger": unknown key
+        // Authorised key types ssh-add'ed; "stranger": a key the server does not know; "lock": the
+        // agent is locked after the keys before.
+        std::vector<const char*> agentKeys;
         const char* password;
         const char* failure; // "" for success; else the beginning of the failure text
         const char* tried; // the end of the failure text
@@ -213,6 +224,8 @@ TEST(SshAgent, IdentitiesComeBeforeThePasswordAndFailuresNameWhatWasTried)
             { "rsa" }, "", "", "", "Accepted publickey" },
         { "empty agent falls through to the password", { .password = true, .publicKey = true }, {},
             SshServer::kPassword, "", "", "Accepted password" },
+        { "locked agent falls through to the password", { .password = true, .publicKey = true }, { "ed25519", "lock" },
+            SshServer::kPassword, "", "", "Accepted password" },
         { "unknown key, then a wrong password", { .password = true, .publicKey = true }, { "stranger" }, "wrong",
             "SSH_AUTH: Invalid username or password: ", "(tried: agent (1 key), password)", nullptr },
         { "empty agent, publickey-only server", { .password = false, .publicKey = true }, {}, "",
@@ -224,6 +237,10 @@ TEST(SshAgent, IdentitiesComeBeforeThePasswordAndFailuresNameWhatWasTried)
         Agent agent;
         ASSERT_TRUE(agent.running());
         for (const char* type : c.agentKeys) {
+            if (std::string(type) == "lock") {
+                ASSERT_EQ(agent.lock(), "");
+                continue;
+            }
             const std::string file = std::string(type) == "stranger"
                 ? strangerKey(server.root())
                 : (server.addKey(type, "", false), server.lastKeyPath());
