@@ -3,9 +3,12 @@
 // connect() opens the TCP connection with the shared connect routine, runs the handshake with a
 // list of strong algorithms, hands the server's host-key fingerprint to hostKeyOutport when a
 // receiver is connected, and logs in by public key (a private key held in memory, the password as
-// its passphrase), password or keyboard-interactive. Each start() then runs one command on a new
-// channel of that session, so several clients can work one after another over one log-in. After
-// start() every call is non-blocking, as the protocol stream expects.
+// its passphrase; the SSH agent's identities; private key files), password or
+// keyboard-interactive. With jump hosts, each hop is a session of its own (a transport held by
+// this one) whose "direct-tcpip" channel a tunnel thread carries to the next (ssh_tunnel.h). Each
+// start() then runs one command on a new channel of that session, so several clients can work one
+// after another over one log-in. After start() every call is non-blocking, as the protocol stream
+// expects.
 //
 // initSshLibrary() must have run once in the process before the first transport connects, and
 // releaseSshLibrary() once at exit, after the last transport is gone. A transport belongs to one
@@ -94,9 +97,11 @@ public:
     ~SSHIO() override;
 
     // Logs `user` in on the first of `servers` (split at ";", ",", blanks and tabs) that accepts a
-    // TCP connection on `port`. With a non-empty `privateKey` (PEM or OpenSSH text) only public-key
-    // log-in is tried, with `password` as the key's passphrase; otherwise password log-in, else
-    // keyboard-interactive with `password` as the answer. Ends any previous connection first.
+    // TCP connection on `port`. A non-empty `privateKey` (PEM or OpenSSH text) is tried first, with
+    // `password` as its passphrase, then the agent's identities; a server without public-key
+    // log-in is refused then, and the password is never sent. Without a key: the agent's
+    // identities, then password log-in, else keyboard-interactive with `password` as the answer.
+    // Ends any previous connection first.
     void connect(const char* servers, int port, const char* user, const char* password, const char* privateKey);
     // Logs in as above, reaching the server through `jumps` in order: each hop is an SSH session
     // of its own (own host-key check through hostKeyOutport, own log-in), and the next one is
