@@ -925,6 +925,37 @@ TEST_F(KestruneSyncSshKeyTest, AHostAliasOfTheSshConfigurationIsResolved)
     EXPECT_NE(r.err.find("Failed to connect to '127.0.0.1:1'"), std::string::npos) << r;
 }
 
+// A server behind a jump host, as ~/.ssh/config's ProxyJump names it: the jump host logs in with
+// its IdentityFile, the server with the password, which the jump host never sees. The jump host
+// goes by "localhost" so that its host key is remembered apart from the server's.
+TEST_F(KestruneSyncSshTest, AServerBehindAJumpHostIsReachedThroughIt)
+{
+    SshServer jump({ .password = true, .publicKey = true });
+    jump.addKey("ed25519", "", false);
+    const std::string home = scratch / "home";
+    writeFile(home + "/.ssh/jump_key", readFile(jump.lastKeyPath()), 0, 0600);
+    ASSERT_EQ(::chmod((home + "/.ssh/jump_key").c_str(), 0600), 0);
+    writeFile(home + "/.ssh/config",
+        "Host jump\n  HostName localhost\n  Port " + std::to_string(jump.port())
+            + "\n  IdentityFile ~/.ssh/jump_key\nHost behind\n  HostName 127.0.0.1\n  Port "
+            + std::to_string(server->port()) + "\n  ProxyJump jump\nHost *\n  User " + SshServer::kUser + "\n");
+    writeFile(*folder / "here.txt", "x", kOld);
+    folder->handOver();
+    const std::string folderName = folder->path().substr(folder->path().rfind('/') + 1);
+    std::vector<std::string> environment = env();
+    environment.insert(environment.end(), { "HOME=" + home, "SSH_AUTH_SOCK=" });
+
+    Result r = runTool({ "list", "behind:" + folderName }, environment);
+    EXPECT_EQ(r.status, 0) << r;
+    EXPECT_NE(r.out.find(" here.txt\n"), std::string::npos) << r;
+    EXPECT_TRUE(logShows(jump, "Accepted publickey for")) << jump.logText();
+    EXPECT_EQ(countOf(jump.logText(), "password for"), 0u) << jump.logText();
+    EXPECT_TRUE(logShows(*server, "Accepted password for")) << server->logText();
+    const std::string known = readFile(knownHosts());
+    EXPECT_NE(known.find("localhost:"), std::string::npos) << known;
+    EXPECT_NE(known.find("127.0.0.1:" + std::to_string(server->port()) + " "), std::string::npos) << known;
+}
+
 // The remote program in each protocol version: "rsync --protocol=29" agrees to 29 only.
 class KestruneSyncSshTransferTest : public KestruneSyncSshTest, public testing::WithParamInterface<const char*> {
 protected:
