@@ -63,9 +63,8 @@ void SshTunnel::run()
     size_t upEnd = 0;
     bool innerEnded = false; // the next session closed its end
     bool eofSent = false;
-    bool failed = false;
 
-    while (!stopping.load() && !failed) {
+    while (!stopping.load()) {
         bool progress = false;
         if (!drain())
             break;
@@ -79,11 +78,8 @@ void SshTunnel::run()
             if (count > 0) {
                 downEnd = static_cast<size_t>(count);
                 progress = true;
-            } else if (count == 0 || (count != LIBSSH2_ERROR_EAGAIN)) {
-                if (count != 0 || libssh2_channel_eof(channel) == 1) {
-                    failed = true; // the far end closed, or the hop's connection failed
-                    break;
-                }
+            } else if (count != LIBSSH2_ERROR_EAGAIN && (count < 0 || libssh2_channel_eof(channel) == 1)) {
+                break; // the far end closed, or the hop's connection failed
             }
         }
         if (downStart < downEnd) {

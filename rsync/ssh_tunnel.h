@@ -27,7 +27,9 @@ public:
     static constexpr int kPollMillis = 100;
 
     // `drain` sends what the session's wire still holds (false after a failed send); `queueFull`
-    // tells whether it holds so much that no more channel data should be written.
+    // tells whether it holds so much that no more channel data should be written;
+    // `pendingDirections` which way the session waits (LIBSSH2_SESSION_BLOCK_INBOUND/OUTBOUND,
+    // outbound too while the wire holds bytes).
     SshTunnel(_LIBSSH2_SESSION* session, _LIBSSH2_CHANNEL* channel, int sessionSocket, std::function<bool()> drain,
         std::function<bool()> queueFull, std::function<unsigned()> pendingDirections);
     SshTunnel(const SshTunnel&) = delete;
