@@ -10,6 +10,7 @@
 #include "support/tree.h"
 #include "sync/transport.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
@@ -160,6 +161,37 @@ std::string runRemote(rsync::IO& io, const char* command)
         }
     });
     return output;
+}
+
+// Sends `data` to "cat" on the transport while reading what comes back; "" when all of it came
+// back intact, else what went wrong.
+std::string echoThrough(rsync::IO& io, const std::string& data)
+{
+    std::string received;
+    const std::string failure = failureOf([&] {
+        io.start("cat");
+        size_t sent = 0;
+        char buffer[65536];
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (received.size() < data.size() && std::chrono::steady_clock::now() < deadline) {
+            if (sent < data.size()) {
+                const int count
+                    = io.write(data.data() + sent, static_cast<int>(std::min<size_t>(data.size() - sent, 32768)));
+                sent += static_cast<size_t>(count);
+            }
+            const int count = io.read(buffer, sizeof(buffer));
+            if (count > 0)
+                received.append(buffer, static_cast<size_t>(count));
+            else
+                io.waitForRead(10);
+        }
+        io.close();
+    });
+    if (!failure.empty())
+        return failure;
+    if (received.size() != data.size())
+        return "received " + std::to_string(received.size()) + " of " + std::to_string(data.size()) + " bytes";
+    return received == data ? "" : "the data came back changed";
 }
 
 // A home folder of its own: HOME points at it, ~/.ssh/config is written there.
@@ -501,6 +533,8 @@ TEST(SshProxyJump, TheServerIsReachedThroughEachHop)
             "");
         ASSERT_TRUE(io);
         EXPECT_EQ(runRemote(*io, "id -un"), std::string(SshServer::kUser) + "\n");
+        // Data both ways at once through every hop: 4 MiB through "cat", past the channel windows.
+        EXPECT_EQ(echoThrough(*io, randomBytes(4 * 1024 * 1024, 11)), "");
         io.reset();
         // Every hop's host key was checked, and the last one is the target's.
         EXPECT_EQ(hostKeys.asked.size(), c.hops + 1);
