@@ -95,9 +95,14 @@ public:
     ~Agent()
     {
         variable.reset();
-        if (pid > 0)
+        if (pid > 0) {
             ::kill(pid, SIGTERM);
-        fs::remove_all(folder);
+            // The agent removes its socket as it ends; the folder goes once it has.
+            for (int i = 0; i < 100 && ::kill(pid, 0) == 0; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        std::error_code ignored;
+        fs::remove_all(folder, ignored);
     }
     bool running() const { return pid > 0; }
     // ssh-add of a private key file; its output when it failed.
@@ -209,7 +214,8 @@ public:
     ~TempHome()
     {
         home.reset();
-        fs::remove_all(folder);
+        std::error_code ignored;
+        fs::remove_all(folder, ignored);
     }
     void write(const std::string& relative, const std::string& text) const
     {
