@@ -124,12 +124,13 @@ void tuneSocket(int fd)
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof(noDelay));
 }
 
-// Waits, up to the connect time-out, for the connection that ::connect started on `fd`. False
-// after explaining.
-bool awaitConnection(int fd, const char* host, int port, std::ostream& explanation)
+// Waits, up to `timeoutSeconds` (the settings' time-out for 0), for the connection that ::connect started on `fd`.
+// False after explaining.
+bool awaitConnection(int fd, const char* host, int port, std::ostream& explanation, int timeoutSeconds)
 {
     using Clock = std::chrono::steady_clock;
-    const auto deadline = Clock::now() + std::chrono::seconds(connectSettings().timeoutSeconds);
+    const auto deadline
+        = Clock::now() + std::chrono::seconds(timeoutSeconds > 0 ? timeoutSeconds : connectSettings().timeoutSeconds);
     int ready;
     // A signal only interrupts the wait; it is no reason to give up on the connection.
     do {
@@ -165,7 +166,7 @@ ConnectSettings& connectSettings()
     return settings;
 }
 
-int connectTcp(const char* host, int port, std::ostream& explanation)
+int connectTcp(const char* host, int port, std::ostream& explanation, int timeoutSeconds)
 {
     PeerAddress peer;
     if (!resolvePeer(host, port, peer, explanation))
@@ -182,7 +183,7 @@ int connectTcp(const char* host, int port, std::ostream& explanation)
     // The immediate result is left alone: an attempt that fails at once leaves the socket in an
     // error state that the wait reports as ready.
     (void)::connect(socket.get(), reinterpret_cast<const sockaddr*>(&peer.address), peer.length);
-    if (!awaitConnection(socket.get(), host, port, explanation))
+    if (!awaitConnection(socket.get(), host, port, explanation, timeoutSeconds))
         return -1;
     return socket.release();
 }

@@ -58,7 +58,8 @@ kestrune::TransportTarget transportTarget(const KRRunSettings& settings)
 {
     return { .usingSSH = settings.usingSSH,
         .server = settings.server.c_str(),
-        .port = settings.port,
+        // The default port leaves the choice to ~/.ssh/config (a host alias may name another).
+        .port = settings.usingSSH && settings.port == 22 ? 0 : settings.port,
         .username = settings.username.c_str(),
         .password = settings.password.c_str(),
         .module = settings.module.c_str(),

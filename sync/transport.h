@@ -4,6 +4,7 @@
 
 #include "rsync/io.h"
 #include "rsync/socket_io.h"
+#include "rsync/ssh_config.h"
 #include "rsync/ssh_io.h"
 
 #include <memory>
@@ -15,9 +16,12 @@ namespace kestrune {
 // null.
 struct TransportTarget {
     bool usingSSH = false;
-    // SSH: one or more servers, tried in turn (rsync::SSHIO::connect).
+    // SSH: one or more servers, tried in turn (rsync::SSHIO::connect), or a host alias of the
+    // user's ~/.ssh/config.
     const char* server = "";
+    // SSH: 0 takes the port from ~/.ssh/config, else 22.
     int port = 0;
+    // SSH: empty takes the user from ~/.ssh/config, else the login name.
     const char* username = "";
     // The daemon or SSH account password, or the private key's passphrase.
     const char* password = "";
@@ -29,7 +33,9 @@ struct TransportTarget {
 
 // The transport for `target`. A daemon transport only keeps its log-in data: the client connects
 // when it starts. An SSH transport is connected and logged in here, once `(hostKeys->*approve)`
-// has accepted the server's host key; `hostKeys` must outlive the transport. Failures end with
+// has accepted the server's host key (and each jump host's); `hostKeys` must outlive the
+// transport. Over SSH the user's ~/.ssh/config shapes the connection (rsync::planUserSshRoute):
+// host aliases, port, user, identity files and jump hosts; what the target gives wins. Failures end with
 // rsync::Exception. The SSH library must be initialised (rsync::initSshLibrary) before an SSH
 // transport is opened.
 template <class Receiver>
@@ -41,9 +47,17 @@ std::unique_ptr<rsync::IO> openTransport(
         socket->setConnectInfo(target.server, target.port, target.username, target.password, target.module);
         return socket;
     }
+    const rsync::SshRoute route = rsync::planUserSshRoute(target.server, target.port, target.username);
+    rsync::SshLogin login;
+    login.user = route.user;
+    login.password = target.password;
+    login.privateKey = target.privateKey;
+    login.identityFiles = route.identityFiles;
+    login.identitiesOnly = route.identitiesOnly;
     auto ssh = std::make_unique<rsync::SSHIO>();
     ssh->hostKeyOutport.connect(hostKeys, approve);
-    ssh->connect(target.server, target.port, target.username, target.password, target.privateKey);
+    ssh->setConnectTimeout(route.connectTimeout);
+    ssh->connect(route.server.c_str(), route.port, login, route.jumps);
     return ssh;
 }
 

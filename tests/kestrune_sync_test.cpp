@@ -51,7 +51,8 @@ std::ostream& operator<<(std::ostream& stream, const Result& r)
     return stream << "status " << r.status << "\n--- stdout:\n" << r.out << "--- stderr:\n" << r.err;
 }
 
-// Runs the program with `args`, an environment without KESTRUNE_PASSWORD, TZ=UTC and `extraEnv`,
+// Runs the program with `args`, an environment without KESTRUNE_PASSWORD, TZ=UTC and `extraEnv`
+// (which replaces inherited variables of the same names),
 // and standard input from /dev/null. `whileRunning` runs on a thread of its own with the child's
 // pid while the output is collected.
 Result runTool(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv = {},
@@ -60,7 +61,11 @@ Result runTool(const std::vector<std::string>& args, const std::vector<std::stri
     std::vector<std::string> env;
     for (char** entry = environ; *entry != nullptr; ++entry) {
         std::string text = *entry;
-        if (!text.starts_with("KESTRUNE_PASSWORD=") && !text.starts_with("TZ="))
+        // A variable of extraEnv replaces the inherited one (getenv would find the first).
+        const std::string name = text.substr(0, text.find('=') + 1);
+        const bool replaced = std::any_of(
+            extraEnv.begin(), extraEnv.end(), [&](const std::string& extra) { return extra.starts_with(name); });
+        if (!replaced && !text.starts_with("KESTRUNE_PASSWORD=") && !text.starts_with("TZ="))
             env.push_back(text);
     }
     env.push_back("TZ=UTC");
@@ -890,6 +895,65 @@ TEST_F(KestruneSyncSshKeyTest, KeyLogInTakesThePassphraseFromThePasswordSources)
     }
     EXPECT_EQ(countOf(server->logText(), std::string("Accepted publickey for ") + SshServer::kUser), 2u)
         << server->logText();
+}
+
+// A host alias of ~/.ssh/config (HOME is a folder of the test's own) brings host name, port, user
+// and identity file; the command line's --port wins over the file's.
+TEST_F(KestruneSyncSshKeyTest, AHostAliasOfTheSshConfigurationIsResolved)
+{
+    server->addKey("ed25519", "", false);
+    const std::string home = scratch / "home";
+    writeFile(home + "/.ssh/work_key", readFile(server->lastKeyPath()), 0, 0600);
+    ASSERT_EQ(::chmod((home + "/.ssh/work_key").c_str(), 0600), 0);
+    writeFile(home + "/.ssh/config",
+        "Host work\n  HostName 127.0.0.1\n  Port " + std::to_string(server->port()) + "\n  User " + SshServer::kUser
+            + "\n  IdentityFile ~/.ssh/work_key\n");
+    writeFile(*folder / "here.txt", "x", kOld);
+    folder->handOver();
+    const std::string folderName = folder->path().substr(folder->path().rfind('/') + 1);
+    const std::vector<std::string> environment
+        = { "XDG_CONFIG_HOME=" + config.path(), "HOME=" + home, "SSH_AUTH_SOCK=" };
+
+    Result r = runTool({ "list", "work:" + folderName }, environment);
+    EXPECT_EQ(r.status, 0) << r;
+    EXPECT_NE(r.out.find(" here.txt\n"), std::string::npos) << r;
+    // The host key is remembered for the address and port the alias stands for.
+    EXPECT_NE(readFile(knownHosts()).find(hostName() + " "), std::string::npos) << readFile(knownHosts());
+
+    r = runTool({ "--port", "1", "list", "work:" + folderName }, environment);
+    EXPECT_EQ(r.status, 1) << r;
+    EXPECT_NE(r.err.find("Failed to connect to '127.0.0.1:1'"), std::string::npos) << r;
+}
+
+// A server behind a jump host, as ~/.ssh/config's ProxyJump names it: the jump host logs in with
+// its IdentityFile, the server with the password, which the jump host never sees. The jump host
+// goes by "localhost" so that its host key is remembered apart from the server's.
+TEST_F(KestruneSyncSshTest, AServerBehindAJumpHostIsReachedThroughIt)
+{
+    SshServer jump({ .password = true, .publicKey = true });
+    jump.addKey("ed25519", "", false);
+    const std::string home = scratch / "home";
+    writeFile(home + "/.ssh/jump_key", readFile(jump.lastKeyPath()), 0, 0600);
+    ASSERT_EQ(::chmod((home + "/.ssh/jump_key").c_str(), 0600), 0);
+    writeFile(home + "/.ssh/config",
+        "Host jump\n  HostName localhost\n  Port " + std::to_string(jump.port())
+            + "\n  IdentityFile ~/.ssh/jump_key\nHost behind\n  HostName 127.0.0.1\n  Port "
+            + std::to_string(server->port()) + "\n  ProxyJump jump\nHost *\n  User " + SshServer::kUser + "\n");
+    writeFile(*folder / "here.txt", "x", kOld);
+    folder->handOver();
+    const std::string folderName = folder->path().substr(folder->path().rfind('/') + 1);
+    std::vector<std::string> environment = env();
+    environment.insert(environment.end(), { "HOME=" + home, "SSH_AUTH_SOCK=" });
+
+    Result r = runTool({ "list", "behind:" + folderName }, environment);
+    EXPECT_EQ(r.status, 0) << r;
+    EXPECT_NE(r.out.find(" here.txt\n"), std::string::npos) << r;
+    EXPECT_TRUE(logShows(jump, "Accepted publickey for")) << jump.logText();
+    EXPECT_EQ(countOf(jump.logText(), "password for"), 0u) << jump.logText();
+    EXPECT_TRUE(logShows(*server, "Accepted password for")) << server->logText();
+    const std::string known = readFile(knownHosts());
+    EXPECT_NE(known.find("localhost:"), std::string::npos) << known;
+    EXPECT_NE(known.find("127.0.0.1:" + std::to_string(server->port()) + " "), std::string::npos) << known;
 }
 
 // The remote program in each protocol version: "rsync --protocol=29" agrees to 29 only.

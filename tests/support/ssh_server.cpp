@@ -224,6 +224,7 @@ std::string SshServer::addKey(
     const std::string& type, const std::string& passphrase, bool pem, const std::string& keyOptions)
 {
     const std::string path = rootPath + "/key" + std::to_string(++keyCount) + "_" + type;
+    lastKey = path;
     std::vector<std::string> arguments = { kKeygen, "-q", "-t", type, "-N", passphrase, "-C", "kestrune-test" };
     if (type == "rsa")
         arguments.insert(arguments.end(), { "-b", "2048" });
@@ -239,6 +240,11 @@ std::string SshServer::addKey(
     if (!authorized)
         throw std::runtime_error("Cannot extend authorized_keys");
     return readTextFile(path);
+}
+
+std::string SshServer::lastKeyPath() const
+{
+    return keyCount == 0 ? std::string() : lastKey;
 }
 
 std::vector<pid_t> SshServer::connectionProcesses() const
@@ -282,7 +288,7 @@ void SshServer::writeConfiguration(int port) const
          << "PermitRootLogin no\n"
          << "AllowUsers " << kUser << "\n"
          << "PrintMotd no\n"
-         << "LogLevel VERBOSE\n";
+         << "LogLevel " << options.logLevel << "\n";
     if (options.acceptSshRsa)
         conf << "PubkeyAcceptedAlgorithms +ssh-rsa\n";
     if (!options.rekeyLimit.empty())

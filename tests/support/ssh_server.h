@@ -36,6 +36,8 @@ struct SshServerOptions {
     // start-up script or banner does (a ForceCommand wrapper that then executes the command with
     // the account's shell); empty for none.
     std::string stderrNoise = {};
+    // sshd's LogLevel; DEBUG1 shows the forwarding requests ("direct-tcpip") it serves.
+    std::string logLevel = "VERBOSE";
 };
 
 class SshServer {
@@ -69,6 +71,8 @@ public:
     // `command="/usr/bin/rrsync -ro DIR",restrict`.
     std::string addKey(
         const std::string& type, const std::string& passphrase, bool pem, const std::string& keyOptions = {});
+    // The private key file of the latest addKey() (its public key is beside it, with ".pub").
+    std::string lastKeyPath() const;
 
     // The processes sshd started for connections (and what they run), by id.
     std::vector<pid_t> connectionProcesses() const;
@@ -82,6 +86,7 @@ private:
     std::string rootPath;
     ServerProcess process;
     int keyCount = 0;
+    std::string lastKey;
 };
 
 // The SHA-1 of the key blob in an OpenSSH public key file (such as hostPublicKeyPath()),

@@ -216,7 +216,7 @@ void KRBrowserConnection::State::run(Done connected)
         // A daemon starts with its module listing, an SSH account in the folder asked for.
         io = kestrune::openTransport({ .usingSSH = info.usingSSH,
                                          .server = server.c_str(),
-                                         .port = info.port,
+                                         .port = info.usingSSH && info.port == 22 ? 0 : info.port,
                                          .username = user.c_str(),
                                          .password = password.c_str(),
                                          .module = "",
