@@ -20,6 +20,7 @@
 #include <map>
 #include <set>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 
 namespace {
@@ -1040,6 +1041,60 @@ TEST(DownloadHostile, DigestFailingTwiceMakesTheRunIncomplete)
     EXPECT_EQ(outcome.updated, std::vector<std::string> { site.local() + "/g" });
     site.expectContained();
     EXPECT_EQ(server.join(), "");
+}
+
+// The same through kestrune-sync, whose receiver ends the run at the first ERROR: a file whose
+// digest fails once arrives in the redo phase (exit 0); one that fails twice is named and the
+// run is incomplete (exit 1).
+TEST(DownloadHostile, ToolFetchesAMismatchedFileAgainAndNamesASecondFailure)
+{
+    struct Case {
+        const char* name;
+        bool secondDigestRight;
+        int status;
+        const char* content;
+        const char* said;
+    };
+    const Case cases[] = {
+        { "fails once", true, 0, "new", "WARNING RSYNC_CHECKSUM Failed to download 'f': checksum mismatch" },
+        { "fails twice", false, 1, "an old basis",
+            "kestrune-sync: RSYNC_PARTIAL: 1 file failed its checksum twice and was not downloaded: '" },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HostileSite site;
+        writeFile(site.local() + "/f", "an old basis", kTime - 100);
+        makeDirs(site.local() + "/.kestrune");
+        FakeServer server([&](Peer& peer) {
+            openSession(peer);
+            peer.sendFrame(7, kRoot + entry("f", 0100644, 3) + kEndOfList);
+            peer.sendFrame(7,
+                firstReply(1) + sumHeader(1, 700, 16, 12) + literal("new") + intBytes(0) + std::string(16, 'x')
+                    + kEndOfList);
+            const std::string again = std::string("\xFE\x00\x00\x00\x80", 5);
+            const std::string redo = again + sumHeader(0, 0, 0, 0) + std::string(1, '\0');
+            readClientData(peer, [&](const std::string& data) { return data.find(redo) != std::string::npos; });
+            peer.sendFrame(7,
+                again + sumHeader(0, 0, 0, 0) + literal("new") + intBytes(0)
+                    + (c.secondDigestRight ? digestOf("new") : std::string(16, 'y')) + kEndOfList
+                    + std::string(1, '\0'));
+            peer.readUntilClosed();
+        });
+        const std::string command = KESTRUNE_SYNC_PROGRAM " download rsync://127.0.0.1:" + std::to_string(server.port())
+            + "/files/ " + site.local() + "/ 2>&1";
+        FILE* pipe = ::popen(command.c_str(), "r");
+        ASSERT_NE(pipe, nullptr);
+        std::string output;
+        char buffer[4096];
+        while (size_t n = std::fread(buffer, 1, sizeof buffer, pipe))
+            output.append(buffer, n);
+        const int status = ::pclose(pipe);
+        ASSERT_TRUE(WIFEXITED(status)) << output;
+        EXPECT_EQ(WEXITSTATUS(status), c.status) << output;
+        EXPECT_NE(output.find(c.said), std::string::npos) << output;
+        EXPECT_EQ(readFile(site.local() + "/f"), c.content);
+        EXPECT_EQ(server.join(), "");
+    }
 }
 
 TEST(DownloadHostile, FailureAfterTenSecondsKeepsThePartialDataForTheNextRun)
