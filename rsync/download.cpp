@@ -74,6 +74,17 @@ void checkEchoedHeader(const SumHeader& h, const std::string& name, const int32_
                 + std::to_string(h.blockLength) + " instead of " + std::to_string(*sentLength));
 }
 
+// The file system's reason why `path` could not be created. FAT and exFAT drives refuse names
+// with "?", ":" and a few more characters that Linux allows: the kernel says "Invalid argument",
+// exFAT through FUSE says the path does not exist while its folder does.
+std::string createFailureReason(int error, const std::string& path)
+{
+    std::string reason = std::strerror(error);
+    if (error == EINVAL || (error == ENOENT && isDirectory(parentPath(path))))
+        reason += " (the file system does not accept this name)";
+    return reason;
+}
+
 // Finishes one received file on every path, an exception included: the result moves into place
 // with the server's time and mode, or the temporary file goes away (see finish()).
 class PendingFile {
@@ -123,18 +134,19 @@ public:
         if (!guard.replaceFile(tempPath, finalName)) {
             // A folder that still holds entries is in the way, the folder cannot be written, or
             // the file system refuses the name (FAT and exFAT refuse "?", ":" and a few more).
-            error = errno;
+            const int error = errno;
             ::unlink(tempPath.c_str());
+            const std::string finalPath = guard.path(finalName);
+            failure = createFailureReason(error, finalPath);
             RSYNC_LOG(LOG_WARNING, "RSYNC_REPLACE")
-                << "Can't move the received file to '" << escapeName(guard.path(finalName))
-                << "': " << std::strerror(error);
+                << "Can't move the received file to '" << escapeName(finalPath) << "': " << failure;
             return false;
         }
         return succeeded;
     }
 
-    // Why finish() could not put the file in place, or 0.
-    int placeError() const { return error; }
+    // Why finish() could not put the file in place.
+    const std::string& placeFailure() const { return failure; }
 
 private:
     const LocalGuard& guard;
@@ -145,13 +157,13 @@ private:
     time_t started;
     bool succeeded = false;
     bool finished = false;
-    int error = 0;
+    std::string failure;
 };
 
 // A local path the run could not create or fill, with the file system's reason.
 struct LocalFailure {
     std::string path;
-    int error;
+    std::string reason;
 };
 
 // "'a' (reason), 'b' (reason) and 3 more" for a record.
@@ -160,7 +172,7 @@ std::string describeFailures(const std::vector<LocalFailure>& failures)
     constexpr size_t kNamed = 5;
     std::string text;
     for (size_t i = 0; i < failures.size() && i < kNamed; ++i)
-        text += (i ? ", '" : "'") + escapeName(failures[i].path) + "' (" + std::strerror(failures[i].error) + ")";
+        text += (i ? ", '" : "'") + escapeName(failures[i].path) + "' (" + failures[i].reason + ")";
     if (failures.size() > kNamed)
         text += " and " + std::to_string(failures.size() - kNamed) + " more";
     return text;
@@ -555,10 +567,12 @@ void Client::DownloadRun::queue(int index)
 
 void Client::DownloadRun::refuse(const std::string& rel, const char* what, int error)
 {
-    const std::string path = guard.path(rel);
+    std::string path = guard.path(rel);
+    if (path.size() > 1 && path.back() == '/')
+        path.pop_back();
     RSYNC_LOG(LOG_WARNING, "RSYNC_CREATE")
-        << "Can't create the " << what << " '" << escapeName(path) << "': " << std::strerror(error);
-    createFailures.push_back({ path, error });
+        << "Can't create the " << what << " '" << escapeName(path) << "': " << createFailureReason(error, path);
+    createFailures.push_back({ path, createFailureReason(error, path) });
     if (std::strcmp(what, "folder") == 0)
         refusedFolders.push_back(rel.back() == '/' ? rel : rel + "/");
 }
@@ -758,7 +772,7 @@ void Client::DownloadRun::receiveEntry(int index, int phase, std::vector<int>& r
     pending.succeed(r.mtime);
     // Only a file that is in place counts as downloaded.
     if (!pending.finish()) {
-        writeFailures.push_back({ finalPath, pending.placeError() });
+        writeFailures.push_back({ finalPath, pending.placeFailure() });
         return;
     }
     ++received;
