@@ -424,7 +424,8 @@ void Client::DownloadRun::reportIncomplete()
         append(std::to_string(createFailures.size())
             + (createFailures.size() == 1 ? " local folder or link could not be created: "
                                           : " local folders or links could not be created: ")
-            + describeFailures(createFailures) + ", and nothing below it was downloaded");
+            + describeFailures(createFailures)
+            + (refusedFolders.empty() ? "" : " (nothing inside a folder that could not be created was downloaded)"));
     }
     if (!writeFailures.empty()) {
         append(std::to_string(writeFailures.size())
@@ -570,9 +571,10 @@ void Client::DownloadRun::refuse(const std::string& rel, const char* what, int e
     std::string path = guard.path(rel);
     if (path.size() > 1 && path.back() == '/')
         path.pop_back();
+    std::string reason = createFailureReason(error, path);
     RSYNC_LOG(LOG_WARNING, "RSYNC_CREATE")
-        << "Can't create the " << what << " '" << escapeName(path) << "': " << createFailureReason(error, path);
-    createFailures.push_back({ path, createFailureReason(error, path) });
+        << "Can't create the " << what << " '" << escapeName(path) << "': " << reason;
+    createFailures.push_back({ std::move(path), std::move(reason) });
     if (std::strcmp(what, "folder") == 0)
         refusedFolders.push_back(rel.back() == '/' ? rel : rel + "/");
 }
@@ -585,10 +587,16 @@ bool Client::DownloadRun::belowRefusedFolder(const std::string& remoteName) cons
 
 void Client::DownloadRun::makeFolder(const std::string& rel, uint32_t mode)
 {
-    if (guard.makeDirectory(rel) || errno == EEXIST)
+    if (guard.makeDirectory(rel)) {
+        folderModes.emplace_back(rel, mode);
+        return;
+    }
+    const int error = errno;
+    // A folder the scan did not list (an excluded one) is used as it is.
+    if (error == EEXIST && guard.kindOf(rel) == 'd')
         folderModes.emplace_back(rel, mode);
     else
-        refuse(rel, "folder", errno);
+        refuse(rel, "folder", error);
 }
 
 void Client::DownloadRun::makeLink(const std::string& rel, const std::string& target)
