@@ -390,8 +390,9 @@ TEST_P(Download, EveryNameLinuxAllowsArrivesAndRecordsEscapeControlCharacters)
     }
 }
 
-// A folder the server keeps read-only still takes its files: folder permissions are set once
-// the transfer is over, innermost first. Folders that exist get the server's mode the same way.
+// Folder permissions are the server's, set once the transfer is over, innermost first, so that
+// a new folder the server keeps read-only takes its files first. Folders that exist get the
+// server's mode the same way.
 TEST_P(Download, FoldersTakeTheServersPermissionsOnceTheirFilesAreIn)
 {
     writeRemote("shared/readme.txt", "shared");
