@@ -124,10 +124,8 @@ public:
         const char* localDir, const char* remotePath, const char* tempPath, const std::set<std::string>* changedFiles);
     void requestFile(int index, const char* basisPath);
     // One answer: item flags and echoed header, the tokens into the pending file at tempPath, and
-    // the whole-file digest. False (and an ERROR record) when the digest does not match.
+    // the whole-file digest. False (and a WARNING record) when the digest does not match.
     bool receiveFile(const std::string& name, const char* tempPath, const char* basisPath, int64_t& written);
-    // False (and an INFO record) for a name with control bytes or any of "*:<>?\|.
-    static bool isValidName(const std::string& name);
     static bool needsDownload(const FileEntry& local, const FileEntry& remote);
 
     // Mirrors a local folder (or the changed paths inside it) into remotePath. Returns the number

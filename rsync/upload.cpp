@@ -21,8 +21,7 @@ namespace rsync {
 
 namespace {
 
-// The transfer root of a folder upload: a directory, rwxr--r--.
-constexpr uint32_t kRootMode = 040744;
+constexpr uint32_t kDirectoryType = 040000;
 constexpr int kHashHeads = 65536;
 
 // Limits on the block-sum header a request carries. The server picks its block length from the
@@ -428,7 +427,9 @@ int Client::upload(const char* localPath, const char* remotePath, const std::set
             "The local folder '" + escapeName(local) + "' can't be read (" + std::strerror(error) + ")");
     }
 
-    list.add(FileEntry("./", true, 0, Clock::system().nowSeconds(), kRootMode));
+    // The root carries the local folder's own permissions, as every folder below it does: a server
+    // that creates it gives it those, masked by its umask.
+    list.add(FileEntry("./", true, 0, Clock::system().nowSeconds(), kDirectoryType | (rootStat.st_mode & 07777)));
     if (changedFiles) {
         FileList changed;
         std::set<std::string> names;

@@ -440,6 +440,48 @@ TEST_F(KestruneSyncDaemonTest, ProgressLineAndCancel)
 
 // ---- Transfers in both protocol versions ----
 
+// Names Linux allows and other systems refuse (a Maildir, times in log names, a question in a
+// photo's name, a control character), in folders with permissions of their own.
+void writeAwkwardTree(const std::string& root)
+{
+    writeFile(root + "/Maildir/cur/1234.M5P6.host:2,S", "mail", 1400000000);
+    writeFile(root + "/logs/10:30:00.log", "log", 1400000001);
+    writeFile(root + "/what?.jpg", "photo", 1400000002);
+    writeFile(root + "/odd \"*<>\\|\x01.txt", "odd", 1400000003);
+    const std::pair<const char*, mode_t> modes[]
+        = { { "/Maildir/cur", 0711 }, { "/Maildir", 0700 }, { "/logs", 0750 } };
+    for (const auto& [folder, mode] : modes)
+        EXPECT_EQ(::chmod((root + folder).c_str(), mode), 0);
+}
+
+// Downloads `remoteSrc` (the folder `src`) into `local`, uploads it again to `remoteCopy` (the
+// folder `copy`, which does not exist yet) and checks both sides with stat.
+void expectAwkwardTreeCrossesBothWays(const std::function<Result(std::vector<std::string>)>& run,
+    const std::string& src, const std::string& remoteSrc, const std::string& local, const std::string& copy,
+    const std::string& remoteCopy)
+{
+    Result down = run({ "download", remoteSrc, local });
+    ASSERT_EQ(down.status, 0) << down;
+    EXPECT_EQ(diffTrees(snapshotTree(src), snapshotTree(local), true, true), "")
+        << "every name arrives, and every folder with the server's permissions";
+    EXPECT_NE(down.err.find("Downloaded odd \"*<>\\\\|\\x01.txt ("), std::string::npos) << down;
+    EXPECT_EQ(down.err.find('\x01'), std::string::npos) << "control characters stay escaped";
+    EXPECT_EQ(down.err.find("WARNING RSYNC"), std::string::npos) << down;
+
+    // The top folder the upload creates is made like every folder below it: with the local
+    // folder's permissions, as the server masks them.
+    ASSERT_EQ(::chmod(local.c_str(), 0750), 0);
+    Result up = run({ "upload", local, remoteCopy });
+    ASSERT_EQ(up.status, 0) << up;
+    EXPECT_EQ(diffTrees(snapshotTree(src), snapshotTree(copy, "")), "");
+    struct stat top { };
+    struct stat logs { };
+    ASSERT_EQ(::stat(copy.c_str(), &top), 0);
+    ASSERT_EQ(::stat((copy + "/logs").c_str(), &logs), 0);
+    EXPECT_EQ(top.st_mode & 07777, logs.st_mode & 07777) << "both are 0750 locally";
+    EXPECT_EQ(top.st_mode & 0710, 0710u) << "searchable by the group";
+}
+
 class KestruneSyncTransferTest : public KestruneSyncDaemonTest, public testing::WithParamInterface<int> {
 protected:
     std::vector<std::string> withProtocol(std::vector<std::string> args) const
@@ -542,6 +584,14 @@ TEST_P(KestruneSyncTransferTest, DeleteAndExcludeInBothDirections)
     EXPECT_EQ(tree.count("new.txt"), 1u);
     EXPECT_EQ(tree.count("local.tmp"), 0u);
     EXPECT_EQ(tree.count("skip.tmp"), 1u) << "excluded entries are not deleted";
+}
+
+TEST_P(KestruneSyncTransferTest, NamesLinuxAllowsAndFolderPermissionsCrossBothWays)
+{
+    const std::string src = module + "/src";
+    writeAwkwardTree(src);
+    expectAwkwardTreeCrossesBothWays([this](std::vector<std::string> args) { return runTool(withProtocol(args)); }, src,
+        url("files/src/"), scratch / "down", module + "/copy", url("files/copy"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Protocols, KestruneSyncTransferTest, testing::Values(29, 30),
@@ -1007,6 +1057,15 @@ TEST_P(KestruneSyncSshTransferTest, DownloadAndUploadMirrorATreeAndASecondRunMov
     s = parseStats(upAgain.out);
     EXPECT_EQ(s.files, 0);
     EXPECT_EQ(s.physical, 0);
+}
+
+TEST_P(KestruneSyncSshTransferTest, NamesLinuxAllowsAndFolderPermissionsCrossBothWays)
+{
+    const std::string src = *folder / "src";
+    writeAwkwardTree(src);
+    folder->handOver();
+    expectAwkwardTreeCrossesBothWays([this](std::vector<std::string> args) { return runTool(transfer(args), env()); },
+        src, remote("src/"), scratch / "down", *folder / "copy", remote("copy"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Protocols, KestruneSyncSshTransferTest, testing::Values("", "rsync --protocol=29"),

@@ -97,6 +97,40 @@ TEST_F(SyncManagerTest, UploadAndDownloadProfilesMirrorTheirFoldersAndStop)
     EXPECT_FALSE(download->d_isRunning());
 }
 
+// Names Linux allows arrive through a profile run, and the folders a run creates get the other
+// side's permissions, in both directions.
+TEST_F(SyncManagerTest, NamesLinuxAllowsAndFolderPermissionsCrossThroughProfileRuns)
+{
+    ManagerUnderTest run(clock);
+    writeFile(served("odd/Maildir/cur/1234.M5P6.host:2,S"), "mail", 1400000000);
+    writeFile(served("odd/logs/10:30:00.log"), "log", 1400000001);
+    writeFile(served("odd/what?.jpg"), "photo", 1400000002);
+    ASSERT_EQ(::chmod(served("odd/Maildir").c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(served("odd/logs").c_str(), 0750), 0);
+
+    TempDir copy("kestrune-names");
+    makeDirs(copy / ".kestrune");
+    auto download = makeProfile(KRProfile::Download, copy.path(), "/files/odd");
+    download->start(clock);
+    run.manager->perform(QStringLiteral("DOWNLOAD"), download.get(), nullptr, true, 0);
+    ASSERT_TRUE(run.waitForOutcomes(1));
+    ASSERT_EQ(run.outcomes.last(), "DONE") << run.manager->d_message().toStdString();
+    EXPECT_EQ(diffTrees(snapshotTree(served("odd")), snapshotTree(copy.path()), true, true), "");
+
+    ASSERT_EQ(::chmod(copy.path().c_str(), 0750), 0);
+    auto upload = makeProfile(KRProfile::Upload, copy.path(), "/files/back");
+    upload->start(clock);
+    run.manager->perform(QStringLiteral("UPLOAD"), upload.get(), nullptr, true, 0);
+    ASSERT_TRUE(run.waitForOutcomes(2));
+    ASSERT_EQ(run.outcomes.last(), "DONE") << run.manager->d_message().toStdString();
+    EXPECT_EQ(diffTrees(snapshotTree(served("odd")), snapshotTree(served("back"))), "");
+    struct stat top { };
+    struct stat logs { };
+    ASSERT_EQ(::stat(served("back").c_str(), &top), 0);
+    ASSERT_EQ(::stat(served("back/logs").c_str(), &logs), 0);
+    EXPECT_EQ(top.st_mode & 07777, logs.st_mode & 07777) << "both are 0750 locally";
+}
+
 TEST_F(SyncManagerTest, SnapshotBackupsHardLinkUnchangedFilesAndMoveLatest)
 {
     ManagerUnderTest run(clock);
