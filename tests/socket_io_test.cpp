@@ -374,6 +374,13 @@ int resolveNoName(const char*, const char*, const addrinfo*, addrinfo** result)
     return EAI_NONAME;
 }
 
+int resolveSystemError(const char*, const char*, const addrinfo*, addrinfo** result)
+{
+    *result = nullptr;
+    errno = EMFILE;
+    return EAI_SYSTEM;
+}
+
 int resolveUnixOnly(const char* host, const char* service, const addrinfo*, addrinfo** result)
 {
     FakeResolution::host = host;
@@ -417,8 +424,18 @@ TEST_F(SocketIOTest, ResolverFailuresAreExplained)
         const char* explanation;
         int freed;
     } cases[] = {
-        { "resolver error", resolveNoName, "Failed to resolve the host 'x': -2", 0 },
-        { "no IP address", resolveUnixOnly, "Failed to resolve the host 'x' into an ip address", 1 },
+        { "resolver error", resolveNoName,
+            "Failed to resolve the host 'x': Name or service not known; check the server name and this computer's "
+            "network connection",
+            0 },
+        { "resolver's system error", resolveSystemError,
+            "Failed to resolve the host 'x': System error (Too many open files); check the server name and this "
+            "computer's network connection",
+            0 },
+        { "no IP address", resolveUnixOnly,
+            "Failed to resolve the host 'x' into an ip address: the name has no IPv4 or IPv6 address; check the "
+            "server name",
+            1 },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -36,6 +36,9 @@ struct SshServerOptions {
     // start-up script or banner does (a ForceCommand wrapper that then executes the command with
     // the account's shell); empty for none.
     std::string stderrNoise = {};
+    // The same on standard output, as a start-up file with an `echo` does for non-interactive
+    // log-ins: it reaches the client ahead of the remote rsync's protocol greeting.
+    std::string stdoutNoise = {};
 };
 
 class SshServer {
