@@ -283,6 +283,7 @@ void Client::startSession(const char* remotePath, bool remoteSends, bool recursi
     checksumSeed = stream->readInt();
 
     stream->startMultiplexing();
+    stream->expectServerFirst(remoteSends);
     if (protocol == 30)
         stream->startOutputFraming();
 

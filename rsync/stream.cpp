@@ -129,6 +129,7 @@ Stream::~Stream() = default;
 void Stream::reset()
 {
     lastServerWords.clear();
+    serverFirst = false;
     rawPosition = 0;
     rawEnd = 0;
     multiplexIn = false;
@@ -207,7 +208,7 @@ void Stream::reportEnd(const char* /*operation*/)
     // A daemon that accepts the request and then ends the session before sending a single frame
     // has refused it without a word to the client (its log has one). A download or listing from
     // a module with "write only = yes" ends like this.
-    if (multiplexIn && multiplexedBytes == 0 && !io->isSSH())
+    if (multiplexIn && serverFirst && multiplexedBytes == 0 && !io->isSSH())
         raise("RSYNCD_CLOSED", LOG_FATAL,
             "The daemon ended the session right after accepting it, without giving the reason; a module with "
             "\"write only = yes\" refuses downloads and listings like this: check the module's settings or the "

@@ -56,6 +56,9 @@ public:
     // Back to plain, unbuffered, unmultiplexed mode; called at the start of every exchange.
     void reset();
     void startMultiplexing();
+    // Whether the server sends first once multiplexing has started (its file list, for a download
+    // or a listing): a daemon that ends the session before sending anything then refused it.
+    void expectServerFirst(bool value) { serverFirst = value; }
     void startOutputFraming();
     void setUploadLimit(int kilobytesPerSecond) { uploadLimit = kilobytesPerSecond; }
     std::vector<std::string>& getDeletedNames() { return deletedNames; }
@@ -199,6 +202,7 @@ private:
     std::string lastServerWords;
     // Bytes received since startMultiplexing; 0 means the server has sent nothing of the session.
     int64_t multiplexedBytes = 0;
+    bool serverFirst = false;
 
     std::vector<std::string> deletedNames;
     int ioErrorBits = 0;
