@@ -193,13 +193,13 @@ int Stream::receiveFromTransport(char* buffer, int size, const char* operation)
         return count;
     }
     if (count == IO::kEnded)
-        reportEnd(operation);
+        reportEnd();
     // The transport has reported its failure already, but in a stand-alone use that report does
     // not throw; a broken connection must end the operation all the same.
     raise("RSYNC_SOCKET", LOG_FATAL, std::string("The connection failed while reading (") + operation + ")");
 }
 
-void Stream::reportEnd(const char* /*operation*/)
+void Stream::reportEnd()
 {
     // What the server said last is why it ended: an error it sent while errors were kept, or
     // plain text in place of the protocol.

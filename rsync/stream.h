@@ -80,7 +80,6 @@ public:
     // the protocol) as the explanation of an end of the connection that follows. The latest one
     // counts; it is escaped for the record and cut to kServerWordsLimit bytes.
     void rememberServerWords(const std::string& text);
-    const std::string& serverWords() const { return lastServerWords; }
     // Words that no longer explain anything (the exchange they came before went well).
     void forgetServerWords() { lastServerWords.clear(); }
     static constexpr size_t kServerWordsLimit = 1024;
@@ -160,7 +159,7 @@ private:
     int receive(char* buffer, int size, const char* operation);
     int receiveFromTransport(char* buffer, int size, const char* operation);
     // Explains the peer's end of the connection (IO::kEnded) and ends the operation.
-    [[noreturn]] void reportEnd(const char* operation);
+    [[noreturn]] void reportEnd();
     void waitForInput(const char* operation);
     int send(const char* data, int size, const char* operation);
 
