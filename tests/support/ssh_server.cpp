@@ -20,7 +20,6 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
-#include <tuple>
 #include <unistd.h>
 
 namespace kestrune::test {
@@ -293,13 +292,19 @@ void SshServer::writeConfiguration(int port) const
         // shell then reads it exactly as it would without the wrapper.
         const fs::path wrapper = root / "noisy_command";
         std::string script = "#!/bin/sh\n";
-        for (const auto& [text, file, redirect] : { std::tuple { options.stderrNoise, "stderr_noise", " >&2" },
-                 { options.stdoutNoise, "stdout_noise", "" } }) {
-            if (text.empty())
+        struct Noise {
+            const std::string& text;
+            const char* file;
+            const char* redirect;
+        };
+        const Noise noises[]
+            = { { options.stderrNoise, "stderr_noise", " >&2" }, { options.stdoutNoise, "stdout_noise", "" } };
+        for (const Noise& noise : noises) {
+            if (noise.text.empty())
                 continue;
-            const fs::path noise = root / file;
-            writeTextFile(noise, text, fs::perms(0644));
-            script += "cat '" + noise.string() + "'" + redirect + "\n";
+            const fs::path path = root / noise.file;
+            writeTextFile(path, noise.text, fs::perms(0644));
+            script += "cat '" + path.string() + "'" + noise.redirect + "\n";
         }
         script += "exec /bin/bash -c \"$SSH_ORIGINAL_COMMAND\"\n";
         writeTextFile(wrapper, script, fs::perms(0755));
