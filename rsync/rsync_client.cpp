@@ -7,6 +7,7 @@
 #include "rsync/wildcard.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <set>
 
@@ -58,6 +59,12 @@ std::string quoteForShell(const std::string& word)
     quoted += '\'';
     return quoted;
 }
+
+// How much of unexpected start-up text an error quotes, and how long it waits for the rest of
+// the line (in steps).
+constexpr size_t kQuotedLength = 200;
+constexpr int kQuoteWaitMillis = 1000;
+constexpr int kQuoteWaitStepMillis = 50;
 
 constexpr int32_t kCompatIncrementalRecursion = 0x01;
 constexpr int32_t kCompatVarintFlags = 0x80;
@@ -239,10 +246,13 @@ void Client::startSession(const char* remotePath, bool remoteSends, bool recursi
     if (isSSH) {
         const int offered = protocol;
         stream->writeInt(offered);
-        int remote = stream->readInt();
+        int remote = readRemoteVersion();
         protocol = remote < offered ? remote : offered;
         if (protocol != 29 && protocol != 30)
-            raise("RSYNC_VER", LOG_FATAL, "Server only supports protocol " + std::to_string(protocol));
+            raise("RSYNC_VER", LOG_FATAL,
+                "Server only supports protocol " + std::to_string(protocol)
+                    + ": this client needs protocol 29 or later, which rsync 2.6.4 and later speak; install a newer "
+                      "rsync on the server, or set the remote program to one");
     } else {
         daemonGreeting(*stream, command.c_str(), &protocol, nullptr);
     }
@@ -273,6 +283,7 @@ void Client::startSession(const char* remotePath, bool remoteSends, bool recursi
     checksumSeed = stream->readInt();
 
     stream->startMultiplexing();
+    stream->expectServerFirst(remoteSends);
     if (protocol == 30)
         stream->startOutputFraming();
 
@@ -282,6 +293,46 @@ void Client::startSession(const char* remotePath, bool remoteSends, bool recursi
 
     if (remoteSends || deleteMode)
         sendFilterList();
+}
+
+int Client::readRemoteVersion()
+{
+    // The remote rsync answers with its version as a 32-bit integer, a small number. Anything else
+    // was written by something that ran before it: mostly a start-up file of the account's shell
+    // that prints for non-interactive log-ins too.
+    unsigned char first[4] = {};
+    stream->readAll(reinterpret_cast<char*>(first), 4);
+    if (first[0] != 0 && first[1] == 0 && first[2] == 0 && first[3] == 0)
+        return first[0];
+
+    // The rest of the line, as far as it comes at once, for the report.
+    std::string received(reinterpret_cast<const char*>(first), 4);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kQuoteWaitMillis);
+    while (received.find('\n') == std::string::npos && received.size() < kQuotedLength
+        && std::chrono::steady_clock::now() < deadline) {
+        char piece[kQuotedLength];
+        const int count = stream->readAvailable(piece, static_cast<int>(kQuotedLength - received.size()));
+        if (count > 0)
+            received.append(piece, static_cast<size_t>(count));
+        else
+            io->waitForRead(kQuoteWaitStepMillis);
+    }
+    received = received.substr(0, std::min(received.find('\n'), kQuotedLength));
+    if (!received.empty() && received.back() == '\r')
+        received.pop_back();
+    const std::string quoted = "'" + escapeName(received) + "'";
+
+    const auto lead = static_cast<unsigned char>(received.empty() ? '\0' : received.front());
+    const bool text = (lead >= 0x20 && lead != 0x7F) || lead == '\t' || lead == '\x1B';
+    if (text)
+        raise("SSH_SHELL_OUTPUT", LOG_FATAL,
+            "The shell on the server printed text before rsync started: " + quoted
+                + "; remove that output from the account's start-up files for non-interactive log-ins (such as "
+                  "~/.bashrc), or print it only for interactive shells");
+    raise("RSYNC_VER", LOG_FATAL,
+        "The server sent " + quoted
+            + " where the remote rsync's protocol version belongs; check that the remote program is rsync and that "
+              "nothing on the server writes to the connection before it");
 }
 
 bool Client::offersNegotiation() const

@@ -160,6 +160,9 @@ private:
     int64_t receiveTokens(const std::string& name, const char* tempPath, const SumHeader& header, LocalFile& temp,
         LocalFile& basis, FileDigest& digest, int64_t& written);
     void negotiateChecksum();
+    // The remote rsync's protocol version over SSH; text or other bytes in its place end the
+    // operation with what was received, quoted.
+    int readRemoteVersion();
 
     bool isSSH;
     IO* io;

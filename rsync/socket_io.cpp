@@ -92,14 +92,21 @@ bool resolvePeer(const char* host, int port, PeerAddress& peer, std::ostream& ex
     addrinfo* results = nullptr;
     int resolved = settings.resolve(host, "22", &hints, &results);
     if (resolved != 0) {
-        explanation << "Failed to resolve the host '" << host << "': " << resolved;
+        // The resolver's own words; for a system error they are only "System error", so errno
+        // says which.
+        const int error = errno;
+        explanation << "Failed to resolve the host '" << host << "': " << ::gai_strerror(resolved);
+        if (resolved == EAI_SYSTEM)
+            explanation << " (" << std::strerror(error) << ")";
+        explanation << "; check the server name and this computer's network connection";
         return false;
     }
     const bool found = takeFirstInetAddress(results, port, peer);
     if (results != nullptr)
         settings.freeResolved(results);
     if (!found)
-        explanation << "Failed to resolve the host '" << host << "' into an ip address";
+        explanation << "Failed to resolve the host '" << host
+                    << "' into an ip address: the name has no IPv4 or IPv6 address; check the server name";
     return found;
 }
 
@@ -259,6 +266,9 @@ int SocketIO::read(char* buffer, int size)
     const ssize_t count = ::read(fd, buffer, static_cast<size_t>(size));
     if (count > 0)
         return static_cast<int>(count);
+    // The daemon's end: the stream says what it means at this point of the exchange.
+    if (count == 0)
+        return kEnded;
     return endWithoutBytes(count, "Error reading from socket");
 }
 

@@ -6,6 +6,7 @@
 #include "rsync/ssh_login.h"
 #include "rsync/ssh_tunnel.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -694,6 +695,10 @@ void SSHIO::reportFailure(long result)
         // The remote program has ended before the protocol did; what it wrote to standard error
         // explains why.
         reportErrorOutput(true);
+        if (remoteProgramMissing())
+            raise("SSH_NO_RSYNC", LOG_FATAL,
+                withRecentErrors("The rsync program was not found on the server")
+                    + "; install rsync there, or set the remote program to where rsync is installed on the server");
         if (!recentErrors.empty())
             raise("SSH_STDERR", LOG_FATAL, withRecentErrors(""));
         raise("SSH_CLOSED", LOG_FATAL, "The ssh channel has been unexpectedly closed");
@@ -708,6 +713,19 @@ void SSHIO::reportFailure(long result)
     default:
         raise("SSH_ERROR", LOG_FATAL, "SSH error: " + lastError(session.get()));
     }
+}
+
+bool SSHIO::remoteProgramMissing()
+{
+    // The shell's exit status follows the end of the output: it is known once the server closes
+    // the channel, which it does right after. 127 is the shell's "command not found".
+    const auto deadline = SteadyClock::now() + std::chrono::milliseconds(kExitStatusWaitMillis);
+    while (libssh2_channel_wait_closed(channel.get()) == LIBSSH2_ERROR_EAGAIN && SteadyClock::now() < deadline)
+        waitForSocket(true, 50);
+    if (libssh2_channel_get_exit_status(channel.get()) == kCommandNotFound)
+        return true;
+    return std::any_of(recentErrors.begin(), recentErrors.end(),
+        [](const std::string& line) { return line.find("command not found") != std::string::npos; });
 }
 
 void SSHIO::reportErrorOutput(bool ended)

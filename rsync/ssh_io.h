@@ -90,6 +90,10 @@ public:
     static constexpr size_t kRecentErrorLimit = 4096;
     // How long finish() waits for the remote command to end.
     static constexpr int kFinishSeconds = 10;
+    // How long an ended channel's exit status is awaited, and the shell's status for a command it
+    // cannot find.
+    static constexpr int kExitStatusWaitMillis = 2000;
+    static constexpr int kCommandNotFound = 127;
 
     SSHIO();
     SSHIO(const SSHIO&) = delete;
@@ -180,6 +184,9 @@ private:
     void authenticate(const std::string& server, const SshLogin& login);
     // Reports a read or write result that is neither data nor "would block"; never returns.
     [[noreturn]] void reportFailure(long result);
+    // Whether the channel ended because the shell did not find the remote program (exit status
+    // 127, or its "command not found"); waits a moment for the exit status.
+    bool remoteProgramMissing();
     // Reports each complete line the remote program has written to standard error so far, and
     // with `ended` the unfinished last one too.
     void reportErrorOutput(bool ended);

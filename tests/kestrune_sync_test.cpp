@@ -482,6 +482,47 @@ void expectAwkwardTreeCrossesBothWays(const std::function<Result(std::vector<std
     EXPECT_EQ(top.st_mode & 0710, 0710u) << "searchable by the group";
 }
 
+// A daemon whose modules refuse a direction: the user reads the daemon's reason, not a closed
+// socket.
+TEST(KestruneSyncDaemonRefusalTest, RefusalsSayWhyInTheDaemonsWordsOrNameTheSetting)
+{
+    KESTRUNE_REQUIRE_RSYNC_DAEMON();
+    RsyncDaemon daemon({ { "dropbox", "", "", false, { "write only = yes", "read only = no" } },
+        { "shelf", "", "", false, { "read only = yes" } }, { "locked", "alice", kPassword } });
+    writeFile(daemon.modulePath("dropbox") + "/secret.txt", "s", 1500000000);
+    writeFile(daemon.modulePath("shelf") + "/a.txt", "a", 1500000000);
+    TempDir scratch;
+    writeFile(scratch / "up/u.txt", "u", 1500000000);
+    const std::string base = "rsync://127.0.0.1:" + std::to_string(daemon.port()) + "/";
+    const std::string writeOnly = "kestrune-sync: RSYNCD_CLOSED: The daemon ended the session right after accepting "
+                                  "it, without giving the reason; a module with \"write only = yes\" refuses "
+                                  "downloads and listings like this: check the module's settings or the daemon's log\n";
+    const struct {
+        const char* what;
+        std::vector<std::string> args;
+        std::vector<std::string> env;
+        std::string error; // the whole of standard error
+    } cases[] = {
+        { "download from a write-only module", { "download", base + "dropbox", scratch / "down" }, {}, writeOnly },
+        { "listing of a write-only module", { "list", base + "dropbox" }, {}, writeOnly },
+        { "listing at protocol 29", { "--protocol", "29", "list", base + "dropbox" }, {}, writeOnly },
+        { "upload to a read-only module", { "upload", scratch / "up", base + "shelf" }, {},
+            "kestrune-sync: RSYNC_ERROR: ERROR: module is read only\n" },
+        { "wrong password", { "list", base + "locked" }, { std::string("KESTRUNE_PASSWORD=") + kWrongPassword },
+            "kestrune-sync: RSYNCD_ERROR: Failed to establish the connection: auth failed on module locked; check "
+            "the user name and the password\n" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Result r = runTool(c.args, c.env);
+        EXPECT_EQ(r.status, 1) << r;
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, c.error);
+    }
+    EXPECT_FALSE(std::filesystem::exists(scratch / "down/secret.txt"));
+    EXPECT_FALSE(std::filesystem::exists(daemon.modulePath("shelf") + "/u.txt"));
+}
+
 class KestruneSyncTransferTest : public KestruneSyncDaemonTest, public testing::WithParamInterface<int> {
 protected:
     std::vector<std::string> withProtocol(std::vector<std::string> args) const
@@ -796,7 +837,19 @@ TEST_F(KestruneSyncSshTest, FailuresNameTheCauseButNeverThePassword)
         { "missing folder", { "list", remote("missing") }, SshServer::kPassword, "kestrune-sync: SSH_STDERR: rsync: " },
         // The remote shell splits the program's words: an option there reaches the remote rsync.
         { "remote program limited to protocol 28", { "--rsync-path", "rsync --protocol=28", "list", remote() },
-            SshServer::kPassword, "kestrune-sync: RSYNC_VER: Server only supports protocol 28" },
+            SshServer::kPassword,
+            "kestrune-sync: RSYNC_VER: Server only supports protocol 28: this client needs protocol 29 or later, "
+            "which rsync 2.6.4 and later speak; install a newer rsync on the server, or set the remote program to "
+            "one\n" },
+        { "remote program missing", { "--rsync-path", "no-such-rsync", "list", remote() }, SshServer::kPassword,
+            "kestrune-sync: SSH_NO_RSYNC: The rsync program was not found on the server: bash: line 1: no-such-rsync: "
+            "command not found; install rsync there, or set the remote program to where rsync is installed on the "
+            "server\n" },
+        { "remote program missing at a path", { "--rsync-path", "/opt/none/rsync", "list", remote() },
+            SshServer::kPassword,
+            "kestrune-sync: SSH_NO_RSYNC: The rsync program was not found on the server: bash: line 1: "
+            "/opt/none/rsync: No such file or directory; install rsync there, or set the remote program to where "
+            "rsync is installed on the server\n" },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -889,6 +942,44 @@ TEST_F(KestruneSyncNoisySshTest, CommandsSucceedAndShowTheNoiseEscaped)
     ASSERT_NE(failure, std::string::npos) << missing;
     EXPECT_NE(missing.err.find("No such file or directory", failure), std::string::npos) << missing;
     EXPECT_NE(missing.err.find(folder->path() + "/missing", failure), std::string::npos) << missing;
+}
+
+// A server whose shell start-up prints to standard output for every log-in (a ~/.bashrc with an
+// echo): the text arrives where the remote rsync's version belongs.
+class KestruneSyncChattyShellTest : public KestruneSyncSshTest {
+protected:
+    SshServerOptions serverOptions() const override
+    {
+        return { .stdoutNoise = "Welcome to \x1b[1mbackup-host\x1b[0m, kestrunetest!\nHave a nice day\n" };
+    }
+};
+
+TEST_F(KestruneSyncChattyShellTest, TheTextIsQuotedWithWhereToRemoveIt)
+{
+    writeFile(*folder / "src/a.txt", "a", kOld);
+    folder->handOver();
+    const std::string local = scratch / "here";
+    const std::vector<std::string> commands[] = {
+        { "list", remote("src") },
+        { "download", remote("src"), local },
+        { "upload", local, remote("copy") },
+        { "--protocol", "29", "list", remote("src") },
+    };
+    for (const auto& command : commands) {
+        SCOPED_TRACE(command.front());
+        std::filesystem::create_directories(local);
+        Result r = runTool(ssh(command), env());
+        EXPECT_EQ(r.status, 1) << r;
+        EXPECT_EQ(r.out, "");
+        const size_t start = r.err.find("kestrune-sync: ");
+        ASSERT_NE(start, std::string::npos) << r;
+        EXPECT_EQ(r.err.substr(start),
+            "kestrune-sync: SSH_SHELL_OUTPUT: The shell on the server printed text before rsync started: 'Welcome "
+            "to \\x1B[1mbackup-host\\x1B[0m, kestrunetest!'; remove that output from the account's start-up files "
+            "for non-interactive log-ins (such as ~/.bashrc), or print it only for interactive shells\n")
+            << r;
+    }
+    EXPECT_FALSE(std::filesystem::exists(*folder / "copy/a.txt"));
 }
 
 class KestruneSyncSshKeyTest : public KestruneSyncSshTest {

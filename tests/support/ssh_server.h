@@ -38,6 +38,9 @@ struct SshServerOptions {
     std::string stderrNoise = {};
     // sshd's LogLevel; DEBUG1 shows the forwarding requests ("direct-tcpip") it serves.
     std::string logLevel = "VERBOSE";
+    // The same on standard output, as a start-up file with an `echo` does for non-interactive
+    // log-ins: it reaches the client ahead of the remote rsync's protocol greeting.
+    std::string stdoutNoise = {};
 };
 
 class SshServer {

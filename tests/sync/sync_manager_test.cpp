@@ -392,6 +392,56 @@ TEST_F(SyncManagerTest, RefusedConnectionIsRetriedThreeTimesThenAlerted)
     EXPECT_EQ(profile->d_retries(), 0);
 }
 
+// A module that refuses the direction: the alert shows the daemon's reason (or names the setting
+// where the daemon gives none), and a refusal is not retried like a connection failure.
+TEST_F(SyncManagerTest, RefusalsAreAlertedInTheDaemonsWordsAndNotRetried)
+{
+    RsyncDaemon refusing({ { "dropbox", "", "", false, { "write only = yes", "read only = no" } },
+        { "shelf", "", "", false, { "read only = yes" } } });
+    writeFile(refusing.modulePath("dropbox") + "/secret.txt", "s");
+    ManagerUnderTest run(clock);
+    TempDir local("kestrune-refusal");
+    writeFile(local / "f.txt", "data");
+    const struct {
+        const char* what;
+        int mode;
+        const char* remote;
+        const char* outcome;
+        QString text;
+    } cases[] = {
+        { "download from a write-only module", KRProfile::Download, "/dropbox", "RSYNCD_CLOSED",
+            QStringLiteral("The daemon ended the session right after accepting it, without giving the reason; a "
+                           "module with \"write only = yes\" refuses downloads and listings like this: check the "
+                           "module's settings or the daemon's log") },
+        { "upload to a read-only module", KRProfile::Upload, "/shelf", "RSYNC_ERROR",
+            QStringLiteral("ERROR: module is read only") },
+    };
+    qsizetype finished = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto profile = makeProfile(c.mode, local.path(), c.remote);
+        profile->setD_port(refusing.port());
+        profile->start(clock);
+        alerts.alerts.clear();
+        run.manager->perform(c.mode == KRProfile::Upload ? QStringLiteral("UPLOAD") : QStringLiteral("DOWNLOAD"),
+            profile.get(), nullptr, true, 0);
+        ASSERT_TRUE(run.waitForOutcomes(++finished));
+        EXPECT_FALSE(run.waitForOutcomes(finished + 1, 500)) << "a refusal is not tried again";
+        EXPECT_EQ(run.outcomes.last(), c.outcome);
+        // The record as the log shows it: level, time, category, text.
+        const QString message = run.manager->d_message();
+        EXPECT_TRUE(message.endsWith(QStringLiteral(" %1 %2").arg(QLatin1String(c.outcome), c.text)))
+            << message.toStdString();
+        ASSERT_EQ(alerts.alerts.size(), 1u);
+        EXPECT_EQ(alerts.alerts[0].text, message);
+        EXPECT_EQ(run.status.balloons.last(), message);
+        EXPECT_EQ(profile->d_retries(), 0);
+        QCoreApplication::processEvents();
+    }
+    EXPECT_FALSE(std::filesystem::exists(local / "secret.txt"));
+    EXPECT_FALSE(std::filesystem::exists(refusing.modulePath("shelf") + "/f.txt"));
+}
+
 TEST_F(SyncManagerTest, AWaitingRetryIsQueuedWorkUntilItIsDropped)
 {
     TempDir local("kestrune-retry");
@@ -590,6 +640,48 @@ TEST(SyncManagerSsh, UploadOverSshTrustsTheHostKeyOnFirstUse)
     ASSERT_EQ(run.outcomes.last(), "DONE") << run.manager->d_message().toStdString();
     EXPECT_EQ(readFile(remote / "copy/over-ssh.txt"), "secure");
     EXPECT_TRUE(KRSettingsStore().contains(QStringLiteral("Server_127.0.0.1"))) << "the first key seen is kept";
+}
+
+// A login shell that prints for non-interactive log-ins: the alert quotes the text and says where
+// to remove it, instead of a protocol complaint.
+TEST(SyncManagerSsh, ShellOutputBeforeRsyncIsQuotedInTheAlert)
+{
+    KESTRUNE_REQUIRE_SSH_SERVER();
+    SshServer server({ .stdoutNoise = "Last backup: never\n" });
+    AccountFolder remote;
+    remote.handOver();
+    TempDir local("kestrune-chatty");
+    ScriptedAlerts alerts;
+    KRUtil::setAlertPresenter(&alerts);
+    struct Restore {
+        ~Restore() { KRUtil::setAlertPresenter(nullptr); }
+    } restore;
+
+    SettableClock clock;
+    ManagerUnderTest run(clock);
+    KRProfile profile(QStringLiteral("9"));
+    profile.setD_mode(KRProfile::Download);
+    profile.setD_server(QStringLiteral("127.0.0.1"));
+    profile.setD_port(server.port());
+    profile.setD_usingSSH(true);
+    profile.setD_username(QString::fromLatin1(SshServer::kUser));
+    profile.setD_password(QString::fromLatin1(SshServer::kPassword));
+    profile.setD_localDir(QString::fromStdString(local.path()));
+    profile.setD_remoteDir(QString::fromStdString(remote.path()));
+    profile.start(clock);
+    run.manager->perform(QStringLiteral("DOWNLOAD"), &profile, nullptr, true, 0);
+    ASSERT_TRUE(run.waitForOutcomes(1));
+    EXPECT_EQ(run.outcomes.last(), "SSH_SHELL_OUTPUT") << run.manager->d_message().toStdString();
+    const QString text = QStringLiteral(
+        "The shell on the server printed text before rsync started: 'Last backup: never'; remove that output from "
+        "the account's start-up files for non-interactive log-ins (such as ~/.bashrc), or print it only for "
+        "interactive shells");
+    const QString message = run.manager->d_message();
+    EXPECT_TRUE(message.endsWith(" SSH_SHELL_OUTPUT " + text)) << message.toStdString();
+    QCoreApplication::processEvents();
+    ASSERT_EQ(alerts.alerts.size(), 1u);
+    EXPECT_EQ(alerts.alerts[0].text, message);
+    EXPECT_EQ(profile.d_retries(), 0);
 }
 
 TEST(SyncManagerSsh, AChangedHostKeyIsAskedOnceAndAStopAnswersItAtOnce)
