@@ -97,15 +97,18 @@ bool KRSyncManager::holdsPowerLock() const
     return m_power->isHeld();
 }
 
-void KRSyncManager::perform(
-    const QString& action, KRProfile* profile, std::unique_ptr<KRFileSet> files, bool isManual, int delay)
+void KRSyncManager::perform(KRTaskRequest request)
 {
+    KRProfile* profile = request.profile;
     int code = KRTask::Stop;
-    if (action == QLatin1String("DOWNLOAD")) {
+    switch (request.order) {
+    case KROrder::Download:
         code = KRTask::Download;
-    } else if (action == QLatin1String("UPLOAD")) {
+        break;
+    case KROrder::Upload:
         code = KRTask::Upload;
-    } else if (action == QLatin1String("BACKUP")) {
+        break;
+    case KROrder::Backup: {
         if (std::find(m_backupProfiles.begin(), m_backupProfiles.end(), profile) == m_backupProfiles.end())
             m_backupProfiles.push_back(profile);
         if (!profile->d_monitoring())
@@ -114,8 +117,13 @@ void KRSyncManager::perform(
         profile->setD_fileMonitor(monitor);
         monitor->start(this);
         code = KRTask::Upload;
+        break;
     }
-    auto task = std::make_unique<KRTask>(code, profile, std::move(files), isManual, now2001() + delay);
+    case KROrder::Stop:
+        break;
+    }
+    auto task = std::make_unique<KRTask>(
+        code, profile, std::move(request.files), request.isManual, now2001() + request.delay);
     std::lock_guard<std::mutex> guard(m_tasksLock);
     m_tasks.push_back(std::move(task));
 }
@@ -207,7 +215,7 @@ void KRSyncManager::checkBackupProfiles()
         if (profile->d_mode() != KRProfile::Backup || profile->d_nextBackupTime() > now)
             continue;
         RSYNC_LOG(rsync::LOG_INFO, "SCHEDULED_BACKUP") << "Performing a full backup of " << utf8(profile->d_localDir());
-        perform(QStringLiteral("UPLOAD"), profile, nullptr, false, 0);
+        perform(KRTaskRequest::automatic(KROrder::Upload, profile));
         profile->calculateNextBackupTime(*m_clock);
     }
 }

@@ -88,9 +88,8 @@ public:
     // The queue page's table: one row per queued task, columns "Operation" and "Path".
     QAbstractItemModel* queueModel() const;
 
-    // The only way to ask for work: "DOWNLOAD", "UPLOAD", "BACKUP" or "STOP".
-    void perform(
-        const QString& action, KRProfile* profile, std::unique_ptr<KRFileSet> files, bool isManual, int delay) override;
+    // The only way to ask for work.
+    void perform(KRTaskRequest request) override;
     // Queued work: a task in the queue or a retry waiting for its time (quitting asks first).
     bool isRunning() const { return !m_queue.empty() || hasWaitingRetry(); }
     bool hasWaitingRetry() const;

@@ -323,7 +323,7 @@ void KRWindowController::removeProfile()
     // Drop what waits for the profile first, or the STOP below would be dropped with it.
     m.syncManager.removeProfile(profile);
     if (profile->d_isRunning())
-        m.syncManager.perform(QStringLiteral("STOP"), profile, nullptr, true, 0);
+        m.syncManager.perform(KRTaskRequest::byUser(KROrder::Stop, profile));
 
     const auto found = std::find_if(
         m.profiles.begin(), m.profiles.end(), [&](const auto& candidate) { return candidate.get() == profile; });

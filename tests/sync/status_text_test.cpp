@@ -153,7 +153,7 @@ TEST(StatusUpdate, IconStateFollowsQueueAndScheduleAndKeepsTheError)
     KRProfile backup(QStringLiteral("1"));
     backup.setD_mode(KRProfile::Backup);
     backup.setD_monitoring(false);
-    run.manager->perform(QStringLiteral("BACKUP"), &backup, nullptr, true, 0);
+    run.manager->perform(KRTaskRequest::byUser(KROrder::Backup, &backup));
     run.manager->updateStatus();
     EXPECT_EQ(run.status.state, KRStatusView::Scheduled) << "only backup profiles waiting";
     EXPECT_LT(run.status.progress, 0) << "the bar is hidden";
@@ -176,9 +176,9 @@ TEST(Schedule, DueBackupProfilesAreQueuedAndMoveToTheirNextTime)
     KRProfile later(QStringLiteral("2"));
     later.setD_mode(KRProfile::Backup);
     later.setD_monitoring(false);
-    run.manager->perform(QStringLiteral("BACKUP"), &due, nullptr, true, 0);
-    run.manager->perform(QStringLiteral("BACKUP"), &later, nullptr, true, 0);
-    run.manager->perform(QStringLiteral("BACKUP"), &due, nullptr, true, 0);
+    run.manager->perform(KRTaskRequest::byUser(KROrder::Backup, &due));
+    run.manager->perform(KRTaskRequest::byUser(KROrder::Backup, &later));
+    run.manager->perform(KRTaskRequest::byUser(KROrder::Backup, &due));
     ASSERT_EQ(run.manager->d_backupProfiles().size(), 2u) << "a profile is scheduled once";
     EXPECT_EQ(run.manager->pendingRequests(), 0u) << "without monitoring the first backup waits for its time";
 
@@ -190,7 +190,7 @@ TEST(Schedule, DueBackupProfilesAreQueuedAndMoveToTheirNextTime)
     EXPECT_EQ(due.d_nextBackupTime(), now + 1800) << "the next full hour";
     EXPECT_EQ(later.d_nextBackupTime(), now + 1);
 
-    run.manager->perform(QStringLiteral("STOP"), &due, nullptr, true, 0);
+    run.manager->perform(KRTaskRequest::byUser(KROrder::Stop, &due));
     EXPECT_EQ(run.manager->pendingRequests(), 2u);
     run.manager->removeProfile(&due);
     EXPECT_EQ(run.manager->pendingRequests(), 0u) << "removing a profile drops its requests";

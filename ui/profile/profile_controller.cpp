@@ -172,15 +172,14 @@ bool KRProfileController::startProfile(KRProfile& profile)
         return false;
     }
     profile.start();
-    const QString action = KRPageRules::actionForMode(profile.d_mode());
-    if (!action.isEmpty())
-        m.syncManager.perform(action, &profile, nullptr, true, 0);
+    if (const std::optional<KROrder> order = KRPageRules::orderForMode(profile.d_mode()))
+        m.syncManager.perform(KRTaskRequest::byUser(*order, &profile));
     return true;
 }
 
 void KRProfileController::stopProfile(KRProfile& profile)
 {
-    m.syncManager.perform(tr("STOP"), &profile, nullptr, true, 0);
+    m.syncManager.perform(KRTaskRequest::byUser(KROrder::Stop, &profile));
 }
 
 bool KRProfileController::checkDirectory(const QString& path, bool create)

@@ -138,11 +138,11 @@ TEST(PageRules, ModeMatrixCellsAndActions)
     EXPECT_EQ(KRPageRules::modeForCell(0, 1), 2);
     EXPECT_EQ(KRPageRules::modeForCell(1, 0), 1);
     EXPECT_EQ(KRPageRules::modeForCell(1, 1), 1);
-    EXPECT_EQ(KRPageRules::actionForMode(1), QStringLiteral("BACKUP"));
-    EXPECT_EQ(KRPageRules::actionForMode(2), QStringLiteral("UPLOAD"));
-    EXPECT_EQ(KRPageRules::actionForMode(3), QStringLiteral("DOWNLOAD"));
-    EXPECT_TRUE(KRPageRules::actionForMode(0).isEmpty());
-    EXPECT_TRUE(KRPageRules::actionForMode(4).isEmpty());
+    EXPECT_EQ(KRPageRules::orderForMode(1), KROrder::Backup);
+    EXPECT_EQ(KRPageRules::orderForMode(2), KROrder::Upload);
+    EXPECT_EQ(KRPageRules::orderForMode(3), KROrder::Download);
+    EXPECT_EQ(KRPageRules::orderForMode(0), std::nullopt);
+    EXPECT_EQ(KRPageRules::orderForMode(4), std::nullopt);
 }
 
 // Keys as the system's tools write them, made once for all cases.
