@@ -10,9 +10,7 @@
 #include "sync/queue_model.h"
 #include "sync/status_view.h"
 
-#include <QCoreApplication>
 #include <algorithm>
-#include <chrono>
 #include <iterator>
 
 const char* const KRSyncManager::retriedCategories[4] = { "SOCKET_CONNECT", "SSH_INIT", "SSH_CREATE", "SSH_EXEC" };
@@ -60,12 +58,8 @@ KRSyncManager::~KRSyncManager()
     cancelRun();
     while (m_queue.size() > 1)
         m_queue.pop_back();
-    // A cancelled worker no longer waits for the main thread, but the events it posted keep
-    // flowing while it ends; what they ask of this manager is ignored from now on.
-    while (m_workerBusy.load()) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 100);
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+    // A cancelled worker never waits for the main thread, so it ends without this thread's event
+    // loop; the calls it has posted are dropped with this object.
     joinWorker();
     releasePowerLock();
 }
@@ -232,19 +226,12 @@ void KRSyncManager::stopAllTasks()
     }
     reloadQueue();
     updatePowerLock();
-    // The worker wakes from a host-key question at the cancel, so this wait ends as soon as the
-    // engine notices the flag; 10 s at most for an engine call that does not look at it.
-    std::unique_lock<std::mutex> lock(m_runLock);
-    m_runChanged.wait_for(lock, std::chrono::seconds(10), [this] { return !m_workerBusy.load(); });
 }
 
 void KRSyncManager::cancelRun()
 {
-    {
-        std::lock_guard<std::mutex> guard(m_runLock);
-        m_cancelFlag.store(1, std::memory_order_relaxed);
-    }
-    m_runChanged.notify_all();
+    m_cancelFlag.store(1, std::memory_order_relaxed);
+    m_hostKeyQuestion.cancel();
 }
 
 void KRSyncManager::reloadQueue()
@@ -318,8 +305,8 @@ void KRSyncManager::startWorker(KRTask* task)
     m_logicalByteArray.clear();
     // Also reset here: a stop pressed between this and the worker's first step must not be lost.
     m_cancelFlag.store(0, std::memory_order_relaxed);
+    m_hostKeyQuestion.reset();
     m_runningTask = task;
-    m_workerBusy = true;
     m_thread = std::thread(&KRSyncManager::sync, this, task, settingsOf(*task->d_profile()));
 }
 

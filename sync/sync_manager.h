@@ -7,11 +7,14 @@
 // the settings copied from the profile when its run was started, writes the transfer counters
 // (relaxed atomics, read here for display) and the outcome fields (read by finish() after the
 // worker is joined), and hands over to finish() on the main thread as its last act. What the
-// worker asks of the main thread goes through callOnMainThread(), whose hand-over is a lock of our
-// own rather than only Qt's event queue, so that ThreadSanitizer sees it too.
+// worker tells the main thread goes through callOnMainThread(), whose hand-over is a lock of our
+// own rather than only Qt's event queue, so that ThreadSanitizer sees it too; the one thing it
+// asks and waits for, the host-key check, goes through a KRMainThreadQuestion that a stop cancels.
+// The main thread never waits for the worker except to join one that has ended or been cancelled.
 #pragma once
 #include "platform/power_inhibitor.h"
 #include "platform/shutdown_watcher.h"
+#include "profiles/main_thread_question.h"
 #include "sync/task.h"
 #include "sync/task_requester.h"
 
@@ -19,7 +22,6 @@
 #include <QStringList>
 #include <QTimer>
 #include <atomic>
-#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -93,9 +95,10 @@ public:
     // Queued work: a task in the queue or a retry waiting for its time (quitting asks first).
     bool isRunning() const { return !m_queue.empty() || hasWaitingRetry(); }
     bool hasWaitingRetry() const;
-    // Quit and power-off: cancels the running task, drops the waiting ones and the waiting retries,
-    // and waits up to 10 s for the worker. A host-key question of the worker is answered "reject"
-    // without being shown.
+    // Quit and power-off: cancels the running task and drops the waiting ones and the waiting
+    // retries; returns at once (the worker ends on its own and is joined when its finish() comes,
+    // or by the destructor). A host-key question of the worker is answered "reject" without being
+    // shown.
     void stopAllTasks();
     void onShutdown() { stopAllTasks(); }
 
@@ -136,7 +139,7 @@ public:
     const QStringList& d_deletedFiles() const { return m_deletedFiles; }
     bool d_isSyncing() const { return m_isSyncing.load(); }
     // The worker waits for the main thread to check a host key.
-    bool d_awaitingHostKey() const { return m_awaitingHostKey.load(); }
+    bool d_awaitingHostKey() const { return m_hostKeyQuestion.isWaiting(); }
     bool holdsPowerLock() const;
 
 signals:
@@ -148,7 +151,7 @@ private:
     int64_t now2001() const;
     void startWorker(KRTask* task);
     void joinWorker();
-    // Sets the cancel flag and wakes a worker waiting for the answer to a host-key question.
+    // Sets the cancel flag and cancels a host-key question of the worker.
     void cancelRun();
     void reloadQueue();
     // Holds the power lock while there is queued work (isRunning), releases it otherwise.
@@ -202,12 +205,7 @@ private:
     // The task the current worker runs; none between runs. The head of the queue waits unstarted
     // while a failure alert is open.
     const KRTask* m_runningTask = nullptr;
-    std::atomic<bool> m_workerBusy { false };
-    // Guards the waits of both threads on each other: the main thread for the end of the worker
-    // (stopAllTasks), the worker for the answer to a host-key question. m_runChanged is signalled
-    // when the worker ends, when a question is answered and when a run is cancelled.
-    std::mutex m_runLock;
-    std::condition_variable m_runChanged;
+    KRMainThreadQuestion m_hostKeyQuestion;
     std::mutex m_mainThreadCallsLock;
     std::vector<std::function<void()>> m_mainThreadCalls;
     bool m_tearingDown = false;
@@ -219,7 +217,6 @@ private:
     std::atomic<int64_t> m_skippedBytes { 0 };
     std::vector<int64_t> m_logicalByteArray;
     std::atomic<bool> m_isSyncing { false };
-    std::atomic<bool> m_awaitingHostKey { false };
 
     QString m_messageID;
     QString m_message;

@@ -69,41 +69,12 @@ kestrune::TransportTarget transportTarget(const KRRunSettings& settings)
 
 bool KRSyncManager::approveHostKey(const char* server, const char* fingerprint)
 {
-    struct Question {
-        bool answered = false;
-        bool approved = false;
-        bool abandoned = false;
-    };
-    auto question = std::make_shared<Question>();
-    if (m_cancelFlag.load(std::memory_order_relaxed) != 0)
-        return false;
-    // Not a blocking call: a main thread that is itself waiting for this worker (stopping) would
-    // not get to it.
-    callOnMainThread([this, question, server = QString::fromUtf8(server), key = QString::fromUtf8(fingerprint)] {
-        bool stopping = false;
-        {
-            std::lock_guard<std::mutex> guard(m_runLock);
-            stopping = question->abandoned || m_tearingDown || m_cancelFlag.load(std::memory_order_relaxed) != 0;
-        }
-        // A stop in progress rejects without asking. Otherwise, on the main thread, this looks
-        // up the stored key and, when it has changed, asks there.
-        const bool approved = !stopping && KRUtil::checkHostKey(key, server);
-        {
-            std::lock_guard<std::mutex> guard(m_runLock);
-            question->answered = true;
-            question->approved = approved;
-        }
-        m_runChanged.notify_all();
-    });
-    std::unique_lock<std::mutex> lock(m_runLock);
-    m_awaitingHostKey = true;
-    m_runChanged.wait(lock, [&] { return question->answered || m_cancelFlag.load(std::memory_order_relaxed) != 0; });
-    m_awaitingHostKey = false;
-    if (!question->answered) {
-        question->abandoned = true;
-        return false;
-    }
-    return question->approved;
+    // A stop cancels the question: it is then not shown at all, or its answer is dropped.
+    const std::optional<bool> approved
+        = m_hostKeyQuestion.ask([server = QString::fromUtf8(server), key = QString::fromUtf8(fingerprint)] {
+              return KRUtil::checkHostKey(key, server);
+          });
+    return approved.value_or(false);
 }
 
 // Where a run writes: the remote folder itself, or a snapshot folder below it.
@@ -142,11 +113,6 @@ void KRSyncManager::sync(KRTask* task, KRRunSettings settings)
 
     io.reset();
     callOnMainThread([this] { finish(); });
-    {
-        std::lock_guard<std::mutex> guard(m_runLock);
-        m_workerBusy = false;
-    }
-    m_runChanged.notify_all();
 }
 
 void KRSyncManager::resetRunOutcome()
