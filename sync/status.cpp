@@ -19,7 +19,7 @@ void KRSyncManager::updateStatus()
         m_statusView->setProgress(-1);
         return;
     }
-    if (!m_isSyncing.load()) {
+    if (!m_counters.isSyncing.load()) {
         m_statusView->refreshMessage();
         m_statusView->setProgress(-1);
         return;
@@ -27,8 +27,8 @@ void KRSyncManager::updateStatus()
 
     // The engine writes these on the worker thread; the values are only shown.
     double fraction = 0;
-    const QString message = describeTransfer(*m_queue.front(), m_totalBytes.load(std::memory_order_relaxed),
-        m_logicalBytes.load(std::memory_order_relaxed), m_skippedBytes.load(std::memory_order_relaxed),
+    const QString message = describeTransfer(*m_queue.front(), m_counters.total.load(std::memory_order_relaxed),
+        m_counters.logical.load(std::memory_order_relaxed), m_counters.skipped.load(std::memory_order_relaxed),
         m_logicalByteArray, &fraction);
     m_statusView->setMessage(message);
     m_statusView->setProgress(fraction);

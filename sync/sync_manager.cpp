@@ -272,31 +272,6 @@ void KRSyncManager::releasePowerLock()
     m_power->release();
 }
 
-KRRunSettings KRSyncManager::settingsOf(const KRProfile& profile) const
-{
-    KRRunSettings settings;
-    settings.server = utf8(profile.d_server());
-    settings.port = profile.d_port();
-    settings.username = utf8(profile.d_username());
-    settings.password = utf8(profile.d_password());
-    settings.module = utf8(profile.d_module());
-    settings.remoteDir
-        = profile.d_usingSSH() ? utf8(profile.d_remoteDir()) : utf8(KRProfile::pathInModule(profile.d_remoteDir()));
-    settings.localDir = utf8(profile.d_localDir());
-    settings.usingSSH = profile.d_usingSSH();
-    settings.makesSnapshots = profile.d_mode() == KRProfile::Backup && profile.d_snapshot();
-    if (profile.d_usingSSH() && profile.d_privateKey())
-        settings.privateKey = utf8(profile.getPrivateKey());
-    settings.propagateDeletion = profile.d_propagateDeletion();
-    settings.downloadLimit = profile.d_downloadLimit();
-    settings.uploadLimit = profile.d_uploadLimit();
-    settings.excludePatterns = utf8(profile.d_excludePatterns());
-    settings.includePatterns = utf8(profile.d_includePatterns());
-    if (profile.d_lastSnapshot())
-        settings.lastSnapshot = utf8(*profile.d_lastSnapshot());
-    return settings;
-}
-
 void KRSyncManager::startWorker(KRTask* task)
 {
     joinWorker();
@@ -307,7 +282,19 @@ void KRSyncManager::startWorker(KRTask* task)
     m_cancelFlag.store(0, std::memory_order_relaxed);
     m_hostKeyQuestion.reset();
     m_runningTask = task;
-    m_thread = std::thread(&KRSyncManager::sync, this, task, settingsOf(*task->d_profile()));
+    KRSyncRun::Shared shared { .cancelFlag = &m_cancelFlag,
+        .counters = &m_counters,
+        .hostKeyQuestion = &m_hostKeyQuestion,
+        .clock = m_clock,
+        .postMessage = [this](const QString& message) { postMessage(message); } };
+    m_thread = std::thread([this, task, shared, settings = KRRunSettings::of(*task->d_profile())]() mutable {
+        KRRunOutcome outcome = KRSyncRun(*task, std::move(settings), std::move(shared)).run();
+        // The outcome goes over with the call, so the worker writes nothing the main thread reads.
+        callOnMainThread([this, outcome = std::move(outcome)] {
+            m_outcome = outcome;
+            finish();
+        });
+    });
 }
 
 void KRSyncManager::joinWorker()

@@ -2,11 +2,10 @@
 // worker thread, reports their outcome, retries transient connection failures, starts scheduled
 // backups and condenses the state of the queue for the status view.
 //
-// Everything here runs on the main thread (the thread of the QCoreApplication) except sync(),
-// cleanBackups(), removeRemoteDir() and approveHostKey(), which run on the worker. The worker reads
-// the settings copied from the profile when its run was started, writes the transfer counters
-// (relaxed atomics, read here for display) and the outcome fields (read by finish() after the
-// worker is joined), and hands over to finish() on the main thread as its last act. What the
+// Everything here runs on the main thread (the thread of the QCoreApplication); the worker runs a
+// KRSyncRun (sync/sync_run.h) on the settings copied from the profile when its run was started.
+// The run writes the transfer counters (relaxed atomics, read here for display) and ends with an
+// outcome value, which goes to finish() on the main thread with the worker's last call. What the
 // worker tells the main thread goes through callOnMainThread(), whose hand-over is a lock of our
 // own rather than only Qt's event queue, so that ThreadSanitizer sees it too; the one thing it
 // asks and waits for, the host-key check, goes through a KRMainThreadQuestion that a stop cancels.
@@ -15,6 +14,8 @@
 #include "platform/power_inhibitor.h"
 #include "platform/shutdown_watcher.h"
 #include "profiles/main_thread_question.h"
+#include "sync/run_outcome.h"
+#include "sync/sync_run.h"
 #include "sync/task.h"
 #include "sync/task_requester.h"
 
@@ -33,39 +34,12 @@
 
 class KRProfile;
 class KRQueueModel;
-class KRSnapshotListing;
 class KRStatusView;
 class QAbstractItemModel;
 
 namespace rsync {
-class Client;
 class Clock;
-class IO;
 } // namespace rsync
-
-// The profile's settings as a run needs them, copied on the main thread when the run starts, so
-// that the worker never reads a profile the user may be editing.
-struct KRRunSettings {
-    std::string server;
-    int port = 0;
-    std::string username;
-    std::string password;
-    std::string module;
-    // The remote folder as the server reads it: over SSH the profile's, against a daemon the path
-    // inside the module.
-    std::string remoteDir;
-    std::string localDir;
-    std::string privateKey;
-    bool usingSSH = false;
-    // A Backup profile that writes dated snapshot folders.
-    bool makesSnapshots = false;
-    bool propagateDeletion = false;
-    int downloadLimit = 0;
-    int uploadLimit = 0;
-    std::string excludePatterns;
-    std::string includePatterns;
-    std::optional<std::string> lastSnapshot;
-};
 
 // Services behind the sync manager; what is left empty is the real one.
 struct KRSyncServices {
@@ -125,19 +99,15 @@ public:
     static QString describeTransfer(const KRTask& task, int64_t total, int64_t logical, int64_t skipped,
         std::vector<int64_t>& samples, double* fraction);
 
-    // Snapshot retention, on the worker thread: thins out `names` (oldest first) by age.
-    void cleanBackups(const QStringList& names, const KRRunSettings& settings, rsync::IO* io);
-    void removeRemoteDir(rsync::IO* io, const KRRunSettings& settings, const QString& name);
-
     // The queue, schedule and outcome of the last run, as the status page and tests read them.
     const std::deque<std::unique_ptr<KRTask>>& d_queue() const { return m_queue; }
     const std::vector<KRProfile*>& d_backupProfiles() const { return m_backupProfiles; }
     size_t pendingRequests();
-    const QString& d_messageID() const { return m_messageID; }
-    const QString& d_message() const { return m_message; }
-    const QStringList& d_updatedFiles() const { return m_updatedFiles; }
-    const QStringList& d_deletedFiles() const { return m_deletedFiles; }
-    bool d_isSyncing() const { return m_isSyncing.load(); }
+    const QString& d_messageID() const { return m_outcome.messageID; }
+    const QString& d_message() const { return m_outcome.message; }
+    const QStringList& d_updatedFiles() const { return m_outcome.updatedFiles; }
+    const QStringList& d_deletedFiles() const { return m_outcome.deletedFiles; }
+    bool d_isSyncing() const { return m_counters.isSyncing.load(); }
     // The worker waits for the main thread to check a host key.
     bool d_awaitingHostKey() const { return m_hostKeyQuestion.isWaiting(); }
     bool holdsPowerLock() const;
@@ -159,36 +129,11 @@ private:
     void takePowerLock();
     void releasePowerLock();
     void stopProfile(KRProfile* profile, bool stopMonitor);
-    KRRunSettings settingsOf(const KRProfile& profile) const;
 
-    // The worker's run (sync_worker.cpp): connects, runs the transfer and records its outcome for
-    // finish(), then hands over to the main thread.
-    void sync(KRTask* task, KRRunSettings settings);
-    // The steps of sync(), in the order it takes them. A RunTarget (sync_worker.cpp) is the folder
-    // a run writes into.
-    struct RunTarget;
-    void resetRunOutcome();
-    // Everything after the connection: the target folder, the transfer, the "latest" link of a new
-    // snapshot, retention, and the names of the changed files.
-    void runOver(rsync::IO* io, const KRTask& task, const KRRunSettings& settings);
-    // The remote folder itself, the last snapshot for the folder monitor's changes, or a new
-    // snapshot folder with the earlier snapshots (listed into `listing`) as its link bases.
-    RunTarget chooseTarget(
-        rsync::IO* io, const KRTask& task, const KRRunSettings& settings, KRSnapshotListing& listing);
-    void configureClient(rsync::Client& client, const KRTask& task, const KRRunSettings& settings,
-        const std::vector<std::string>& linkBases);
-    // The download from, or the upload into `target`.
-    void transfer(rsync::Client& client, const KRTask& task, const KRRunSettings& settings, const std::string& target);
-    // Records a failed run for finish().
-    void failRun(const QString& category, const QString& message);
     void postMessage(const QString& message);
     // From the worker: runs `call` on the main thread soon, in the order of the calls.
     void callOnMainThread(std::function<void()> call);
     Q_INVOKABLE void runMainThreadCalls();
-    // On the worker: the transport's host-key check. The stored keys and the question about a
-    // changed key are handled on the main thread; the worker waits for the answer, and a cancel
-    // ends the wait with "reject" (the question is then not shown at all).
-    bool approveHostKey(const char* server, const char* fingerprint);
 
     KRStatusView* m_statusView;
     rsync::Clock* m_clock;
@@ -211,19 +156,11 @@ private:
     bool m_tearingDown = false;
     std::atomic<int> m_cancelFlag { 0 };
 
-    std::atomic<int64_t> m_totalBytes { 0 };
-    std::atomic<int64_t> m_physicalBytes { 0 };
-    std::atomic<int64_t> m_logicalBytes { 0 };
-    std::atomic<int64_t> m_skippedBytes { 0 };
+    KRTransferCounters m_counters;
     std::vector<int64_t> m_logicalByteArray;
-    std::atomic<bool> m_isSyncing { false };
 
-    QString m_messageID;
-    QString m_message;
-    QStringList m_updatedFiles;
-    QStringList m_deletedFiles;
-    // The snapshot folder the run wrote into; none when the run failed or made none.
-    std::optional<QString> m_runSnapshot;
+    // The outcome of the last run that has ended; finish() takes it over from the worker.
+    KRRunOutcome m_outcome;
 
     QTimer m_taskTimer;
     QTimer m_statusTimer;
