@@ -106,10 +106,13 @@ bool KRUtil::checkHostKey(const QString& key, const QString& server)
 
     int answer = KRAlertPresenter::secondButton;
     if (presenter != nullptr) {
-        answer = presenter->ask(QStringLiteral("The host key for '%1' has been changed").arg(server),
-            QStringLiteral("The new hash key is '%1'.\nThe old hash key is '%2'.\nDo you accept the new key?")
-                .arg(key, *stored),
-            QStringLiteral("Accept"), QStringLiteral("Reject"));
+        answer = presenter->ask({ .message = QStringLiteral("The host key for '%1' has been changed").arg(server),
+            .informativeText
+            = QStringLiteral("The new hash key is '%1'.\nThe old hash key is '%2'.\nDo you accept the new key?")
+                  .arg(key, *stored),
+            .firstLabel = QStringLiteral("Accept"),
+            .secondLabel = QStringLiteral("Reject"),
+            .defaultButton = KRAlertPresenter::secondButton });
     }
     if (answer != KRAlertPresenter::firstButton)
         return false;

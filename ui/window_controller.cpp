@@ -315,9 +315,12 @@ void KRWindowController::removeProfile()
     KRProfile* profile = m_currentProfile;
     if (profile == nullptr)
         return;
-    const int answer = m.alerts.ask(tr("Are you sure that you want to remove this profile (the local and "
-                                       "remote directories will *not* be deleted)?"),
-        QString(), tr("OK"), tr("Cancel"));
+    const int answer = m.alerts.ask({ .message = tr("Are you sure that you want to remove this profile (the local "
+                                                    "and remote directories will *not* be deleted)?"),
+        .informativeText = QString(),
+        .firstLabel = tr("OK"),
+        .secondLabel = tr("Cancel"),
+        .defaultButton = KRAlertPresenter::firstButton });
     if (answer != KRAlertPresenter::firstButton)
         return;
     // Drop what waits for the profile first, or the STOP below would be dropped with it.
