@@ -1,12 +1,12 @@
 #include "ui/profile/profile_controller.h"
 
 #include "platform/login_item.h"
+#include "profiles/private_key_check.h"
 #include "profiles/util.h"
 #include "sync/task_requester.h"
 #include "ui/browser/remote_browser.h"
 #include "ui/browser/server_discovery.h"
 #include "ui/profile/page_rules.h"
-#include "ui/profile/private_key_check.h"
 #include "ui/profile/private_key_dialog.h"
 #include "ui/profile/profile_view.h"
 #include "ui/profile/scheduler.h"
