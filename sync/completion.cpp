@@ -5,6 +5,7 @@
 #include "rsync/clock.h"
 #include "rsync/log.h"
 #include "sync/file_monitor.h"
+#include "sync/status_reporter.h"
 #include "sync/status_view.h"
 #include "sync/sync_manager.h"
 
@@ -26,48 +27,7 @@ QString fileCount(qsizetype count)
     return QStringLiteral("%1 %2").arg(count).arg(count == 1 ? QStringLiteral("file") : QStringLiteral("files"));
 }
 
-// "'a'", "'a', and 'b'", "'a', 'b', and 'c'".
-QString quotedList(const QStringList& names, bool shortened)
-{
-    QString text;
-    for (qsizetype i = 0; i < names.size(); ++i) {
-        if (i > 0)
-            text += i + 1 == names.size() ? QStringLiteral(", and ") : QStringLiteral(", ");
-        text += QLatin1Char('\'') + (shortened ? KRSyncManager::truncate(names[i]) : names[i]) + QLatin1Char('\'');
-    }
-    return text;
-}
-
 } // namespace
-
-QString KRSyncManager::getDescription(const QStringList& names)
-{
-    constexpr qsizetype limit = 84;
-    if (names.isEmpty())
-        return {};
-    if (names.size() <= 19) {
-        for (bool shortened : { false, true }) {
-            QString text = quotedList(names, shortened);
-            if (text.size() <= limit)
-                return text;
-        }
-    }
-    QString text = QLatin1Char('\'') + truncate(names.first()) + QLatin1Char('\'');
-    if (names.size() > 1)
-        text += QStringLiteral(" and %1 other files").arg(names.size() - 1);
-    if (text.size() <= limit)
-        return text;
-    return names.size() == 1 ? QStringLiteral("1 file") : QStringLiteral("%1 files").arg(names.size());
-}
-
-QString KRSyncManager::truncate(const QString& name)
-{
-    // The separator is the whole sequence " ._-", so ordinary names stay as they are.
-    const QStringList pieces = name.split(QStringLiteral(" ._-"));
-    if (pieces.size() < 3)
-        return name;
-    return QStringLiteral("%1...%2").arg(pieces.first(), pieces.last());
-}
 
 void KRSyncManager::finish()
 {
@@ -95,10 +55,11 @@ void KRSyncManager::finish()
                                     : QStringLiteral("%1 %2").arg(localPath, task->getActionName(false, "ed"));
         QString updated;
         if (!m_outcome.updatedFiles.isEmpty())
-            updated = task->getActionName(true, QStringLiteral("ed ")) + getDescription(m_outcome.updatedFiles);
+            updated = task->getActionName(true, QStringLiteral("ed "))
+                + KRStatusReporter::getDescription(m_outcome.updatedFiles);
         QString deleted;
         if (!m_outcome.deletedFiles.isEmpty())
-            deleted = QStringLiteral("Deleted %1").arg(getDescription(m_outcome.deletedFiles));
+            deleted = QStringLiteral("Deleted %1").arg(KRStatusReporter::getDescription(m_outcome.deletedFiles));
         QString balloon;
         if (!updated.isEmpty() && !deleted.isEmpty())
             balloon = updated + QStringLiteral("; %1").arg(deleted);

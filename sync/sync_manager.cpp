@@ -15,15 +15,6 @@
 
 const char* const KRSyncManager::retriedCategories[4] = { "SOCKET_CONNECT", "SSH_INIT", "SSH_CREATE", "SSH_EXEC" };
 
-namespace {
-
-std::string utf8(const QString& text)
-{
-    return text.toStdString();
-}
-
-} // namespace
-
 KRSyncManager::KRSyncManager(KRStatusView* statusView, KRSyncServices services, QObject* parent)
     : QObject(parent)
     , m_statusView(statusView)
@@ -31,6 +22,8 @@ KRSyncManager::KRSyncManager(KRStatusView* statusView, KRSyncServices services, 
     , m_power(std::move(services.power))
     , m_shutdown(std::move(services.shutdown))
     , m_queueModel(std::make_unique<KRQueueModel>(m_queue))
+    , m_scheduler(*this, *m_clock)
+    , m_reporter(*statusView)
 {
     if (!m_power)
         m_power = std::make_unique<KRLogindInhibitor>();
@@ -43,10 +36,8 @@ KRSyncManager::KRSyncManager(KRStatusView* statusView, KRSyncServices services, 
 
     connect(&m_taskTimer, &QTimer::timeout, this, &KRSyncManager::checkTask);
     connect(&m_statusTimer, &QTimer::timeout, this, &KRSyncManager::updateStatus);
-    connect(&m_backupTimer, &QTimer::timeout, this, &KRSyncManager::checkBackupProfiles);
     m_taskTimer.start(100);
     m_statusTimer.start(1000);
-    m_backupTimer.start(10000);
 }
 
 KRSyncManager::~KRSyncManager()
@@ -54,7 +45,6 @@ KRSyncManager::~KRSyncManager()
     m_tearingDown = true;
     m_taskTimer.stop();
     m_statusTimer.stop();
-    m_backupTimer.stop();
     cancelRun();
     while (m_queue.size() > 1)
         m_queue.pop_back();
@@ -103,8 +93,7 @@ void KRSyncManager::perform(KRTaskRequest request)
         code = KRTask::Upload;
         break;
     case KROrder::Backup: {
-        if (std::find(m_backupProfiles.begin(), m_backupProfiles.end(), profile) == m_backupProfiles.end())
-            m_backupProfiles.push_back(profile);
+        m_scheduler.add(profile);
         if (!profile->d_monitoring())
             return;
         auto monitor = std::make_shared<KRFileMonitor>(*profile, *m_clock);
@@ -182,7 +171,7 @@ void KRSyncManager::removeProfile(KRProfile* profile)
             m_queue.begin() + 1, m_queue.end(), [&](const auto& task) { return task->d_profile() == profile; });
         m_queue.erase(waiting, m_queue.end());
     }
-    std::erase(m_backupProfiles, profile);
+    m_scheduler.remove(profile);
     {
         std::lock_guard<std::mutex> guard(m_tasksLock);
         std::erase_if(m_tasks, [&](const auto& task) { return task->d_profile() == profile; });
@@ -202,16 +191,7 @@ void KRSyncManager::stopProfile(KRProfile* profile, bool stopMonitor)
 
 void KRSyncManager::checkBackupProfiles()
 {
-    const int64_t now = m_clock->nowSeconds();
-    // perform() may not change the list, but a copy keeps the loop safe whatever it does.
-    const std::vector<KRProfile*> profiles = m_backupProfiles;
-    for (KRProfile* profile : profiles) {
-        if (profile->d_mode() != KRProfile::Backup || profile->d_nextBackupTime() > now)
-            continue;
-        RSYNC_LOG(rsync::LOG_INFO, "SCHEDULED_BACKUP") << "Performing a full backup of " << utf8(profile->d_localDir());
-        perform(KRTaskRequest::automatic(KROrder::Upload, profile));
-        profile->calculateNextBackupTime(*m_clock);
-    }
+    m_scheduler.check();
 }
 
 void KRSyncManager::stopAllTasks()
@@ -275,9 +255,9 @@ void KRSyncManager::releasePowerLock()
 void KRSyncManager::startWorker(KRTask* task)
 {
     joinWorker();
-    // Reset here rather than on the worker: the status update reads and appends to the samples on
-    // this thread.
-    m_logicalByteArray.clear();
+    // Here rather than on the worker: the status update reads and appends to the samples on this
+    // thread.
+    m_reporter.startRun();
     // Also reset here: a stop pressed between this and the worker's first step must not be lost.
     m_cancelFlag.store(0, std::memory_order_relaxed);
     m_hostKeyQuestion.reset();
@@ -330,4 +310,12 @@ void KRSyncManager::runMainThreadCalls()
     }
     for (const auto& call : calls)
         call();
+}
+
+void KRSyncManager::updateStatus()
+{
+    m_reporter.update({ .hasWork = isRunning(),
+                          .hasSchedule = !m_scheduler.profiles().empty(),
+                          .head = m_queue.empty() ? nullptr : m_queue.front().get() },
+        m_counters);
 }

@@ -14,7 +14,9 @@
 #include "platform/power_inhibitor.h"
 #include "platform/shutdown_watcher.h"
 #include "profiles/main_thread_question.h"
+#include "sync/backup_scheduler.h"
 #include "sync/run_outcome.h"
+#include "sync/status_reporter.h"
 #include "sync/sync_run.h"
 #include "sync/task.h"
 #include "sync/task_requester.h"
@@ -90,18 +92,9 @@ public:
     // The status line, progress and icon state, once a second.
     void updateStatus();
 
-    // Short phrases for lists of file names.
-    static QString getDescription(const QStringList& names);
-    static QString truncate(const QString& name);
-    // The status line and bar fraction of a running transfer from one reading of the engine's
-    // counters: appends `logical` to `samples` (one per second) and, from the fifth sample on,
-    // adds the rate over the samples and the time left; keeps the newest 20 samples.
-    static QString describeTransfer(const KRTask& task, int64_t total, int64_t logical, int64_t skipped,
-        std::vector<int64_t>& samples, double* fraction);
-
     // The queue, schedule and outcome of the last run, as the status page and tests read them.
     const std::deque<std::unique_ptr<KRTask>>& d_queue() const { return m_queue; }
-    const std::vector<KRProfile*>& d_backupProfiles() const { return m_backupProfiles; }
+    const std::vector<KRProfile*>& d_backupProfiles() const { return m_scheduler.profiles(); }
     size_t pendingRequests();
     const QString& d_messageID() const { return m_outcome.messageID; }
     const QString& d_message() const { return m_outcome.message; }
@@ -140,11 +133,11 @@ private:
     std::unique_ptr<KRPowerInhibitor> m_power;
     std::unique_ptr<KRShutdownWatcher> m_shutdown;
     std::unique_ptr<KRQueueModel> m_queueModel;
+    KRBackupScheduler m_scheduler;
 
     std::deque<std::unique_ptr<KRTask>> m_queue;
     mutable std::mutex m_tasksLock;
     std::vector<std::unique_ptr<KRTask>> m_tasks;
-    std::vector<KRProfile*> m_backupProfiles;
 
     std::thread m_thread;
     // The task the current worker runs; none between runs. The head of the queue waits unstarted
@@ -157,12 +150,11 @@ private:
     std::atomic<int> m_cancelFlag { 0 };
 
     KRTransferCounters m_counters;
-    std::vector<int64_t> m_logicalByteArray;
+    KRStatusReporter m_reporter;
 
     // The outcome of the last run that has ended; finish() takes it over from the worker.
     KRRunOutcome m_outcome;
 
     QTimer m_taskTimer;
     QTimer m_statusTimer;
-    QTimer m_backupTimer;
 };

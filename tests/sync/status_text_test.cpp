@@ -71,15 +71,15 @@ TEST(StatusText, DescriptionsOfFileLists)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(KRSyncManager::getDescription(c.files), c.expected);
+        EXPECT_EQ(KRStatusReporter::getDescription(c.files), c.expected);
     }
 }
 
 TEST(StatusText, TruncateSplitsOnlyAtTheWholeSeparator)
 {
-    EXPECT_EQ(KRSyncManager::truncate("my-holiday_photo.2014 final.jpg"), "my-holiday_photo.2014 final.jpg");
-    EXPECT_EQ(KRSyncManager::truncate("a ._-b"), "a ._-b") << "two pieces stay whole";
-    EXPECT_EQ(KRSyncManager::truncate("a ._-b ._-c ._-d"), "a...d");
+    EXPECT_EQ(KRStatusReporter::truncate("my-holiday_photo.2014 final.jpg"), "my-holiday_photo.2014 final.jpg");
+    EXPECT_EQ(KRStatusReporter::truncate("a ._-b"), "a ._-b") << "two pieces stay whole";
+    EXPECT_EQ(KRStatusReporter::truncate("a ._-b ._-c ._-d"), "a...d");
 }
 
 TEST(StatusText, TransferLineRateTimeLeftAndFraction)
@@ -135,7 +135,7 @@ TEST(StatusText, TransferLineRateTimeLeftAndFraction)
         QString message;
         double fraction = -1;
         for (int64_t logical : c.logical)
-            message = KRSyncManager::describeTransfer(c.task, c.total, logical, c.skipped, samples, &fraction);
+            message = KRStatusReporter::describeTransfer(c.task, c.total, logical, c.skipped, samples, &fraction);
         EXPECT_EQ(message, QString::fromLatin1(c.message));
         EXPECT_NEAR(fraction, c.fraction, 1e-9);
         EXPECT_EQ(samples.size(), c.samplesKept);
