@@ -2,6 +2,7 @@
 
 #include "profiles/alert_presenter.h"
 #include "profiles/bookmark.h"
+#include "profiles/main_thread_question.h"
 #include "profiles/settings_store.h"
 #include "rsync/log.h"
 #include "rsync/ssh_io.h"
@@ -10,7 +11,6 @@
 #include <QDir>
 #include <QThread>
 #include <QtDebug>
-#include <utility>
 
 namespace {
 
@@ -18,16 +18,10 @@ KRAlertPresenter* presenter = nullptr;
 bool initialised = false;
 bool sshLibraryReady = false;
 
-// Runs `task` on the main thread and waits for it. A blocking queued call from the main thread
-// would wait for itself, so there, and without an application, the task runs directly.
-template <class Task> void runOnMainThread(Task&& task)
+bool isMainThread()
 {
     QCoreApplication* application = QCoreApplication::instance();
-    if (application == nullptr || QThread::currentThread() == application->thread()) {
-        task();
-        return;
-    }
-    QMetaObject::invokeMethod(application, std::forward<Task>(task), Qt::BlockingQueuedConnection);
+    return application == nullptr || QThread::currentThread() == application->thread();
 }
 
 QString bookmarkKey(const QString& path)
@@ -74,12 +68,10 @@ void KRUtil::setAlertPresenter(KRAlertPresenter* newPresenter)
 
 void KRUtil::alertWithMessage(const QString& message, const QString& text)
 {
-    runOnMainThread([&] {
-        if (presenter != nullptr)
-            presenter->showAlert(message, text);
-        else
-            qWarning("%s: %s", qUtf8Printable(message), qUtf8Printable(text));
-    });
+    if (presenter != nullptr)
+        presenter->showAlert(message, text);
+    else
+        qWarning("%s: %s", qUtf8Printable(message), qUtf8Printable(text));
 }
 
 void KRUtil::beginAlertSheet(const QString& message, const QString& text, std::function<void(int)> onEnd)
@@ -96,6 +88,12 @@ void KRUtil::beginAlertSheet(const QString& message, const QString& text, std::f
 
 bool KRUtil::checkHostKey(const QString& key, const QString& server)
 {
+    // Off the main thread the whole check moves there while the calling thread waits; callers
+    // that can be stopped ask through a KRMainThreadQuestion of their own, which they cancel.
+    if (!isMainThread())
+        return KRMainThreadQuestion().ask([&] { return checkHostKey(key, server); }).value_or(false);
+
+    // The decision: on the main thread from here on.
     const QString name = QStringLiteral("Server_%1").arg(server);
     KRSettingsStore store;
     const std::optional<QString> stored = store.string(name);
@@ -107,14 +105,15 @@ bool KRUtil::checkHostKey(const QString& key, const QString& server)
         return true;
 
     int answer = KRAlertPresenter::secondButton;
-    runOnMainThread([&] {
-        if (presenter == nullptr)
-            return;
-        answer = presenter->ask(QStringLiteral("The host key for '%1' has been changed").arg(server),
-            QStringLiteral("The new hash key is '%1'.\nThe old hash key is '%2'.\nDo you accept the new key?")
-                .arg(key, *stored),
-            QStringLiteral("Accept"), QStringLiteral("Reject"));
-    });
+    if (presenter != nullptr) {
+        answer = presenter->ask({ .message = QStringLiteral("The host key for '%1' has been changed").arg(server),
+            .informativeText
+            = QStringLiteral("The new hash key is '%1'.\nThe old hash key is '%2'.\nDo you accept the new key?")
+                  .arg(key, *stored),
+            .firstLabel = QStringLiteral("Accept"),
+            .secondLabel = QStringLiteral("Reject"),
+            .defaultButton = KRAlertPresenter::secondButton });
+    }
     if (answer != KRAlertPresenter::firstButton)
         return false;
     store.setString(name, key);

@@ -37,10 +37,9 @@ public:
     static void beginAlertSheet(const QString& message, const QString& text, std::function<void(int)> onEnd);
     // Whether the SSH connection to `server`, which showed the host key `key`, may go on. The
     // first key seen for a server is stored ("Server_%@") and trusted; the same key again passes;
-    // a different one is put to the user on the main thread while the calling thread waits, and
-    // replaces the stored key only when the user accepts it. Call from a thread other than the
-    // main thread, while the main thread runs its event loop; on the main thread the question is
-    // asked directly.
+    // a different one is put to the user, and replaces the stored key only when the user accepts
+    // it. Runs on the main thread; called from another thread it moves there through a
+    // KRMainThreadQuestion while the caller waits (the main thread must run its event loop).
     static bool checkHostKey(const QString& key, const QString& server);
 
     // Stores the folder's bookmark under "Bookmark[<path>]"; alerts and returns false when the

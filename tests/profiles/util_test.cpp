@@ -113,6 +113,7 @@ TEST_F(HostKeyTest, ChangedKeyIsAskedOnTheMainThreadAndTheAnswerDecides)
             QStringLiteral("The new hash key is '11:22'.\nThe old hash key is 'aa:bb'.\nDo you accept the new key?"));
         EXPECT_EQ(question.firstLabel, QStringLiteral("Accept"));
         EXPECT_EQ(question.secondLabel, QStringLiteral("Reject"));
+        EXPECT_EQ(question.defaultButton, KRAlertPresenter::secondButton) << "Enter never accepts a changed key";
         EXPECT_EQ(rawSettings().value(QStringLiteral("Server_host")).toString(), c.storedAfter);
 
         // The stored key decides the next connection: an accepted key passes silently, a rejected

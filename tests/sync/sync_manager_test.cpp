@@ -65,7 +65,7 @@ TEST_F(SyncManagerTest, UploadAndDownloadProfilesMirrorTheirFoldersAndStop)
 
     auto upload = makeProfile(KRProfile::Upload, local.path(), "/files/mirror");
     upload->start(clock);
-    run.manager->perform(QStringLiteral("UPLOAD"), upload.get(), nullptr, true, 0);
+    run.manager->perform(KRTaskRequest::byUser(KROrder::Upload, upload.get()));
     ASSERT_TRUE(run.waitForOutcomes(1)) << "the upload did not finish";
     ASSERT_EQ(run.outcomes.last(), "DONE") << run.manager->d_message().toStdString();
     EXPECT_EQ(diffTrees(snapshotTree(local.path()), snapshotTree(served("mirror"))), "");
@@ -78,7 +78,7 @@ TEST_F(SyncManagerTest, UploadAndDownloadProfilesMirrorTheirFoldersAndStop)
 
     // Nothing to do: a manual run says so.
     upload->start(clock);
-    run.manager->perform(QStringLiteral("UPLOAD"), upload.get(), nullptr, true, 0);
+    run.manager->perform(KRTaskRequest::byUser(KROrder::Upload, upload.get()));
     ASSERT_TRUE(run.waitForOutcomes(2));
     EXPECT_EQ(run.status.balloons.last(), "Remote dir '/files/mirror' is up-to-date");
 
@@ -88,7 +88,7 @@ TEST_F(SyncManagerTest, UploadAndDownloadProfilesMirrorTheirFoldersAndStop)
     auto download = makeProfile(KRProfile::Download, copy.path(), "/files/mirror");
     download->setD_propagateDeletion(true);
     download->start(clock);
-    run.manager->perform(QStringLiteral("DOWNLOAD"), download.get(), nullptr, true, 0);
+    run.manager->perform(KRTaskRequest::byUser(KROrder::Download, download.get()));
     ASSERT_TRUE(run.waitForOutcomes(3));
     ASSERT_EQ(run.outcomes.last(), "DONE") << run.manager->d_message().toStdString();
     EXPECT_EQ(diffTrees(snapshotTree(served("mirror")), snapshotTree(copy.path())), "");
@@ -143,20 +143,20 @@ TEST_F(SyncManagerTest, SnapshotBackupsHardLinkUnchangedFilesAndMoveLatest)
     profile->setD_snapshot(true);
     profile->setD_monitoring(false);
     profile->start(clock);
-    run.manager->perform(QStringLiteral("BACKUP"), profile.get(), nullptr, true, 0);
+    run.manager->perform(KRTaskRequest::byUser(KROrder::Backup, profile.get()));
     EXPECT_EQ(run.manager->d_backupProfiles().size(), 1u);
     QCoreApplication::processEvents();
     EXPECT_TRUE(run.manager->d_queue().empty()) << "without monitoring the first backup waits for the schedule";
 
     clock.setLocal("2014-03-03 09:30");
-    run.manager->perform(QStringLiteral("UPLOAD"), profile.get(), nullptr, false, 0);
+    run.manager->perform(KRTaskRequest::automatic(KROrder::Upload, profile.get()));
     ASSERT_TRUE(run.waitForOutcomes(1));
     ASSERT_EQ(run.outcomes.last(), "DONE") << run.manager->d_message().toStdString();
     EXPECT_EQ(run.status.messages.last(), "Snapshot created for " + QString::fromStdString(local.path()));
 
     writeFile(local / "edit.txt", "second", 1400000500);
     clock.setLocal("2014-03-03 10:05");
-    run.manager->perform(QStringLiteral("UPLOAD"), profile.get(), nullptr, false, 0);
+    run.manager->perform(KRTaskRequest::automatic(KROrder::Upload, profile.get()));
     ASSERT_TRUE(run.waitForOutcomes(2));
     ASSERT_EQ(run.outcomes.last(), "DONE") << run.manager->d_message().toStdString();
 
@@ -185,7 +185,7 @@ TEST_F(SyncManagerTest, LatestAndTheLastSnapshotMoveOnlyAfterACompleteUpload)
     profile->setD_monitoring(false);
     profile->start(clock);
     clock.setLocal("2014-03-03 09:30");
-    run.manager->perform(QStringLiteral("UPLOAD"), profile.get(), nullptr, false, 0);
+    run.manager->perform(KRTaskRequest::automatic(KROrder::Upload, profile.get()));
     ASSERT_TRUE(run.waitForOutcomes(1));
     ASSERT_EQ(run.outcomes.last(), "DONE") << run.manager->d_message().toStdString();
     ASSERT_EQ(fs::read_symlink(served("snap/latest")).string(), "2014-0303-09");
@@ -214,7 +214,7 @@ TEST_F(SyncManagerTest, LatestAndTheLastSnapshotMoveOnlyAfterACompleteUpload)
         const qsizetype messages = run.status.messages.size();
         profile->start(clock);
         clock.setLocal(c.time);
-        run.manager->perform(QStringLiteral("UPLOAD"), profile.get(), nullptr, false, 0);
+        run.manager->perform(KRTaskRequest::automatic(KROrder::Upload, profile.get()));
         ASSERT_TRUE(run.waitForOutcomes(run.outcomes.size() + 1));
         EXPECT_EQ(run.outcomes.last(), "SYNC_LOCAL_DIR");
         EXPECT_EQ(run.manager->d_message(), c.message);
@@ -236,9 +236,9 @@ TEST_F(SyncManagerTest, LatestAndTheLastSnapshotMoveOnlyAfterACompleteUpload)
     profile->start(clock);
     const qsizetype messages = run.status.messages.size();
     clock.setLocal("2014-03-03 12:05");
-    run.manager->perform(QStringLiteral("UPLOAD"), profile.get(), nullptr, false, 0);
+    run.manager->perform(KRTaskRequest::automatic(KROrder::Upload, profile.get()));
     ASSERT_TRUE(waitUntil([&] { return run.manager->d_isSyncing(); }, 20000));
-    run.manager->perform(QStringLiteral("STOP"), profile.get(), nullptr, true, 0);
+    run.manager->perform(KRTaskRequest::byUser(KROrder::Stop, profile.get()));
     ASSERT_TRUE(run.waitForOutcomes(run.outcomes.size() + 1, 30000));
     EXPECT_EQ(run.outcomes.last(), "RSYNC_CANCEL");
     EXPECT_EQ(fs::read_symlink(served("snap/latest")).string(), "2014-0303-09");
@@ -260,7 +260,7 @@ TEST_F(SyncManagerTest, ChangedFilesOfASnapshotProfileGoIntoItsLastSnapshot)
 
     // Changes before any complete snapshot have nowhere to go.
     clock.setLocal("2014-03-03 09:15");
-    run.manager->perform(QStringLiteral("UPLOAD"), profile.get(), changed("f.txt"), false, 0);
+    run.manager->perform(KRTaskRequest::automatic(KROrder::Upload, profile.get(), changed("f.txt")));
     ASSERT_TRUE(run.waitForOutcomes(1));
     EXPECT_EQ(run.outcomes.last(), "SYNC_MANAGER");
     EXPECT_TRUE(run.manager->d_message().endsWith("Incremental backup is performed without a completed full backup"))
@@ -269,14 +269,14 @@ TEST_F(SyncManagerTest, ChangedFilesOfASnapshotProfileGoIntoItsLastSnapshot)
 
     profile->start(clock);
     clock.setLocal("2014-03-03 09:30");
-    run.manager->perform(QStringLiteral("UPLOAD"), profile.get(), nullptr, false, 0);
+    run.manager->perform(KRTaskRequest::automatic(KROrder::Upload, profile.get()));
     ASSERT_TRUE(run.waitForOutcomes(2));
     ASSERT_EQ(run.outcomes.last(), "DONE") << run.manager->d_message().toStdString();
 
     writeFile(local / "new.txt", "fresh", 1400000500);
     writeFile(local / "f.txt", "edited but not reported", 1400000500);
     clock.setLocal("2014-03-03 10:05");
-    run.manager->perform(QStringLiteral("UPLOAD"), profile.get(), changed("new.txt"), false, 0);
+    run.manager->perform(KRTaskRequest::automatic(KROrder::Upload, profile.get(), changed("new.txt")));
     ASSERT_TRUE(run.waitForOutcomes(3));
     ASSERT_EQ(run.outcomes.last(), "DONE") << run.manager->d_message().toStdString();
     EXPECT_EQ(readFile(served("inc/2014-0303-09/new.txt")), "fresh");
@@ -295,7 +295,7 @@ TEST_F(SyncManagerTest, AnUnchangedFolderIsUpToDateForAManualRunOnly)
     auto profile = makeProfile(KRProfile::Backup, local.path(), "/files/same");
     profile->setD_monitoring(false);
     profile->start(clock);
-    run.manager->perform(QStringLiteral("UPLOAD"), profile.get(), nullptr, false, 0);
+    run.manager->perform(KRTaskRequest::automatic(KROrder::Upload, profile.get()));
     ASSERT_TRUE(run.waitForOutcomes(1));
     ASSERT_EQ(run.outcomes.last(), "DONE") << run.manager->d_message().toStdString();
     EXPECT_EQ(run.status.balloons, QStringList({ "Uploaded 'f.txt'" })) << "a scheduled run shows what it sent";
@@ -312,7 +312,8 @@ TEST_F(SyncManagerTest, AnUnchangedFolderIsUpToDateForAManualRunOnly)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const qsizetype before = run.status.balloons.size();
-        run.manager->perform(QStringLiteral("UPLOAD"), profile.get(), nullptr, c.manual, 0);
+        run.manager->perform(c.manual ? KRTaskRequest::byUser(KROrder::Upload, profile.get())
+                                      : KRTaskRequest::automatic(KROrder::Upload, profile.get()));
         ASSERT_TRUE(run.waitForOutcomes(run.outcomes.size() + 1));
         ASSERT_EQ(run.outcomes.last(), "DONE") << run.manager->d_message().toStdString();
         ASSERT_TRUE(run.manager->d_updatedFiles().isEmpty()) << "nothing was uploaded";
@@ -337,7 +338,7 @@ TEST_F(SyncManagerTest, RetentionRemovesExactlyTheThinnedOutSnapshots)
     profile->setD_monitoring(false);
     profile->start(clock);
     clock.setLocal("2014-02-20 12:00");
-    run.manager->perform(QStringLiteral("UPLOAD"), profile.get(), nullptr, false, 0);
+    run.manager->perform(KRTaskRequest::automatic(KROrder::Upload, profile.get()));
     ASSERT_TRUE(run.waitForOutcomes(1));
     ASSERT_EQ(run.outcomes.last(), "DONE") << run.manager->d_message().toStdString();
 
@@ -359,7 +360,7 @@ TEST_F(SyncManagerTest, RefusedConnectionIsRetriedThreeTimesThenAlerted)
     profile->setD_port(pickFreeLoopbackPort());
     profile->start(clock);
     clock.setLocal("2014-03-03 09:30");
-    run.manager->perform(QStringLiteral("UPLOAD"), profile.get(), nullptr, true, 0);
+    run.manager->perform(KRTaskRequest::byUser(KROrder::Upload, profile.get()));
     for (int attempt = 1; attempt <= 3; ++attempt) {
         ASSERT_TRUE(run.waitForOutcomes(attempt));
         EXPECT_FALSE(run.waitForOutcomes(attempt + 1, 500)) << "a retry waits for its time";
@@ -386,7 +387,7 @@ TEST_F(SyncManagerTest, RefusedConnectionIsRetriedThreeTimesThenAlerted)
     profile->setD_port(daemon->port());
     profile->setD_retries(2);
     profile->start(clock);
-    run.manager->perform(QStringLiteral("UPLOAD"), profile.get(), nullptr, true, 0);
+    run.manager->perform(KRTaskRequest::byUser(KROrder::Upload, profile.get()));
     ASSERT_TRUE(run.waitForOutcomes(5));
     EXPECT_EQ(run.outcomes.last(), "DONE");
     EXPECT_EQ(profile->d_retries(), 0);
@@ -454,7 +455,7 @@ TEST_F(SyncManagerTest, AWaitingRetryIsQueuedWorkUntilItIsDropped)
     const std::vector<Case> cases = {
         { "the profile is stopped",
             [](ManagerUnderTest& run, KRProfile& profile) {
-                run.manager->perform(QStringLiteral("STOP"), &profile, nullptr, true, 0);
+                run.manager->perform(KRTaskRequest::byUser(KROrder::Stop, &profile));
                 run.manager->checkTask();
             } },
         { "all tasks are stopped (quit)", [](ManagerUnderTest& run, KRProfile&) { run.manager->stopAllTasks(); } },
@@ -466,7 +467,7 @@ TEST_F(SyncManagerTest, AWaitingRetryIsQueuedWorkUntilItIsDropped)
         profile->setD_port(pickFreeLoopbackPort());
         profile->start(clock);
         clock.setLocal("2014-03-03 09:30");
-        run.manager->perform(QStringLiteral("UPLOAD"), profile.get(), nullptr, true, 0);
+        run.manager->perform(KRTaskRequest::byUser(KROrder::Upload, profile.get()));
         ASSERT_TRUE(run.waitForOutcomes(1));
         ASSERT_EQ(run.outcomes.last(), "SOCKET_CONNECT");
         ASSERT_TRUE(run.manager->d_queue().empty());
@@ -506,8 +507,8 @@ TEST_F(SyncManagerTest, StoppingTheRunningProfileCancelsWithoutAlertAndTheNextTa
     auto second = makeProfile(KRProfile::Upload, quick.path(), "/files/quick");
     first->start(clock);
     second->start(clock);
-    run.manager->perform(QStringLiteral("UPLOAD"), first.get(), nullptr, true, 0);
-    run.manager->perform(QStringLiteral("UPLOAD"), second.get(), nullptr, true, 0);
+    run.manager->perform(KRTaskRequest::byUser(KROrder::Upload, first.get()));
+    run.manager->perform(KRTaskRequest::byUser(KROrder::Upload, second.get()));
     ASSERT_TRUE(waitUntil([&] { return run.manager->d_isSyncing(); }, 20000));
 
     QAbstractItemModel* queue = run.manager->queueModel();
@@ -517,7 +518,7 @@ TEST_F(SyncManagerTest, StoppingTheRunningProfileCancelsWithoutAlertAndTheNextTa
     EXPECT_EQ(queue->data(queue->index(1, 1)).toString(), QString::fromStdString(quick.path()));
     EXPECT_EQ(queue->headerData(0, Qt::Horizontal).toString(), "Operation");
 
-    run.manager->perform(QStringLiteral("STOP"), first.get(), nullptr, true, 0);
+    run.manager->perform(KRTaskRequest::byUser(KROrder::Stop, first.get()));
     ASSERT_TRUE(run.waitForOutcomes(2, 30000));
     EXPECT_EQ(run.outcomes, QStringList({ "RSYNC_CANCEL", "DONE" }));
     EXPECT_TRUE(run.status.balloons.contains("Operation cancelled"));
@@ -539,11 +540,11 @@ TEST_F(SyncManagerTest, StoppingAWaitingProfileDropsItsTasksOnly)
     auto waiting = makeProfile(KRProfile::Upload, other.path(), "/files/other");
     running->start(clock);
     waiting->start(clock);
-    run.manager->perform(QStringLiteral("UPLOAD"), running.get(), nullptr, true, 0);
-    run.manager->perform(QStringLiteral("UPLOAD"), waiting.get(), nullptr, true, 0);
-    run.manager->perform(QStringLiteral("UPLOAD"), waiting.get(), nullptr, true, 0);
+    run.manager->perform(KRTaskRequest::byUser(KROrder::Upload, running.get()));
+    run.manager->perform(KRTaskRequest::byUser(KROrder::Upload, waiting.get()));
+    run.manager->perform(KRTaskRequest::byUser(KROrder::Upload, waiting.get()));
     ASSERT_TRUE(waitUntil([&] { return run.manager->d_queue().size() == 3; }, 5000));
-    run.manager->perform(QStringLiteral("STOP"), waiting.get(), nullptr, true, 0);
+    run.manager->perform(KRTaskRequest::byUser(KROrder::Stop, waiting.get()));
     ASSERT_TRUE(waitUntil([&] { return run.manager->d_queue().size() == 1; }, 5000));
     EXPECT_FALSE(waiting->d_isRunning());
     ASSERT_TRUE(run.waitForOutcomes(1));
@@ -561,7 +562,7 @@ TEST_F(SyncManagerTest, StopAllTasksCancelsTheRunAndDropsTheWaitingTasks)
     profile->setD_uploadLimit(256);
     profile->start(clock);
     for (int i = 0; i < 3; ++i)
-        run.manager->perform(QStringLiteral("UPLOAD"), profile.get(), nullptr, true, 0);
+        run.manager->perform(KRTaskRequest::byUser(KROrder::Upload, profile.get()));
     ASSERT_TRUE(waitUntil([&] { return run.manager->d_isSyncing() && run.manager->d_queue().size() == 3; }, 20000));
     EXPECT_TRUE(run.manager->isRunning());
     EXPECT_TRUE(run.power->held) << "the machine stays awake while the queue is busy";
@@ -588,7 +589,7 @@ TEST_F(SyncManagerTest, AutoUploadSendsChangedFilesSecondsAfterTheyChange)
     profile->setD_monitoring(true);
     profile->setD_excludePatterns(QStringLiteral("*.tmp"));
     profile->start(clock);
-    run.manager->perform(QStringLiteral("BACKUP"), profile.get(), nullptr, true, 0);
+    run.manager->perform(KRTaskRequest::byUser(KROrder::Backup, profile.get()));
     ASSERT_TRUE(run.waitForOutcomes(1)) << "monitoring starts with a full upload";
     ASSERT_EQ(run.outcomes.last(), "DONE") << run.manager->d_message().toStdString();
     ASSERT_NE(profile->d_fileMonitor(), nullptr);
@@ -608,7 +609,7 @@ TEST_F(SyncManagerTest, AutoUploadSendsChangedFilesSecondsAfterTheyChange)
     EXPECT_EQ(run.manager->d_updatedFiles().size(), 5) << "a burst of changes is one upload";
     EXPECT_FALSE(run.waitForOutcomes(4, 5000)) << "and nothing more follows";
 
-    run.manager->perform(QStringLiteral("STOP"), profile.get(), nullptr, true, 0);
+    run.manager->perform(KRTaskRequest::byUser(KROrder::Stop, profile.get()));
     ASSERT_TRUE(waitUntil([&] { return !profile->d_isRunning(); }, 5000));
     EXPECT_EQ(profile->d_fileMonitor(), nullptr) << "stopping the profile stops its monitor";
     EXPECT_TRUE(run.manager->d_backupProfiles().empty());
@@ -635,7 +636,7 @@ TEST(SyncManagerSsh, UploadOverSshTrustsTheHostKeyOnFirstUse)
     profile.setD_localDir(QString::fromStdString(local.path()));
     profile.setD_remoteDir(QString::fromStdString(remote / "copy"));
     profile.start(clock);
-    run.manager->perform(QStringLiteral("UPLOAD"), &profile, nullptr, true, 0);
+    run.manager->perform(KRTaskRequest::byUser(KROrder::Upload, &profile));
     ASSERT_TRUE(run.waitForOutcomes(1));
     ASSERT_EQ(run.outcomes.last(), "DONE") << run.manager->d_message().toStdString();
     EXPECT_EQ(readFile(remote / "copy/over-ssh.txt"), "secure");
@@ -732,7 +733,7 @@ TEST(SyncManagerSsh, AChangedHostKeyIsAskedOnceAndAStopAnswersItAtOnce)
         profile.setD_localDir(QString::fromStdString(local.path()));
         profile.setD_remoteDir(QString::fromStdString(remote / "hostkey"));
         profile.start(clock);
-        run.manager->perform(QStringLiteral("UPLOAD"), &profile, nullptr, true, 0);
+        run.manager->perform(KRTaskRequest::byUser(KROrder::Upload, &profile));
 
         if (c.ending == Ending::Quit || c.ending == Ending::StopProfile) {
             // The main thread stays out of its event loop, as it does while it stops: the question
@@ -749,7 +750,7 @@ TEST(SyncManagerSsh, AChangedHostKeyIsAskedOnceAndAStopAnswersItAtOnce)
                 run.manager->stopAllTasks();
                 EXPECT_LT(stopping.elapsed(), 3000) << "the worker is not left waiting for the main thread";
             } else {
-                run.manager->perform(QStringLiteral("STOP"), &profile, nullptr, true, 0);
+                run.manager->perform(KRTaskRequest::byUser(KROrder::Stop, &profile));
                 run.manager->checkTask();
             }
         }

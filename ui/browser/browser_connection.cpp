@@ -1,5 +1,6 @@
 #include "ui/browser/browser_connection.h"
 
+#include "profiles/main_thread_question.h"
 #include "profiles/util.h"
 #include "rsync/log.h"
 #include "rsync/rsync_client.h"
@@ -88,6 +89,7 @@ struct KRBrowserConnection::State {
     KRBrowserConnectionInfo info;
     std::weak_ptr<State> self;
     std::atomic<int> cancel { 0 };
+    KRMainThreadQuestion hostKeyQuestion;
     // Main thread only: no callback runs once the connection object is gone.
     bool released = false;
 
@@ -113,26 +115,11 @@ struct KRBrowserConnection::State {
     // ends the wait with a refusal.
     bool approveHostKey(const char* server, const char* fingerprint)
     {
-        struct Question {
-            bool answered = false;
-            bool approved = false;
-        };
-        if (cancelled())
-            return false;
-        auto question = std::make_shared<Question>();
-        QMetaObject::invokeMethod(
-            QCoreApplication::instance(),
-            [keep = self.lock(), question, server = QString::fromUtf8(server), key = QString::fromUtf8(fingerprint)] {
-                const bool approved = !keep->released && !keep->cancelled() && KRUtil::checkHostKey(key, server);
-                std::lock_guard<std::mutex> guard(keep->lock);
-                question->answered = true;
-                question->approved = approved;
-                keep->changed.notify_all();
-            },
-            Qt::QueuedConnection);
-        std::unique_lock<std::mutex> guard(lock);
-        changed.wait(guard, [&] { return question->answered || cancelled(); });
-        return question->answered && question->approved;
+        const std::optional<bool> approved
+            = hostKeyQuestion.ask([server = QString::fromUtf8(server), key = QString::fromUtf8(fingerprint)] {
+                  return KRUtil::checkHostKey(key, server);
+              });
+        return approved.value_or(false);
     }
 
     // The next queued listing; none once the connection has been let go.
@@ -157,6 +144,7 @@ struct KRBrowserConnection::State {
             jobs.clear();
         }
         changed.notify_all();
+        hostKeyQuestion.cancel();
     }
 };
 
