@@ -666,7 +666,8 @@ int SSHIO::read(char* buffer, int size)
         return static_cast<int>(count);
     if (count == LIBSSH2_ERROR_EAGAIN)
         return 0;
-    reportFailure(count);
+    reportEndOfOutput();
+    return kEnded;
 }
 
 int SSHIO::write(const char* data, int size)
@@ -692,15 +693,7 @@ void SSHIO::reportFailure(long result)
 {
     switch (result) {
     case 0:
-        // The remote program has ended before the protocol did; what it wrote to standard error
-        // explains why.
-        reportErrorOutput(true);
-        if (remoteProgramMissing())
-            raise("SSH_NO_RSYNC", LOG_FATAL,
-                withRecentErrors("The rsync program was not found on the server")
-                    + "; install rsync there, or set the remote program to where rsync is installed on the server");
-        if (!recentErrors.empty())
-            raise("SSH_STDERR", LOG_FATAL, withRecentErrors(""));
+        reportEndOfOutput();
         raise("SSH_CLOSED", LOG_FATAL, "The ssh channel has been unexpectedly closed");
     case LIBSSH2_ERROR_CHANNEL_EOF_SENT:
         raise("SSH_EOF", LOG_FATAL, "The ssh channel has been requested to be closed");
@@ -713,6 +706,19 @@ void SSHIO::reportFailure(long result)
     default:
         raise("SSH_ERROR", LOG_FATAL, "SSH error: " + lastError(session.get()));
     }
+}
+
+void SSHIO::reportEndOfOutput()
+{
+    // The remote program has ended before the protocol did; what it wrote to standard error
+    // explains why. Without that, the stream explains the end (with what the program sent last).
+    reportErrorOutput(true);
+    if (remoteProgramMissing())
+        raise("SSH_NO_RSYNC", LOG_FATAL,
+            withRecentErrors("The rsync program was not found on the server")
+                + "; install rsync there, or set the remote program to where rsync is installed on the server");
+    if (!recentErrors.empty())
+        raise("SSH_STDERR", LOG_FATAL, withRecentErrors(""));
 }
 
 bool SSHIO::remoteProgramMissing()

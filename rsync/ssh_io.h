@@ -131,7 +131,7 @@ public:
     // banner, a shell start-up script, rsync's own messages) is reported as a WARNING
     // "SSH_STDERR", escaped, as soon as it arrives; the transfer goes on. When the channel ends
     // while output is still expected, the failure is "SSH_STDERR" with the recent lines as its
-    // text, or "SSH_CLOSED" when the remote side wrote none.
+    // text; when the remote side wrote none, read returns kEnded and the stream explains the end.
     int read(char* buffer, int size) override;
     // Remote standard input.
     int write(const char* data, int size) override;
@@ -186,6 +186,9 @@ private:
     [[noreturn]] void reportFailure(long result);
     // Whether the channel ended because the shell did not find the remote program (exit status
     // 127, or its "command not found"); waits a moment for the exit status.
+    // At the end of the remote program's output: ends the operation when its standard error says
+    // why (the program is missing, or it wrote errors); returns otherwise.
+    void reportEndOfOutput();
     bool remoteProgramMissing();
     // Reports each complete line the remote program has written to standard error so far, and
     // with `ended` the unfinished last one too.

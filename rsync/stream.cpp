@@ -213,6 +213,8 @@ void Stream::reportEnd()
             "The daemon ended the session right after accepting it, without giving the reason; a module with "
             "\"write only = yes\" refuses downloads and listings like this: check the module's settings or the "
             "daemon's log");
+    if (io->isSSH())
+        raise("SSH_CLOSED", LOG_FATAL, "The ssh channel has been unexpectedly closed");
     raise("RSYNC_SOCKET", LOG_ERROR, "Socket was closed unexpectedly");
 }
 
