@@ -192,6 +192,10 @@ std::string Client::buildCommandLine(const char* remotePath, bool remoteSends, b
     std::string path = remotePath ? remotePath : "";
     if (path.starts_with('-'))
         path.insert(0, "./");
+    // The empty path is the folder the server starts in (an account's home, a restricted
+    // account's folder), which "." names as well; a forced command may refuse an empty word.
+    if (path.empty() && isSSH)
+        path = ".";
     line += isSSH ? quoteForShell(path) : quotePath(path);
     return line;
 }

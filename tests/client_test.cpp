@@ -123,7 +123,7 @@ TEST(ClientCommandLine, SshArgumentsReachTheRemoteProgramIntact)
         std::string argument; // what the shell makes of it
     } cases[] = {
         { "plain/path_1.2-x=y,z+@%:", "plain/path_1.2-x=y,z+@%:", "plain/path_1.2-x=y,z+@%:" },
-        { "", "''", "" },
+        { "", ".", "." },
         { "My Documents", "'My Documents'", "My Documents" },
         { "it's", "'it'\\''s'", "it's" },
         { "''", "''\\'''\\'''", "''" },

@@ -606,8 +606,8 @@ TEST(RemoteOps, SymlinkWithoutParentUsesTheDefaultDirectory)
     client.createRemoteSymlink("latest", "2014-0102-10");
 
     ASSERT_EQ(io.commands.size(), 1u);
-    // Over SSH the remote shell reads the empty path as one empty argument.
-    EXPECT_EQ(io.commands[0], "rsync --server -ltude. --modify-window=2 . ''");
+    // Over SSH the empty path is the folder the server starts in, ".".
+    EXPECT_EQ(io.commands[0], "rsync --server -ltude. --modify-window=2 . .");
     EXPECT_EQ(io.flushInputCalls, 1);
 
     std::string target = "2014-0102-10";
