@@ -964,6 +964,35 @@ TEST_F(KestruneSyncSshTest, FolderNamesWithShellCharactersWorkInBothDirections)
     EXPECT_FALSE(std::filesystem::exists(canary)) << "a folder name ran a command on the server";
 }
 
+// An upload to folders that do not exist yet makes them, also from "~/"; a folder the account
+// cannot make ends the run naming it.
+TEST_F(KestruneSyncSshTest, UploadMakesTheMissingRemoteFolders)
+{
+    const std::string local = scratch / "here";
+    writeFile(local + "/a.txt", "a", kOld);
+    const std::string name = folder->path().substr(folder->path().rfind('/') + 1);
+    const std::string home = std::string(SshServer::kUser) + "@127.0.0.1:~/";
+
+    Result up = runTool(ssh({ "upload", local, home + name + "/backups/laptop/home" }), env());
+    ASSERT_EQ(up.status, 0) << up;
+    // The tool takes "~/" off: a path is relative to the home anyway.
+    EXPECT_EQ(linesWith(up.err, "RSYNC_MKDIR"),
+        "INFO RSYNC_MKDIR Created the remote folder '" + name + "/backups'\n"
+            + "INFO RSYNC_MKDIR Created the remote folder '" + name + "/backups/laptop'\n"
+            + "INFO RSYNC_MKDIR Created the remote folder '" + name + "/backups/laptop/home'\n");
+    EXPECT_EQ(diffTrees(snapshotTree(local), snapshotTree(*folder / "backups/laptop/home", "")), "");
+
+    makeDirs(*folder / "locked"); // root's: the account cannot write there
+    Result refused = runTool(ssh({ "upload", local, remote("locked/new/deep") }), env());
+    EXPECT_EQ(refused.status, 1) << refused;
+    EXPECT_NE(
+        refused.err.find("kestrune-sync: RSYNC_MKDIR: The remote folder '" + name + "/locked/new' can't be created: "),
+        std::string::npos)
+        << refused;
+    EXPECT_NE(refused.err.find("Permission denied"), std::string::npos) << refused;
+    EXPECT_FALSE(std::filesystem::exists(*folder / "locked/new"));
+}
+
 // A server whose shell start-up writes to standard error (a banner with terminal codes, stty
 // without a terminal).
 class KestruneSyncNoisySshTest : public KestruneSyncSshTest {

@@ -97,6 +97,22 @@ TEST_F(SyncManagerTest, UploadAndDownloadProfilesMirrorTheirFoldersAndStop)
     EXPECT_FALSE(download->d_isRunning());
 }
 
+// A remote folder typed for a new profile is made with the folders above it.
+TEST_F(SyncManagerTest, AnUploadMakesItsMissingRemoteFolders)
+{
+    ManagerUnderTest run(clock);
+    TempDir local("kestrune-upload");
+    writeFile(local / "a.txt", "alpha", 1400000000);
+
+    auto upload = makeProfile(KRProfile::Upload, local.path(), "/files/backups/laptop/home");
+    upload->start(clock);
+    run.manager->perform(QStringLiteral("UPLOAD"), upload.get(), nullptr, true, 0);
+    ASSERT_TRUE(run.waitForOutcomes(1)) << "the upload did not finish";
+    ASSERT_EQ(run.outcomes.last(), "DONE") << run.manager->d_message().toStdString();
+    EXPECT_EQ(diffTrees(snapshotTree(local.path()), snapshotTree(served("backups/laptop/home"))), "");
+    EXPECT_EQ(run.status.balloons.last(), "Uploaded 'a.txt'");
+}
+
 TEST_F(SyncManagerTest, SnapshotBackupsHardLinkUnchangedFilesAndMoveLatest)
 {
     ManagerUnderTest run(clock);
