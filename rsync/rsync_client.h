@@ -162,6 +162,7 @@ private:
     // Makes the missing folders of remotePath, from the first missing one down to remotePath
     // itself; false when none is missing (or the path names none to make).
     bool createRemoteFolders(const std::string& remotePath);
+    bool isCancelled() const { return cancelFlag != nullptr && cancelFlag->load(std::memory_order_relaxed) != 0; }
     void sendFilterList();
     void sendRule(const std::string& rule);
     int readLength(const char* what, int limit);

@@ -554,6 +554,8 @@ bool Client::createRemoteFolders(const std::string& remotePath)
         try {
             probe.listRemoteDirectory(missing == 0 ? start.c_str() : (start + folders[missing - 1] + "/").c_str());
         } catch (const Exception&) {
+            if (isCancelled())
+                throw;
             return false;
         }
         if (names.names.count(baseName(folders[missing])) == 0)
@@ -582,6 +584,8 @@ bool Client::createRemoteFolders(const std::string& remotePath)
     try {
         maker.uploadList(std::string(), parent.c_str(), list);
     } catch (const Exception& failure) {
+        if (isCancelled())
+            throw;
         // The folder the server names, else the first one it had to make.
         std::string named = folders[missing];
         for (size_t i = missing; i < folders.size(); ++i)
