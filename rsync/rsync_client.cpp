@@ -77,6 +77,7 @@ constexpr int kMaxNegotiationList = 1024;
 Client::Client(IO* io, const char* rsyncPath, int protocol, std::atomic<int>* cancelFlag)
     : isSSH(io->isSSH())
     , io(io)
+    , cancelFlag(cancelFlag)
     , stream(std::make_unique<Stream>(io, cancelFlag))
     , rsyncPath(rsyncPath)
     , protocol(protocol)
@@ -132,9 +133,14 @@ void Client::ensureBuffer(int size)
 
 std::string Client::buildCommandLine(const char* remotePath, bool remoteSends, bool recursive, bool deleteDuring) const
 {
+    // The line has the shape rsync's own client gives it, which restricted accounts (a forced
+    // command that checks the line against a list of allowed options) expect: "--server", then
+    // "--sender" when the server sends, then the single-letter options in one word with the
+    // capability letters after "e." at its end, then long options, "." and the path. Only what
+    // the server acts on in its role is sent.
+    //
     // Over SSH the remote shell reads the line: every argument is quoted for it, so that no name
-    // is expanded, split or run there. The daemon gets the line it has always got (it splits at
-    // blanks itself).
+    // is expanded, split or run there. The daemon splits the line at blanks itself.
     std::string line;
     auto add = [this, &line](const std::string& word) {
         line += isSSH ? quoteForShell(word) : word;
@@ -149,37 +155,54 @@ std::string Client::buildCommandLine(const char* remotePath, bool remoteSends, b
         add(rsyncPath);
     }
     add("--server");
-    add("--modify-window=2");
-    if (remoteSends) {
+    if (remoteSends)
         add("--sender");
+
+    std::string letters = "-";
+    // A receiver that deletes reports each deletion only when it is verbose.
+    if (deleteDuring && !remoteSends)
+        letters += 'v';
+    letters += copyLinks ? 'L' : 'l';
+    if (recursive)
+        letters += 'r';
+    if (sendTimes)
+        letters += 't';
+    // "e." ends the word: the letters after it tell the server what this client can do; "v"
+    // offers varint file-list flags and negotiated checksum names.
+    letters += offersNegotiation() ? "ude.v" : "ude.";
+    add(letters);
+
+    if (remoteSends) {
         if (downloadLimit > 0)
             add("--bwlimit=" + std::to_string(downloadLimit));
-    }
-    add("--out-format=%n");
-    if (partial)
-        add("--partial");
-    if (!partialDir.empty()) {
-        if (isSSH) {
+    } else {
+        if (deleteDuring)
+            add("--delete-during");
+        if (partial)
+            add("--partial");
+        if (!partialDir.empty()) {
             add("--partial-dir");
             add(partialDir);
-        } else {
-            add("--partial-dir " + partialDir);
         }
+        // Times within two seconds count as equal when the server compares its files with the
+        // list (file systems that store times in two-second steps).
+        if (sendTimes)
+            add("--modify-window=2");
+        if (inplace)
+            add("--inplace");
+        for (const auto& dir : linkDests)
+            add("--link-dest=" + dir);
     }
-    add(copyLinks ? "--copy-links" : "--links");
-    if (recursive)
-        add("--recursive");
-    if (deleteDuring)
-        add("--delete-during");
-    if (inplace && !remoteSends)
-        add("--inplace");
-    for (const auto& dir : linkDests)
-        add("--link-dest=" + dir);
-    // The letters after "-e." tell the server what this client can do; "v" offers varint file-list
-    // flags and negotiated checksum names.
-    add(offersNegotiation() ? "-tude.v" : "-tude.");
     add(".");
-    const std::string path = remotePath ? remotePath : "";
+    // The server reads a word that begins with "-" as an option wherever it stands; "./" keeps
+    // such a folder a path.
+    std::string path = remotePath ? remotePath : "";
+    if (path.starts_with('-'))
+        path.insert(0, "./");
+    // The empty path is the folder the server starts in (an account's home, a restricted
+    // account's folder), which "." names as well; a forced command may refuse an empty word.
+    if (path.empty() && isSSH)
+        path = ".";
     line += isSSH ? quoteForShell(path) : quotePath(path);
     return line;
 }

@@ -130,6 +130,8 @@ public:
 
     // Mirrors a local folder (or the changed paths inside it) into remotePath. Returns the number
     // of files sent.
+    // Folders of remotePath that are missing on the server are made first (and each logged at
+    // INFO); one that cannot be made ends the upload with an error naming it.
     int upload(const char* localPath, const char* remotePath, const std::set<std::string>* changedFiles);
     // Sends `list` and answers the server's requests. With `walk`, the list grows folder by
     // folder while it is sent, until the walk is done.
@@ -151,6 +153,14 @@ public:
     Outport<ReadSignature> readOutport;
 
 private:
+    int uploadOnce(const char* localPath, const char* remotePath, const std::set<std::string>* changedFiles);
+    // Whether an upload failed because the server could not make its target folder, whose
+    // parent is missing.
+    static bool isMissingParentFailure(const std::string& message);
+    // Makes the missing folders of remotePath, from the first missing one down to remotePath
+    // itself; false when none is missing (or the path names none to make).
+    bool createRemoteFolders(const std::string& remotePath);
+    bool isCancelled() const { return cancelFlag != nullptr && cancelFlag->load(std::memory_order_relaxed) != 0; }
     void sendFilterList();
     void sendRule(const std::string& rule);
     int readLength(const char* what, int limit);
@@ -166,6 +176,7 @@ private:
 
     bool isSSH;
     IO* io;
+    std::atomic<int>* cancelFlag;
     std::unique_ptr<Stream> stream;
     std::string rsyncPath;
     bool partial = false;
@@ -174,6 +185,8 @@ private:
     bool deleteMode = false;
     bool inplace = false;
     bool copyLinks = false;
+    // Whether the server keeps the times of the list's entries (and compares files by them).
+    bool sendTimes = true;
     std::vector<std::string> includes;
     std::vector<std::string> excludes;
     std::vector<std::string> linkDests;

@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <functional>
 #include <gtest/gtest.h>
+#include <map>
 #include <memory>
 #include <poll.h>
 #include <pwd.h>
@@ -669,6 +670,21 @@ unsigned modeOf(const std::string& path)
     return status.st_mode & 07777;
 }
 
+// The lines of `text` that hold `word`, each with its line break.
+std::string linesWith(const std::string& text, const std::string& word)
+{
+    std::string lines;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        end = end == std::string::npos ? text.size() : end + 1;
+        if (text.substr(start, end - start).find(word) != std::string::npos)
+            lines += text.substr(start, end - start);
+        start = end;
+    }
+    return lines;
+}
+
 // The type letter and name of each `list` line ("d .", "l link -> target"), without size and time.
 std::vector<std::string> listedNames(const std::string& out)
 {
@@ -681,6 +697,157 @@ std::vector<std::string> listedNames(const std::string& out)
         start = end == std::string::npos ? out.size() : end + 1;
     }
     return names;
+}
+
+// A module that refuses options: what the client sends is only what the run needs.
+class KestruneSyncRefusingDaemonTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        KESTRUNE_REQUIRE_RSYNC_DAEMON();
+        daemon = std::make_unique<RsyncDaemon>(std::vector<DaemonModule> {
+            // Options no command of this client needs.
+            { .name = "strict", .settings = { "refuse options = out-format copy-links partial inplace link-dest" } },
+            // Options only a receiving server needs: a sending one never gets them.
+            { .name = "sender",
+                .settings = { "refuse options = modify-window delete partial inplace link-dest out-format" } },
+            { .name = "nodelete", .settings = { "refuse options = delete" } },
+            // Served as nobody, so that a root-owned folder cannot be written.
+            { .name = "nobody", .asNobody = true },
+        });
+    }
+
+    std::string url(const std::string& rest) const
+    {
+        return "rsync://127.0.0.1:" + std::to_string(daemon->port()) + "/" + rest;
+    }
+
+    std::unique_ptr<RsyncDaemon> daemon;
+    TempDir scratch;
+};
+
+TEST_F(KestruneSyncRefusingDaemonTest, EachCommandSendsOnlyWhatTheServerNeeds)
+{
+    const std::string local = scratch / "here";
+    writeFile(local + "/a.txt", "a", kOld);
+    for (const char* module : { "strict", "sender", "nodelete" }) {
+        writeFile(daemon->modulePath(module) + "/src/b.txt", "b", kOld);
+        writeFile(daemon->modulePath(module) + "/copy/stale.txt", "s", kOld);
+        makeDirs(daemon->modulePath(module) + "/old/snap");
+    }
+    const struct {
+        const char* module;
+        std::vector<std::string> args; // REMOTE stands for the module's URL with the path after it
+        const char* error; // null: the command succeeds
+    } cases[] = {
+        { "strict", { "list", "REMOTE/src" }, nullptr },
+        { "strict", { "download", "REMOTE/src", scratch / "strict" }, nullptr },
+        { "strict", { "--delete", "upload", local, "REMOTE/copy" }, nullptr },
+        { "strict", { "rmdir", "REMOTE/old/snap" }, nullptr },
+        { "strict", { "symlink", "REMOTE/latest", "copy" }, nullptr },
+        { "sender", { "list", "REMOTE/src" }, nullptr },
+        { "sender", { "download", "REMOTE/src", scratch / "sender" }, nullptr },
+        { "sender", { "--bwlimit-down", "1000", "download", "REMOTE/src", scratch / "sender" }, nullptr },
+        { "sender", { "upload", local, "REMOTE/copy" }, "configured to refuse --modify-window" },
+        { "nodelete", { "--delete", "upload", local, "REMOTE/copy" }, "configured to refuse --delete" },
+        { "nodelete", { "rmdir", "REMOTE/old/snap" }, "configured to refuse --delete" },
+        { "nodelete", { "upload", local, "REMOTE/copy" }, nullptr },
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = c.args;
+        for (auto& arg : args)
+            if (arg.starts_with("REMOTE"))
+                arg = url(c.module + arg.substr(6));
+        SCOPED_TRACE(std::string(c.module) + ": " + args[args.size() - 2] + " " + args.back());
+        Result r = runTool(args);
+        if (c.error == nullptr) {
+            EXPECT_EQ(r.status, 0) << r;
+            EXPECT_EQ(r.err.find("WARNING"), std::string::npos) << r;
+        } else {
+            EXPECT_EQ(r.status, 1) << r;
+            EXPECT_NE(r.err.find("kestrune-sync: "), std::string::npos) << r;
+            EXPECT_NE(r.err.find(c.error), std::string::npos) << r;
+        }
+    }
+    const std::string strict = daemon->modulePath("strict");
+    EXPECT_EQ(diffTrees(snapshotTree(local), snapshotTree(strict + "/copy", "")), "") << "deleted the stale file";
+    EXPECT_EQ(diffTrees(snapshotTree(strict + "/src"), snapshotTree(scratch / "strict")), "");
+    EXPECT_FALSE(std::filesystem::exists(strict + "/old/snap"));
+    EXPECT_EQ(std::filesystem::read_symlink(strict + "/latest"), "copy");
+    EXPECT_EQ(diffTrees(snapshotTree(daemon->modulePath("sender") + "/src"), snapshotTree(scratch / "sender")), "");
+    const std::string noDelete = daemon->modulePath("nodelete");
+    EXPECT_TRUE(std::filesystem::exists(noDelete + "/old/snap"));
+    auto tree = snapshotTree(noDelete + "/copy", "");
+    EXPECT_EQ(tree.count("stale.txt"), 1u) << "a refused deletion deletes nothing";
+    EXPECT_EQ(tree.count("a.txt"), 1u) << "the upload without deletion";
+}
+
+// The server reads a word that begins with "-" as an option; such a folder is a path for every
+// command.
+TEST_F(KestruneSyncDaemonTest, FoldersWhoseNameBeginsWithADash)
+{
+    writeFile(module + "/-n/a.txt", "a", kOld);
+    makeDirs(module + "/--delete/x");
+    const std::string local = scratch / "here";
+
+    Result list = runTool({ "list", url("files/-n") });
+    ASSERT_EQ(list.status, 0) << list;
+    EXPECT_EQ(listedNames(list.out), (std::vector<std::string> { "d .", "f a.txt" }));
+    Result down = runTool({ "download", url("files/-n/"), local });
+    ASSERT_EQ(down.status, 0) << down;
+    EXPECT_EQ(diffTrees(snapshotTree(module + "/-n"), snapshotTree(local)), "");
+    Result up = runTool({ "upload", local, url("files/-up") });
+    ASSERT_EQ(up.status, 0) << up;
+    EXPECT_EQ(diffTrees(snapshotTree(local), snapshotTree(module + "/-up", "")), "");
+    Result rmdir = runTool({ "rmdir", url("files/--delete") });
+    ASSERT_EQ(rmdir.status, 0) << rmdir;
+    EXPECT_FALSE(std::filesystem::exists(module + "/--delete"));
+    Result symlink = runTool({ "symlink", url("files/-n/-link"), "a.txt" });
+    ASSERT_EQ(symlink.status, 0) << symlink;
+    EXPECT_EQ(std::filesystem::read_symlink(module + "/-n/-link"), "a.txt");
+}
+
+// An upload to folders that do not exist yet makes them, says which, and leaves the parent
+// that exists as it was; a folder that cannot be made ends the run naming it.
+TEST_F(KestruneSyncRefusingDaemonTest, UploadMakesTheMissingRemoteFolders)
+{
+    const std::string local = scratch / "here";
+    writeFile(local + "/a.txt", "a", kOld);
+    writeFile(local + "/sub/b.txt", "b", kOld);
+    const std::string strict = daemon->modulePath("strict");
+    makeDirs(strict + "/backups");
+    ASSERT_EQ(::chmod((strict + "/backups").c_str(), 0750), 0);
+
+    Result up = runTool({ "--stats", "upload", local, url("strict/backups/laptop/home/docs") });
+    ASSERT_EQ(up.status, 0) << up;
+    EXPECT_EQ(parseStats(up.out).files, 2);
+    EXPECT_EQ(linesWith(up.err, "RSYNC_MKDIR"),
+        "INFO RSYNC_MKDIR Created the remote folder 'backups/laptop'\n"
+        "INFO RSYNC_MKDIR Created the remote folder 'backups/laptop/home'\n"
+        "INFO RSYNC_MKDIR Created the remote folder 'backups/laptop/home/docs'\n");
+    EXPECT_EQ(diffTrees(snapshotTree(local), snapshotTree(strict + "/backups/laptop/home/docs", "")), "");
+    EXPECT_EQ(modeOf(strict + "/backups"), 0750u) << "the folder that was there keeps its permissions";
+
+    // From the module's top, and once they exist, silently.
+    for (int run = 0; run < 2; ++run) {
+        Result top = runTool({ "upload", local, url("strict/new/one") });
+        ASSERT_EQ(top.status, 0) << top;
+        EXPECT_EQ(linesWith(top.err, "RSYNC_MKDIR"),
+            run == 0 ? "INFO RSYNC_MKDIR Created the remote folder 'new'\n"
+                       "INFO RSYNC_MKDIR Created the remote folder 'new/one'\n"
+                     : "");
+        EXPECT_EQ(diffTrees(snapshotTree(local), snapshotTree(strict + "/new/one", "")), "");
+    }
+
+    const std::string locked = daemon->modulePath("nobody") + "/locked";
+    makeDirs(locked);
+    Result refused = runTool({ "upload", local, url("nobody/locked/new/deep") });
+    EXPECT_EQ(refused.status, 1) << refused;
+    EXPECT_NE(refused.err.find("kestrune-sync: RSYNC_MKDIR: The remote folder 'locked/new' can't be created: "),
+        std::string::npos)
+        << refused;
+    EXPECT_NE(refused.err.find("Permission denied"), std::string::npos) << refused;
+    EXPECT_FALSE(std::filesystem::exists(locked + "/new"));
 }
 
 // Runs against Debian's OpenSSH server, logging in the fixture's test account; the account
@@ -905,6 +1072,35 @@ TEST_F(KestruneSyncSshTest, FolderNamesWithShellCharactersWorkInBothDirections)
     EXPECT_FALSE(std::filesystem::exists(canary)) << "a folder name ran a command on the server";
 }
 
+// An upload to folders that do not exist yet makes them, also from "~/"; a folder the account
+// cannot make ends the run naming it.
+TEST_F(KestruneSyncSshTest, UploadMakesTheMissingRemoteFolders)
+{
+    const std::string local = scratch / "here";
+    writeFile(local + "/a.txt", "a", kOld);
+    const std::string name = folder->path().substr(folder->path().rfind('/') + 1);
+    const std::string home = std::string(SshServer::kUser) + "@127.0.0.1:~/";
+
+    Result up = runTool(ssh({ "upload", local, home + name + "/backups/laptop/home" }), env());
+    ASSERT_EQ(up.status, 0) << up;
+    // The tool takes "~/" off: a path is relative to the home anyway.
+    EXPECT_EQ(linesWith(up.err, "RSYNC_MKDIR"),
+        "INFO RSYNC_MKDIR Created the remote folder '" + name + "/backups'\n"
+            + "INFO RSYNC_MKDIR Created the remote folder '" + name + "/backups/laptop'\n"
+            + "INFO RSYNC_MKDIR Created the remote folder '" + name + "/backups/laptop/home'\n");
+    EXPECT_EQ(diffTrees(snapshotTree(local), snapshotTree(*folder / "backups/laptop/home", "")), "");
+
+    makeDirs(*folder / "locked"); // root's: the account cannot write there
+    Result refused = runTool(ssh({ "upload", local, remote("locked/new/deep") }), env());
+    EXPECT_EQ(refused.status, 1) << refused;
+    EXPECT_NE(
+        refused.err.find("kestrune-sync: RSYNC_MKDIR: The remote folder '" + name + "/locked/new' can't be created: "),
+        std::string::npos)
+        << refused;
+    EXPECT_NE(refused.err.find("Permission denied"), std::string::npos) << refused;
+    EXPECT_FALSE(std::filesystem::exists(*folder / "locked/new"));
+}
+
 // A server whose shell start-up writes to standard error (a banner with terminal codes, stty
 // without a terminal).
 class KestruneSyncNoisySshTest : public KestruneSyncSshTest {
@@ -1095,6 +1291,157 @@ TEST_F(KestruneSyncSshTest, AServerBehindAJumpHostIsReachedThroughIt)
     const std::string known = readFile(knownHosts());
     EXPECT_NE(known.find("localhost:"), std::string::npos) << known;
     EXPECT_NE(known.find("127.0.0.1:" + std::to_string(server->port()) + " "), std::string::npos) << known;
+}
+
+// An account restricted by rrsync, the usual forced command for backup accounts: every command
+// line must pass its check of the options, and its own refusals reach the user.
+class KestruneSyncRrsyncTest : public KestruneSyncSshTest {
+protected:
+    SshServerOptions serverOptions() const override { return { .password = false, .publicKey = true }; }
+
+    static constexpr const char* kPassphrase = "Rrsync-Key-4711";
+
+    // A key whose log-in runs rrsync with `options` on a fresh folder, seeded with a source
+    // tree, a copy with a stale file and a snapshot to remove.
+    struct Restricted {
+        std::string options;
+        std::unique_ptr<AccountFolder> folder;
+        std::string keyFile;
+    };
+
+    Restricted restricted(const std::string& options)
+    {
+        Restricted r { options, std::make_unique<AccountFolder>(), {} };
+        writeFile(*r.folder / "src/b.txt", "b", kOld);
+        writeFile(*r.folder / "-n/c.txt", "c", kOld);
+        writeFile(*r.folder / "copy/stale.txt", "s", kOld);
+        makeDirs(*r.folder / "old/snap");
+        r.folder->handOver();
+        const std::string command = "/usr/bin/rrsync " + options + (options.empty() ? "" : " ") + r.folder->path();
+        r.keyFile = privateFile("key" + std::to_string(++keys),
+            server->addKey("ed25519", kPassphrase, false, "command=\"" + command + "\",restrict"));
+        return r;
+    }
+
+    Result run(const Restricted& r, std::vector<std::string> args)
+    {
+        for (auto& arg : args)
+            if (arg.starts_with("REMOTE:"))
+                arg = std::string(SshServer::kUser) + "@127.0.0.1:" + arg.substr(7);
+        args.insert(args.begin(), { "--key", r.keyFile });
+        return runTool(ssh(args), env(kPassphrase));
+    }
+
+    int keys = 0;
+};
+
+TEST_F(KestruneSyncRrsyncTest, EveryCommandPassesTheRestrictionOrNamesItsRefusal)
+{
+    writeFile(scratch / "here/a.txt", "a", kOld);
+    const std::string local = scratch / "here";
+    const char* readOnly = "sending to read-only server is not allowed";
+    const char* writeOnly = "reading from write-only server is not allowed";
+    const char* noDelete = "option --delete-during has been disabled on this server";
+    const struct {
+        const char* options;
+        std::vector<std::string> args;
+        const char* error; // null: the command succeeds
+    } cases[] = {
+        { "", { "list", "REMOTE:src" }, nullptr },
+        { "", { "download", "REMOTE:src", "LOCAL" }, nullptr },
+        { "", { "--delete", "upload", local, "REMOTE:copy" }, nullptr },
+        { "", { "rmdir", "REMOTE:old/snap" }, nullptr },
+        { "", { "symlink", "REMOTE:latest", "copy" }, nullptr },
+        { "-ro", { "list", "REMOTE:src" }, nullptr },
+        { "-ro", { "download", "REMOTE:src", "LOCAL" }, nullptr },
+        { "-ro", { "upload", local, "REMOTE:copy" }, readOnly },
+        { "-ro", { "rmdir", "REMOTE:old/snap" }, readOnly },
+        { "-ro", { "symlink", "REMOTE:latest", "copy" }, readOnly },
+        { "-wo", { "list", "REMOTE:src" }, writeOnly },
+        { "-wo", { "download", "REMOTE:src", "LOCAL" }, writeOnly },
+        { "-wo", { "--delete", "upload", local, "REMOTE:copy" }, nullptr },
+        { "-wo", { "rmdir", "REMOTE:old/snap" }, nullptr },
+        { "-wo", { "symlink", "REMOTE:latest", "copy" }, nullptr },
+        { "-no-del", { "--delete", "upload", local, "REMOTE:copy" }, noDelete },
+        { "-no-del", { "rmdir", "REMOTE:old/snap" }, noDelete },
+        { "-no-del", { "list", "REMOTE:src" }, nullptr },
+        { "-no-del", { "download", "REMOTE:src", "LOCAL" }, nullptr },
+        { "-no-del", { "symlink", "REMOTE:latest", "copy" }, nullptr },
+    };
+    std::map<std::string, Restricted> accounts;
+    for (const char* options : { "", "-ro", "-wo", "-no-del" })
+        accounts.emplace(options, restricted(options));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string("rrsync ") + c.options + ": " + c.args[c.args.size() - 2] + " " + c.args.back());
+        const Restricted& account = accounts.at(c.options);
+        std::vector<std::string> args = c.args;
+        const std::string into = scratch / (std::string("down") + c.options);
+        std::replace(args.begin(), args.end(), std::string("LOCAL"), into);
+        Result r = run(account, args);
+        if (c.error == nullptr) {
+            EXPECT_EQ(r.status, 0) << r;
+            EXPECT_EQ(r.err.find("SSH_STDERR"), std::string::npos) << r;
+        } else {
+            EXPECT_EQ(r.status, 1) << r;
+            EXPECT_NE(r.err.find("kestrune-sync: "), std::string::npos) << r;
+            EXPECT_NE(r.err.find(c.error), std::string::npos) << r;
+        }
+    }
+
+    for (const char* options : { "", "-wo" }) {
+        SCOPED_TRACE(options);
+        const AccountFolder& folder = *accounts.at(options).folder;
+        EXPECT_EQ(diffTrees(snapshotTree(local), snapshotTree(folder / "copy", "")), "") << "the stale file is deleted";
+        EXPECT_FALSE(std::filesystem::exists(folder / "old/snap"));
+        EXPECT_EQ(std::filesystem::read_symlink(folder / "latest"), "copy");
+    }
+    for (const char* options : { "", "-ro", "-no-del" })
+        EXPECT_EQ(diffTrees(snapshotTree(accounts.at(options).folder->path() + "/src"),
+                      snapshotTree(scratch / (std::string("down") + options))),
+            "")
+            << options;
+    for (const char* options : { "-ro", "-no-del" }) {
+        SCOPED_TRACE(options);
+        const AccountFolder& folder = *accounts.at(options).folder;
+        auto tree = snapshotTree(folder / "copy", "");
+        EXPECT_EQ(tree.count("stale.txt"), 1u);
+        EXPECT_EQ(tree.count("a.txt"), 0u) << "a refused upload changes nothing";
+        EXPECT_TRUE(std::filesystem::exists(folder / "old/snap"));
+    }
+    EXPECT_FALSE(std::filesystem::exists(accounts.at("-ro").folder->path() + "/latest"));
+    EXPECT_EQ(std::filesystem::read_symlink(accounts.at("-no-del").folder->path() + "/latest"), "copy");
+}
+
+// Paths under rrsync are relative to its folder, so a folder there may well begin with "-"; an
+// upload to folders that do not exist yet makes them.
+TEST_F(KestruneSyncRrsyncTest, DashFoldersAndMissingParents)
+{
+    const Restricted account = restricted("");
+    const AccountFolder& folder = *account.folder;
+    const std::string local = scratch / "here";
+
+    Result list = run(account, { "list", "REMOTE:-n" });
+    ASSERT_EQ(list.status, 0) << list;
+    EXPECT_EQ(listedNames(list.out), (std::vector<std::string> { "d .", "f c.txt" }));
+    Result down = run(account, { "download", "REMOTE:-n/", local });
+    ASSERT_EQ(down.status, 0) << down;
+    EXPECT_EQ(diffTrees(snapshotTree(folder / "-n"), snapshotTree(local)), "");
+    Result up = run(account, { "upload", local, "REMOTE:-up" });
+    ASSERT_EQ(up.status, 0) << up;
+    Result symlink = run(account, { "symlink", "REMOTE:-n/-link", "c.txt" });
+    ASSERT_EQ(symlink.status, 0) << symlink;
+    Result rmdir = run(account, { "rmdir", "REMOTE:-n" });
+    ASSERT_EQ(rmdir.status, 0) << rmdir;
+    EXPECT_EQ(diffTrees(snapshotTree(local), snapshotTree(folder / "-up", "")), "");
+    EXPECT_FALSE(std::filesystem::exists(folder / "-n"));
+
+    Result deep = run(account, { "upload", local, "REMOTE:backups/laptop/home" });
+    ASSERT_EQ(deep.status, 0) << deep;
+    EXPECT_EQ(linesWith(deep.err, "RSYNC_MKDIR"),
+        "INFO RSYNC_MKDIR Created the remote folder 'backups'\n"
+        "INFO RSYNC_MKDIR Created the remote folder 'backups/laptop'\n"
+        "INFO RSYNC_MKDIR Created the remote folder 'backups/laptop/home'\n");
+    EXPECT_EQ(diffTrees(snapshotTree(local), snapshotTree(folder / "backups/laptop/home", "")), "");
 }
 
 // The remote program in each protocol version: "rsync --protocol=29" agrees to 29 only.

@@ -112,7 +112,7 @@ TEST_F(SyncManagerTest, NamesLinuxAllowsAndFolderPermissionsCrossThroughProfileR
     makeDirs(copy / ".kestrune");
     auto download = makeProfile(KRProfile::Download, copy.path(), "/files/odd");
     download->start(clock);
-    run.manager->perform(QStringLiteral("DOWNLOAD"), download.get(), nullptr, true, 0);
+    run.manager->perform(KRTaskRequest::byUser(KROrder::Download, download.get()));
     ASSERT_TRUE(run.waitForOutcomes(1));
     ASSERT_EQ(run.outcomes.last(), "DONE") << run.manager->d_message().toStdString();
     EXPECT_EQ(diffTrees(snapshotTree(served("odd")), snapshotTree(copy.path()), true, true), "");
@@ -120,7 +120,7 @@ TEST_F(SyncManagerTest, NamesLinuxAllowsAndFolderPermissionsCrossThroughProfileR
     ASSERT_EQ(::chmod(copy.path().c_str(), 0750), 0);
     auto upload = makeProfile(KRProfile::Upload, copy.path(), "/files/back");
     upload->start(clock);
-    run.manager->perform(QStringLiteral("UPLOAD"), upload.get(), nullptr, true, 0);
+    run.manager->perform(KRTaskRequest::byUser(KROrder::Upload, upload.get()));
     ASSERT_TRUE(run.waitForOutcomes(2));
     ASSERT_EQ(run.outcomes.last(), "DONE") << run.manager->d_message().toStdString();
     EXPECT_EQ(diffTrees(snapshotTree(served("odd")), snapshotTree(served("back"))), "");
@@ -129,6 +129,22 @@ TEST_F(SyncManagerTest, NamesLinuxAllowsAndFolderPermissionsCrossThroughProfileR
     ASSERT_EQ(::stat(served("back").c_str(), &top), 0);
     ASSERT_EQ(::stat(served("back/logs").c_str(), &logs), 0);
     EXPECT_EQ(top.st_mode & 07777, logs.st_mode & 07777) << "both are 0750 locally";
+}
+
+// A remote folder typed for a new profile is made with the folders above it.
+TEST_F(SyncManagerTest, AnUploadMakesItsMissingRemoteFolders)
+{
+    ManagerUnderTest run(clock);
+    TempDir local("kestrune-upload");
+    writeFile(local / "a.txt", "alpha", 1400000000);
+
+    auto upload = makeProfile(KRProfile::Upload, local.path(), "/files/backups/laptop/home");
+    upload->start(clock);
+    run.manager->perform(KRTaskRequest::byUser(KROrder::Upload, upload.get()));
+    ASSERT_TRUE(run.waitForOutcomes(1)) << "the upload did not finish";
+    ASSERT_EQ(run.outcomes.last(), "DONE") << run.manager->d_message().toStdString();
+    EXPECT_EQ(diffTrees(snapshotTree(local.path()), snapshotTree(served("backups/laptop/home"))), "");
+    EXPECT_EQ(run.status.balloons.last(), "Uploaded 'a.txt'");
 }
 
 TEST_F(SyncManagerTest, SnapshotBackupsHardLinkUnchangedFilesAndMoveLatest)
@@ -424,8 +440,8 @@ TEST_F(SyncManagerTest, RefusalsAreAlertedInTheDaemonsWordsAndNotRetried)
         profile->setD_port(refusing.port());
         profile->start(clock);
         alerts.alerts.clear();
-        run.manager->perform(c.mode == KRProfile::Upload ? QStringLiteral("UPLOAD") : QStringLiteral("DOWNLOAD"),
-            profile.get(), nullptr, true, 0);
+        run.manager->perform(
+            KRTaskRequest::byUser(c.mode == KRProfile::Upload ? KROrder::Upload : KROrder::Download, profile.get()));
         ASSERT_TRUE(run.waitForOutcomes(++finished));
         EXPECT_FALSE(run.waitForOutcomes(finished + 1, 500)) << "a refusal is not tried again";
         EXPECT_EQ(run.outcomes.last(), c.outcome);
@@ -670,7 +686,7 @@ TEST(SyncManagerSsh, ShellOutputBeforeRsyncIsQuotedInTheAlert)
     profile.setD_localDir(QString::fromStdString(local.path()));
     profile.setD_remoteDir(QString::fromStdString(remote.path()));
     profile.start(clock);
-    run.manager->perform(QStringLiteral("DOWNLOAD"), &profile, nullptr, true, 0);
+    run.manager->perform(KRTaskRequest::byUser(KROrder::Download, &profile));
     ASSERT_TRUE(run.waitForOutcomes(1));
     EXPECT_EQ(run.outcomes.last(), "SSH_SHELL_OUTPUT") << run.manager->d_message().toStdString();
     const QString text = QStringLiteral(
