@@ -91,8 +91,10 @@ bool setModifiedTime(const std::string& path, int64_t time)
     times[1] = times[0];
     if (::utimensat(AT_FDCWD, path.c_str(), times, 0) == 0)
         return true;
+    // The file's data is in place; a file system that keeps no such time (or refuses it) costs
+    // the run nothing else.
     int error = errno;
-    RSYNC_LOG(LOG_ERROR, "RSYNC_CHANGETIME")
+    RSYNC_LOG(LOG_WARNING, "RSYNC_CHANGETIME")
         << "Can't change modified time for '" << escapeName(path) << "': " << std::strerror(error);
     return false;
 }
@@ -103,17 +105,16 @@ bool createSymlink(const std::string& path, const std::string& target)
         return true;
     int error = errno;
     // "symbol link" as users know the record from the log; keep the wording.
-    RSYNC_LOG(LOG_ERROR, "RSYNC_SYMLINK")
-        << "Can't create symbol link '" << escapeName(path) << "': " << std::strerror(error);
-    return false;
+    raise("RSYNC_SYMLINK", LOG_ERROR, "Can't create symbol link '" + escapeName(path) + "': " + std::strerror(error));
 }
 
 bool setMode(const std::string& path, uint32_t mode)
 {
     if (::chmod(path.c_str(), static_cast<mode_t>(mode)) == 0)
         return true;
+    // FAT and exFAT drives refuse every chmod; the data is in place all the same.
     int error = errno;
-    RSYNC_LOG(LOG_ERROR, "RSYNC_CHMOD") << "Can't chmod '" << escapeName(path) << "': " << std::strerror(error);
+    RSYNC_LOG(LOG_WARNING, "RSYNC_CHMOD") << "Can't chmod '" << escapeName(path) << "': " << std::strerror(error);
     return false;
 }
 
@@ -183,7 +184,7 @@ std::string toPrecomposedUtf8(const std::string& name)
         std::free(composed);
     }
     if (invalid) {
-        RSYNC_LOG(LOG_ERROR, "ICONV_FAILURE") << "Failed to convert from UTF8-MAC to UTF8: invalid multibyte sequence";
+        raise("ICONV_FAILURE", LOG_ERROR, "Failed to convert from UTF8-MAC to UTF8: invalid multibyte sequence");
     }
     return result;
 }

@@ -29,18 +29,18 @@ bool removePath(const std::string& path);
 uint64_t fileSize(const std::string& path);
 // Removes `to` if it exists, then renames `from` to `to`. Failures are ignored.
 bool replaceFile(const std::string& from, const std::string& to);
-// Sets access and modification time to `time` (seconds since 1970). ERROR "RSYNC_CHANGETIME".
+// Sets access and modification time to `time` (seconds since 1970); false and WARNING
+// "RSYNC_CHANGETIME" on failure.
 bool setModifiedTime(const std::string& path, int64_t time);
-// Creates the link `path` pointing at `target`. ERROR "RSYNC_SYMLINK".
+// Creates the link `path` pointing at `target`; a failure ends the operation ("RSYNC_SYMLINK").
 bool createSymlink(const std::string& path, const std::string& target);
-// chmod. ERROR "RSYNC_CHMOD".
+// chmod; false and WARNING "RSYNC_CHMOD" on failure.
 bool setMode(const std::string& path, uint32_t mode);
 // A new entry named `name` from stat (following symbolic links) of joinPath(root, name), or null
 // when stat fails. The directory-name rule is left to the caller.
 std::unique_ptr<FileEntry> statEntry(const std::string& root, const std::string& name);
-// Composes decomposed UTF-8 (as macOS stores names) to NFC. On invalid input: ERROR
-// "ICONV_FAILURE" and the part before the invalid sequence; an incomplete sequence at the very
-// end is dropped silently.
+// Composes decomposed UTF-8 (as macOS stores names) to NFC. Invalid input ends the operation
+// ("ICONV_FAILURE"); an incomplete sequence at the very end is dropped silently.
 std::string toPrecomposedUtf8(const std::string& name);
 // True when `text` is well-formed UTF-8: no stray or overlong bytes, no surrogates, nothing cut off.
 bool isValidUtf8(const std::string& text);

@@ -46,7 +46,7 @@ bool LocalFile::open(const std::string& path, bool forWrite, bool logErrors)
         fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0 && logErrors) {
         int error = errno;
-        RSYNC_LOG(LOG_ERROR, "RSYNC_OPEN") << "Failed to open '" << path << "': " << std::strerror(error);
+        raise("RSYNC_OPEN", LOG_ERROR, "Failed to open '" + path + "': " + std::strerror(error));
     }
     return fd >= 0;
 }
@@ -61,8 +61,7 @@ int LocalFile::read(char* buffer, int size)
     } while (n < 0 && errno == EINTR);
     if (n < 0) {
         int error = errno;
-        RSYNC_LOG(LOG_ERROR, "RSYNC_FILE") << "Error reading from '" << filePath << "': " << std::strerror(error);
-        return 0;
+        raise("RSYNC_FILE", LOG_ERROR, "Error reading from '" + filePath + "': " + std::strerror(error));
     }
     return static_cast<int>(n);
 }
@@ -78,13 +77,10 @@ int LocalFile::write(const char* data, int length)
             if (errno == EINTR)
                 continue;
             int error = errno;
-            RSYNC_LOG(LOG_ERROR, "RSYNC_FILE") << "Error writing '" << filePath << "': " << std::strerror(error);
-            return written;
+            raise("RSYNC_FILE", LOG_ERROR, "Error writing '" + filePath + "': " + std::strerror(error));
         }
-        if (n == 0) {
-            RSYNC_LOG(LOG_ERROR, "RSYNC_FILE") << "Failed to write to '" << filePath << "'";
-            return written;
-        }
+        if (n == 0)
+            raise("RSYNC_FILE", LOG_ERROR, "Failed to write to '" + filePath + "'");
         written += static_cast<int>(n);
     }
     return written;

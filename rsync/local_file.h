@@ -19,12 +19,14 @@ public:
 
     // Closes whatever is open, stores the path and opens it: write-only, created or truncated,
     // permission 0600, never through a symbolic link when `forWrite`; read-only otherwise. On
-    // failure and only when `logErrors`: ERROR "RSYNC_OPEN". Returns whether a descriptor is open.
+    // failure and only when `logErrors` the operation ends ("RSYNC_OPEN"). Returns whether a
+    // descriptor is open.
     bool open(const std::string& path, bool forWrite, bool logErrors = true);
-    // One read; the byte count, 0 at end of file, when not open, or after an ERROR "RSYNC_FILE".
+    // One read; the byte count, 0 at end of file or when not open. A read error ends the operation
+    // ("RSYNC_FILE").
     int read(char* buffer, int size);
-    // Writes all `length` bytes; on a failed or empty write: ERROR "RSYNC_FILE" and the count
-    // written so far. 0 when not open or `length` <= 0.
+    // Writes all `length` bytes; a failed or empty write ends the operation ("RSYNC_FILE"). 0 when
+    // not open or `length` <= 0.
     int write(const char* data, int length);
     // The lseek result; -1 when not open.
     int64_t seek(int64_t offset, int whence);

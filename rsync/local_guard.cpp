@@ -247,8 +247,10 @@ bool LocalGuard::setMode(const std::string& rel, uint32_t mode) const
         return true;
     if (::chmod(target.c_str(), static_cast<mode_t>(mode & 07777)) == 0)
         return true;
+    // FAT and exFAT drives refuse every chmod; what the file or folder holds is in place all the
+    // same.
     int error = errno;
-    RSYNC_LOG(LOG_ERROR, "RSYNC_CHMOD") << "Can't chmod '" << escapeName(target) << "': " << std::strerror(error);
+    RSYNC_LOG(LOG_WARNING, "RSYNC_CHMOD") << "Can't chmod '" << escapeName(target) << "': " << std::strerror(error);
     return false;
 }
 
@@ -262,7 +264,7 @@ bool LocalGuard::setModifiedTime(const std::string& rel, int64_t time) const
     if (::utimensat(AT_FDCWD, target.c_str(), times, AT_SYMLINK_NOFOLLOW) == 0)
         return true;
     int error = errno;
-    RSYNC_LOG(LOG_ERROR, "RSYNC_CHANGETIME")
+    RSYNC_LOG(LOG_WARNING, "RSYNC_CHANGETIME")
         << "Can't change modified time for '" << escapeName(target) << "': " << std::strerror(error);
     return false;
 }

@@ -66,10 +66,10 @@ public:
     // A link with the target text as given. False with errno set on failure; nothing is logged.
     bool createSymlink(const std::string& rel, const std::string& target) const;
     // chmod, skipped for a link (a link's own mode means nothing, and chmod would follow it);
-    // ERROR "RSYNC_CHMOD" on failure.
+    // false and WARNING "RSYNC_CHMOD" on failure.
     bool setMode(const std::string& rel, uint32_t mode) const;
-    // Access and modification time of `rel` itself, never of a link's target; ERROR
-    // "RSYNC_CHANGETIME" on failure.
+    // Access and modification time of `rel` itself, never of a link's target; false
+    // and WARNING "RSYNC_CHANGETIME" on failure.
     bool setModifiedTime(const std::string& rel, int64_t time) const;
     // Moves the file `from` (a full path) to `rel`, removing what was there first. Returns
     // whether the rename succeeded; on failure errno says why the move or the removal failed.

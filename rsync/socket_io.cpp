@@ -35,19 +35,16 @@ bool isTransient(int error)
 }
 
 // The end of a read or send that moved no bytes (`count` 0 or -1, errno as the call left it): 0
-// when the condition is transient and the caller waits and tries again, otherwise the failure is
-// reported as `failure` and the result is -1.
+// when the condition is transient and the caller waits and tries again; otherwise the operation
+// ends with `failure`.
 int endWithoutBytes(ssize_t count, const char* failure)
 {
-    if (count == 0) {
-        RSYNC_LOG(LOG_ERROR, "RSYNC_SOCKET") << "Socket was closed unexpectedly";
-        return -1;
-    }
+    if (count == 0)
+        raise("RSYNC_SOCKET", LOG_ERROR, "Socket was closed unexpectedly");
     const int error = errno;
     if (isTransient(error))
         return 0;
-    RSYNC_LOG(LOG_ERROR, "RSYNC_SOCKET") << failure << ": " << std::strerror(error);
-    return -1;
+    raise("RSYNC_SOCKET", LOG_ERROR, std::string(failure) + ": " + std::strerror(error));
 }
 
 // The address connectTcp connects to.
@@ -110,20 +107,20 @@ bool resolvePeer(const char* host, int port, PeerAddress& peer, std::ostream& ex
     return found;
 }
 
-// Buffer sizes and no-delay. A refused buffer size is an ERROR record: where the receiver throws,
-// as the application's does, the attempt ends there.
+// Buffer sizes and no-delay. A refused buffer size ends the attempt.
 void tuneSocket(int fd)
 {
     int bufferSize = kSocketBufferSize;
     if (::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bufferSize, sizeof(bufferSize)) != 0) {
         const int error = errno;
-        RSYNC_LOG(LOG_ERROR, "SOCKET_SNDBUF") << "Failed to change the TCP send buffer size: " << std::strerror(error);
+        raise("SOCKET_SNDBUF", LOG_ERROR,
+            std::string("Failed to change the TCP send buffer size: ") + std::strerror(error));
     }
     // "SOCKET_SNDBUF" for the receive buffer too: the category is what log filters know.
     if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bufferSize, sizeof(bufferSize)) != 0) {
         const int error = errno;
-        RSYNC_LOG(LOG_ERROR, "SOCKET_SNDBUF")
-            << "Failed to change the TCP receive buffer size: " << std::strerror(error);
+        raise("SOCKET_SNDBUF", LOG_ERROR,
+            std::string("Failed to change the TCP receive buffer size: ") + std::strerror(error));
     }
     // Requests and replies are small and alternate; without this, Nagle's algorithm and the
     // peer's delayed acknowledgement stall each exchange for tens of milliseconds.

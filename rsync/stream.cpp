@@ -412,10 +412,8 @@ void Stream::handleMessage()
             ++keptErrorCount;
             if (code != kMsgWarning)
                 rememberServerWords(payload);
-        } else if (code == kMsgWarning) {
-            RSYNC_LOG(LOG_FATAL, "RSYNC_WARNING") << payload;
         } else {
-            RSYNC_LOG(LOG_FATAL, "RSYNC_ERROR") << payload;
+            raise(code == kMsgWarning ? "RSYNC_WARNING" : "RSYNC_ERROR", LOG_FATAL, payload);
         }
         break;
     case kMsgInfo:

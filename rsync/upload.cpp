@@ -490,10 +490,9 @@ int Client::uploadOnce(const char* localPath, const char* remotePath, const std:
     scan.next();
     if (list.size() == 1 && !scan.hasMore() && deleteMode) {
         // The text (its grammar and "direcotry" included) is what users see and search for; keep it.
-        RSYNC_LOG(LOG_ERROR, "EMPTY_UPLOAD")
-            << "The local directory is empty while the Propagate Deletions option is turned on.  This could "
-               "potentially deletes all files under the remote direcotry";
-        return 0;
+        raise("EMPTY_UPLOAD", LOG_ERROR,
+            "The local directory is empty while the Propagate Deletions option is turned on.  This could "
+            "potentially deletes all files under the remote direcotry");
     }
     return uploadList(root, remotePath, list, &scan);
 }

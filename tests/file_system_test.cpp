@@ -32,7 +32,7 @@ TEST(FileSystemPathTest, JoiningAddsASeparatorOnlyWhereNoneEndsTheFolder)
 }
 
 // An invalid sequence is reported once, at ERROR.
-TEST_F(FileSystemTest, NamesAreComposedUpToTheFirstInvalidSequence)
+TEST_F(FileSystemTest, NamesAreComposedAndAnInvalidSequenceEndsTheOperation)
 {
     const struct {
         const char* input;
@@ -45,24 +45,26 @@ TEST_F(FileSystemTest, NamesAreComposedUpToTheFirstInvalidSequence)
         { "Cafe\xCC\x81 A\xCC\x8A.txt", "Caf\xC3\xA9 \xC3\x85.txt", false },
         { "\xE1\x84\x80\xE1\x85\xA1", "\xEA\xB0\x80", false }, // Hangul jamo to one syllable
         { "", "", false },
-        // An invalid sequence keeps what came before it.
+        // An invalid sequence ends the operation.
         { "ab\xFF"
           "cd",
-            "ab", true },
-        { "e\xCC\x81\xFF", "\xC3\xA9", true },
+            "", true },
+        { "e\xCC\x81\xFF", "", true },
         { "\xC0\xAFx", "", true }, // overlong
         // A sequence cut off by the end of the input is dropped without a report.
         { "e\xCC\x81\xE2\x82", "\xC3\xA9", false },
     };
     for (const auto& c : cases) {
         receiver.records.clear();
-        EXPECT_EQ(rsync::toPrecomposedUtf8(c.input), c.expected) << c.input;
+        std::string composed;
+        const std::string failure = kestrune::test::failureOf([&] { composed = rsync::toPrecomposedUtf8(c.input); });
+        EXPECT_EQ(composed, c.expected) << c.input;
         if (c.logsFailure) {
+            EXPECT_EQ(failure, "ICONV_FAILURE: Failed to convert from UTF8-MAC to UTF8: invalid multibyte sequence");
             ASSERT_EQ(receiver.records.size(), 1u) << c.input;
-            EXPECT_EQ(receiver.records[0].category, "ICONV_FAILURE");
             EXPECT_EQ(receiver.records[0].level, rsync::LOG_ERROR);
-            EXPECT_EQ(receiver.records[0].text, "Failed to convert from UTF8-MAC to UTF8: invalid multibyte sequence");
         } else {
+            EXPECT_EQ(failure, "") << c.input;
             EXPECT_TRUE(receiver.records.empty()) << c.input;
         }
     }
@@ -207,13 +209,17 @@ TEST_F(FileSystemTest, FailuresAreReportedWithThePath)
     const std::string missing = path("missing\xE9");
     const std::string missingShown = root + "/missing\\xE9";
 
+    // Time and mode are warnings (a FAT drive refuses every chmod, and the data is in place); a
+    // link that cannot be made ends the operation.
     EXPECT_FALSE(rsync::setModifiedTime(missing, 1));
     EXPECT_FALSE(rsync::setMode(missing, 0600));
-    EXPECT_FALSE(rsync::createSymlink(path("exists\xE9"), "x"));
+    EXPECT_EQ(kestrune::test::failureOf([&] { rsync::createSymlink(path("exists\xE9"), "x"); }),
+        "RSYNC_SYMLINK: Can't create symbol link '" + root + "/exists\\xE9': File exists");
 
     ASSERT_EQ(receiver.records.size(), 3u);
-    for (const auto& r : receiver.records)
-        EXPECT_EQ(r.level, rsync::LOG_ERROR);
+    EXPECT_EQ(receiver.records[0].level, rsync::LOG_WARNING);
+    EXPECT_EQ(receiver.records[1].level, rsync::LOG_WARNING);
+    EXPECT_EQ(receiver.records[2].level, rsync::LOG_ERROR);
     EXPECT_EQ(receiver.records[0].category, "RSYNC_CHANGETIME");
     EXPECT_EQ(
         receiver.records[0].text, "Can't change modified time for '" + missingShown + "': No such file or directory");

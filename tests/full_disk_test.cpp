@@ -100,8 +100,8 @@ protected:
 
 SuiteDaemon FullDisk::daemon;
 
-// With the application's bridge the write error itself ends the operation; a receiver that lets
-// errors pass (a lower-level consumer of the engine) must not get a truncated file in place.
+// The write error itself ends the operation, whatever the receiver does with its record: no
+// truncated file is put in place.
 TEST_F(FullDisk, DownloadStopsCleanlyAndCompletesOnceThereIsSpace)
 {
     const std::string remote = daemon->modulePath("files") + "/full";
@@ -117,7 +117,7 @@ TEST_F(FullDisk, DownloadStopsCleanlyAndCompletesOnceThereIsSpace)
     };
     const Case cases[] = {
         { "throws from ERROR", rsync::LOG_ERROR, "No space left on device" },
-        { "throws from FATAL", rsync::LOG_FATAL, "big.bin" },
+        { "throws from FATAL", rsync::LOG_FATAL, "No space left on device" },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.bridge);

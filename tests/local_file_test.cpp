@@ -56,7 +56,7 @@ TEST_F(LocalFileTest, ClosedFileDoesNothing)
     EXPECT_TRUE(receiver.records.empty());
 }
 
-TEST_F(LocalFileTest, OpenFailureIsReportedOnlyWhenAsked)
+TEST_F(LocalFileTest, OpenFailureEndsTheOperationOnlyWhenAsked)
 {
     const std::string missing = path("missing");
     rsync::LocalFile quiet;
@@ -64,12 +64,12 @@ TEST_F(LocalFileTest, OpenFailureIsReportedOnlyWhenAsked)
     EXPECT_TRUE(receiver.records.empty());
 
     rsync::LocalFile loud;
-    EXPECT_FALSE(loud.open(missing, false, true));
+    EXPECT_EQ(kestrune::test::failureOf([&] { loud.open(missing, false, true); }),
+        "RSYNC_OPEN: Failed to open '" + missing + "': No such file or directory");
     EXPECT_EQ(loud.path(), missing);
+    EXPECT_FALSE(loud.isOpen());
     ASSERT_EQ(receiver.records.size(), 1u);
-    EXPECT_EQ(receiver.records[0].category, "RSYNC_OPEN");
     EXPECT_EQ(receiver.records[0].level, rsync::LOG_ERROR);
-    EXPECT_EQ(receiver.records[0].text, "Failed to open '" + missing + "': No such file or directory");
 }
 
 TEST_F(LocalFileTest, WritingNeverFollowsASymlink)
@@ -78,30 +78,26 @@ TEST_F(LocalFileTest, WritingNeverFollowsASymlink)
     makeLink("link", "target");
 
     rsync::LocalFile file;
-    EXPECT_FALSE(file.open(path("link"), true, true));
+    EXPECT_EQ(kestrune::test::failureOf([&] { file.open(path("link"), true, true); }),
+        "RSYNC_OPEN: Failed to open '" + path("link") + "': Too many levels of symbolic links");
     EXPECT_EQ(readFile("target"), "keep me");
-    ASSERT_EQ(receiver.records.size(), 1u);
-    EXPECT_EQ(receiver.records[0].text, "Failed to open '" + path("link") + "': Too many levels of symbolic links");
 
     // Reading through a link is fine.
     rsync::LocalFile reader(path("link"), false);
     EXPECT_TRUE(reader.isOpen());
 }
 
-TEST_F(LocalFileTest, ReadAndWriteErrorsAreReported)
+TEST_F(LocalFileTest, ReadAndWriteErrorsEndTheOperation)
 {
     makeFile("file", "content");
     rsync::LocalFile reader(path("file"), false);
-    EXPECT_EQ(reader.write("abc", 3), 0);
+    EXPECT_EQ(kestrune::test::failureOf([&] { reader.write("abc", 3); }),
+        "RSYNC_FILE: Error writing '" + path("file") + "': Bad file descriptor");
     rsync::LocalFile writer(path("other"), true);
     char buffer[8];
-    EXPECT_EQ(writer.read(buffer, sizeof buffer), 0);
-
-    ASSERT_EQ(receiver.records.size(), 2u);
-    EXPECT_EQ(receiver.records[0].category, "RSYNC_FILE");
-    EXPECT_EQ(receiver.records[0].text, "Error writing '" + path("file") + "': Bad file descriptor");
-    EXPECT_EQ(receiver.records[1].category, "RSYNC_FILE");
-    EXPECT_EQ(receiver.records[1].text, "Error reading from '" + path("other") + "': Bad file descriptor");
+    EXPECT_EQ(kestrune::test::failureOf([&] { writer.read(buffer, sizeof buffer); }),
+        "RSYNC_FILE: Error reading from '" + path("other") + "': Bad file descriptor");
+    EXPECT_EQ(receiver.records.size(), 2u);
     EXPECT_EQ(readFile("file"), "content");
 }
 

@@ -249,21 +249,20 @@ TEST_F(SocketIOTest, WriteToClosedPeerFailsWithoutSignal)
     ASSERT_NE(peer.get(), -1);
     peer.reset();
 
-    // The first write after the peer's close is accepted locally; the peer's reset fails a later one.
+    // The first write after the peer's close is accepted locally; the peer's reset fails a later
+    // one, which ends the operation.
     const char data[1024] = {};
-    int result = 0;
-    for (int attempt = 0; attempt < 100 && result != -1; ++attempt) {
-        result = io.write(data, sizeof(data));
-        io.waitForRead(20);
-    }
-    ASSERT_EQ(result, -1);
+    const std::string failure = kestrune::test::failureOf([&] {
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            io.write(data, sizeof(data));
+            io.waitForRead(20);
+        }
+    });
+    EXPECT_TRUE(failure == std::string("RSYNC_SOCKET: Error writing to socket: ") + std::strerror(EPIPE)
+        || failure == std::string("RSYNC_SOCKET: Error writing to socket: ") + std::strerror(ECONNRESET))
+        << failure;
     ASSERT_EQ(receiver.records.size(), 1u);
-    EXPECT_EQ(receiver.records[0].category, "RSYNC_SOCKET");
     EXPECT_EQ(receiver.records[0].level, rsync::LOG_ERROR);
-    const std::string& text = receiver.records[0].text;
-    EXPECT_TRUE(text == std::string("Error writing to socket: ") + std::strerror(EPIPE)
-        || text == std::string("Error writing to socket: ") + std::strerror(ECONNRESET))
-        << text;
 }
 
 // A refused connection is a connection failure, reported while connecting, not a broken

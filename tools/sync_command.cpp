@@ -27,8 +27,9 @@ namespace {
 
 constexpr const char* kPasswordVariable = "KESTRUNE_PASSWORD";
 
-// Prints engine records on standard error and ends the operation at the first ERROR, as the
-// application's log bridge does. It is connected to the process-wide log outport for the rest of
+// Prints engine records on standard error. It only prints: where an operation must end, the engine
+// ends it itself (rsync::raise), and the tool reports that failure once, as
+// "kestrune-sync: CATEGORY: text". It is connected to the process-wide log outport for the rest of
 // the process, so it lives in static storage.
 class LogPrinter {
 public:
@@ -42,11 +43,10 @@ public:
         if (progress != nullptr && level == rsync::LOG_DEBUG)
             followCurrentFile(category, text);
         if (level >= rsync::LOG_ERROR) {
-            // A record raised while an earlier failure is already unwinding the operation can
-            // only be reported: a second exception would end the process.
-            if (std::uncaught_exceptions() == 0)
-                throw rsync::Exception(category, level, text);
-            console.printLine(formatLogRecord(category, level, text));
+            // Every ERROR record comes with the exception that ends the operation, which the tool
+            // reports; one emitted while an earlier failure is already unwinding is printed here.
+            if (std::uncaught_exceptions() != 0)
+                console.printLine(formatLogRecord(category, level, text));
             return;
         }
         if (level >= printFrom)

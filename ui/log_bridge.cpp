@@ -3,7 +3,6 @@
 #include "rsync/log.h"
 #include "ui/log_keeper.h"
 
-#include <exception>
 #include <mutex>
 
 namespace {
@@ -28,10 +27,6 @@ void installLogBridge()
 
 void bridgeLogRecord(const char* category, int level, const char* text)
 {
-    // Posted first, so that the record is shown even though the throw below ends the operation.
+    // Only recorded: where an operation must end, the engine ends it itself (rsync::raise).
     KRLogKeeper::addLog(category, level, text);
-    // A record emitted while an earlier failure is already unwinding (from a destructor) can only
-    // be shown: a second exception would end the process.
-    if (level >= rsync::LOG_ERROR && std::uncaught_exceptions() == 0)
-        throw rsync::Exception(category, level, text ? text : "");
 }

@@ -104,19 +104,20 @@ TEST_F(LogKeeperTest, FullStoreDropsOldestThousandInOneReset)
     EXPECT_EQ(messageAt(keeper, 9001), "10001");
 }
 
-// The bridge posts the record to the main thread and throws, on the logging thread, for ERROR and
-// above only; the record is shown either way.
-TEST_F(LogKeeperTest, EngineThreadRecordsReachMainThreadAndErrorsThrowThere)
+// The bridge only records: it posts the record to the main thread and never throws, whatever the
+// level (an operation that must end ends itself with rsync::raise, below); only raise throws.
+TEST_F(LogKeeperTest, EngineThreadRecordsReachMainThreadAndOnlyRaiseThrows)
 {
     struct Case {
         const char* name;
         int level;
-        bool throws;
+        bool raised;
     };
     const Case cases[] = {
         { "warning", rsync::LOG_WARNING, false },
-        { "error", rsync::LOG_ERROR, true },
-        { "fatal", rsync::LOG_FATAL, true },
+        { "error", rsync::LOG_ERROR, false },
+        { "fatal", rsync::LOG_FATAL, false },
+        { "raised error", rsync::LOG_ERROR, true },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -126,9 +127,12 @@ TEST_F(LogKeeperTest, EngineThreadRecordsReachMainThreadAndErrorsThrowThere)
         bool otherException = false;
         std::thread worker([&] {
             try {
-                RSYNC_LOG(c.level, "SYNC_TEST") << "Gr\xc3\xbc\xc3\x9f"
-                                                   "e from level "
-                                                << c.level;
+                const std::string text = "Gr\xc3\xbc\xc3\x9f"
+                                         "e from level "
+                    + std::to_string(c.level);
+                if (c.raised)
+                    rsync::raise("SYNC_TEST", c.level, text);
+                RSYNC_LOG(c.level, "SYNC_TEST") << text;
             } catch (const rsync::Exception& e) {
                 caught = e;
             } catch (...) {
@@ -138,9 +142,9 @@ TEST_F(LogKeeperTest, EngineThreadRecordsReachMainThreadAndErrorsThrowThere)
         worker.join();
 
         EXPECT_FALSE(otherException);
-        ASSERT_EQ(caught.has_value(), c.throws);
+        ASSERT_EQ(caught.has_value(), c.raised);
         const QString expected = QStringLiteral(u"Grüße from level %1").arg(c.level);
-        if (c.throws) {
+        if (c.raised) {
             EXPECT_STREQ(caught->category, "SYNC_TEST");
             EXPECT_EQ(caught->level, c.level);
             EXPECT_EQ(QString::fromStdString(caught->message), expected);
