@@ -23,10 +23,10 @@ bool wouldBlock(int error)
 
 } // namespace
 
-SshTunnel::SshTunnel(LIBSSH2_SESSION* session, LIBSSH2_CHANNEL* channel, int sessionSocket, std::function<bool()> drain,
-    std::function<bool()> queueFull, std::function<unsigned()> pendingDirections)
-    : session(session)
-    , channel(channel)
+// The session is reached through `drain` and `pendingDirections`; the thread only names it here.
+SshTunnel::SshTunnel(LIBSSH2_SESSION* /*session*/, LIBSSH2_CHANNEL* channel, int sessionSocket,
+    std::function<bool()> drain, std::function<bool()> queueFull, std::function<unsigned()> pendingDirections)
+    : channel(channel)
     , sessionSocket(sessionSocket)
     , drain(std::move(drain))
     , queueFull(std::move(queueFull))

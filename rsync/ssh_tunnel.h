@@ -42,7 +42,6 @@ public:
 private:
     void run();
 
-    _LIBSSH2_SESSION* session;
     _LIBSSH2_CHANNEL* channel;
     int sessionSocket;
     std::function<bool()> drain;
