@@ -11,6 +11,9 @@
 #include <functional>
 
 class KRAlertPresenter;
+namespace rsync {
+struct HostKeyOffer;
+}
 
 class KRUtil {
 public:
@@ -35,13 +38,16 @@ public:
     // presenter the alert goes to the warning output and `onEnd` runs from the event loop with
     // the first button. Main thread only.
     static void beginAlertSheet(const QString& message, const QString& text, std::function<void(int)> onEnd);
-    // Whether the SSH connection to `server`, which showed the host key `key`, may go on. The
-    // first key seen for a server is stored ("Server_%@") and trusted; the same key again passes;
-    // a different one is put to the user on the main thread while the calling thread waits, and
-    // replaces the stored key only when the user accepts it. Call from a thread other than the
-    // main thread, while the main thread runs its event loop; on the main thread the question is
-    // asked directly.
-    static bool checkHostKey(const QString& key, const QString& server);
+    // Whether the SSH connection that showed `offer` may go on (see rsync/known_hosts.h for the
+    // files). A key listed for the server in Kestrune's known_hosts or the user's
+    // ~/.ssh/known_hosts passes silently; a revoked one is refused with an alert. An unknown or
+    // changed key is put to the user on the main thread (Accept or Reject, Reject the default)
+    // while the calling thread waits, and is written to Kestrune's file when accepted. An old
+    // "Server_<host>" fingerprint in the settings still counts for its host and moves into the
+    // file with the first key it matches. Without a presenter nobody can accept, so only known
+    // keys pass. Call from a thread other than the main thread, while the main thread runs its
+    // event loop; on the main thread the question is asked directly.
+    static bool checkHostKey(const rsync::HostKeyOffer& offer);
 
     // Stores the folder's bookmark under "Bookmark[<path>]"; alerts and returns false when the
     // folder cannot be bookmarked.

@@ -226,20 +226,6 @@ LIBSSH2_USERAUTH_KBDINT_RESPONSE_FUNC(answerPrompt)
     responses[0].length = static_cast<unsigned>(length);
 }
 
-// The host-key fingerprint: twenty upper-case hexadecimal pairs joined by ":" (59 characters).
-std::string formatFingerprint(const unsigned char* sha1)
-{
-    static const char digits[] = "0123456789ABCDEF";
-    std::string text;
-    for (int i = 0; i < 20; ++i) {
-        if (i > 0)
-            text += ':';
-        text += digits[sha1[i] >> 4];
-        text += digits[sha1[i] & 0x0F];
-    }
-    return text;
-}
-
 } // namespace
 
 void initSshLibrary()
@@ -290,7 +276,7 @@ void SSHIO::connect(const char* servers, int port, const char* user, const char*
     libssh2_session_callback_set(session.get(), LIBSSH2_CALLBACK_SEND, reinterpret_cast<void*>(&detail::SshWire::send));
     libssh2_session_set_blocking(session.get(), 1);
     libssh2_session_set_timeout(session.get(), kBlockingTimeoutMillis);
-    setAlgorithmPreferences();
+    setAlgorithmPreferences(server, port);
 
     if (libssh2_session_handshake(session.get(), socket.get()) != 0) {
         raise("SSH_START", LOG_FATAL,
@@ -298,7 +284,7 @@ void SSHIO::connect(const char* servers, int port, const char* user, const char*
                 + "': " + lastError(session.get()));
     }
     established = true;
-    checkHostKey(server);
+    checkHostKey(server, port);
     authenticate(server, user ? user : "", password, privateKey);
 }
 
@@ -319,15 +305,38 @@ std::string SSHIO::openSocket(const char* servers, int port)
     return {};
 }
 
-void SSHIO::setAlgorithmPreferences()
+void SSHIO::setAlgorithmPreferences(const std::string& server, int port)
 {
+    // Host key algorithms of the types already known for the server go first, in their order;
+    // "ssh-rsa" in known_hosts covers the SHA-2 signature algorithms as well.
+    std::vector<const char*> hostKeys;
+    if (hostKeyTypesOutport.target != nullptr) {
+        for (const std::string& type : hostKeyTypesOutport(server.c_str(), port)) {
+            for (const char* algorithm : kHostKeys) {
+                const bool covers
+                    = type == algorithm || (type == "ssh-rsa" && std::strncmp(algorithm, "rsa-sha2-", 9) == 0);
+                bool listed = false;
+                for (const char* name : hostKeys)
+                    listed = listed || name == algorithm;
+                if (covers && !listed)
+                    hostKeys.push_back(algorithm);
+            }
+        }
+    }
+    for (const char* algorithm : kHostKeys) {
+        bool listed = false;
+        for (const char* name : hostKeys)
+            listed = listed || name == algorithm;
+        if (!listed)
+            hostKeys.push_back(algorithm);
+    }
     const struct {
         int method;
         std::vector<const char*> names;
         const char* what;
     } preferences[] = {
         { LIBSSH2_METHOD_KEX, wanted(kKeyExchange), "key exchange" },
-        { LIBSSH2_METHOD_HOSTKEY, wanted(kHostKeys), "host key" },
+        { LIBSSH2_METHOD_HOSTKEY, hostKeys, "host key" },
         { LIBSSH2_METHOD_CRYPT_CS, wanted(kCiphers), "cipher" },
         { LIBSSH2_METHOD_CRYPT_SC, wanted(kCiphers), "cipher" },
         { LIBSSH2_METHOD_MAC_CS, wanted(kMacs), "message authentication" },
@@ -342,16 +351,20 @@ void SSHIO::setAlgorithmPreferences()
     }
 }
 
-void SSHIO::checkHostKey(const std::string& server)
+void SSHIO::checkHostKey(const std::string& server, int port)
 {
     if (hostKeyOutport.target == nullptr)
         return;
-    const char* hash = libssh2_hostkey_hash(session.get(), LIBSSH2_HOSTKEY_HASH_SHA1);
-    if (hash == nullptr)
+    size_t length = 0;
+    int type = 0;
+    const char* key = libssh2_session_hostkey(session.get(), &length, &type);
+    if (key == nullptr || length == 0)
         raise("SSH_HOSTKEY", LOG_FATAL, "The host key of server '" + server + "' is not available");
-    const std::string fingerprint = formatFingerprint(reinterpret_cast<const unsigned char*>(hash));
-    if (!hostKeyOutport(server.c_str(), fingerprint.c_str()))
-        raise("SSH_HOSTKEY", LOG_FATAL, "New host key for server '" + server + "' is not accepted");
+    const HostKeyOffer offer { server, port, std::string(key, length) };
+    if (!hostKeyOutport(offer)) {
+        raise("SSH_HOSTKEY", LOG_FATAL,
+            "The host key of server '" + server + "' (" + describeHostKey(offer.key) + ") is not accepted");
+    }
 }
 
 void SSHIO::authenticate(const std::string& server, const char* user, const char* password, const char* privateKey)

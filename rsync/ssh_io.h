@@ -1,11 +1,11 @@
 // SSH transport: the remote rsync program on an exec channel of an SSH session (libssh2).
 //
 // connect() opens the TCP connection with the shared connect routine, runs the handshake with a
-// list of strong algorithms, hands the server's host-key fingerprint to hostKeyOutport when a
-// receiver is connected, and logs in by public key (a private key held in memory, the password as
-// its passphrase), password or keyboard-interactive. Each start() then runs one command on a new
-// channel of that session, so several clients can work one after another over one log-in. After
-// start() every call is non-blocking, as the protocol stream expects.
+// list of strong algorithms (asking first for the host key types hostKeyTypesOutport names), hands
+// the server's host key to hostKeyOutport when a receiver is connected, and logs in by public key (a private key held
+// in memory, the password as its passphrase), password or keyboard-interactive. Each start() then runs one command on a
+// new channel of that session, so several clients can work one after another over one log-in. After start() every call
+// is non-blocking, as the protocol stream expects.
 //
 // initSshLibrary() must have run once in the process before the first transport connects, and
 // releaseSshLibrary() once at exit, after the last transport is gone. A transport belongs to one
@@ -15,11 +15,13 @@
 
 #include "block/outport.h"
 #include "rsync/io.h"
+#include "rsync/known_hosts.h"
 #include "rsync/unique_fd.h"
 
 #include <deque>
 #include <memory>
 #include <string>
+#include <vector>
 
 // libssh2's own handle types; only ssh_io.cpp sees their definitions.
 struct _LIBSSH2_SESSION;
@@ -37,8 +39,12 @@ void initSshLibrary();
 // Once per process, at exit.
 void releaseSshLibrary();
 
-// Answers whether the host key with this fingerprint may be trusted for `server`.
-using HostKeySignature = bool(const char* server, const char* fingerprint);
+// Answers whether the host key the server showed may be trusted.
+using HostKeySignature = bool(const HostKeyOffer& offer);
+// The host key types already known for the server (known_hosts type names such as
+// "ssh-ed25519"); the handshake asks for these first, so that a server with several host keys
+// shows the one that can be checked.
+using HostKeyTypesSignature = std::vector<std::string>(const char* server, int port);
 
 class SSHIO : public IO {
 public:
@@ -108,6 +114,7 @@ public:
     int descriptor() const { return socket.get(); }
 
     Outport<HostKeySignature> hostKeyOutport;
+    Outport<HostKeyTypesSignature> hostKeyTypesOutport;
 
 private:
     struct SessionDeleter {
@@ -123,8 +130,8 @@ private:
     void setTransferMode(bool transfer);
     // Sends queued bytes as far as the socket takes them; reports a failed send.
     void drainQueue();
-    void setAlgorithmPreferences();
-    void checkHostKey(const std::string& server);
+    void setAlgorithmPreferences(const std::string& server, int port);
+    void checkHostKey(const std::string& server, int port);
     void authenticate(const std::string& server, const char* user, const char* password, const char* privateKey);
     // Reports a read or write result that is neither data nor "would block"; never returns.
     [[noreturn]] void reportFailure(long result);

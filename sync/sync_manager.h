@@ -12,6 +12,7 @@
 #pragma once
 #include "platform/power_inhibitor.h"
 #include "platform/shutdown_watcher.h"
+#include "rsync/known_hosts.h"
 #include "sync/task.h"
 #include "sync/task_requester.h"
 
@@ -186,7 +187,7 @@ private:
     // On the worker: the transport's host-key check. The stored keys and the question about a
     // changed key are handled on the main thread; the worker waits for the answer, and a cancel
     // ends the wait with "reject" (the question is then not shown at all).
-    bool approveHostKey(const char* server, const char* fingerprint);
+    bool approveHostKey(const rsync::HostKeyOffer& offer);
 
     KRStatusView* m_statusView;
     rsync::Clock* m_clock;

@@ -67,7 +67,7 @@ kestrune::TransportTarget transportTarget(const KRRunSettings& settings)
 
 } // namespace
 
-bool KRSyncManager::approveHostKey(const char* server, const char* fingerprint)
+bool KRSyncManager::approveHostKey(const rsync::HostKeyOffer& offer)
 {
     struct Question {
         bool answered = false;
@@ -79,7 +79,7 @@ bool KRSyncManager::approveHostKey(const char* server, const char* fingerprint)
         return false;
     // Not a blocking call: a main thread that is itself waiting for this worker (stopping) would
     // not get to it.
-    callOnMainThread([this, question, server = QString::fromUtf8(server), key = QString::fromUtf8(fingerprint)] {
+    callOnMainThread([this, question, offer] {
         bool stopping = false;
         {
             std::lock_guard<std::mutex> guard(m_runLock);
@@ -87,7 +87,7 @@ bool KRSyncManager::approveHostKey(const char* server, const char* fingerprint)
         }
         // A stop in progress rejects without asking. Otherwise, on the main thread, this looks
         // up the stored key and, when it has changed, asks there.
-        const bool approved = !stopping && KRUtil::checkHostKey(key, server);
+        const bool approved = !stopping && KRUtil::checkHostKey(offer);
         {
             std::lock_guard<std::mutex> guard(m_runLock);
             question->answered = true;

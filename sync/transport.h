@@ -3,10 +3,13 @@
 #pragma once
 
 #include "rsync/io.h"
+#include "rsync/known_hosts.h"
 #include "rsync/socket_io.h"
 #include "rsync/ssh_io.h"
 
 #include <memory>
+#include <string>
+#include <vector>
 
 namespace kestrune {
 
@@ -27,14 +30,28 @@ struct TransportTarget {
     const char* privateKey = "";
 };
 
+// The host key types the current user's known_hosts files list for a server (see
+// rsync::KnownHostsStore), for rsync::SSHIO::hostKeyTypesOutport. Keeps no state.
+struct KnownHostKeyTypes {
+    std::vector<std::string> lookup(const char* server, int port)
+    {
+        std::string error;
+        rsync::KnownHostsStore store = rsync::KnownHostsStore::forCurrentUser(error);
+        if (!error.empty() || !store.load().empty())
+            return {};
+        return store.knownTypes(server, port);
+    }
+};
+
 // The transport for `target`. A daemon transport only keeps its log-in data: the client connects
 // when it starts. An SSH transport is connected and logged in here, once `(hostKeys->*approve)`
-// has accepted the server's host key; `hostKeys` must outlive the transport. Failures end with
+// has accepted the server's host key (the handshake asks first for the key types
+// the user's known_hosts files list for the server); `hostKeys` must outlive the transport. Failures end with
 // rsync::Exception. The SSH library must be initialised (rsync::initSshLibrary) before an SSH
 // transport is opened.
 template <class Receiver>
 std::unique_ptr<rsync::IO> openTransport(
-    const TransportTarget& target, Receiver* hostKeys, bool (Receiver::*approve)(const char*, const char*))
+    const TransportTarget& target, Receiver* hostKeys, bool (Receiver::*approve)(const rsync::HostKeyOffer&))
 {
     if (!target.usingSSH) {
         auto socket = std::make_unique<rsync::SocketIO>();
@@ -43,6 +60,8 @@ std::unique_ptr<rsync::IO> openTransport(
     }
     auto ssh = std::make_unique<rsync::SSHIO>();
     ssh->hostKeyOutport.connect(hostKeys, approve);
+    static KnownHostKeyTypes knownTypes;
+    ssh->hostKeyTypesOutport.connect(&knownTypes, &KnownHostKeyTypes::lookup);
     ssh->connect(target.server, target.port, target.username, target.password, target.privateKey);
     return ssh;
 }

@@ -51,7 +51,8 @@ std::ostream& operator<<(std::ostream& stream, const Result& r)
     return stream << "status " << r.status << "\n--- stdout:\n" << r.out << "--- stderr:\n" << r.err;
 }
 
-// Runs the program with `args`, an environment without KESTRUNE_PASSWORD, TZ=UTC and `extraEnv`,
+// Runs the program with `args`, an environment without KESTRUNE_PASSWORD, TZ=UTC and `extraEnv`
+// (which replaces what the test's own environment has under the same names),
 // and standard input from /dev/null. `whileRunning` runs on a thread of its own with the child's
 // pid while the output is collected.
 Result runTool(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv = {},
@@ -60,7 +61,10 @@ Result runTool(const std::vector<std::string>& args, const std::vector<std::stri
     std::vector<std::string> env;
     for (char** entry = environ; *entry != nullptr; ++entry) {
         std::string text = *entry;
-        if (!text.starts_with("KESTRUNE_PASSWORD=") && !text.starts_with("TZ="))
+        bool replaced = text.starts_with("KESTRUNE_PASSWORD=") || text.starts_with("TZ=");
+        for (const std::string& extra : extraEnv)
+            replaced = replaced || text.starts_with(extra.substr(0, extra.find('=') + 1));
+        if (!replaced)
             env.push_back(text);
     }
     env.push_back("TZ=UTC");
@@ -617,11 +621,27 @@ protected:
 
     std::vector<std::string> env(const std::string& secret = SshServer::kPassword) const
     {
-        return { "XDG_CONFIG_HOME=" + config.path(), "KESTRUNE_PASSWORD=" + secret };
+        return { "XDG_CONFIG_HOME=" + config.path(), "HOME=" + home.path(), "KESTRUNE_PASSWORD=" + secret };
     }
 
     std::string knownHosts() const { return config / "kestrune/known_hosts"; }
-    std::string hostName() const { return "127.0.0.1:" + std::to_string(server->port()); }
+    std::string userKnownHosts() const { return home / ".ssh/known_hosts"; }
+    std::string hostName() const { return "[127.0.0.1]:" + std::to_string(server->port()); }
+    // The server's key as ssh-keyscan writes it: "NAME ssh-ed25519 BASE64\n".
+    std::string scannedKey() const
+    {
+        const std::string command
+            = "ssh-keyscan -t ed25519 -p " + std::to_string(server->port()) + " 127.0.0.1 2>/dev/null";
+        std::string out;
+        if (FILE* pipe = ::popen(command.c_str(), "r")) {
+            char buffer[4096];
+            size_t n = 0;
+            while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
+                out.append(buffer, n);
+            ::pclose(pipe);
+        }
+        return out;
+    }
 
     std::string privateFile(const std::string& name, const std::string& content, unsigned mode = 0600) const
     {
@@ -635,6 +655,7 @@ protected:
     std::unique_ptr<AccountFolder> folder;
     TempDir scratch;
     TempDir config;
+    TempDir home;
 };
 
 TEST_F(KestruneSyncSshTest, ListRmdirAndSymlinkWorkOnTheAccountsFolders)
@@ -680,13 +701,15 @@ TEST_F(KestruneSyncSshTest, ListRmdirAndSymlinkWorkOnTheAccountsFolders)
 TEST_F(KestruneSyncSshTest, HostKeyIsRememberedOnFirstUseAndAChangedOneIsRefused)
 {
     const std::string fingerprint = fingerprintOfPublicKey(server->hostPublicKeyPath());
-    ASSERT_EQ(fingerprint.size(), 59u) << fingerprint;
+    ASSERT_TRUE(fingerprint.starts_with("ED25519 key SHA256:")) << fingerprint;
+    const std::string scanned = scannedKey();
+    ASSERT_TRUE(scanned.starts_with(hostName() + " ssh-ed25519 ")) << scanned;
     const std::vector<std::string> list = ssh({ "list", remote() });
 
     Result first = runTool(list, env());
     ASSERT_EQ(first.status, 0) << first;
     EXPECT_EQ(first.err, "WARNING SSH_HOSTKEY Remembering the host key of " + hostName() + ": " + fingerprint + "\n");
-    EXPECT_EQ(readFile(knownHosts()), hostName() + " " + fingerprint + "\n");
+    EXPECT_EQ(readFile(knownHosts()), scanned) << "a known_hosts line as ssh-keyscan writes it";
     EXPECT_EQ(modeOf(knownHosts()), 0600u);
     EXPECT_EQ(modeOf(config / "kestrune"), 0700u);
 
@@ -694,12 +717,13 @@ TEST_F(KestruneSyncSshTest, HostKeyIsRememberedOnFirstUseAndAChangedOneIsRefused
     ASSERT_EQ(second.status, 0) << second;
     EXPECT_EQ(second.err, "");
 
-    // The stored key no longer matches the server's; the other lines must survive every rewrite.
-    std::string forged = fingerprint;
-    forged.replace(0, 2, fingerprint.starts_with("00") ? "11" : "00");
-    const std::string others
-        = "# kept as it is\n[::1]:22 12:34:56:78:9A:BC:DE:F0:12:34:56:78:9A:BC:DE:F0:12:34:56:78\n";
-    const std::string edited = others + hostName() + " " + forged + "\n";
+    // Another server's key stands for the server's; the other lines must survive every rewrite.
+    SshServer impostor;
+    const std::string forged = fingerprintOfPublicKey(impostor.hostPublicKeyPath());
+    const std::string impostorKey = readFile(impostor.hostPublicKeyPath());
+    const std::string forgedLine = hostName() + " " + impostorKey.substr(0, impostorKey.rfind(' ')) + "\n";
+    const std::string others = "# kept as it is\n[::1]:2222 " + scanned.substr(scanned.find(' ') + 1);
+    const std::string edited = others + forgedLine;
     writeFile(knownHosts(), edited, 0, 0600);
     const size_t logIns = countOf(server->logText(), "Accepted password");
 
@@ -707,7 +731,7 @@ TEST_F(KestruneSyncSshTest, HostKeyIsRememberedOnFirstUseAndAChangedOneIsRefused
     EXPECT_EQ(refused.status, 1) << refused;
     EXPECT_EQ(refused.out, "");
     EXPECT_TRUE(refused.err.starts_with("kestrune-sync: SSH_HOSTKEY: ")) << refused;
-    for (const std::string& word : { forged, fingerprint, std::string("--accept-new-host-key") })
+    for (const std::string& word : { forged, fingerprint, knownHosts() + ":3", std::string("--accept-new-host-key") })
         EXPECT_NE(refused.err.find(word), std::string::npos) << word << "\n" << refused;
     EXPECT_EQ(readFile(knownHosts()), edited);
     EXPECT_EQ(countOf(server->logText(), "Accepted password"), logIns) << "refused before the log-in";
@@ -718,12 +742,54 @@ TEST_F(KestruneSyncSshTest, HostKeyIsRememberedOnFirstUseAndAChangedOneIsRefused
                   + " to " + fingerprint),
         std::string::npos)
         << accepted;
-    EXPECT_EQ(readFile(knownHosts()), others + hostName() + " " + fingerprint + "\n");
+    EXPECT_EQ(readFile(knownHosts()), others + scanned);
     EXPECT_EQ(modeOf(knownHosts()), 0600u);
 
     Result again = runTool(list, env());
     ASSERT_EQ(again.status, 0) << again;
     EXPECT_EQ(again.err, "");
+}
+
+TEST_F(KestruneSyncSshTest, KeysInTheUsersKnownHostsAndOldFingerprintLinesCount)
+{
+    const std::string fingerprint = fingerprintOfPublicKey(server->hostPublicKeyPath());
+    const std::string scanned = scannedKey();
+    ASSERT_FALSE(scanned.empty());
+    const std::vector<std::string> list = ssh({ "list", remote() });
+
+    // The user's OpenSSH file, hashed as ssh-keygen -H leaves it: trusted, and only read.
+    writeFile(userKnownHosts(), scanned);
+    ASSERT_EQ(std::system(("ssh-keygen -q -H -f '" + userKnownHosts() + "' >/dev/null 2>&1").c_str()), 0);
+    const std::string hashed = readFile(userKnownHosts());
+    ASSERT_EQ(hashed.find("127.0.0.1"), std::string::npos) << hashed;
+    Result known = runTool(list, env());
+    ASSERT_EQ(known.status, 0) << known;
+    EXPECT_EQ(known.err, "");
+    EXPECT_FALSE(std::filesystem::exists(knownHosts())) << "nothing to remember";
+    EXPECT_EQ(readFile(userKnownHosts()), hashed);
+
+    // Revoked there: refused, --accept-new-host-key or not.
+    writeFile(userKnownHosts(), "@revoked " + scanned);
+    for (const std::vector<std::string>& args : { list, ssh({ "--accept-new-host-key", "list", remote() }) }) {
+        Result revoked = runTool(args, env());
+        EXPECT_EQ(revoked.status, 1) << revoked;
+        EXPECT_TRUE(revoked.err.starts_with("kestrune-sync: SSH_HOSTKEY: The host key of " + hostName() + " ("
+            + fingerprint + ") is revoked in " + userKnownHosts() + ":1"))
+            << revoked;
+    }
+    EXPECT_FALSE(std::filesystem::exists(knownHosts()));
+    std::filesystem::remove(userKnownHosts());
+
+    // An earlier version's line: its SHA-1 fingerprint vouches for the key, which then takes its
+    // place.
+    const std::string oldName = "127.0.0.1:" + std::to_string(server->port());
+    const std::string sha1 = sha1FingerprintOfPublicKey(server->hostPublicKeyPath());
+    const std::string otherOld = "old.example.org:22 " + sha1 + "\n";
+    writeFile(knownHosts(), oldName + " " + sha1 + "\n" + otherOld, 0, 0600);
+    Result migrated = runTool(list, env());
+    ASSERT_EQ(migrated.status, 0) << migrated;
+    EXPECT_EQ(migrated.err, "");
+    EXPECT_EQ(readFile(knownHosts()), otherOld + scanned);
 }
 
 TEST_F(KestruneSyncSshTest, FailuresNameTheCauseButNeverThePassword)

@@ -68,13 +68,13 @@ bool logShows(const SshServer& server, const std::string& text)
 }
 
 struct HostKeyReceiver {
-    bool approve(const char* server, const char* fingerprint)
+    bool approve(const rsync::HostKeyOffer& offer)
     {
-        asked.emplace_back(server, fingerprint);
+        asked.push_back(offer);
         return answer;
     }
     bool answer = true;
-    std::vector<std::pair<std::string, std::string>> asked;
+    std::vector<rsync::HostKeyOffer> asked;
 };
 
 struct ListingReceiver {
@@ -217,12 +217,12 @@ TEST(SshLogIn, KeyGivenToAPasswordServerNeverTriesThePassword)
     EXPECT_EQ(countOf(server.logText(), " password for "), 0u) << server.logText();
 }
 
-TEST(SshHostKey, FingerprintIsTheSha1OfTheServersKeyAndARefusalStopsBeforeLogIn)
+TEST(SshHostKey, TheOfferIsTheServersKeyAndARefusalStopsBeforeLogIn)
 {
     KESTRUNE_REQUIRE_SSH_SERVER();
     SshServer server;
     const std::string expected = fingerprintOfPublicKey(server.hostPublicKeyPath());
-    ASSERT_EQ(expected.size(), 59u) << expected;
+    ASSERT_TRUE(expected.starts_with("ED25519 key SHA256:")) << expected;
     LogCapture log;
 
     HostKeyReceiver approving;
@@ -233,8 +233,9 @@ TEST(SshHostKey, FingerprintIsTheSha1OfTheServersKeyAndARefusalStopsBeforeLogIn)
             failureOf([&] { io.connect("127.0.0.1", server.port(), SshServer::kUser, SshServer::kPassword, ""); }), "");
     }
     ASSERT_EQ(approving.asked.size(), 1u);
-    EXPECT_EQ(approving.asked[0].first, "127.0.0.1");
-    EXPECT_EQ(approving.asked[0].second, expected);
+    EXPECT_EQ(approving.asked[0].server, "127.0.0.1");
+    EXPECT_EQ(approving.asked[0].port, server.port());
+    EXPECT_EQ(rsync::describeHostKey(approving.asked[0].key), expected);
 
     HostKeyReceiver refusing;
     refusing.answer = false;
@@ -243,10 +244,10 @@ TEST(SshHostKey, FingerprintIsTheSha1OfTheServersKeyAndARefusalStopsBeforeLogIn)
         io.hostKeyOutport.connect(&refusing, &HostKeyReceiver::approve);
         EXPECT_EQ(
             failureOf([&] { io.connect("127.0.0.1", server.port(), SshServer::kUser, SshServer::kPassword, ""); }),
-            "SSH_HOSTKEY: New host key for server '127.0.0.1' is not accepted");
+            "SSH_HOSTKEY: The host key of server '127.0.0.1' (" + expected + ") is not accepted");
     }
     ASSERT_EQ(refusing.asked.size(), 1u);
-    EXPECT_EQ(refusing.asked[0].second, expected);
+    EXPECT_EQ(refusing.asked[0].key, approving.asked[0].key);
     // Only the approved connection ever authenticated.
     EXPECT_EQ(countOf(server.logText(), "Accepted password"), 1u) << server.logText();
     EXPECT_EQ(countOf(server.logText(), "Failed "), 0u) << server.logText();

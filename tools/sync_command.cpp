@@ -187,7 +187,7 @@ int engineThreshold(const SyncOptions& options, bool progress)
 // What an SSH log-in needs before it connects: the user name (the current user's by default),
 // the private key, the known host keys. Reports what is missing and returns false.
 bool prepareSshLogIn(
-    const SyncOptions& options, RemoteLocation& remote, Credentials& credentials, KnownHosts& knownHosts)
+    const SyncOptions& options, RemoteLocation& remote, Credentials& credentials, rsync::KnownHostsStore& knownHosts)
 {
     if (remote.user.empty())
         remote.user = currentLoginName();
@@ -203,7 +203,7 @@ bool prepareSshLogIn(
         }
     }
     std::string error;
-    knownHosts = KnownHosts(knownHostsPath(error));
+    knownHosts = rsync::KnownHostsStore::forCurrentUser(error);
     if (error.empty())
         error = knownHosts.load();
     if (!error.empty()) {
@@ -363,10 +363,10 @@ int runCommand(const SyncOptions& options, std::atomic<int>* cancelFlag)
         return kExitFailure;
 
     RemoteLocation remote = options.remote;
-    KnownHosts knownHosts;
+    rsync::KnownHostsStore knownHosts;
     if (remote.kind == TransportKind::Ssh && !prepareSshLogIn(options, remote, credentials, knownHosts))
         return kExitFailure;
-    HostKeyApproval hostKeys(knownHosts, remote.port, options.acceptNewHostKey);
+    HostKeyApproval hostKeys(knownHosts, options.acceptNewHostKey);
 
     const bool transfer = options.command == Command::Download || options.command == Command::Upload;
     const std::string localFolder = rsync::withSlash(options.localDir);

@@ -191,6 +191,10 @@ SshServer::SshServer(SshServerOptions options)
         const fs::path root(rootPath);
         mustRun({ kKeygen, "-q", "-t", "ed25519", "-N", "", "-C", "kestrune-test-host", "-f",
             (root / "host_ed25519").string() });
+        if (this->options.ecdsaHostKey) {
+            mustRun({ kKeygen, "-q", "-t", "ecdsa", "-N", "", "-C", "kestrune-test-host", "-f",
+                (root / "host_ecdsa").string() });
+        }
         writeTextFile(root / "authorized_keys", "", fs::perms(0600));
         if (::chown((root / "authorized_keys").c_str(), account().pw_uid, account().pw_gid) != 0)
             throw std::runtime_error("chown authorized_keys: " + std::string(std::strerror(errno)));
@@ -273,7 +277,8 @@ void SshServer::writeConfiguration(int port) const
     conf << "ListenAddress 127.0.0.1\n"
          << "Port " << port << "\n"
          << "HostKey " << (root / "host_ed25519").string() << "\n"
-         << "PidFile " << (root / "sshd.pid").string() << "\n"
+         << (options.ecdsaHostKey ? "HostKey " + (root / "host_ecdsa").string() + "\n" : std::string()) << "PidFile "
+         << (root / "sshd.pid").string() << "\n"
          << "AuthorizedKeysFile " << (root / "authorized_keys").string() << "\n"
          << "UsePAM yes\n"
          << "PasswordAuthentication " << yesNo(options.password) << "\n"
@@ -355,6 +360,26 @@ void AccountFolder::handOver() const
 }
 
 std::string fingerprintOfPublicKey(const std::string& path)
+{
+    // "256 SHA256:... comment (ED25519)"
+    const std::string command = std::string(kKeygen) + " -l -E sha256 -f '" + path + "'";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr)
+        return "popen failed";
+    char line[512] = {};
+    const bool read = std::fgets(line, sizeof line, pipe) != nullptr;
+    ::pclose(pipe);
+    std::string text = read ? line : "";
+    const size_t start = text.find(' ');
+    const size_t end = text.find(' ', start + 1);
+    const size_t open = text.rfind('(');
+    const size_t close = text.rfind(')');
+    if (start == std::string::npos || end == std::string::npos || open == std::string::npos || close < open)
+        return "ssh-keygen -l failed: " + text;
+    return text.substr(open + 1, close - open - 1) + " key " + text.substr(start + 1, end - start - 1);
+}
+
+std::string sha1FingerprintOfPublicKey(const std::string& path)
 {
     const std::string command = "cut -d' ' -f2 '" + path + "' | base64 -d | sha1sum";
     FILE* pipe = ::popen(command.c_str(), "r");

@@ -30,6 +30,8 @@ struct SshServerOptions {
     bool publicKey = false;
     // Accept ssh-rsa (SHA-1) signatures for public-key log-in, as servers before OpenSSH 8.8 did.
     bool acceptSshRsa = false;
+    // An ECDSA host key besides the ed25519 one (host_ecdsa.pub in root()).
+    bool ecdsaHostKey = false;
     // sshd's RekeyLimit, e.g. "8M": the server renews the session keys after that much data.
     std::string rekeyLimit = {};
     // Written to standard error before every command of the account runs, as a chatty shell
@@ -84,10 +86,12 @@ private:
     int keyCount = 0;
 };
 
-// The SHA-1 of the key blob in an OpenSSH public key file (such as hostPublicKeyPath()),
-// computed by the system's tools, as colon-separated upper-case hex pairs: the notation of the
-// transport's fingerprints and of the known hosts file.
+// The fingerprint of the key in an OpenSSH public key file (such as hostPublicKeyPath()) as
+// `ssh-keygen -l` words it: "ED25519 key SHA256:...".
 std::string fingerprintOfPublicKey(const std::string& path);
+// The SHA-1 of the key blob in such a file, as colon-separated upper-case hex pairs: the notation
+// of the fingerprints Kestrune stored before it kept known_hosts lines.
+std::string sha1FingerprintOfPublicKey(const std::string& path);
 
 // A fresh folder in the test account's home; what the account's rsync reads and writes. Files a
 // test writes there as root must be handed over before the account changes or removes them.

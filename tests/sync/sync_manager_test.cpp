@@ -12,6 +12,7 @@
 #include "sync_fixture.h"
 
 #include <QAbstractItemModel>
+#include <QFile>
 #include <filesystem>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -530,10 +531,15 @@ TEST_F(SyncManagerTest, AutoUploadSendsChangedFilesSecondsAfterTheyChange)
     EXPECT_TRUE(run.manager->d_backupProfiles().empty());
 }
 
-TEST(SyncManagerSsh, UploadOverSshTrustsTheHostKeyOnFirstUse)
+TEST(SyncManagerSsh, UploadOverSshAsksAboutAnUnknownHostKeyOnce)
 {
     KESTRUNE_REQUIRE_SSH_SERVER();
     SshServer server;
+    ScriptedAlerts alerts;
+    KRUtil::setAlertPresenter(&alerts);
+    struct Restore {
+        ~Restore() { KRUtil::setAlertPresenter(nullptr); }
+    } restore;
     AccountFolder remote;
     remote.handOver();
     TempDir local("kestrune-ssh");
@@ -555,7 +561,18 @@ TEST(SyncManagerSsh, UploadOverSshTrustsTheHostKeyOnFirstUse)
     ASSERT_TRUE(run.waitForOutcomes(1));
     ASSERT_EQ(run.outcomes.last(), "DONE") << run.manager->d_message().toStdString();
     EXPECT_EQ(readFile(remote / "copy/over-ssh.txt"), "secure");
-    EXPECT_TRUE(KRSettingsStore().contains(QStringLiteral("Server_127.0.0.1"))) << "the first key seen is kept";
+    ASSERT_EQ(alerts.questions.size(), 1u);
+    EXPECT_EQ(alerts.questions[0].message,
+        QStringLiteral("The host key for '127.0.0.1' (port %1) is not known yet").arg(server.port()));
+    const std::string knownHosts = qEnvironmentVariable("XDG_CONFIG_HOME").toStdString() + "/kestrune/known_hosts";
+    EXPECT_NE(
+        readFile(knownHosts).find("[127.0.0.1]:" + std::to_string(server.port()) + " ssh-ed25519 "), std::string::npos)
+        << "the accepted key is remembered";
+
+    run.manager->perform(QStringLiteral("UPLOAD"), &profile, nullptr, true, 0);
+    ASSERT_TRUE(run.waitForOutcomes(2));
+    ASSERT_EQ(run.outcomes.last(), "DONE") << run.manager->d_message().toStdString();
+    EXPECT_EQ(alerts.questions.size(), 1u) << "a remembered key is not asked about again";
 }
 
 TEST(SyncManagerSsh, AChangedHostKeyIsAskedOnceAndAStopAnswersItAtOnce)
@@ -587,8 +604,10 @@ TEST(SyncManagerSsh, AChangedHostKeyIsAskedOnceAndAStopAnswersItAtOnce)
         { "quitting while the question waits", Ending::Quit, "RSYNC_CANCEL", 0 },
         { "the profile is stopped while the question waits", Ending::StopProfile, "RSYNC_CANCEL", 0 },
     };
+    const QString knownHosts = qEnvironmentVariable("XDG_CONFIG_HOME") + QStringLiteral("/kestrune/known_hosts");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        QFile::remove(knownHosts);
         KRSettingsStore().setString(keyName, oldKey);
         alerts.questions.clear();
         alerts.alerts.clear();
@@ -632,12 +651,14 @@ TEST(SyncManagerSsh, AChangedHostKeyIsAskedOnceAndAStopAnswersItAtOnce)
         QCoreApplication::processEvents();
         ASSERT_EQ(alerts.questions.size(), static_cast<size_t>(c.questions));
         for (const ScriptedAlerts::Shown& question : alerts.questions) {
-            EXPECT_EQ(question.message, "The host key for '127.0.0.1' has been changed");
+            EXPECT_EQ(question.message,
+                QStringLiteral("The host key for '[127.0.0.1]:%1' has been changed").arg(server.port()));
             EXPECT_TRUE(question.onMainThread);
         }
-        const std::optional<QString> stored = KRSettingsStore().string(keyName);
-        ASSERT_TRUE(stored.has_value());
-        EXPECT_EQ(*stored != oldKey, c.ending == Ending::Accept) << "only an accepted key replaces the stored one";
+        // An accepted key moves into known_hosts in place of the old entry.
+        EXPECT_EQ(KRSettingsStore().string(keyName),
+            c.ending == Ending::Accept ? std::optional<QString>() : std::optional<QString>(oldKey));
+        EXPECT_EQ(QFile::exists(knownHosts), c.ending == Ending::Accept);
         if (c.ending == Ending::Accept) {
             EXPECT_EQ(readFile(remote / "hostkey/f.txt"), "data");
         }

@@ -111,7 +111,7 @@ struct KRBrowserConnection::State {
     // The transport's host-key port, on the connection's thread: the stored keys are looked up,
     // and a changed key is put to the user, on the main thread while this thread waits. Cancel
     // ends the wait with a refusal.
-    bool approveHostKey(const char* server, const char* fingerprint)
+    bool approveHostKey(const rsync::HostKeyOffer& offer)
     {
         struct Question {
             bool answered = false;
@@ -122,8 +122,8 @@ struct KRBrowserConnection::State {
         auto question = std::make_shared<Question>();
         QMetaObject::invokeMethod(
             QCoreApplication::instance(),
-            [keep = self.lock(), question, server = QString::fromUtf8(server), key = QString::fromUtf8(fingerprint)] {
-                const bool approved = !keep->released && !keep->cancelled() && KRUtil::checkHostKey(key, server);
+            [keep = self.lock(), question, offer] {
+                const bool approved = !keep->released && !keep->cancelled() && KRUtil::checkHostKey(offer);
                 std::lock_guard<std::mutex> guard(keep->lock);
                 question->answered = true;
                 question->approved = approved;
@@ -203,7 +203,7 @@ void KRBrowserConnection::State::run(Done connected)
     std::unique_ptr<rsync::IO> io;
     struct HostKeys {
         State* state;
-        bool approve(const char* server, const char* fingerprint) { return state->approveHostKey(server, fingerprint); }
+        bool approve(const rsync::HostKeyOffer& offer) { return state->approveHostKey(offer); }
     } hostKeys { this };
     const std::string server = info.server.toStdString();
     const std::string user = info.username.toStdString();
