@@ -197,33 +197,81 @@ struct SshWire {
     std::string queue;
     size_t queueStart = 0;
     int error = 0;
-    // The keyboard-interactive answer, only while that log-in runs.
-    const char* answer = nullptr;
+    // Only while a keyboard-interactive log-in runs: the password (nullptr once it has been
+    // given), where further requests go, and why the log-in could not be answered.
+    const char* password = nullptr;
+    std::function<bool(const KeyboardQuestion&, std::vector<std::string>&)> ask;
+    std::string server;
+    std::exception_ptr failure;
+    std::string unanswered;
 };
 
 } // namespace detail
 
 namespace {
 
-// Answers a request with exactly one prompt (the password prompt) with the session's answer;
-// other requests, such as a closing one without prompts, get no answer.
-LIBSSH2_USERAUTH_KBDINT_RESPONSE_FUNC(answerPrompt)
+// libssh2 releases each answer with its default allocator, free().
+char* copyAnswer(const std::string& text)
 {
-    (void)name;
-    (void)name_len;
-    (void)instruction;
-    (void)instruction_len;
-    (void)prompts;
-    const char* answer = static_cast<detail::SshWire*>(*abstract)->answer;
-    if (num_prompts != 1 || answer == nullptr)
+    auto* copy = static_cast<char*>(std::malloc(text.size() + 1));
+    if (copy != nullptr)
+        std::memcpy(copy, text.data(), text.size() + 1);
+    return copy;
+}
+
+void wipe(std::string& text)
+{
+    volatile char* bytes = text.data();
+    for (size_t i = 0; i < text.size(); ++i)
+        bytes[i] = 0;
+    text.clear();
+}
+
+// The first request with a single prompt gets the password, once; every other request with
+// prompts goes to the caller's answerer. Nothing may be thrown through libssh2: a failure is kept
+// for after the log-in.
+LIBSSH2_USERAUTH_KBDINT_RESPONSE_FUNC(answerPrompts)
+{
+    auto* wire = static_cast<detail::SshWire*>(*abstract);
+    if (num_prompts <= 0 || wire->failure || !wire->unanswered.empty())
         return;
-    const size_t length = std::strlen(answer);
-    // libssh2 releases the answer with its default allocator, free().
-    responses[0].text = static_cast<char*>(std::malloc(length + 1));
-    if (responses[0].text == nullptr)
+    if (num_prompts == 1 && wire->password != nullptr) {
+        responses[0].text = copyAnswer(wire->password);
+        responses[0].length = responses[0].text != nullptr ? static_cast<unsigned>(std::strlen(wire->password)) : 0;
+        wire->password = nullptr;
         return;
-    std::memcpy(responses[0].text, answer, length + 1);
-    responses[0].length = static_cast<unsigned>(length);
+    }
+    KeyboardQuestion question;
+    question.server = wire->server;
+    question.name.assign(name ? name : "", name ? static_cast<size_t>(name_len) : 0);
+    question.instruction.assign(instruction ? instruction : "", instruction ? static_cast<size_t>(instruction_len) : 0);
+    for (int i = 0; i < num_prompts; ++i) {
+        const char* text = reinterpret_cast<const char*>(prompts[i].text);
+        question.prompts.push_back(
+            { std::string(text ? text : "", text ? prompts[i].length : 0), prompts[i].echo != 0 });
+    }
+    if (!wire->ask) {
+        wire->unanswered = question.prompts.front().text;
+        return;
+    }
+    std::vector<std::string> answers;
+    try {
+        if (!wire->ask(question, answers) || answers.size() != question.prompts.size())
+            wire->unanswered = question.prompts.front().text;
+    } catch (...) {
+        wire->failure = std::current_exception();
+    }
+    if (wire->failure || !wire->unanswered.empty()) {
+        for (std::string& answer : answers)
+            wipe(answer);
+        return;
+    }
+    for (int i = 0; i < num_prompts; ++i) {
+        responses[i].text = copyAnswer(answers[static_cast<size_t>(i)]);
+        responses[i].length
+            = responses[i].text != nullptr ? static_cast<unsigned>(answers[static_cast<size_t>(i)].size()) : 0;
+        wipe(answers[static_cast<size_t>(i)]);
+    }
 }
 
 } // namespace
@@ -401,12 +449,29 @@ void SSHIO::authenticate(const std::string& server, const char* user, const char
     }
 
     if (offered.find("keyboard-interactive") != std::string::npos) {
-        wire->answer = password ? password : "";
-        const int result = libssh2_userauth_keyboard_interactive_ex(s, user, userLength, &answerPrompt);
-        wire->answer = nullptr;
-        if (result != 0)
-            raise("SSH_AUTH", LOG_FATAL, "Invalid username/password: " + lastError(s));
-        return;
+        wire->password = password != nullptr && *password != '\0' ? password : nullptr;
+        wire->server = server;
+        if (keyboardQuestionOutport.target != nullptr) {
+            wire->ask = [this](const KeyboardQuestion& question, std::vector<std::string>& answers) {
+                return keyboardQuestionOutport(question, answers);
+            };
+        }
+        const int result = libssh2_userauth_keyboard_interactive_ex(s, user, userLength, &answerPrompts);
+        const std::exception_ptr failure = wire->failure;
+        const std::string unanswered = wire->unanswered;
+        wire->password = nullptr;
+        wire->ask = nullptr;
+        wire->failure = nullptr;
+        wire->unanswered.clear();
+        if (result == 0)
+            return;
+        if (failure)
+            std::rethrow_exception(failure);
+        if (!unanswered.empty()) {
+            raise("SSH_AUTH", LOG_FATAL,
+                "The server's log-in question '" + escapeName(unanswered) + "' was not answered");
+        }
+        raise("SSH_AUTH", LOG_FATAL, "Invalid username/password: " + lastError(s));
     }
 
     raise("SSH_AUTH", LOG_FATAL, "Authentication by password not supported");

@@ -19,6 +19,8 @@
 #include "rsync/unique_fd.h"
 
 #include <deque>
+#include <exception>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -45,6 +47,22 @@ using HostKeySignature = bool(const HostKeyOffer& offer);
 // "ssh-ed25519"); the handshake asks for these first, so that a server with several host keys
 // shows the one that can be checked.
 using HostKeyTypesSignature = std::vector<std::string>(const char* server, int port);
+
+// One request of a keyboard-interactive log-in: what the server shows and asks.
+struct KeyboardQuestion {
+    struct Prompt {
+        std::string text;
+        // Whether the answer may be shown while it is typed (a password may not).
+        bool echo = false;
+    };
+    std::string server;
+    std::string name;
+    std::string instruction;
+    std::vector<Prompt> prompts;
+};
+// Fills `answers` with one answer per prompt and returns true, or returns false to give up the
+// log-in. May throw rsync::Exception (raise), which ends connect() with it.
+using KeyboardQuestionSignature = bool(const KeyboardQuestion& question, std::vector<std::string>& answers);
 
 class SSHIO : public IO {
 public:
@@ -115,6 +133,10 @@ public:
 
     Outport<HostKeySignature> hostKeyOutport;
     Outport<HostKeyTypesSignature> hostKeyTypesOutport;
+    // Keyboard-interactive log-in: the first request with a single prompt is answered with the
+    // password when one is given; every other request with prompts goes to this port. Without a
+    // receiver such a request stays unanswered and the log-in fails naming the prompt.
+    Outport<KeyboardQuestionSignature> keyboardQuestionOutport;
 
 private:
     struct SessionDeleter {

@@ -314,7 +314,25 @@ ServerLaunch SshServer::launch() const
     // The port is in the configuration file, written anew for each attempt.
     settings.command = [this, root](int port) {
         writeConfiguration(port);
-        return std::vector<std::string> { kProgram, "-D", "-e", "-f", (root / "sshd_config").string() };
+        std::vector<std::string> command { kProgram, "-D", "-e", "-f", (root / "sshd_config").string() };
+        if (options.verificationCode.empty())
+            return command;
+        // The stack replaces /etc/pam.d/sshd for this server only: the bind mount lives in the
+        // private mount namespace that unshare makes, and ends with it.
+        const fs::path pam = root / "pam_sshd";
+        writeTextFile(pam,
+            "auth required pam_unix.so\n"
+            "auth required " KESTRUNE_TEST_PAM_MODULE " code="
+                + options.verificationCode
+                + "\n"
+                  "account required pam_unix.so\n"
+                  "session required pam_permit.so\n"
+                  "password required pam_deny.so\n",
+            fs::perms(0644));
+        command.insert(command.begin(),
+            { "/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+                "mount --bind \"$0\" /etc/pam.d/sshd && exec \"$@\"", pam.string() });
+        return command;
     };
     settings.outputPath = (root / "sshd.log").string();
     settings.greeting = "SSH-2.0-";

@@ -32,6 +32,10 @@ struct SshServerOptions {
     bool acceptSshRsa = false;
     // An ECDSA host key besides the ed25519 one (host_ecdsa.pub in root()).
     bool ecdsaHostKey = false;
+    // Non-empty: keyboard-interactive log-in asks two questions, the password ("Password: ") and
+    // then "Verification code: ", whose answer must be this. sshd then runs in a mount namespace
+    // of its own where a PAM stack written for the test stands in for /etc/pam.d/sshd.
+    std::string verificationCode = {};
     // sshd's RekeyLimit, e.g. "8M": the server renews the session keys after that much data.
     std::string rekeyLimit = {};
     // Written to standard error before every command of the account runs, as a chatty shell
