@@ -46,9 +46,11 @@ struct KnownHostKeyTypes {
 // The transport for `target`. A daemon transport only keeps its log-in data: the client connects
 // when it starts. An SSH transport is connected and logged in here, once `(hostKeys->*approve)`
 // has accepted the server's host key (the handshake asks first for the key types
-// the user's known_hosts files list for the server); `hostKeys` must outlive the transport. Failures end with
-// rsync::Exception. The SSH library must be initialised (rsync::initSshLibrary) before an SSH
-// transport is opened.
+// the user's known_hosts files list for the server); a receiver with a member
+// `bool answerQuestion(const rsync::KeyboardQuestion&, std::vector<std::string>&)` also answers the
+// further questions of a keyboard-interactive log-in (rsync::SSHIO::keyboardQuestionOutport); `hostKeys` must outlive
+// the transport. Failures end with rsync::Exception. The SSH library must be initialised (rsync::initSshLibrary) before
+// an SSH transport is opened.
 template <class Receiver>
 std::unique_ptr<rsync::IO> openTransport(
     const TransportTarget& target, Receiver* hostKeys, bool (Receiver::*approve)(const rsync::HostKeyOffer&))
@@ -60,6 +62,10 @@ std::unique_ptr<rsync::IO> openTransport(
     }
     auto ssh = std::make_unique<rsync::SSHIO>();
     ssh->hostKeyOutport.connect(hostKeys, approve);
+    if constexpr (requires(Receiver & receiver, const rsync::KeyboardQuestion& question,
+                      std::vector<std::string>& answers) { receiver.answerQuestion(question, answers); }) {
+        ssh->keyboardQuestionOutport.connect(hostKeys, &Receiver::answerQuestion);
+    }
     static KnownHostKeyTypes knownTypes;
     ssh->hostKeyTypesOutport.connect(&knownTypes, &KnownHostKeyTypes::lookup);
     ssh->connect(target.server, target.port, target.username, target.password, target.privateKey);

@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 #include <memory>
 #include <poll.h>
+#include <pty.h>
 #include <pwd.h>
 #include <regex>
 #include <string>
@@ -53,8 +54,8 @@ std::ostream& operator<<(std::ostream& stream, const Result& r)
 
 // Runs the program with `args`, an environment without KESTRUNE_PASSWORD, TZ=UTC and `extraEnv`
 // (which replaces what the test's own environment has under the same names),
-// and standard input from /dev/null. `whileRunning` runs on a thread of its own with the child's
-// pid while the output is collected.
+// standard input from /dev/null and no controlling terminal. `whileRunning` runs on a thread of its own with the
+// child's pid while the output is collected.
 Result runTool(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv = {},
     const std::function<void(pid_t)>& whileRunning = {})
 {
@@ -85,6 +86,8 @@ Result runTool(const std::vector<std::string>& args, const std::vector<std::stri
     EXPECT_EQ(::pipe2(errPipe, O_CLOEXEC), 0);
     pid_t pid = ::fork();
     if (pid == 0) {
+        // A session of its own: no controlling terminal, so /dev/tty cannot be opened.
+        ::setsid();
         int null = ::open("/dev/null", O_RDONLY);
         ::dup2(null, STDIN_FILENO);
         ::dup2(outPipe[1], STDOUT_FILENO);
@@ -790,6 +793,105 @@ TEST_F(KestruneSyncSshTest, KeysInTheUsersKnownHostsAndOldFingerprintLinesCount)
     ASSERT_EQ(migrated.status, 0) << migrated;
     EXPECT_EQ(migrated.err, "");
     EXPECT_EQ(readFile(knownHosts()), otherOld + scanned);
+}
+
+// Runs the program on a terminal of its own (a pseudo-terminal that is its controlling terminal
+// and its standard input and output): each time the terminal shows the next prompt of `script`,
+// its text is typed. Returns everything the terminal showed, and the exit status in `status`.
+std::string runOnTerminal(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv,
+    const std::vector<std::pair<std::string, std::string>>& script, int& status)
+{
+    std::vector<std::string> env { "PATH=/usr/bin:/bin", "TZ=UTC", "TERM=dumb" };
+    env.insert(env.end(), extraEnv.begin(), extraEnv.end());
+    std::vector<char*> argv { const_cast<char*>(KESTRUNE_SYNC_PROGRAM) };
+    for (const auto& a : args)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (auto& e : env)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    int terminal = -1;
+    const pid_t pid = ::forkpty(&terminal, nullptr, nullptr, nullptr);
+    if (pid == 0) {
+        ::execve(argv[0], argv.data(), envp.data());
+        ::_exit(127);
+    }
+    std::string shown;
+    size_t answered = 0;
+    size_t searchFrom = 0;
+    const auto deadline = Clock::now() + kChildTimeout;
+    while (Clock::now() < deadline) {
+        pollfd entry { terminal, POLLIN, 0 };
+        if (::poll(&entry, 1, 200) <= 0)
+            continue;
+        char buffer[4096];
+        const ssize_t n = ::read(terminal, buffer, sizeof buffer);
+        if (n <= 0)
+            break; // EIO once the program has ended
+        shown.append(buffer, static_cast<size_t>(n));
+        const size_t found
+            = answered < script.size() ? shown.find(script[answered].first, searchFrom) : std::string::npos;
+        if (found != std::string::npos) {
+            const std::string& typed = script[answered].second;
+            EXPECT_EQ(::write(terminal, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
+            searchFrom = found + script[answered].first.size();
+            ++answered;
+        }
+    }
+    ::close(terminal);
+    int raw = 0;
+    ::waitpid(pid, &raw, 0);
+    status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    return shown;
+}
+
+class KestruneSyncCodeTest : public KestruneSyncSshTest {
+protected:
+    static constexpr const char* kCode = "314159";
+    SshServerOptions serverOptions() const override
+    {
+        return { .password = false, .keyboardInteractive = true, .verificationCode = kCode };
+    }
+};
+
+TEST_F(KestruneSyncCodeTest, AOneTimeCodeIsAskedOnTheTerminalAndWithoutOneTheRunFails)
+{
+    writeFile(*folder / "here.txt", "x", kOld);
+    folder->handOver();
+    const std::vector<std::string> list = ssh({ "list", remote() });
+
+    Result noTerminal = runTool(list, env());
+    EXPECT_EQ(noTerminal.status, 1) << noTerminal;
+    EXPECT_NE(noTerminal.err.find("kestrune-sync: SSH_AUTH: The server 127.0.0.1 asks 'Verification code: ' to log in "
+                                  "(keyboard-interactive), and there is no terminal to answer it on"),
+        std::string::npos)
+        << noTerminal;
+
+    const std::string code = std::string(kCode) + "\n";
+    const std::string password = std::string(SshServer::kPassword) + "\n";
+    const struct {
+        const char* what;
+        std::vector<std::string> env;
+        std::vector<std::pair<std::string, std::string>> script;
+    } cases[] = {
+        { "the password given, the code typed", env(), { { "Verification code: ", code } } },
+        { "both typed", { "XDG_CONFIG_HOME=" + config.path(), "HOME=" + home.path() },
+            { { "Password: ", password }, { "Verification code: ", code } } },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        int status = -1;
+        const std::string shown = runOnTerminal(list, c.env, c.script, status);
+        EXPECT_EQ(status, 0) << shown;
+        EXPECT_NE(shown.find("Verification code: " + std::string(kCode)), std::string::npos)
+            << "the code is shown while typed, as the server asks\n"
+            << shown;
+        EXPECT_NE(shown.find("here.txt"), std::string::npos) << shown;
+        EXPECT_EQ(shown.find(SshServer::kPassword), std::string::npos) << "the password is not\n" << shown;
+    }
+    EXPECT_EQ(countOf(server->logText(), "Accepted keyboard-interactive/pam"), 2u) << server->logText();
 }
 
 TEST_F(KestruneSyncSshTest, FailuresNameTheCauseButNeverThePassword)

@@ -9,6 +9,7 @@
 #include "tools/host_keys.h"
 #include "tools/output_format.h"
 #include "tools/progress.h"
+#include "tools/terminal_questions.h"
 
 #include <atomic>
 #include <cerrno>
@@ -393,7 +394,17 @@ int runCommand(const SyncOptions& options, std::atomic<int>* cancelFlag)
     // Outlives the client, which only borrows it.
     std::unique_ptr<rsync::IO> io;
     try {
-        io = openTransport(transportTarget(remote, credentials), &hostKeys, &HostKeyApproval::approve);
+        // The log-in's questions to the user: the host key, and a one-time code or the like.
+        struct LogInQuestions {
+            HostKeyApproval& hostKeys;
+            TerminalQuestions terminal;
+            bool approve(const rsync::HostKeyOffer& offer) { return hostKeys.approve(offer); }
+            bool answerQuestion(const rsync::KeyboardQuestion& question, std::vector<std::string>& answers)
+            {
+                return terminal.answer(question, answers);
+            }
+        } questions { hostKeys, TerminalQuestions(progressShown ? &progress : nullptr) };
+        io = openTransport(transportTarget(remote, credentials), &questions, &LogInQuestions::approve);
         wipe(credentials.privateKey);
         rsync::Client client(io.get(), options.rsyncPath.c_str(), options.protocol, cancelFlag);
         client.statusOutport.connect(&statusReceiver, &StatusReceiver::onStatus);
