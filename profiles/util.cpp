@@ -168,6 +168,28 @@ bool KRUtil::checkHostKey(const rsync::HostKeyOffer& offer)
     return true;
 }
 
+bool KRUtil::answerLogInQuestion(const rsync::KeyboardQuestion& question, std::vector<std::string>& answers)
+{
+    QList<KRAlertPresenter::Prompt> prompts;
+    for (const rsync::KeyboardQuestion::Prompt& prompt : question.prompts)
+        prompts.append({ QString::fromStdString(prompt.text), prompt.echo });
+    QString instruction = QString::fromStdString(question.name);
+    if (!question.instruction.empty())
+        instruction += (instruction.isEmpty() ? QString() : QStringLiteral("\n"))
+            + QString::fromStdString(question.instruction);
+    const QString title = QStringLiteral("Log-in to %1").arg(QString::fromStdString(question.server));
+    std::optional<QStringList> given;
+    runOnMainThread([&] {
+        if (presenter != nullptr)
+            given = presenter->askForAnswers(title, instruction, prompts);
+    });
+    if (!given || given->size() != prompts.size())
+        return false;
+    for (const QString& answer : *given)
+        answers.push_back(answer.toStdString());
+    return true;
+}
+
 bool KRUtil::saveBookmarkForDir(const QUrl& dir)
 {
     const QString path = QDir::cleanPath(dir.toLocalFile());

@@ -9,11 +9,14 @@
 #include <QString>
 #include <QUrl>
 #include <functional>
+#include <string>
+#include <vector>
 
 class KRAlertPresenter;
 namespace rsync {
 struct HostKeyOffer;
-}
+struct KeyboardQuestion;
+} // namespace rsync
 
 class KRUtil {
 public:
@@ -48,6 +51,10 @@ public:
     // keys pass. Call from a thread other than the main thread, while the main thread runs its
     // event loop; on the main thread the question is asked directly.
     static bool checkHostKey(const rsync::HostKeyOffer& offer);
+    // The further questions of a keyboard-interactive log-in (a one-time code after the
+    // password), put to the user on the main thread while the calling thread waits: true with one
+    // answer per prompt in `answers`, false when the user cancels or nobody can be asked.
+    static bool answerLogInQuestion(const rsync::KeyboardQuestion& question, std::vector<std::string>& answers);
 
     // Stores the folder's bookmark under "Bookmark[<path>]"; alerts and returns false when the
     // folder cannot be bookmarked.

@@ -13,6 +13,7 @@
 #include "platform/power_inhibitor.h"
 #include "platform/shutdown_watcher.h"
 #include "rsync/known_hosts.h"
+#include "rsync/ssh_io.h"
 #include "sync/task.h"
 #include "sync/task_requester.h"
 
@@ -188,6 +189,9 @@ private:
     // changed key are handled on the main thread; the worker waits for the answer, and a cancel
     // ends the wait with "reject" (the question is then not shown at all).
     bool approveHostKey(const rsync::HostKeyOffer& offer);
+    // On the worker: the further questions of a keyboard-interactive log-in, asked on the main
+    // thread in the same way; a cancel ends the wait with no answer.
+    bool answerQuestion(const rsync::KeyboardQuestion& question, std::vector<std::string>& answers);
 
     KRStatusView* m_statusView;
     rsync::Clock* m_clock;

@@ -106,6 +106,43 @@ bool KRSyncManager::approveHostKey(const rsync::HostKeyOffer& offer)
     return question->approved;
 }
 
+bool KRSyncManager::answerQuestion(const rsync::KeyboardQuestion& question, std::vector<std::string>& answers)
+{
+    struct Reply {
+        bool answered = false;
+        bool given = false;
+        bool abandoned = false;
+        std::vector<std::string> answers;
+    };
+    auto reply = std::make_shared<Reply>();
+    if (m_cancelFlag.load(std::memory_order_relaxed) != 0)
+        return false;
+    callOnMainThread([this, reply, question] {
+        bool stopping = false;
+        {
+            std::lock_guard<std::mutex> guard(m_runLock);
+            stopping = reply->abandoned || m_tearingDown || m_cancelFlag.load(std::memory_order_relaxed) != 0;
+        }
+        std::vector<std::string> given;
+        const bool ok = !stopping && KRUtil::answerLogInQuestion(question, given);
+        {
+            std::lock_guard<std::mutex> guard(m_runLock);
+            reply->answered = true;
+            reply->given = ok;
+            reply->answers = std::move(given);
+        }
+        m_runChanged.notify_all();
+    });
+    std::unique_lock<std::mutex> lock(m_runLock);
+    m_runChanged.wait(lock, [&] { return reply->answered || m_cancelFlag.load(std::memory_order_relaxed) != 0; });
+    if (!reply->answered) {
+        reply->abandoned = true;
+        return false;
+    }
+    answers = std::move(reply->answers);
+    return reply->given;
+}
+
 // Where a run writes: the remote folder itself, or a snapshot folder below it.
 struct KRSyncManager::RunTarget {
     // The folder the transfer writes into, ending in "/".
@@ -126,7 +163,16 @@ void KRSyncManager::sync(KRTask* task, KRRunSettings settings)
             requireReadableFolder(settings.localDir);
         postMessage(
             QStringLiteral("Connecting to %1:%2...").arg(QString::fromStdString(settings.server)).arg(settings.port));
-        io = kestrune::openTransport(transportTarget(settings), this, &KRSyncManager::approveHostKey);
+        // The log-in's questions to the user: the host key, and a one-time code or the like.
+        struct LogInQuestions {
+            KRSyncManager* manager;
+            bool approve(const rsync::HostKeyOffer& offer) { return manager->approveHostKey(offer); }
+            bool answerQuestion(const rsync::KeyboardQuestion& question, std::vector<std::string>& answers)
+            {
+                return manager->answerQuestion(question, answers);
+            }
+        } questions { this };
+        io = kestrune::openTransport(transportTarget(settings), &questions, &LogInQuestions::approve);
         runOver(io.get(), *task, settings);
     } catch (const rsync::Exception& failure) {
         // A host-key question cut short by a stop ends the run as the stop, not as a rejected key.

@@ -87,6 +87,8 @@ public:
     // KRAlertPresenter
     void showAlert(const QString& message, const QString& informativeText) override;
     void beginSheet(const QString& message, const QString& informativeText, std::function<void(int)> onEnd) override;
+    std::optional<QStringList> askForAnswers(
+        const QString& title, const QString& instruction, const QList<Prompt>& prompts) override;
     int ask(const QString& message, const QString& informativeText, const QString& firstLabel,
         const QString& secondLabel) override;
     // Whether Enter answers a question with its second button: for questions whose first button

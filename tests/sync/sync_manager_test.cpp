@@ -575,6 +575,60 @@ TEST(SyncManagerSsh, UploadOverSshAsksAboutAnUnknownHostKeyOnce)
     EXPECT_EQ(alerts.questions.size(), 1u) << "a remembered key is not asked about again";
 }
 
+TEST(SyncManagerSsh, AOneTimeCodeAfterThePasswordIsAskedOnTheMainThread)
+{
+    KESTRUNE_REQUIRE_SSH_SERVER();
+    const QString code = QStringLiteral("314159");
+    SshServer server(
+        SshServerOptions { .password = false, .keyboardInteractive = true, .verificationCode = code.toStdString() });
+    AccountFolder remote;
+    remote.handOver();
+    TempDir local("kestrune-code");
+    writeFile(local / "coded.txt", "otp", 1400000000);
+    ScriptedAlerts alerts;
+    KRUtil::setAlertPresenter(&alerts);
+    struct Restore {
+        ~Restore() { KRUtil::setAlertPresenter(nullptr); }
+    } restore;
+
+    const struct {
+        const char* name;
+        std::optional<QStringList> answers;
+        const char* outcome;
+    } cases[] = {
+        { "answered", QStringList { code }, "DONE" },
+        { "cancelled", std::nullopt, "SSH_AUTH" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        alerts.logInQuestions.clear();
+        alerts.answers = c.answers;
+        SettableClock clock;
+        ManagerUnderTest run(clock);
+        KRProfile profile(QStringLiteral("9"));
+        profile.setD_mode(KRProfile::Upload);
+        profile.setD_server(QStringLiteral("127.0.0.1"));
+        profile.setD_port(server.port());
+        profile.setD_usingSSH(true);
+        profile.setD_username(QString::fromLatin1(SshServer::kUser));
+        profile.setD_password(QString::fromLatin1(SshServer::kPassword));
+        profile.setD_localDir(QString::fromStdString(local.path()));
+        profile.setD_remoteDir(QString::fromStdString(remote / "coded"));
+        profile.start(clock);
+        run.manager->perform(QStringLiteral("UPLOAD"), &profile, nullptr, true, 0);
+        ASSERT_TRUE(run.waitForOutcomes(1));
+        EXPECT_EQ(run.outcomes.last(), c.outcome) << run.manager->d_message().toStdString();
+        ASSERT_EQ(alerts.logInQuestions.size(), 1u) << "the password answers the first question";
+        const ScriptedAlerts::LogInQuestion& asked = alerts.logInQuestions.front();
+        EXPECT_TRUE(asked.onMainThread);
+        EXPECT_EQ(asked.title, QStringLiteral("Log-in to 127.0.0.1"));
+        ASSERT_EQ(asked.prompts.size(), 1);
+        EXPECT_EQ(asked.prompts[0].text, QStringLiteral("Verification code: "));
+        EXPECT_TRUE(asked.prompts[0].echo);
+    }
+    EXPECT_EQ(readFile(remote / "coded/coded.txt"), "otp");
+}
+
 TEST(SyncManagerSsh, AChangedHostKeyIsAskedOnceAndAStopAnswersItAtOnce)
 {
     KESTRUNE_REQUIRE_SSH_SERVER();

@@ -135,6 +135,38 @@ struct KRBrowserConnection::State {
         return question->answered && question->approved;
     }
 
+    // The further questions of a keyboard-interactive log-in, asked on the main thread in the same
+    // way.
+    bool answerQuestion(const rsync::KeyboardQuestion& question, std::vector<std::string>& answers)
+    {
+        struct Reply {
+            bool answered = false;
+            bool given = false;
+            std::vector<std::string> answers;
+        };
+        if (cancelled())
+            return false;
+        auto reply = std::make_shared<Reply>();
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [keep = self.lock(), reply, question] {
+                std::vector<std::string> given;
+                const bool ok = !keep->released && !keep->cancelled() && KRUtil::answerLogInQuestion(question, given);
+                std::lock_guard<std::mutex> guard(keep->lock);
+                reply->answered = true;
+                reply->given = ok;
+                reply->answers = std::move(given);
+                keep->changed.notify_all();
+            },
+            Qt::QueuedConnection);
+        std::unique_lock<std::mutex> guard(lock);
+        changed.wait(guard, [&] { return reply->answered || cancelled(); });
+        if (!reply->answered || !reply->given)
+            return false;
+        answers = std::move(reply->answers);
+        return true;
+    }
+
     // The next queued listing; none once the connection has been let go.
     std::optional<Job> nextJob()
     {
@@ -204,6 +236,10 @@ void KRBrowserConnection::State::run(Done connected)
     struct HostKeys {
         State* state;
         bool approve(const rsync::HostKeyOffer& offer) { return state->approveHostKey(offer); }
+        bool answerQuestion(const rsync::KeyboardQuestion& question, std::vector<std::string>& answers)
+        {
+            return state->answerQuestion(question, answers);
+        }
     } hostKeys { this };
     const std::string server = info.server.toStdString();
     const std::string user = info.username.toStdString();
