@@ -850,6 +850,11 @@ std::string runOnTerminal(const std::vector<std::string>& args, const std::vecto
 class KestruneSyncCodeTest : public KestruneSyncSshTest {
 protected:
     static constexpr const char* kCode = "314159";
+    void SetUp() override
+    {
+        KESTRUNE_REQUIRE_VERIFICATION_CODE_SERVER();
+        KestruneSyncSshTest::SetUp();
+    }
     SshServerOptions serverOptions() const override
     {
         return { .password = false, .keyboardInteractive = true, .verificationCode = kCode };

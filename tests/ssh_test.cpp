@@ -207,7 +207,7 @@ TEST(SshLogIn, RefusalsNameTheCauseButNeverTheSecret)
 // rest.
 TEST(SshLogIn, FurtherKeyboardInteractiveQuestionsGoToTheAnswerer)
 {
-    KESTRUNE_REQUIRE_SSH_SERVER();
+    KESTRUNE_REQUIRE_VERIFICATION_CODE_SERVER();
     const std::string code = "314159";
     SshServer server({ .password = false, .keyboardInteractive = true, .verificationCode = code });
     struct Answerer {

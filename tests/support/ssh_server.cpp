@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -166,6 +167,13 @@ bool SshServer::available()
 {
     return ::geteuid() == 0 && ::access(kProgram, X_OK) == 0 && ::access(kKeygen, X_OK) == 0
         && ::access(kRsync, X_OK) == 0;
+}
+
+bool SshServer::privateMountsAvailable()
+{
+    static const bool available
+        = std::system("/usr/bin/unshare --mount --propagation private /bin/true >/dev/null 2>&1") == 0;
+    return available;
 }
 
 std::string SshServer::skipReason()

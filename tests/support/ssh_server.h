@@ -55,6 +55,9 @@ public:
     // skipReason() otherwise.
     static bool available();
     static std::string skipReason();
+    // Whether a server with a verification code can run here: it needs a mount namespace of its
+    // own (unshare --mount, which a container may not allow).
+    static bool privateMountsAvailable();
 
     explicit SshServer(SshServerOptions options = {});
     SshServer(const SshServer&) = delete;
@@ -116,6 +119,14 @@ private:
 };
 
 } // namespace kestrune::test
+
+// Skips the current test when a server asking a verification code cannot be run here.
+#define KESTRUNE_REQUIRE_VERIFICATION_CODE_SERVER()                                                                    \
+    do {                                                                                                               \
+        KESTRUNE_REQUIRE_SSH_SERVER();                                                                                 \
+        if (!::kestrune::test::SshServer::privateMountsAvailable())                                                    \
+            GTEST_SKIP() << "unshare --mount fails here: no private PAM stack for sshd";                               \
+    } while (false)
 
 // Skips the current test (from its body or SetUp) when the OpenSSH server cannot be run here.
 #define KESTRUNE_REQUIRE_SSH_SERVER()                                                                                  \

@@ -577,7 +577,7 @@ TEST(SyncManagerSsh, UploadOverSshAsksAboutAnUnknownHostKeyOnce)
 
 TEST(SyncManagerSsh, AOneTimeCodeAfterThePasswordIsAskedOnTheMainThread)
 {
-    KESTRUNE_REQUIRE_SSH_SERVER();
+    KESTRUNE_REQUIRE_VERIFICATION_CODE_SERVER();
     const QString code = QStringLiteral("314159");
     SshServer server(
         SshServerOptions { .password = false, .keyboardInteractive = true, .verificationCode = code.toStdString() });
