@@ -3,7 +3,7 @@
 //
 // Alerts reach the user through the KRAlertPresenter that the user interface installs; without
 // one an alert goes to the program's warning output and a question is answered with its second
-// button. Everything but checkHostKey runs on the main thread.
+// button. Everything but checkHostKey and answerLogInQuestion runs on the main thread.
 #pragma once
 
 #include <QString>

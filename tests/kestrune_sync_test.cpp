@@ -781,7 +781,18 @@ TEST_F(KestruneSyncSshTest, KeysInTheUsersKnownHostsAndOldFingerprintLinesCount)
             << revoked;
     }
     EXPECT_FALSE(std::filesystem::exists(knownHosts()));
+
+    // Unreadable (here a folder): left out with a warning, and the key is trusted on first use.
     std::filesystem::remove(userKnownHosts());
+    std::filesystem::create_directories(userKnownHosts());
+    Result unreadable = runTool(list, env());
+    ASSERT_EQ(unreadable.status, 0) << unreadable;
+    EXPECT_TRUE(unreadable.err.starts_with("WARNING HOST_KEYS Going on without OpenSSH's known hosts: the known hosts "
+                                           "file '"
+        + userKnownHosts() + "' is not a regular file\n"))
+        << unreadable;
+    std::filesystem::remove(userKnownHosts());
+    std::filesystem::remove(knownHosts());
 
     // An earlier version's line: its SHA-1 fingerprint vouches for the key, which then takes its
     // place.

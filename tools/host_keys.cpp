@@ -22,6 +22,10 @@ bool HostKeyApproval::approve(const rsync::HostKeyOffer& offer)
     using rsync::HostKeyStatus;
     const std::string name = rsync::knownHostsName(offer.server, offer.port);
     const std::string offered = rsync::describeHostKey(offer.key);
+    if (!store.userFileProblem().empty()) {
+        RSYNC_LOG(rsync::LOG_WARNING, "HOST_KEYS")
+            << "Going on without OpenSSH's known hosts: " << store.userFileProblem();
+    }
     const rsync::HostKeyVerdict verdict = store.check(offer);
     switch (verdict.status) {
     case HostKeyStatus::Trusted:

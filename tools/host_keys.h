@@ -16,7 +16,8 @@ namespace kestrune::cli {
 // record says so). A different key ends the connection before the log-in with "SSH_HOSTKEY"
 // naming both keys and where the known one is listed, unless `acceptChanged` is set: then the new
 // key is remembered (a WARNING record says so). A revoked key ends the connection whatever the
-// options. A key that cannot be remembered ends the connection with "HOST_KEYS".
+// options. A key that cannot be remembered ends the connection with "HOST_KEYS"; a
+// ~/.ssh/known_hosts that cannot be read is left out with a WARNING "HOST_KEYS".
 class HostKeyApproval {
 public:
     HostKeyApproval(rsync::KnownHostsStore& store, bool acceptChanged);
