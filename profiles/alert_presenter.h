@@ -9,6 +9,18 @@
 #include <functional>
 #include <optional>
 
+// A question with two buttons. Escape always answers with the second button; Enter with
+// `defaultButton`, which the asker chooses: the second for a question whose first button accepts a
+// risk (a changed host key), so that only a deliberate click accepts it.
+struct KRQuestion {
+    QString message;
+    QString informativeText;
+    QString firstLabel;
+    QString secondLabel;
+    // KRAlertPresenter::firstButton or secondButton.
+    int defaultButton;
+};
+
 class KRAlertPresenter {
 public:
     static constexpr int firstButton = 1000;
@@ -43,7 +55,5 @@ public:
         return std::nullopt;
     }
     // A modal alert with two buttons; returns firstButton or secondButton.
-    virtual int ask(
-        const QString& message, const QString& informativeText, const QString& firstLabel, const QString& secondLabel)
-        = 0;
+    virtual int ask(const KRQuestion& question) = 0;
 };

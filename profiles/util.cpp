@@ -2,6 +2,7 @@
 
 #include "profiles/alert_presenter.h"
 #include "profiles/bookmark.h"
+#include "profiles/main_thread_question.h"
 #include "profiles/settings_store.h"
 #include "rsync/known_hosts.h"
 #include "rsync/log.h"
@@ -11,7 +12,6 @@
 #include <QDir>
 #include <QThread>
 #include <QtDebug>
-#include <utility>
 
 namespace {
 
@@ -19,16 +19,10 @@ KRAlertPresenter* presenter = nullptr;
 bool initialised = false;
 bool sshLibraryReady = false;
 
-// Runs `task` on the main thread and waits for it. A blocking queued call from the main thread
-// would wait for itself, so there, and without an application, the task runs directly.
-template <class Task> void runOnMainThread(Task&& task)
+bool isMainThread()
 {
     QCoreApplication* application = QCoreApplication::instance();
-    if (application == nullptr || QThread::currentThread() == application->thread()) {
-        task();
-        return;
-    }
-    QMetaObject::invokeMethod(application, std::forward<Task>(task), Qt::BlockingQueuedConnection);
+    return application == nullptr || QThread::currentThread() == application->thread();
 }
 
 QString bookmarkKey(const QString& path)
@@ -75,12 +69,10 @@ void KRUtil::setAlertPresenter(KRAlertPresenter* newPresenter)
 
 void KRUtil::alertWithMessage(const QString& message, const QString& text)
 {
-    runOnMainThread([&] {
-        if (presenter != nullptr)
-            presenter->showAlert(message, text);
-        else
-            qWarning("%s: %s", qUtf8Printable(message), qUtf8Printable(text));
-    });
+    if (presenter != nullptr)
+        presenter->showAlert(message, text);
+    else
+        qWarning("%s: %s", qUtf8Printable(message), qUtf8Printable(text));
 }
 
 void KRUtil::beginAlertSheet(const QString& message, const QString& text, std::function<void(int)> onEnd)
@@ -97,6 +89,12 @@ void KRUtil::beginAlertSheet(const QString& message, const QString& text, std::f
 
 bool KRUtil::checkHostKey(const rsync::HostKeyOffer& offer)
 {
+    // Off the main thread the whole check moves there while the calling thread waits; callers
+    // that can be stopped ask through a KRMainThreadQuestion of their own, which they cancel.
+    if (!isMainThread())
+        return KRMainThreadQuestion().ask([&] { return checkHostKey(offer); }).value_or(false);
+
+    // The decision: on the main thread from here on.
     const QString server = QString::fromStdString(offer.server);
     const QString name = QString::fromStdString(rsync::knownHostsName(offer.server, offer.port));
     const QString offered = QString::fromStdString(rsync::describeHostKey(offer.key));
@@ -112,6 +110,7 @@ bool KRUtil::checkHostKey(const rsync::HostKeyOffer& offer)
         error = store.load();
     if (!error.empty()) {
         alertWithMessage(QStringLiteral("Unable to read the known SSH host keys"), QString::fromStdString(error));
+        return false;
         return false;
     }
     const rsync::HostKeyVerdict verdict = store.check(offer, oldKey ? oldKey->toStdString() : std::string());
@@ -143,12 +142,15 @@ bool KRUtil::checkHostKey(const rsync::HostKeyOffer& offer)
                   .arg(server)
                   .arg(offer.port)
                   .arg(offered);
-        // Reject is the default button and the answer to Escape (see the presenter).
+        // Reject answers Enter as well as Escape: only a deliberate click accepts a key.
         int answer = KRAlertPresenter::secondButton;
-        runOnMainThread([&] {
-            if (presenter != nullptr)
-                answer = presenter->ask(message, text, QStringLiteral("Accept"), QStringLiteral("Reject"));
-        });
+        if (presenter != nullptr) {
+            answer = presenter->ask({ .message = message,
+                .informativeText = text,
+                .firstLabel = QStringLiteral("Accept"),
+                .secondLabel = QStringLiteral("Reject"),
+                .defaultButton = KRAlertPresenter::secondButton });
+        }
         if (answer != KRAlertPresenter::firstButton)
             return false;
         remember = true;
@@ -170,6 +172,9 @@ bool KRUtil::checkHostKey(const rsync::HostKeyOffer& offer)
 
 bool KRUtil::answerLogInQuestion(const rsync::KeyboardQuestion& question, std::vector<std::string>& answers)
 {
+    if (!isMainThread())
+        return KRMainThreadQuestion().ask([&] { return answerLogInQuestion(question, answers); }).value_or(false);
+
     QList<KRAlertPresenter::Prompt> prompts;
     for (const rsync::KeyboardQuestion::Prompt& prompt : question.prompts)
         prompts.append({ QString::fromStdString(prompt.text), prompt.echo });
@@ -179,10 +184,8 @@ bool KRUtil::answerLogInQuestion(const rsync::KeyboardQuestion& question, std::v
             + QString::fromStdString(question.instruction);
     const QString title = QStringLiteral("Log-in to %1").arg(QString::fromStdString(question.server));
     std::optional<QStringList> given;
-    runOnMainThread([&] {
-        if (presenter != nullptr)
-            given = presenter->askForAnswers(title, instruction, prompts);
-    });
+    if (presenter != nullptr)
+        given = presenter->askForAnswers(title, instruction, prompts);
     if (!given || given->size() != prompts.size())
         return false;
     for (const QString& answer : *given)

@@ -44,16 +44,17 @@ public:
     // Whether the SSH connection that showed `offer` may go on (see rsync/known_hosts.h for the
     // files). A key listed for the server in Kestrune's known_hosts or the user's
     // ~/.ssh/known_hosts passes silently; a revoked one is refused with an alert. An unknown or
-    // changed key is put to the user on the main thread (Accept or Reject, Reject the default)
-    // while the calling thread waits, and is written to Kestrune's file when accepted. An old
-    // "Server_<host>" fingerprint in the settings still counts for its host and moves into the
-    // file with the first key it matches. Without a presenter nobody can accept, so only known
-    // keys pass. Call from a thread other than the main thread, while the main thread runs its
-    // event loop; on the main thread the question is asked directly.
+    // changed key is put to the user (Accept or Reject; Reject answers Enter and Escape), and is
+    // written to Kestrune's file when accepted. An old "Server_<host>" fingerprint in the settings
+    // still counts for its host and moves into the file with the first key it matches. Without a
+    // presenter nobody can accept, so only known keys pass. Runs on the main thread; called from
+    // another thread it moves there through a KRMainThreadQuestion while the caller waits (the
+    // main thread must run its event loop).
     static bool checkHostKey(const rsync::HostKeyOffer& offer);
     // The further questions of a keyboard-interactive log-in (a one-time code after the
-    // password), put to the user on the main thread while the calling thread waits: true with one
-    // answer per prompt in `answers`, false when the user cancels or nobody can be asked.
+    // password), put to the user: true with one answer per prompt in `answers`, false when the
+    // user cancels or nobody can be asked. Called off the main thread it moves there in the same
+    // way as checkHostKey.
     static bool answerLogInQuestion(const rsync::KeyboardQuestion& question, std::vector<std::string>& answers);
 
     // Stores the folder's bookmark under "Bookmark[<path>]"; alerts and returns false when the

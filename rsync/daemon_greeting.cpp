@@ -1,6 +1,7 @@
 #include "rsync/daemon_greeting.h"
 
 #include "rsync/digest.h"
+#include "rsync/local_guard.h"
 #include "rsync/log.h"
 
 #include <algorithm>
@@ -18,6 +19,9 @@ constexpr int kLowestProtocol = 29;
 // all the memory there is. Real greeting lines are short and real listings a few kilobytes.
 constexpr size_t kMaxLineLength = 64 * 1024;
 constexpr size_t kMaxListingBytes = 4 * 1024 * 1024;
+
+// How much of an unexpected line an error quotes.
+constexpr size_t kQuotedLength = 200;
 
 constexpr std::string_view kGreetingPrefix = "@RSYNCD: ";
 constexpr std::string_view kAuthPrefix = "@RSYNCD: AUTHREQD ";
@@ -139,13 +143,17 @@ void daemonGreeting(Stream& stream, const char* command, int* protocol, std::vec
     writeText(stream, module + "\n");
 
     const std::string greeting = readBoundedLine(stream);
-    if (!greeting.starts_with(kGreetingPrefix))
-        raise("RSYNCD_GREETING", LOG_FATAL, "Greeting not received from the daemon");
-    const int daemonVersion = leadingNumber(std::string_view(greeting).substr(kGreetingPrefix.size()));
+    const int daemonVersion = greeting.starts_with(kGreetingPrefix)
+        ? leadingNumber(std::string_view(greeting).substr(kGreetingPrefix.size()))
+        : 0;
     if (daemonVersion <= 0)
-        raise("RSYNCD_GREETING", LOG_FATAL, "Greeting not received from the daemon");
+        raise("RSYNCD_GREETING", LOG_FATAL,
+            "Greeting not received from the daemon: it sent '" + escapeName(greeting.substr(0, kQuotedLength))
+                + "'; check that the server and port are those of an rsync daemon");
     if (daemonVersion < kLowestProtocol)
-        raise("RSYNCD_PROTOCOL", LOG_FATAL, "Incompatible protocol " + std::to_string(daemonVersion));
+        raise("RSYNCD_PROTOCOL", LOG_FATAL,
+            "Incompatible protocol " + std::to_string(daemonVersion)
+                + ": the daemon needs rsync 2.6.4 or later (protocol 29) on the server");
     const int agreed = std::min(offered, daemonVersion);
     *protocol = agreed;
 
@@ -156,6 +164,7 @@ void daemonGreeting(Stream& stream, const char* command, int* protocol, std::vec
             const std::string challenge = line.substr(kAuthPrefix.size());
             writeText(stream, user + " " + daemonAuthResponse(agreed, password, challenge) + "\n");
         } else if (line.starts_with(kOkPrefix)) {
+            stream.forgetServerWords();
             const std::vector<std::string> arguments = splitCommandLine(command != nullptr ? command : "");
             const char terminator = argumentTerminator(agreed);
             std::string payload;
@@ -169,10 +178,17 @@ void daemonGreeting(Stream& stream, const char* command, int* protocol, std::vec
             writeText(stream, payload);
             return;
         } else if (line.starts_with(kErrorPrefix)) {
-            raise("RSYNCD_ERROR", LOG_FATAL, "Failed to establish the connection: " + line.substr(kErrorPrefix.size()));
+            // The daemon's words; a refused log-in gets what to check.
+            const std::string reason = line.substr(kErrorPrefix.size());
+            raise("RSYNCD_ERROR", LOG_FATAL,
+                "Failed to establish the connection: " + escapeName(reason)
+                    + (reason.starts_with("auth failed") ? "; check the user name and the password" : ""));
         } else if (line.starts_with(kExitPrefix)) {
             return;
-        } else if (lines != nullptr) {
+        } else if (lines == nullptr) {
+            // A message of the day, or the daemon's own words before it ends the session.
+            stream.rememberServerWords(line.substr(0, kQuotedLength));
+        } else {
             listingBytes += line.size() + 1;
             if (listingBytes > kMaxListingBytes)
                 raise("RSYNCD_GREETING", LOG_FATAL,

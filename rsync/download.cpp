@@ -74,6 +74,17 @@ void checkEchoedHeader(const SumHeader& h, const std::string& name, const int32_
                 + std::to_string(h.blockLength) + " instead of " + std::to_string(*sentLength));
 }
 
+// The file system's reason why `path` could not be created. FAT and exFAT drives refuse names
+// with "?", ":" and a few more characters that Linux allows: the kernel says "Invalid argument",
+// exFAT through FUSE says the path does not exist while its folder does.
+std::string createFailureReason(int error, const std::string& path)
+{
+    std::string reason = std::strerror(error);
+    if (error == EINVAL || (error == ENOENT && isDirectory(parentPath(path))))
+        reason += " (the file system does not accept this name)";
+    return reason;
+}
+
 // Finishes one received file on every path, an exception included: the result moves into place
 // with the server's time and mode, or the temporary file goes away (see finish()).
 class PendingFile {
@@ -121,16 +132,21 @@ public:
         setModifiedTime(tempPath, succeeded ? mtime : -1);
         setMode(tempPath, mode & 07777);
         if (!guard.replaceFile(tempPath, finalName)) {
-            // A folder that still holds entries is in the way, or the folder cannot be written.
+            // A folder that still holds entries is in the way, the folder cannot be written, or
+            // the file system refuses the name (FAT and exFAT refuse "?", ":" and a few more).
             const int error = errno;
             ::unlink(tempPath.c_str());
+            const std::string finalPath = guard.path(finalName);
+            failure = createFailureReason(error, finalPath);
             RSYNC_LOG(LOG_WARNING, "RSYNC_REPLACE")
-                << "Can't move the received file to '" << escapeName(guard.path(finalName))
-                << "': " << std::strerror(error);
+                << "Can't move the received file to '" << escapeName(finalPath) << "': " << failure;
             return false;
         }
         return succeeded;
     }
+
+    // Why finish() could not put the file in place.
+    const std::string& placeFailure() const { return failure; }
 
 private:
     const LocalGuard& guard;
@@ -141,7 +157,26 @@ private:
     time_t started;
     bool succeeded = false;
     bool finished = false;
+    std::string failure;
 };
+
+// A local path the run could not create or fill, with the file system's reason.
+struct LocalFailure {
+    std::string path;
+    std::string reason;
+};
+
+// "'a' (reason), 'b' (reason) and 3 more" for a record.
+std::string describeFailures(const std::vector<LocalFailure>& failures)
+{
+    constexpr size_t kNamed = 5;
+    std::string text;
+    for (size_t i = 0; i < failures.size() && i < kNamed; ++i)
+        text += (i ? ", '" : "'") + escapeName(failures[i].path) + "' (" + failures[i].reason + ")";
+    if (failures.size() > kNamed)
+        text += " and " + std::to_string(failures.size() - kNamed) + " more";
+    return text;
+}
 
 } // namespace
 
@@ -176,6 +211,12 @@ private:
     void decide();
     void decideEntry(int index, const FileEntry* local);
     void queue(int index);
+    // Reports a folder or link the file system would not create; what lies below it is left out.
+    void refuse(const std::string& rel, const char* what, int error);
+    bool belowRefusedFolder(const std::string& remoteName) const;
+    void applyFolderModes();
+    void makeFolder(const std::string& rel, uint32_t mode);
+    void makeLink(const std::string& rel, const std::string& target);
     std::string mappedLocalName(const std::string& remoteName) const;
     std::string localNameOf(int index) const
     {
@@ -227,8 +268,17 @@ private:
     // The server's list is incomplete: it reported an I/O error, with the word after the list or
     // with a message.
     bool remoteIncomplete = false;
-    // Received files that could not be put in place.
-    std::vector<std::string> writeFailures;
+    // Received files that could not be put in place, and folders and links that could not be
+    // made.
+    std::vector<LocalFailure> writeFailures;
+    std::vector<LocalFailure> createFailures;
+    // Folders that could not be made, with a trailing "/": nothing below them is attempted.
+    std::vector<std::string> refusedFolders;
+    // Permissions of the server's folders, applied once everything inside them is written, so
+    // that a folder the server keeps read-only still takes its files first.
+    std::vector<std::pair<std::string, uint32_t>> folderModes;
+    // Files whose digest did not match in the redo phase either.
+    std::vector<std::string> checksumFailures;
 
     void reportIncomplete();
 };
@@ -333,6 +383,7 @@ int Client::DownloadRun::transferAll(const std::set<std::string>* changedFiles)
         else
             deleteVanished();
     }
+    applyFolderModes();
     reportEntries();
 
     constexpr auto relaxed = std::memory_order_relaxed;
@@ -349,7 +400,7 @@ void Client::DownloadRun::reportIncomplete()
 {
     const std::vector<std::string>& serverErrors = stream.serverErrors();
     remoteIncomplete = remoteIncomplete || stream.remoteIoError() != 0 || !serverErrors.empty();
-    if (!remoteIncomplete && writeFailures.empty())
+    if (!remoteIncomplete && writeFailures.empty() && createFailures.empty() && checksumFailures.empty())
         return;
     // Nothing arrived: the server's own words are the whole story (a folder that is not there).
     if (remote.empty() && !serverErrors.empty())
@@ -368,14 +419,25 @@ void Client::DownloadRun::reportIncomplete()
         if (client.deleteMode)
             text += "; nothing was deleted locally";
     }
+    auto append = [&text](const std::string& part) { text += (text.empty() ? "" : "; ") + part; };
+    if (!createFailures.empty()) {
+        append(std::to_string(createFailures.size())
+            + (createFailures.size() == 1 ? " local folder or link could not be created: "
+                                          : " local folders or links could not be created: ")
+            + describeFailures(createFailures)
+            + (refusedFolders.empty() ? "" : " (nothing inside a folder that could not be created was downloaded)"));
+    }
     if (!writeFailures.empty()) {
-        if (!text.empty())
-            text += "; ";
-        text += std::to_string(writeFailures.size())
+        append(std::to_string(writeFailures.size())
             + (writeFailures.size() == 1 ? " received file could not be put in place: "
                                          : " received files could not be put in place: ")
-            + quotePaths(writeFailures);
-        text += " (a folder of that name is in the way, or the folder cannot be written)";
+            + describeFailures(writeFailures));
+    }
+    if (!checksumFailures.empty()) {
+        append(std::to_string(checksumFailures.size())
+            + (checksumFailures.size() == 1 ? " file failed its checksum twice and was not downloaded: "
+                                            : " files failed their checksum twice and were not downloaded: ")
+            + quotePaths(checksumFailures));
     }
     raise("RSYNC_PARTIAL", LOG_ERROR, text);
 }
@@ -473,6 +535,8 @@ void Client::DownloadRun::decide()
         if (!counterpart && localComplete)
             withoutBasis[i] = true;
         std::string storedAs = counterpart ? counterpart->localName() : mappedLocalName(remoteName);
+        if (!refusedFolders.empty() && belowRefusedFolder(storedAs))
+            continue;
         if (storedAs != remoteName)
             movedNames.emplace(static_cast<int>(i), std::move(storedAs));
         decideEntry(static_cast<int>(i), counterpart ? &*counterpart : nullptr);
@@ -499,8 +563,54 @@ std::string Client::DownloadRun::mappedLocalName(const std::string& remoteName) 
 
 void Client::DownloadRun::queue(int index)
 {
-    if (isValidName(remote.name(static_cast<size_t>(index))))
-        transfers.push_back(index);
+    transfers.push_back(index);
+}
+
+void Client::DownloadRun::refuse(const std::string& rel, const char* what, int error)
+{
+    std::string path = guard.path(rel);
+    if (path.size() > 1 && path.back() == '/')
+        path.pop_back();
+    std::string reason = createFailureReason(error, path);
+    RSYNC_LOG(LOG_WARNING, "RSYNC_CREATE")
+        << "Can't create the " << what << " '" << escapeName(path) << "': " << reason;
+    createFailures.push_back({ std::move(path), std::move(reason) });
+    if (std::strcmp(what, "folder") == 0)
+        refusedFolders.push_back(rel.back() == '/' ? rel : rel + "/");
+}
+
+bool Client::DownloadRun::belowRefusedFolder(const std::string& remoteName) const
+{
+    return std::any_of(refusedFolders.begin(), refusedFolders.end(),
+        [&](const std::string& folder) { return remoteName.compare(0, folder.size(), folder) == 0; });
+}
+
+void Client::DownloadRun::makeFolder(const std::string& rel, uint32_t mode)
+{
+    if (guard.makeDirectory(rel)) {
+        folderModes.emplace_back(rel, mode);
+        return;
+    }
+    const int error = errno;
+    // A folder the scan did not list (an excluded one) is used as it is.
+    if (error == EEXIST && guard.kindOf(rel) == 'd')
+        folderModes.emplace_back(rel, mode);
+    else
+        refuse(rel, "folder", error);
+}
+
+void Client::DownloadRun::makeLink(const std::string& rel, const std::string& target)
+{
+    if (!guard.createSymlink(rel, target))
+        refuse(rel, "symbolic link", errno);
+}
+
+void Client::DownloadRun::applyFolderModes()
+{
+    // Innermost first: a folder that loses its write or search permission is set after
+    // everything inside it.
+    for (auto it = folderModes.rbegin(); it != folderModes.rend(); ++it)
+        guard.setMode(it->first, it->second);
 }
 
 void Client::DownloadRun::decideEntry(int index, const FileEntry* local)
@@ -514,11 +624,11 @@ void Client::DownloadRun::decideEntry(int index, const FileEntry* local)
             char kind = guard.kindOf(rel);
             if (kind != 0 && kind != 'd')
                 guard.removePath(rel);
-            guard.makeDirectory(rel);
+            makeFolder(rel, r.mode);
         } else if (r.isSymlink()) {
             if (guard.kindOf(rel) != 0)
                 guard.removePath(rel);
-            guard.createSymlink(rel, *r.linkTarget);
+            makeLink(rel, *r.linkTarget);
         } else if (!r.isRegular()) {
             if (!client.quiet) {
                 RSYNC_LOG(LOG_INFO, "RSYNC_SKIP") << "Skip non-regular file '" << escapeName(r.name) << "'";
@@ -531,16 +641,15 @@ void Client::DownloadRun::decideEntry(int index, const FileEntry* local)
 
     if (r.isSymlink()) {
         guard.removePath(rel);
-        guard.createSymlink(rel, *r.linkTarget);
+        makeLink(rel, *r.linkTarget);
         return;
     }
     if (r.isDirectory()) {
         if (!local->isDirectory()) {
             guard.removePath(rel);
-            guard.makeDirectory(rel);
-            guard.setMode(rel, r.mode);
+            makeFolder(rel, r.mode);
         } else if (r.mode != local->mode) {
-            guard.setMode(rel, r.mode);
+            folderModes.emplace_back(rel, r.mode);
         }
         return;
     }
@@ -661,14 +770,17 @@ void Client::DownloadRun::receiveEntry(int index, int phase, std::vector<int>& r
     current = -1;
     if (!ok) {
         client.logicalBytes->store(logicalBefore, std::memory_order_relaxed);
-        redo.push_back(index);
+        if (phase == 0)
+            redo.push_back(index);
+        else
+            checksumFailures.push_back(finalPath);
         pending.finish();
         return;
     }
     pending.succeed(r.mtime);
     // Only a file that is in place counts as downloaded.
     if (!pending.finish()) {
-        writeFailures.push_back(finalPath);
+        writeFailures.push_back({ finalPath, pending.placeFailure() });
         return;
     }
     ++received;
@@ -913,25 +1025,15 @@ bool Client::receiveFile(const std::string& name, const char* tempPath, const ch
     physicalBytes->fetch_add(digestLength, std::memory_order_relaxed);
     digest.final(computed);
     if (std::memcmp(sent, computed, static_cast<size_t>(digestLength)) != 0) {
-        RSYNC_LOG(LOG_ERROR, "RSYNC_CHECKSUM") << "Failed to download '" << escapeName(name) << "': checksum mismatch";
+        // Not an error that ends the run: the download asks for the file again, whole, in its
+        // redo phase, and reports a second failure when the run ends.
+        RSYNC_LOG(LOG_WARNING, "RSYNC_CHECKSUM")
+            << "Failed to download '" << escapeName(name) << "': checksum mismatch";
         return false;
     }
     // The download reports the file once it is in place. The wire count takes in the header
     // (16 bytes) and the digest.
     lastWireBytes = 16 + tokenBytes + digestLength;
-    return true;
-}
-
-bool Client::isValidName(const std::string& name)
-{
-    static constexpr char kIllegal[] = "\"*:<>?\\|";
-    for (char c : name) {
-        if (static_cast<unsigned char>(c) < 0x20 || std::strchr(kIllegal, c) != nullptr) {
-            RSYNC_LOG(LOG_INFO, "RSYNC_INVALID_PATH")
-                << "Skip file '" << escapeName(name) << "' as its name contains illegal characters";
-            return false;
-        }
-    }
     return true;
 }
 

@@ -57,7 +57,7 @@ bool isDirectory(const std::string& path)
 
 bool makeDirectory(const std::string& path)
 {
-    return ::mkdir(path.c_str(), 0700) == 0;
+    return ::mkdir(path.c_str(), 0777) == 0;
 }
 
 bool removePath(const std::string& path)

@@ -21,7 +21,7 @@ std::string joinPath(const std::string& dir, const std::string& name);
 bool pathExists(const std::string& path);
 // stat succeeds and the file type is exactly directory.
 bool isDirectory(const std::string& path);
-// mkdir with permission 0700, one level only.
+// mkdir with permission 0777 (the umask applies, as for mkdir(1)), one level only.
 bool makeDirectory(const std::string& path);
 // Unlinks a file or symbolic link, or removes an empty directory. Failures are ignored.
 bool removePath(const std::string& path);

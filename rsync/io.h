@@ -23,7 +23,13 @@ public:
     virtual void finish() { }
     // Copies out the daemon log-in data.
     virtual void getConnectInfo(std::string& user, std::string& password, std::string& module) = 0;
-    // Bytes read (at least 1), 0 when nothing can be read now, -1 after a reported failure.
+    // What read() returns when the peer has ended the connection in order, with nothing
+    // reported: the caller knows what was expected and explains the end.
+    static constexpr int kEnded = -2;
+
+    // Bytes read (at least 1), 0 when nothing can be read now, -1 after a reported failure,
+    // kEnded at the peer's end of the stream (a transport that explains that end itself reports it
+    // and returns -1 instead).
     virtual int read(char* buffer, int size) = 0;
     // Bytes written (at least 1), 0 when nothing can be written now, -1 after a reported failure.
     virtual int write(const char* data, int size) = 0;

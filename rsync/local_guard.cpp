@@ -236,13 +236,7 @@ bool LocalGuard::createSymlink(const std::string& rel, const std::string& target
 {
     forget(rel);
     std::string link = withoutTrailingSlash(path(rel));
-    if (::symlink(target.c_str(), link.c_str()) == 0)
-        return true;
-    int error = errno;
-    // "symbol link" as users know the record from the log; keep the wording.
-    RSYNC_LOG(LOG_ERROR, "RSYNC_SYMLINK")
-        << "Can't create symbol link '" << escapeName(link) << "': " << std::strerror(error);
-    return false;
+    return ::symlink(target.c_str(), link.c_str()) == 0;
 }
 
 bool LocalGuard::setMode(const std::string& rel, uint32_t mode) const
@@ -281,8 +275,14 @@ bool LocalGuard::replaceFile(const std::string& from, const std::string& rel) co
     // rename replaces a file or link by itself; only an empty folder has to go first.
     if (std::rename(from.c_str(), target.c_str()) == 0)
         return true;
+    // Nothing in the way: the rename's own reason stands (a name the file system refuses).
+    const int renameError = errno;
     struct stat st;
-    if (::lstat(target.c_str(), &st) != 0 || std::remove(target.c_str()) != 0)
+    if (::lstat(target.c_str(), &st) != 0) {
+        errno = renameError;
+        return false;
+    }
+    if (std::remove(target.c_str()) != 0)
         return false;
     return std::rename(from.c_str(), target.c_str()) == 0;
 }

@@ -53,7 +53,7 @@ public:
     // For a full path inside the root, the check of path(); other paths are returned unchanged.
     std::string fullPath(const std::string& path) const;
 
-    // mkdir with permission 0700.
+    // mkdir with permission 0777, which the umask narrows. False with errno set on failure.
     bool makeDirectory(const std::string& rel) const;
     // Unlinks a file or link, or removes an empty folder; never follows a link. Failures are
     // ignored.
@@ -63,7 +63,7 @@ public:
     bool removeIfKind(const std::string& rel, bool isFolder) const;
     // What lstat says is at `rel`: 'd' folder, 'l' link, 'f' regular file, '?' other, 0 nothing.
     char kindOf(const std::string& rel) const;
-    // A link with the target text as given; ERROR "RSYNC_SYMLINK" on failure.
+    // A link with the target text as given. False with errno set on failure; nothing is logged.
     bool createSymlink(const std::string& rel, const std::string& target) const;
     // chmod, skipped for a link (a link's own mode means nothing, and chmod would follow it);
     // ERROR "RSYNC_CHMOD" on failure.
@@ -72,7 +72,7 @@ public:
     // "RSYNC_CHANGETIME" on failure.
     bool setModifiedTime(const std::string& rel, int64_t time) const;
     // Moves the file `from` (a full path) to `rel`, removing what was there first. Returns
-    // whether the rename succeeded.
+    // whether the rename succeeded; on failure errno says why the move or the removal failed.
     bool replaceFile(const std::string& from, const std::string& rel) const;
 
 private:

@@ -1,5 +1,6 @@
 #include "rsync/log.h"
 
+#include <atomic>
 #include <cstdio>
 #include <ctime>
 
@@ -8,17 +9,19 @@ namespace rsync {
 Outport<LogSignature> logOutport;
 
 namespace {
-int threshold = LOG_INFO;
+// Written from the main thread, read by every record an engine thread builds. Relaxed is enough:
+// a record only needs some recent value, and nothing else is published through it.
+std::atomic<int> threshold { LOG_INFO };
 }
 
 void setLogLevel(int level)
 {
-    threshold = level;
+    threshold.store(level, std::memory_order_relaxed);
 }
 
 int getLogLevel()
 {
-    return threshold;
+    return threshold.load(std::memory_order_relaxed);
 }
 
 const char* logLevelName(int level)

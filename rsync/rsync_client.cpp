@@ -7,6 +7,7 @@
 #include "rsync/wildcard.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <set>
 
@@ -59,6 +60,12 @@ std::string quoteForShell(const std::string& word)
     return quoted;
 }
 
+// How much of unexpected start-up text an error quotes, and how long it waits for the rest of
+// the line (in steps).
+constexpr size_t kQuotedLength = 200;
+constexpr int kQuoteWaitMillis = 1000;
+constexpr int kQuoteWaitStepMillis = 50;
+
 constexpr int32_t kCompatIncrementalRecursion = 0x01;
 constexpr int32_t kCompatVarintFlags = 0x80;
 
@@ -70,6 +77,7 @@ constexpr int kMaxNegotiationList = 1024;
 Client::Client(IO* io, const char* rsyncPath, int protocol, std::atomic<int>* cancelFlag)
     : isSSH(io->isSSH())
     , io(io)
+    , cancelFlag(cancelFlag)
     , stream(std::make_unique<Stream>(io, cancelFlag))
     , rsyncPath(rsyncPath)
     , protocol(protocol)
@@ -125,9 +133,14 @@ void Client::ensureBuffer(int size)
 
 std::string Client::buildCommandLine(const char* remotePath, bool remoteSends, bool recursive, bool deleteDuring) const
 {
+    // The line has the shape rsync's own client gives it, which restricted accounts (a forced
+    // command that checks the line against a list of allowed options) expect: "--server", then
+    // "--sender" when the server sends, then the single-letter options in one word with the
+    // capability letters after "e." at its end, then long options, "." and the path. Only what
+    // the server acts on in its role is sent.
+    //
     // Over SSH the remote shell reads the line: every argument is quoted for it, so that no name
-    // is expanded, split or run there. The daemon gets the line it has always got (it splits at
-    // blanks itself).
+    // is expanded, split or run there. The daemon splits the line at blanks itself.
     std::string line;
     auto add = [this, &line](const std::string& word) {
         line += isSSH ? quoteForShell(word) : word;
@@ -142,37 +155,54 @@ std::string Client::buildCommandLine(const char* remotePath, bool remoteSends, b
         add(rsyncPath);
     }
     add("--server");
-    add("--modify-window=2");
-    if (remoteSends) {
+    if (remoteSends)
         add("--sender");
+
+    std::string letters = "-";
+    // A receiver that deletes reports each deletion only when it is verbose.
+    if (deleteDuring && !remoteSends)
+        letters += 'v';
+    letters += copyLinks ? 'L' : 'l';
+    if (recursive)
+        letters += 'r';
+    if (sendTimes)
+        letters += 't';
+    // "e." ends the word: the letters after it tell the server what this client can do; "v"
+    // offers varint file-list flags and negotiated checksum names.
+    letters += offersNegotiation() ? "ude.v" : "ude.";
+    add(letters);
+
+    if (remoteSends) {
         if (downloadLimit > 0)
             add("--bwlimit=" + std::to_string(downloadLimit));
-    }
-    add("--out-format=%n");
-    if (partial)
-        add("--partial");
-    if (!partialDir.empty()) {
-        if (isSSH) {
+    } else {
+        if (deleteDuring)
+            add("--delete-during");
+        if (partial)
+            add("--partial");
+        if (!partialDir.empty()) {
             add("--partial-dir");
             add(partialDir);
-        } else {
-            add("--partial-dir " + partialDir);
         }
+        // Times within two seconds count as equal when the server compares its files with the
+        // list (file systems that store times in two-second steps).
+        if (sendTimes)
+            add("--modify-window=2");
+        if (inplace)
+            add("--inplace");
+        for (const auto& dir : linkDests)
+            add("--link-dest=" + dir);
     }
-    add(copyLinks ? "--copy-links" : "--links");
-    if (recursive)
-        add("--recursive");
-    if (deleteDuring)
-        add("--delete-during");
-    if (inplace && !remoteSends)
-        add("--inplace");
-    for (const auto& dir : linkDests)
-        add("--link-dest=" + dir);
-    // The letters after "-e." tell the server what this client can do; "v" offers varint file-list
-    // flags and negotiated checksum names.
-    add(offersNegotiation() ? "-tude.v" : "-tude.");
     add(".");
-    const std::string path = remotePath ? remotePath : "";
+    // The server reads a word that begins with "-" as an option wherever it stands; "./" keeps
+    // such a folder a path.
+    std::string path = remotePath ? remotePath : "";
+    if (path.starts_with('-'))
+        path.insert(0, "./");
+    // The empty path is the folder the server starts in (an account's home, a restricted
+    // account's folder), which "." names as well; a forced command may refuse an empty word.
+    if (path.empty() && isSSH)
+        path = ".";
     line += isSSH ? quoteForShell(path) : quotePath(path);
     return line;
 }
@@ -239,10 +269,13 @@ void Client::startSession(const char* remotePath, bool remoteSends, bool recursi
     if (isSSH) {
         const int offered = protocol;
         stream->writeInt(offered);
-        int remote = stream->readInt();
+        int remote = readRemoteVersion();
         protocol = remote < offered ? remote : offered;
         if (protocol != 29 && protocol != 30)
-            raise("RSYNC_VER", LOG_FATAL, "Server only supports protocol " + std::to_string(protocol));
+            raise("RSYNC_VER", LOG_FATAL,
+                "Server only supports protocol " + std::to_string(protocol)
+                    + ": this client needs protocol 29 or later, which rsync 2.6.4 and later speak; install a newer "
+                      "rsync on the server, or set the remote program to one");
     } else {
         daemonGreeting(*stream, command.c_str(), &protocol, nullptr);
     }
@@ -273,6 +306,7 @@ void Client::startSession(const char* remotePath, bool remoteSends, bool recursi
     checksumSeed = stream->readInt();
 
     stream->startMultiplexing();
+    stream->expectServerFirst(remoteSends);
     if (protocol == 30)
         stream->startOutputFraming();
 
@@ -282,6 +316,46 @@ void Client::startSession(const char* remotePath, bool remoteSends, bool recursi
 
     if (remoteSends || deleteMode)
         sendFilterList();
+}
+
+int Client::readRemoteVersion()
+{
+    // The remote rsync answers with its version as a 32-bit integer, a small number. Anything else
+    // was written by something that ran before it: mostly a start-up file of the account's shell
+    // that prints for non-interactive log-ins too.
+    unsigned char first[4] = {};
+    stream->readAll(reinterpret_cast<char*>(first), 4);
+    if (first[0] != 0 && first[1] == 0 && first[2] == 0 && first[3] == 0)
+        return first[0];
+
+    // The rest of the line, as far as it comes at once, for the report.
+    std::string received(reinterpret_cast<const char*>(first), 4);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kQuoteWaitMillis);
+    while (received.find('\n') == std::string::npos && received.size() < kQuotedLength
+        && std::chrono::steady_clock::now() < deadline) {
+        char piece[kQuotedLength];
+        const int count = stream->readAvailable(piece, static_cast<int>(kQuotedLength - received.size()));
+        if (count > 0)
+            received.append(piece, static_cast<size_t>(count));
+        else
+            io->waitForRead(kQuoteWaitStepMillis);
+    }
+    received = received.substr(0, std::min(received.find('\n'), kQuotedLength));
+    if (!received.empty() && received.back() == '\r')
+        received.pop_back();
+    const std::string quoted = "'" + escapeName(received) + "'";
+
+    const auto lead = static_cast<unsigned char>(received.empty() ? '\0' : received.front());
+    const bool text = (lead >= 0x20 && lead != 0x7F) || lead == '\t' || lead == '\x1B';
+    if (text)
+        raise("SSH_SHELL_OUTPUT", LOG_FATAL,
+            "The shell on the server printed text before rsync started: " + quoted
+                + "; remove that output from the account's start-up files for non-interactive log-ins (such as "
+                  "~/.bashrc), or print it only for interactive shells");
+    raise("RSYNC_VER", LOG_FATAL,
+        "The server sent " + quoted
+            + " where the remote rsync's protocol version belongs; check that the remote program is rsync and that "
+              "nothing on the server writes to the connection before it");
 }
 
 bool Client::offersNegotiation() const

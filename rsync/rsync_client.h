@@ -124,14 +124,14 @@ public:
         const char* localDir, const char* remotePath, const char* tempPath, const std::set<std::string>* changedFiles);
     void requestFile(int index, const char* basisPath);
     // One answer: item flags and echoed header, the tokens into the pending file at tempPath, and
-    // the whole-file digest. False (and an ERROR record) when the digest does not match.
+    // the whole-file digest. False (and a WARNING record) when the digest does not match.
     bool receiveFile(const std::string& name, const char* tempPath, const char* basisPath, int64_t& written);
-    // False (and an INFO record) for a name with control bytes or any of "*:<>?\|.
-    static bool isValidName(const std::string& name);
     static bool needsDownload(const FileEntry& local, const FileEntry& remote);
 
     // Mirrors a local folder (or the changed paths inside it) into remotePath. Returns the number
     // of files sent.
+    // Folders of remotePath that are missing on the server are made first (and each logged at
+    // INFO); one that cannot be made ends the upload with an error naming it.
     int upload(const char* localPath, const char* remotePath, const std::set<std::string>* changedFiles);
     // Sends `list` and answers the server's requests. With `walk`, the list grows folder by
     // folder while it is sent, until the walk is done.
@@ -153,6 +153,14 @@ public:
     Outport<ReadSignature> readOutport;
 
 private:
+    int uploadOnce(const char* localPath, const char* remotePath, const std::set<std::string>* changedFiles);
+    // Whether an upload failed because the server could not make its target folder, whose
+    // parent is missing.
+    static bool isMissingParentFailure(const std::string& message);
+    // Makes the missing folders of remotePath, from the first missing one down to remotePath
+    // itself; false when none is missing (or the path names none to make).
+    bool createRemoteFolders(const std::string& remotePath);
+    bool isCancelled() const { return cancelFlag != nullptr && cancelFlag->load(std::memory_order_relaxed) != 0; }
     void sendFilterList();
     void sendRule(const std::string& rule);
     int readLength(const char* what, int limit);
@@ -162,9 +170,13 @@ private:
     int64_t receiveTokens(const std::string& name, const char* tempPath, const SumHeader& header, LocalFile& temp,
         LocalFile& basis, FileDigest& digest, int64_t& written);
     void negotiateChecksum();
+    // The remote rsync's protocol version over SSH; text or other bytes in its place end the
+    // operation with what was received, quoted.
+    int readRemoteVersion();
 
     bool isSSH;
     IO* io;
+    std::atomic<int>* cancelFlag;
     std::unique_ptr<Stream> stream;
     std::string rsyncPath;
     bool partial = false;
@@ -173,6 +185,8 @@ private:
     bool deleteMode = false;
     bool inplace = false;
     bool copyLinks = false;
+    // Whether the server keeps the times of the list's entries (and compares files by them).
+    bool sendTimes = true;
     std::vector<std::string> includes;
     std::vector<std::string> excludes;
     std::vector<std::string> linkDests;

@@ -92,14 +92,21 @@ bool resolvePeer(const char* host, int port, PeerAddress& peer, std::ostream& ex
     addrinfo* results = nullptr;
     int resolved = settings.resolve(host, "22", &hints, &results);
     if (resolved != 0) {
-        explanation << "Failed to resolve the host '" << host << "': " << resolved;
+        // The resolver's own words; for a system error they are only "System error", so errno
+        // says which.
+        const int error = errno;
+        explanation << "Failed to resolve the host '" << host << "': " << ::gai_strerror(resolved);
+        if (resolved == EAI_SYSTEM)
+            explanation << " (" << std::strerror(error) << ")";
+        explanation << "; check the server name and this computer's network connection";
         return false;
     }
     const bool found = takeFirstInetAddress(results, port, peer);
     if (results != nullptr)
         settings.freeResolved(results);
     if (!found)
-        explanation << "Failed to resolve the host '" << host << "' into an ip address";
+        explanation << "Failed to resolve the host '" << host
+                    << "' into an ip address: the name has no IPv4 or IPv6 address; check the server name";
     return found;
 }
 
@@ -124,12 +131,13 @@ void tuneSocket(int fd)
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof(noDelay));
 }
 
-// Waits, up to the connect time-out, for the connection that ::connect started on `fd`. False
-// after explaining.
-bool awaitConnection(int fd, const char* host, int port, std::ostream& explanation)
+// Waits, up to `timeoutSeconds` (the settings' time-out for 0), for the connection that ::connect started on `fd`.
+// False after explaining.
+bool awaitConnection(int fd, const char* host, int port, std::ostream& explanation, int timeoutSeconds)
 {
     using Clock = std::chrono::steady_clock;
-    const auto deadline = Clock::now() + std::chrono::seconds(connectSettings().timeoutSeconds);
+    const auto deadline
+        = Clock::now() + std::chrono::seconds(timeoutSeconds > 0 ? timeoutSeconds : connectSettings().timeoutSeconds);
     int ready;
     // A signal only interrupts the wait; it is no reason to give up on the connection.
     do {
@@ -165,7 +173,7 @@ ConnectSettings& connectSettings()
     return settings;
 }
 
-int connectTcp(const char* host, int port, std::ostream& explanation)
+int connectTcp(const char* host, int port, std::ostream& explanation, int timeoutSeconds)
 {
     PeerAddress peer;
     if (!resolvePeer(host, port, peer, explanation))
@@ -182,7 +190,7 @@ int connectTcp(const char* host, int port, std::ostream& explanation)
     // The immediate result is left alone: an attempt that fails at once leaves the socket in an
     // error state that the wait reports as ready.
     (void)::connect(socket.get(), reinterpret_cast<const sockaddr*>(&peer.address), peer.length);
-    if (!awaitConnection(socket.get(), host, port, explanation))
+    if (!awaitConnection(socket.get(), host, port, explanation, timeoutSeconds))
         return -1;
     return socket.release();
 }
@@ -258,6 +266,9 @@ int SocketIO::read(char* buffer, int size)
     const ssize_t count = ::read(fd, buffer, static_cast<size_t>(size));
     if (count > 0)
         return static_cast<int>(count);
+    // The daemon's end: the stream says what it means at this point of the exchange.
+    if (count == 0)
+        return kEnded;
     return endWithoutBytes(count, "Error reading from socket");
 }
 

@@ -31,8 +31,9 @@ struct ConnectSettings {
 ConnectSettings& connectSettings();
 
 // Connects a non-blocking TCP socket to host:port with 128 KiB buffers, waiting at most the
-// connect time-out. Returns the socket, or -1 after writing one line of explanation.
-int connectTcp(const char* host, int port, std::ostream& explanation);
+// connect time-out (`timeoutSeconds` when it is above 0). Returns the socket, or -1 after writing
+// one line of explanation.
+int connectTcp(const char* host, int port, std::ostream& explanation, int timeoutSeconds = 0);
 
 class SocketIO : public IO {
 public:

@@ -3,7 +3,10 @@
 #include "rsync/local_guard.h"
 #include "rsync/log.h"
 #include "rsync/socket_io.h"
+#include "rsync/ssh_login.h"
+#include "rsync/ssh_tunnel.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -314,9 +317,22 @@ SSHIO::~SSHIO()
 
 void SSHIO::connect(const char* servers, int port, const char* user, const char* password, const char* privateKey)
 {
-    disconnect();
-    const std::string server = openSocket(servers, port);
+    SshLogin login;
+    login.user = user ? user : "";
+    login.password = password ? password : "";
+    login.privateKey = privateKey ? privateKey : "";
+    connect(servers, port, login);
+}
 
+void SSHIO::connect(const char* servers, int port, const SshLogin& login, const std::vector<SshHop>& jumps)
+{
+    disconnect();
+    const std::string server = jumps.empty() ? openSocket(servers, port) : openJumpSocket(servers, port, jumps);
+    startSession(server, port, login);
+}
+
+void SSHIO::startSession(const std::string& server, int port, const SshLogin& login)
+{
     *wire = detail::SshWire {};
     session.reset(libssh2_session_init_ex(nullptr, nullptr, nullptr, wire.get()));
     if (!session)
@@ -333,7 +349,75 @@ void SSHIO::connect(const char* servers, int port, const char* user, const char*
     }
     established = true;
     checkHostKey(server, port);
-    authenticate(server, user ? user : "", password, privateKey);
+    authenticate(server, login);
+}
+
+std::string SSHIO::openJumpSocket(const char* servers, int port, const std::vector<SshHop>& jumps)
+{
+    for (size_t i = 0; i < jumps.size(); ++i) {
+        const SshHop& hop = jumps[i];
+        auto jump = std::make_unique<SSHIO>();
+        jump->setConnectTimeout(connectTimeoutSeconds);
+        if (hostKeyOutport.target != nullptr)
+            jump->hostKeyOutport.connect(this, &SSHIO::approveJumpHostKey);
+        if (hostKeyTypesOutport.target != nullptr)
+            jump->hostKeyTypesOutport.connect(this, &SSHIO::jumpHostKeyTypes);
+        try {
+            if (i == 0) {
+                jump->connect(hop.host.c_str(), hop.port, hop.login);
+            } else {
+                jump->socket = jumpHosts.back()->openTunnel(hop.host, hop.port);
+                jump->startSession(hop.host, hop.port, hop.login);
+            }
+        } catch (Exception& failure) {
+            // The record is out already; the failure that ends the operation names the hop.
+            failure.message = "Jump host '" + hop.host + ":" + std::to_string(hop.port) + "': " + failure.message;
+            throw;
+        }
+        RSYNC_LOG(LOG_INFO, "SSH_JUMP") << "Logged in to the jump host '" << hop.host << ":" << hop.port << "'";
+        jumpHosts.push_back(std::move(jump));
+    }
+    const std::vector<std::string> candidates = splitServers(servers);
+    if (candidates.empty())
+        raise("SSH_INIT", LOG_FATAL, "No server specified");
+    // Only the first server is reached through the jump hosts: a tunnel that fails leaves the
+    // last hop's session in an unknown state.
+    socket = jumpHosts.back()->openTunnel(candidates.front(), port);
+    return candidates.front();
+}
+
+bool SSHIO::approveJumpHostKey(const HostKeyOffer& offer)
+{
+    return hostKeyOutport(offer);
+}
+
+std::vector<std::string> SSHIO::jumpHostKeyTypes(const char* server, int port)
+{
+    return hostKeyTypesOutport(server, port);
+}
+
+UniqueFd SSHIO::openTunnel(const std::string& host, int port)
+{
+    setTransferMode(false);
+    channel.reset(libssh2_channel_direct_tcpip_ex(session.get(), host.c_str(), port, "127.0.0.1", 22));
+    if (!channel) {
+        raise("SSH_JUMP", LOG_FATAL,
+            "The jump host refused to connect to '" + host + ":" + std::to_string(port)
+                + "': " + lastError(session.get()));
+    }
+    setTransferMode(true);
+    detail::SshWire* w = wire.get();
+    LIBSSH2_SESSION* s = session.get();
+    const int fd = socket.get();
+    tunnel = std::make_unique<SshTunnel>(
+        s, channel.get(), fd, [w, fd] { return w->drain(fd); }, [w] { return w->pending() >= kQueueLimit; },
+        [w, s]() -> unsigned {
+            unsigned directions = static_cast<unsigned>(libssh2_session_block_directions(s));
+            if (w->pending() > 0)
+                directions |= LIBSSH2_SESSION_BLOCK_OUTBOUND;
+            return directions;
+        });
+    return tunnel->takeInnerEnd();
 }
 
 std::string SSHIO::openSocket(const char* servers, int port)
@@ -343,7 +427,7 @@ std::string SSHIO::openSocket(const char* servers, int port)
         raise("SSH_INIT", LOG_FATAL, "No server specified");
     for (size_t i = 0; i < candidates.size(); ++i) {
         std::ostringstream explanation;
-        socket = UniqueFd(connectTcp(candidates[i].c_str(), port, explanation));
+        socket = UniqueFd(connectTcp(candidates[i].c_str(), port, explanation, connectTimeoutSeconds));
         if (socket.valid())
             return candidates[i];
         if (i + 1 == candidates.size())
@@ -415,48 +499,78 @@ void SSHIO::checkHostKey(const std::string& server, int port)
     }
 }
 
-void SSHIO::authenticate(const std::string& server, const char* user, const char* password, const char* privateKey)
+void SSHIO::authenticate(const std::string& server, const SshLogin& login)
 {
     LIBSSH2_SESSION* s = session.get();
-    const unsigned userLength = static_cast<unsigned>(std::strlen(user));
-    const char* methods = libssh2_userauth_list(s, user, userLength);
+    const std::string& user = login.user;
+    const unsigned userLength = static_cast<unsigned>(user.size());
+    const char* methods = libssh2_userauth_list(s, user.c_str(), userLength);
     if (methods == nullptr) {
         // The server let the user in without any credentials ("none" authentication).
         if (libssh2_userauth_authenticated(s))
             return;
-        raise("SSH_AUTH", LOG_FATAL, "User '" + std::string(user) + "' is not allowed to log in to '" + server + "'");
+        raise("SSH_AUTH", LOG_FATAL, "User '" + user + "' is not allowed to log in to '" + server + "'");
     }
     const std::string offered = methods;
+    const bool publicKeyOffered = offered.find("publickey") != std::string::npos;
+    const char* password = login.password ? login.password : "";
+    const bool keyGiven = login.privateKey != nullptr && *login.privateKey != '\0';
+    std::vector<std::string> tried;
+    auto triedText = [&tried] {
+        std::string text;
+        for (const std::string& method : tried)
+            text += (text.empty() ? " (tried: " : ", ") + method;
+        return text.empty() ? text : text + ")";
+    };
 
-    if (privateKey != nullptr && *privateKey != '\0') {
-        if (offered.find("publickey") == std::string::npos)
+    // The login's own key first; its failure is the one reported when nothing else works.
+    std::string keyFailure;
+    if (keyGiven) {
+        if (!publicKeyOffered)
             raise("SSH_AUTH", LOG_FATAL, "Public key authorization is not permitted by the server");
+        tried.push_back("key");
         if (libssh2_userauth_publickey_frommemory(
-                s, user, userLength, nullptr, 0, privateKey, std::strlen(privateKey), password ? password : "")
+                s, user.c_str(), userLength, nullptr, 0, login.privateKey, std::strlen(login.privateKey), password)
+            == 0) {
+            return;
+        }
+        keyFailure = "Authentication by public key failed: " + lastError(s);
+    }
+    if (publicKeyOffered) {
+        const LoginAttempt agent = logInWithAgent(s, user, login.identitiesOnly,
+            login.identitiesOnly ? publicKeyBlobs(login.identityFiles) : std::vector<std::string> {});
+        tried.insert(tried.end(), agent.described.begin(), agent.described.end());
+        if (agent.loggedIn)
+            return;
+        const LoginAttempt files = logInWithKeyFiles(s, user, login.identityFiles);
+        tried.insert(tried.end(), files.described.begin(), files.described.end());
+        if (files.loggedIn)
+            return;
+    }
+    // With a key of its own the password is that key's passphrase, never sent to the server.
+    if (keyGiven)
+        raise("SSH_AUTH", LOG_FATAL, keyFailure + triedText());
+
+    if (login.passwordAllowed && offered.find("password") != std::string::npos) {
+        tried.push_back("password");
+        if (libssh2_userauth_password_ex(
+                s, user.c_str(), userLength, password, static_cast<unsigned>(std::strlen(password)), nullptr)
             != 0) {
-            raise("SSH_AUTH", LOG_FATAL, "Authentication by public key failed: " + lastError(s));
+            raise("SSH_AUTH", LOG_FATAL, "Invalid username or password: " + lastError(s) + triedText());
         }
         return;
     }
 
-    if (offered.find("password") != std::string::npos) {
-        if (libssh2_userauth_password_ex(s, user, userLength, password ? password : "",
-                static_cast<unsigned>(password ? std::strlen(password) : 0), nullptr)
-            != 0) {
-            raise("SSH_AUTH", LOG_FATAL, "Invalid username or password: " + lastError(s));
-        }
-        return;
-    }
-
-    if (offered.find("keyboard-interactive") != std::string::npos) {
-        wire->password = password != nullptr && *password != '\0' ? password : nullptr;
+    if (login.passwordAllowed && offered.find("keyboard-interactive") != std::string::npos) {
+        tried.push_back("keyboard-interactive");
+        wire->password = *password != '\0' ? password : nullptr;
         wire->server = server;
         if (keyboardQuestionOutport.target != nullptr) {
             wire->ask = [this](const KeyboardQuestion& question, std::vector<std::string>& answers) {
                 return keyboardQuestionOutport(question, answers);
             };
         }
-        const int result = libssh2_userauth_keyboard_interactive_ex(s, user, userLength, &answerPrompts);
+        const int result = libssh2_userauth_keyboard_interactive_ex(s, user.c_str(), userLength, &answerPrompts);
         const std::exception_ptr failure = wire->failure;
         const std::string unanswered = wire->unanswered;
         wire->password = nullptr;
@@ -471,14 +585,24 @@ void SSHIO::authenticate(const std::string& server, const char* user, const char
             raise("SSH_AUTH", LOG_FATAL,
                 "The server's log-in question '" + escapeName(unanswered) + "' was not answered");
         }
-        raise("SSH_AUTH", LOG_FATAL, "Invalid username/password: " + lastError(s));
+        raise("SSH_AUTH", LOG_FATAL, "Invalid username/password: " + lastError(s) + triedText());
     }
 
-    raise("SSH_AUTH", LOG_FATAL, "Authentication by password not supported");
+    if (tried.empty() && !login.passwordAllowed) {
+        raise("SSH_AUTH", LOG_FATAL,
+            "No key to log in as '" + user + "' on '" + server
+                + "': a jump host takes the agent's keys or an IdentityFile, never the password");
+    }
+    if (tried.empty())
+        raise("SSH_AUTH", LOG_FATAL, "Authentication by password not supported");
+    raise("SSH_AUTH", LOG_FATAL,
+        "No log-in method was accepted for user '" + user + "' on '" + server + "'" + triedText());
 }
 
 void SSHIO::disconnect()
 {
+    // The tunnel's thread gives the session back first.
+    tunnel.reset();
     if (session) {
         close();
         setTransferMode(true);
@@ -497,6 +621,9 @@ void SSHIO::disconnect()
     }
     socket.reset();
     *wire = detail::SshWire {};
+    // The hops this session went through, the nearest one first.
+    while (!jumpHosts.empty())
+        jumpHosts.pop_back();
 }
 
 void SSHIO::start(const char* command)
@@ -624,7 +751,8 @@ int SSHIO::read(char* buffer, int size)
         return static_cast<int>(count);
     if (count == LIBSSH2_ERROR_EAGAIN)
         return 0;
-    reportFailure(count);
+    reportEndOfOutput();
+    return kEnded;
 }
 
 int SSHIO::write(const char* data, int size)
@@ -650,11 +778,7 @@ void SSHIO::reportFailure(long result)
 {
     switch (result) {
     case 0:
-        // The remote program has ended before the protocol did; what it wrote to standard error
-        // explains why.
-        reportErrorOutput(true);
-        if (!recentErrors.empty())
-            raise("SSH_STDERR", LOG_FATAL, withRecentErrors(""));
+        reportEndOfOutput();
         raise("SSH_CLOSED", LOG_FATAL, "The ssh channel has been unexpectedly closed");
     case LIBSSH2_ERROR_CHANNEL_EOF_SENT:
         raise("SSH_EOF", LOG_FATAL, "The ssh channel has been requested to be closed");
@@ -667,6 +791,32 @@ void SSHIO::reportFailure(long result)
     default:
         raise("SSH_ERROR", LOG_FATAL, "SSH error: " + lastError(session.get()));
     }
+}
+
+void SSHIO::reportEndOfOutput()
+{
+    // The remote program has ended before the protocol did; what it wrote to standard error
+    // explains why. Without that, the stream explains the end (with what the program sent last).
+    reportErrorOutput(true);
+    if (remoteProgramMissing())
+        raise("SSH_NO_RSYNC", LOG_FATAL,
+            withRecentErrors("The rsync program was not found on the server")
+                + "; install rsync there, or set the remote program to where rsync is installed on the server");
+    if (!recentErrors.empty())
+        raise("SSH_STDERR", LOG_FATAL, withRecentErrors(""));
+}
+
+bool SSHIO::remoteProgramMissing()
+{
+    // The shell's exit status follows the end of the output: it is known once the server closes
+    // the channel, which it does right after. 127 is the shell's "command not found".
+    const auto deadline = SteadyClock::now() + std::chrono::milliseconds(kExitStatusWaitMillis);
+    while (libssh2_channel_wait_closed(channel.get()) == LIBSSH2_ERROR_EAGAIN && SteadyClock::now() < deadline)
+        waitForSocket(true, 50);
+    if (libssh2_channel_get_exit_status(channel.get()) == kCommandNotFound)
+        return true;
+    return std::any_of(recentErrors.begin(), recentErrors.end(),
+        [](const std::string& line) { return line.find("command not found") != std::string::npos; });
 }
 
 void SSHIO::reportErrorOutput(bool ended)

@@ -1,11 +1,15 @@
 // SSH transport: the remote rsync program on an exec channel of an SSH session (libssh2).
 //
 // connect() opens the TCP connection with the shared connect routine, runs the handshake with a
-// list of strong algorithms (asking first for the host key types hostKeyTypesOutport names), hands
-// the server's host key to hostKeyOutport when a receiver is connected, and logs in by public key (a private key held
-// in memory, the password as its passphrase), password or keyboard-interactive. Each start() then runs one command on a
-// new channel of that session, so several clients can work one after another over one log-in. After start() every call
-// is non-blocking, as the protocol stream expects.
+// list of strong algorithms (asking first for the host key types hostKeyTypesOutport names),
+// hands the server's host key to hostKeyOutport when a receiver is connected, and logs in by public
+// key (a private key held in memory, the password as its passphrase; the SSH agent's identities;
+// private key files), password or keyboard-interactive (further questions go to
+// keyboardQuestionOutport). With jump hosts, each hop is a session of its own (a transport held by
+// this one) whose "direct-tcpip" channel a tunnel thread carries to the next (ssh_tunnel.h); each
+// hop's host key is checked under its own host and port. Each start() then runs one command on a
+// new channel of that session, so several clients can work one after another over one log-in.
+// After start() every call is non-blocking, as the protocol stream expects.
 //
 // initSshLibrary() must have run once in the process before the first transport connects, and
 // releaseSshLibrary() once at exit, after the last transport is gone. A transport belongs to one
@@ -64,6 +68,31 @@ struct KeyboardQuestion {
 // log-in. May throw rsync::Exception (raise), which ends connect() with it.
 using KeyboardQuestionSignature = bool(const KeyboardQuestion& question, std::vector<std::string>& answers);
 
+class SshTunnel;
+
+// How to log in on one server. `password` and `privateKey` are borrowed for the call only.
+struct SshLogin {
+    std::string user;
+    // The account's password, or with a privateKey that key's passphrase.
+    const char* password = "";
+    // A private key's text (PEM or OpenSSH); empty for none.
+    const char* privateKey = "";
+    // Private key files offered after the agent's identities (OpenSSH's IdentityFile).
+    std::vector<std::string> identityFiles;
+    // Only agent identities matching one of identityFiles (by FILE.pub) are offered.
+    bool identitiesOnly = false;
+    // Whether the password and keyboard-interactive methods may be used. A jump host has no
+    // password of its own: the account password belongs to the final server.
+    bool passwordAllowed = true;
+};
+
+// One jump host (OpenSSH's ProxyJump hop) on the way to the server.
+struct SshHop {
+    std::string host;
+    int port = 22;
+    SshLogin login;
+};
+
 class SSHIO : public IO {
 public:
     // Bounds the disconnect message, the freeing of the session and the closing of a channel.
@@ -85,6 +114,10 @@ public:
     static constexpr size_t kRecentErrorLimit = 4096;
     // How long finish() waits for the remote command to end.
     static constexpr int kFinishSeconds = 10;
+    // How long an ended channel's exit status is awaited, and the shell's status for a command it
+    // cannot find.
+    static constexpr int kExitStatusWaitMillis = 2000;
+    static constexpr int kCommandNotFound = 127;
 
     SSHIO();
     SSHIO(const SSHIO&) = delete;
@@ -92,10 +125,19 @@ public:
     ~SSHIO() override;
 
     // Logs `user` in on the first of `servers` (split at ";", ",", blanks and tabs) that accepts a
-    // TCP connection on `port`. With a non-empty `privateKey` (PEM or OpenSSH text) only public-key
-    // log-in is tried, with `password` as the key's passphrase; otherwise password log-in, else
-    // keyboard-interactive with `password` as the answer. Ends any previous connection first.
+    // TCP connection on `port`. A non-empty `privateKey` (PEM or OpenSSH text) is tried first, with
+    // `password` as its passphrase, then the agent's identities; a server without public-key
+    // log-in is refused then, and the password is never sent. Without a key: the agent's
+    // identities, then password log-in, else keyboard-interactive with `password` as the answer.
+    // Ends any previous connection first.
     void connect(const char* servers, int port, const char* user, const char* password, const char* privateKey);
+    // Logs in as above, reaching the server through `jumps` in order: each hop is an SSH session
+    // of its own (own host-key check through hostKeyOutport, own log-in), and the next one is
+    // reached through a "direct-tcpip" channel of the one before. Public-key log-in goes first:
+    // the login's own key, then the identities of the agent that SSH_AUTH_SOCK names, then the
+    // identity files; then password, else keyboard-interactive. When none works the failure says
+    // which methods were tried.
+    void connect(const char* servers, int port, const SshLogin& login, const std::vector<SshHop>& jumps = {});
     // Ends channel, session and socket; harmless when nothing is open.
     void disconnect();
     // Ends the input of the command that start() ran and waits, at most kFinishSeconds, for it to
@@ -113,7 +155,7 @@ public:
     // banner, a shell start-up script, rsync's own messages) is reported as a WARNING
     // "SSH_STDERR", escaped, as soon as it arrives; the transfer goes on. When the channel ends
     // while output is still expected, the failure is "SSH_STDERR" with the recent lines as its
-    // text, or "SSH_CLOSED" when the remote side wrote none.
+    // text; when the remote side wrote none, read returns kEnded and the stream explains the end.
     int read(char* buffer, int size) override;
     // Remote standard input.
     int write(const char* data, int size) override;
@@ -127,6 +169,9 @@ public:
     bool waitForRead(int ms) override;
     bool waitForWrite(int ms) override;
     bool isSSH() const override { return true; }
+
+    // The TCP connect time-out for the next connect (and its jump hosts); 0 for the default.
+    void setConnectTimeout(int seconds) { connectTimeoutSeconds = seconds; }
 
     // The TCP socket under the session, -1 while there is none.
     int descriptor() const { return socket.get(); }
@@ -147,6 +192,19 @@ private:
     };
 
     std::string openSocket(const char* servers, int port);
+    // Connects through the jump hosts: every hop but the last is logged in, and the socket is
+    // the last hop's tunnel to the first of `servers` it reaches.
+    std::string openJumpSocket(const char* servers, int port, const std::vector<SshHop>& jumps);
+    // The handshake, host-key check and log-in on `socket`.
+    void startSession(const std::string& server, int port, const SshLogin& login);
+    // Opens a "direct-tcpip" channel to host:port and hands it to a tunnel that carries it over
+    // a local socket pair; returns the pair's other end. The session then belongs to the tunnel's
+    // thread until disconnect.
+    UniqueFd openTunnel(const std::string& host, int port);
+    // A jump host's host key, and the key types known for it, go to this transport's receivers;
+    // the offer names the hop's own host and port.
+    bool approveJumpHostKey(const HostKeyOffer& offer);
+    std::vector<std::string> jumpHostKeyTypes(const char* server, int port);
     // Switches between the blocking set-up (libssh2 sends and waits by itself) and the
     // non-blocking transfer, in which every send is taken whole; see ssh_io.cpp.
     void setTransferMode(bool transfer);
@@ -154,9 +212,15 @@ private:
     void drainQueue();
     void setAlgorithmPreferences(const std::string& server, int port);
     void checkHostKey(const std::string& server, int port);
-    void authenticate(const std::string& server, const char* user, const char* password, const char* privateKey);
+    void authenticate(const std::string& server, const SshLogin& login);
     // Reports a read or write result that is neither data nor "would block"; never returns.
     [[noreturn]] void reportFailure(long result);
+    // Whether the channel ended because the shell did not find the remote program (exit status
+    // 127, or its "command not found"); waits a moment for the exit status.
+    // At the end of the remote program's output: ends the operation when its standard error says
+    // why (the program is missing, or it wrote errors); returns otherwise.
+    void reportEndOfOutput();
+    bool remoteProgramMissing();
     // Reports each complete line the remote program has written to standard error so far, and
     // with `ended` the unfinished last one too.
     void reportErrorOutput(bool ended);
@@ -169,6 +233,11 @@ private:
     template <class Call> int retryWhileBlocked(Call call, bool shutDownWhenStuck = true);
     bool waitForSocket(bool reading, int ms);
 
+    int connectTimeoutSeconds = 0;
+    // The jump hosts this connection goes through, first hop first; ended after this session.
+    std::vector<std::unique_ptr<SSHIO>> jumpHosts;
+    // While this session carries a tunnel for the next hop.
+    std::unique_ptr<SshTunnel> tunnel;
     UniqueFd socket;
     std::unique_ptr<detail::SshWire> wire;
     std::unique_ptr<_LIBSSH2_SESSION, SessionDeleter> session;

@@ -1,5 +1,6 @@
 #include "rsync/stream.h"
 
+#include "rsync/local_guard.h"
 #include "rsync/log.h"
 
 #include <algorithm>
@@ -127,6 +128,8 @@ Stream::~Stream() = default;
 
 void Stream::reset()
 {
+    lastServerWords.clear();
+    serverFirst = false;
     rawPosition = 0;
     rawEnd = 0;
     multiplexIn = false;
@@ -147,6 +150,7 @@ void Stream::reset()
 void Stream::startMultiplexing()
 {
     multiplexIn = true;
+    multiplexedBytes = 0;
     buffering = true;
 }
 
@@ -183,11 +187,51 @@ int Stream::receive(char* buffer, int size, const char* operation)
 int Stream::receiveFromTransport(char* buffer, int size, const char* operation)
 {
     int count = io->read(buffer, size);
-    if (count >= 0)
+    if (count >= 0) {
+        if (multiplexIn)
+            multiplexedBytes += count;
         return count;
+    }
+    if (count == IO::kEnded)
+        reportEnd();
     // The transport has reported its failure already, but in a stand-alone use that report does
     // not throw; a broken connection must end the operation all the same.
     raise("RSYNC_SOCKET", LOG_FATAL, std::string("The connection failed while reading (") + operation + ")");
+}
+
+void Stream::reportEnd()
+{
+    // What the server said last is why it ended: an error it sent while errors were kept, or
+    // plain text in place of the protocol.
+    if (!lastServerWords.empty())
+        raise("RSYNC_ERROR", LOG_FATAL, "The server ended the connection after reporting: " + lastServerWords);
+    // A daemon that accepts the request and then ends the session before sending a single frame
+    // has refused it without a word to the client (its log has one). A download or listing from
+    // a module with "write only = yes" ends like this.
+    if (multiplexIn && serverFirst && multiplexedBytes == 0 && !io->isSSH())
+        raise("RSYNCD_CLOSED", LOG_FATAL,
+            "The daemon ended the session right after accepting it, without giving the reason; a module with "
+            "\"write only = yes\" refuses downloads and listings like this: check the module's settings or the "
+            "daemon's log");
+    if (io->isSSH())
+        raise("SSH_CLOSED", LOG_FATAL, "The ssh channel has been unexpectedly closed");
+    raise("RSYNC_SOCKET", LOG_ERROR, "Socket was closed unexpectedly");
+}
+
+void Stream::rememberServerWords(const std::string& text)
+{
+    std::string words = text;
+    while (!words.empty() && (words.back() == '\n' || words.back() == '\r'))
+        words.pop_back();
+    if (words.empty())
+        return;
+    words = escapeName(words.substr(0, kServerWordsLimit));
+    lastServerWords = std::move(words);
+}
+
+int Stream::readAvailable(char* buffer, int n)
+{
+    return n > 0 ? receive(buffer, n, "readAvailable") : 0;
 }
 
 int Stream::send(const char* data, int size, const char* operation)
@@ -357,14 +401,17 @@ void Stream::handleMessage()
     case kMsgErrorXfer:
     case kMsgError:
     case kMsgWarning:
+        // The line end belongs to the server's terminal output, not to the text.
+        while (!payload.empty() && (payload.back() == '\n' || payload.back() == '\r'))
+            payload.pop_back();
         if (keepServerErrors) {
             constexpr size_t kKeptTexts = 8;
-            while (!payload.empty() && (payload.back() == '\n' || payload.back() == '\r'))
-                payload.pop_back();
             RSYNC_LOG(LOG_WARNING, code == kMsgWarning ? "RSYNC_WARNING" : "RSYNC_ERROR") << payload;
             if (keptErrors.size() < kKeptTexts)
                 keptErrors.push_back(payload);
             ++keptErrorCount;
+            if (code != kMsgWarning)
+                rememberServerWords(payload);
         } else if (code == kMsgWarning) {
             RSYNC_LOG(LOG_FATAL, "RSYNC_WARNING") << payload;
         } else {

@@ -15,8 +15,10 @@
 // Every failure is a FATAL report (which throws in the application): peer error and warning
 // messages, unknown message tags, a stall of more than two minutes, a cancel request, an
 // out-of-range variable-length integer, a write or flush during a half-done tryFlush, and a
-// transport that returns -1 ("RSYNC_SOCKET"). All but the peer's messages end the operation with
-// rsync::Exception even where the log receiver returns (a stand-alone use of the engine).
+// transport that returns -1 ("RSYNC_SOCKET"). A peer that ends the connection is explained in its
+// own words where it has sent any (see rememberServerWords). All but the peer's messages end the
+// operation with rsync::Exception even where the log receiver returns (a stand-alone use of the
+// engine).
 #pragma once
 
 #include "rsync/clock.h"
@@ -54,6 +56,9 @@ public:
     // Back to plain, unbuffered, unmultiplexed mode; called at the start of every exchange.
     void reset();
     void startMultiplexing();
+    // Whether the server sends first once multiplexing has started (its file list, for a download
+    // or a listing): a daemon that ends the session before sending anything then refused it.
+    void expectServerFirst(bool value) { serverFirst = value; }
     void startOutputFraming();
     void setUploadLimit(int kilobytesPerSecond) { uploadLimit = kilobytesPerSecond; }
     std::vector<std::string>& getDeletedNames() { return deletedNames; }
@@ -71,6 +76,13 @@ public:
     // The texts kept so far (the first few), and how many there were.
     const std::vector<std::string>& serverErrors() const { return keptErrors; }
     int serverErrorCount() const { return keptErrorCount; }
+    // Keeps `text` (the server's words: an error message it sent, a line of plain text before
+    // the protocol) as the explanation of an end of the connection that follows. The latest one
+    // counts; it is escaped for the record and cut to kServerWordsLimit bytes.
+    void rememberServerWords(const std::string& text);
+    // Words that no longer explain anything (the exchange they came before went well).
+    void forgetServerWords() { lastServerWords.clear(); }
+    static constexpr size_t kServerWordsLimit = 1024;
     // The transport underneath; the daemon greeting takes the log-in data from it.
     IO* transport() const { return io; }
 
@@ -78,6 +90,8 @@ public:
     int read(char* buffer, int n);
     // Exactly n raw bytes from the transport.
     int readAll(char* buffer, int n);
+    // Plain mode only: up to n raw bytes that are here now, 0 when none are; never waits.
+    int readAvailable(char* buffer, int n);
     // Returns n. During a half-done tryFlush the write is refused: the operation ends with
     // rsync::Exception, as it does for flush().
     int write(const char* data, int n);
@@ -144,6 +158,8 @@ private:
     // Up to `size` bytes of the transport's byte stream, through the receive buffer.
     int receive(char* buffer, int size, const char* operation);
     int receiveFromTransport(char* buffer, int size, const char* operation);
+    // Explains the peer's end of the connection (IO::kEnded) and ends the operation.
+    [[noreturn]] void reportEnd();
     void waitForInput(const char* operation);
     int send(const char* data, int size, const char* operation);
 
@@ -181,6 +197,11 @@ private:
     int uploadLimit = 0;
     std::vector<int> rateBuckets;
     int64_t windowStart = 0;
+
+    std::string lastServerWords;
+    // Bytes received since startMultiplexing; 0 means the server has sent nothing of the session.
+    int64_t multiplexedBytes = 0;
+    bool serverFirst = false;
 
     std::vector<std::string> deletedNames;
     int ioErrorBits = 0;

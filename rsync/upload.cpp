@@ -10,6 +10,7 @@
 #include "rsync/log.h"
 #include "rsync/rsync_client.h"
 #include "rsync/sum_header.h"
+#include "rsync/wildcard.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -21,8 +22,9 @@ namespace rsync {
 
 namespace {
 
-// The transfer root of a folder upload: a directory, rwxr--r--.
-constexpr uint32_t kRootMode = 040744;
+constexpr uint32_t kDirectoryType = 040000;
+// A folder made on the server for an upload: the server's umask narrows it, as for mkdir.
+constexpr uint32_t kNewFolderMode = 040777;
 constexpr int kHashHeads = 65536;
 
 // Limits on the block-sum header a request carries. The server picks its block length from the
@@ -245,6 +247,12 @@ bool openForSending(const std::string& path, LocalFile& file)
     return true;
 }
 
+// The names of a listing.
+struct NameSet {
+    void receive(const char* name, bool, long long, long long, const char*) { names.insert(name); }
+    std::set<std::string> names;
+};
+
 // The I/O-error value that tells the server the list left something out.
 constexpr int kIoErrorGeneral = 1;
 
@@ -391,7 +399,7 @@ private:
 
 } // namespace
 
-int Client::upload(const char* localPath, const char* remotePath, const std::set<std::string>* changedFiles)
+int Client::uploadOnce(const char* localPath, const char* remotePath, const std::set<std::string>* changedFiles)
 {
     const std::string local = localPath;
     std::string root = local;
@@ -428,7 +436,9 @@ int Client::upload(const char* localPath, const char* remotePath, const std::set
             "The local folder '" + escapeName(local) + "' can't be read (" + std::strerror(error) + ")");
     }
 
-    list.add(FileEntry("./", true, 0, Clock::system().nowSeconds(), kRootMode));
+    // The root carries the local folder's own permissions, as every folder below it does: a server
+    // that creates it gives it those, masked by its umask.
+    list.add(FileEntry("./", true, 0, Clock::system().nowSeconds(), kDirectoryType | (rootStat.st_mode & 07777)));
     if (changedFiles) {
         FileList changed;
         std::set<std::string> names;
@@ -486,6 +496,108 @@ int Client::upload(const char* localPath, const char* remotePath, const std::set
         return 0;
     }
     return uploadList(root, remotePath, list, &scan);
+}
+
+int Client::upload(const char* localPath, const char* remotePath, const std::set<std::string>* changedFiles)
+{
+    // A folder whose parent is missing on the server cannot be made by the server's receiver,
+    // which creates only the last folder of the path. The missing ones are made then, and the
+    // upload runs again; an upload to folders that exist costs no session more.
+    try {
+        return uploadOnce(localPath, remotePath, changedFiles);
+    } catch (const Exception& failure) {
+        if (!isMissingParentFailure(failure.message) || !createRemoteFolders(remotePath ? remotePath : ""))
+            throw;
+    }
+    return uploadOnce(localPath, remotePath, changedFiles);
+}
+
+bool Client::isMissingParentFailure(const std::string& message)
+{
+    return message.find("mkdir ") != std::string::npos
+        && message.find("No such file or directory") != std::string::npos;
+}
+
+bool Client::createRemoteFolders(const std::string& remotePath)
+{
+    // The path as a fixed start that always exists ("/", "~/" or nothing: the server's own
+    // folder) and the folders below it.
+    std::string start;
+    std::string rest = remotePath;
+    if (rest.starts_with("~/"))
+        start = "~/";
+    else if (rest == "~")
+        return false;
+    else if (rest.starts_with('/'))
+        start = "/";
+    rest.erase(0, start.size());
+    std::vector<std::string> folders;
+    for (const std::string& name : splitWords(rest, "/")) {
+        if (name == ".")
+            continue;
+        if (name == "..")
+            return false;
+        folders.push_back(folders.empty() ? name : folders.back() + "/" + name);
+    }
+    if (folders.empty())
+        return false;
+
+    // Top-down, each folder's listing tells whether the next one is there; the first one that is
+    // not is the first missing one. Only folders that exist are listed, so the server reports no
+    // error on the way. A server that refuses to list (a write-only account) leaves the upload's
+    // own failure standing.
+    size_t missing = 0;
+    for (; missing < folders.size(); ++missing) {
+        NameSet names;
+        Client probe(io, rsyncPath.c_str(), protocol, cancelFlag);
+        probe.checksumChoice = checksumChoice;
+        probe.entryOutport.connect(&names, &NameSet::receive);
+        try {
+            probe.listRemoteDirectory(missing == 0 ? start.c_str() : (start + folders[missing - 1] + "/").c_str());
+        } catch (const Exception&) {
+            if (isCancelled())
+                throw;
+            return false;
+        }
+        if (names.names.count(baseName(folders[missing])) == 0)
+            break;
+    }
+    if (missing == folders.size())
+        return false;
+
+    // The missing folders are sent as a list of folders only, to the deepest one that exists.
+    // Without times the server leaves that folder as it is; new folders get rwxr-xr-x within
+    // the server's umask.
+    const std::string parent = missing == 0 ? start : start + folders[missing - 1];
+    const size_t skip = missing == 0 ? 0 : folders[missing - 1].size() + 1;
+    const int64_t now = Clock::system().nowSeconds();
+    EntryList list;
+    list.add(FileEntry("./", true, 0, now, kNewFolderMode));
+    for (size_t i = missing; i < folders.size(); ++i) {
+        FileEntry folder(folders[i].substr(skip), true, 0, now, kNewFolderMode);
+        folder.applyDirectoryNameRule();
+        list.add(folder);
+    }
+    Client maker(io, rsyncPath.c_str(), protocol, cancelFlag);
+    maker.checksumChoice = checksumChoice;
+    maker.sendTimes = false;
+    maker.quiet = true;
+    try {
+        maker.uploadList(std::string(), parent.c_str(), list);
+    } catch (const Exception& failure) {
+        if (isCancelled())
+            throw;
+        // The folder the server names, else the first one it had to make.
+        std::string named = folders[missing];
+        for (size_t i = missing; i < folders.size(); ++i)
+            if (failure.message.find(folders[i]) != std::string::npos)
+                named = folders[i];
+        raise("RSYNC_MKDIR", LOG_ERROR,
+            "The remote folder '" + escapeName(start + named) + "' can't be created: " + failure.message);
+    }
+    for (size_t i = missing; i < folders.size(); ++i)
+        RSYNC_LOG(LOG_INFO, "RSYNC_MKDIR") << "Created the remote folder '" << escapeName(start + folders[i]) << "'";
+    return true;
 }
 
 // One call of uploadList: sending the list (while the walk goes on), answering the server's

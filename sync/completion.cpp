@@ -5,6 +5,7 @@
 #include "rsync/clock.h"
 #include "rsync/log.h"
 #include "sync/file_monitor.h"
+#include "sync/status_reporter.h"
 #include "sync/status_view.h"
 #include "sync/sync_manager.h"
 
@@ -26,48 +27,7 @@ QString fileCount(qsizetype count)
     return QStringLiteral("%1 %2").arg(count).arg(count == 1 ? QStringLiteral("file") : QStringLiteral("files"));
 }
 
-// "'a'", "'a', and 'b'", "'a', 'b', and 'c'".
-QString quotedList(const QStringList& names, bool shortened)
-{
-    QString text;
-    for (qsizetype i = 0; i < names.size(); ++i) {
-        if (i > 0)
-            text += i + 1 == names.size() ? QStringLiteral(", and ") : QStringLiteral(", ");
-        text += QLatin1Char('\'') + (shortened ? KRSyncManager::truncate(names[i]) : names[i]) + QLatin1Char('\'');
-    }
-    return text;
-}
-
 } // namespace
-
-QString KRSyncManager::getDescription(const QStringList& names)
-{
-    constexpr qsizetype limit = 84;
-    if (names.isEmpty())
-        return {};
-    if (names.size() <= 19) {
-        for (bool shortened : { false, true }) {
-            QString text = quotedList(names, shortened);
-            if (text.size() <= limit)
-                return text;
-        }
-    }
-    QString text = QLatin1Char('\'') + truncate(names.first()) + QLatin1Char('\'');
-    if (names.size() > 1)
-        text += QStringLiteral(" and %1 other files").arg(names.size() - 1);
-    if (text.size() <= limit)
-        return text;
-    return names.size() == 1 ? QStringLiteral("1 file") : QStringLiteral("%1 files").arg(names.size());
-}
-
-QString KRSyncManager::truncate(const QString& name)
-{
-    // The separator is the whole sequence " ._-", so ordinary names stay as they are.
-    const QStringList pieces = name.split(QStringLiteral(" ._-"));
-    if (pieces.size() < 3)
-        return name;
-    return QStringLiteral("%1...%2").arg(pieces.first(), pieces.last());
-}
 
 void KRSyncManager::finish()
 {
@@ -84,21 +44,22 @@ void KRSyncManager::finish()
 
     // Set only when "latest" was moved to the run's snapshot, which follows a complete upload; a
     // failed or cancelled run leaves the last good snapshot as the base of incremental uploads.
-    if (m_runSnapshot)
-        profile->setD_lastSnapshot(m_runSnapshot);
+    if (m_outcome.snapshot)
+        profile->setD_lastSnapshot(m_outcome.snapshot);
 
     const QString localPath = task->getLocalPath();
     QString status;
-    if (m_messageID == doneID) {
+    if (m_outcome.messageID == doneID) {
         profile->setD_retries(0);
         status = task->isSnapshot() ? QStringLiteral("Snapshot created for %1").arg(localPath)
                                     : QStringLiteral("%1 %2").arg(localPath, task->getActionName(false, "ed"));
         QString updated;
-        if (!m_updatedFiles.isEmpty())
-            updated = task->getActionName(true, QStringLiteral("ed ")) + getDescription(m_updatedFiles);
+        if (!m_outcome.updatedFiles.isEmpty())
+            updated = task->getActionName(true, QStringLiteral("ed "))
+                + KRStatusReporter::getDescription(m_outcome.updatedFiles);
         QString deleted;
-        if (!m_deletedFiles.isEmpty())
-            deleted = QStringLiteral("Deleted %1").arg(getDescription(m_deletedFiles));
+        if (!m_outcome.deletedFiles.isEmpty())
+            deleted = QStringLiteral("Deleted %1").arg(KRStatusReporter::getDescription(m_outcome.deletedFiles));
         QString balloon;
         if (!updated.isEmpty() && !deleted.isEmpty())
             balloon = updated + QStringLiteral("; %1").arg(deleted);
@@ -111,22 +72,22 @@ void KRSyncManager::finish()
         if (!balloon.isEmpty())
             m_statusView->setBalloon(balloon);
         if (task->d_isManual()) {
-            QString record
-                = QStringLiteral("%1 %2").arg(task->getActionName(true, "ed"), fileCount(m_updatedFiles.size()));
-            if (!m_deletedFiles.isEmpty())
-                record += QStringLiteral(".  Deleted %1").arg(fileCount(m_deletedFiles.size()));
+            QString record = QStringLiteral("%1 %2").arg(
+                task->getActionName(true, "ed"), fileCount(m_outcome.updatedFiles.size()));
+            if (!m_outcome.deletedFiles.isEmpty())
+                record += QStringLiteral(".  Deleted %1").arg(fileCount(m_outcome.deletedFiles.size()));
             RSYNC_LOG(rsync::LOG_INFO, "RSYNC_FINISH") << record.toStdString();
         }
     } else {
-        if (m_messageID == cancelID) {
+        if (m_outcome.messageID == cancelID) {
             status = QStringLiteral("Operation cancelled");
             m_statusView->setBalloon(status);
         } else {
             status = QStringLiteral("An error occurred when %1 %2").arg(task->getActionName(false, "ing"), localPath);
-            m_statusView->setBalloon(m_message);
+            m_statusView->setBalloon(m_outcome.message);
             m_statusView->setState(KRStatusView::Error);
         }
-        const bool retry = profile->d_retries() < maxRetries && isRetried(m_messageID);
+        const bool retry = profile->d_retries() < maxRetries && isRetried(m_outcome.messageID);
         if (retry) {
             profile->setD_retries(profile->d_retries() + 1);
             task->setD_time(now2001() + profile->d_retries() + 10);
@@ -140,11 +101,11 @@ void KRSyncManager::finish()
         } else {
             removeProfile(profile);
             stopProfile(profile, task->isContinuousSync());
-            if (m_messageID != cancelID) {
-                const QString messageID = m_messageID;
+            if (m_outcome.messageID != cancelID) {
+                const QString messageID = m_outcome.messageID;
                 KRUtil::beginAlertSheet(
                     QStringLiteral("Failed to %1 '%2'").arg(task->getActionName(false, QString()), localPath),
-                    m_message, [this](int returnCode) { alertDidEnd(returnCode); });
+                    m_outcome.message, [this](int returnCode) { alertDidEnd(returnCode); });
                 m_statusView->setMessage(status);
                 m_statusView->setProgress(-1);
                 emit taskFinished(messageID);
@@ -155,7 +116,7 @@ void KRSyncManager::finish()
     m_statusView->setMessage(status);
     m_statusView->setProgress(-1);
     // The next run rewrites the outcome fields as soon as its worker starts.
-    const QString messageID = m_messageID;
+    const QString messageID = m_outcome.messageID;
     runNextTask();
     emit taskFinished(messageID);
 }

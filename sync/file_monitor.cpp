@@ -127,7 +127,7 @@ void KRFileMonitor::checkLocalChanges()
     if (!m_syncManager)
         return;
     if (changes.count(std::string())) {
-        m_syncManager->perform(QStringLiteral("UPLOAD"), &m_profile, nullptr, false, 0);
+        m_syncManager->perform(KRTaskRequest::automatic(KROrder::Upload, &m_profile));
         return;
     }
     auto files = std::make_unique<KRFileSet>();
@@ -136,7 +136,7 @@ void KRFileMonitor::checkLocalChanges()
             files->insert(rel);
     }
     if (!files->empty())
-        m_syncManager->perform(QStringLiteral("UPLOAD"), &m_profile, std::move(files), false, 0);
+        m_syncManager->perform(KRTaskRequest::automatic(KROrder::Upload, &m_profile, std::move(files)));
 }
 
 KRFileSet KRFileMonitor::pendingChanges() const

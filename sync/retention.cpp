@@ -1,11 +1,7 @@
-// Thinning out old snapshot folders after a full snapshot backup: everything of the last day
-// stays, then about one a day, and beyond 30 days about one a week.
-#include "rsync/clock.h"
-#include "rsync/log.h"
-#include "rsync/rsync_client.h"
-#include "sync/sync_manager.h"
+#include "sync/retention.h"
 
 #include <QDateTime>
+#include <optional>
 
 namespace {
 
@@ -24,16 +20,16 @@ std::optional<int64_t> snapshotTime(const QString& name)
 
 } // namespace
 
-void KRSyncManager::cleanBackups(const QStringList& names, const KRRunSettings& settings, rsync::IO* io)
+std::vector<KRRetention::Step> KRRetention::plan(const QStringList& names, int64_t now)
 {
-    const int64_t now = m_clock->nowSeconds();
+    std::vector<Step> steps;
+    if (names.size() < threshold)
+        return steps;
     std::optional<int64_t> reference;
     for (const QString& name : names) {
         const std::optional<int64_t> time = snapshotTime(name);
         if (!time) {
-            // Cannot be placed in time, so it is never removed on a guess.
-            RSYNC_LOG(rsync::LOG_INFO, "SYNC_REMOVE")
-                << "Kept remote backup '" << name.toStdString() << "': its name is not a valid date";
+            steps.push_back({ name, Step::KeepUndated });
             continue;
         }
         // The first datable folder stays and is the first reference.
@@ -46,21 +42,9 @@ void KRSyncManager::cleanBackups(const QStringList& names, const KRRunSettings& 
         if (spacing == 0)
             continue;
         if (*time - *reference < spacing)
-            removeRemoteDir(io, settings, name);
+            steps.push_back({ name, Step::Remove });
         else
             reference = time;
     }
-}
-
-void KRSyncManager::removeRemoteDir(rsync::IO* io, const KRRunSettings& settings, const QString& name)
-{
-    postMessage(QStringLiteral("Deleting old snapshot %1").arg(name));
-    const std::string path = settings.remoteDir + "/" + name.toStdString();
-    try {
-        rsync::Client client(io, "rsync", rsync::Client::kDefaultProtocol, &m_cancelFlag);
-        client.deleteRemoteDirectory(path.c_str());
-        RSYNC_LOG(rsync::LOG_INFO, "SYNC_REMOVE") << "Removed remote backup '" << name.toStdString() << "'";
-    } catch (const rsync::Exception&) {
-        RSYNC_LOG(rsync::LOG_INFO, "SYNC_REMOVE") << "Failed to remove remote backup '" << name.toStdString() << "'";
-    }
+    return steps;
 }

@@ -10,21 +10,10 @@
 #include "sync/queue_model.h"
 #include "sync/status_view.h"
 
-#include <QCoreApplication>
 #include <algorithm>
-#include <chrono>
 #include <iterator>
 
 const char* const KRSyncManager::retriedCategories[4] = { "SOCKET_CONNECT", "SSH_INIT", "SSH_CREATE", "SSH_EXEC" };
-
-namespace {
-
-std::string utf8(const QString& text)
-{
-    return text.toStdString();
-}
-
-} // namespace
 
 KRSyncManager::KRSyncManager(KRStatusView* statusView, KRSyncServices services, QObject* parent)
     : QObject(parent)
@@ -33,6 +22,8 @@ KRSyncManager::KRSyncManager(KRStatusView* statusView, KRSyncServices services, 
     , m_power(std::move(services.power))
     , m_shutdown(std::move(services.shutdown))
     , m_queueModel(std::make_unique<KRQueueModel>(m_queue))
+    , m_scheduler(*this, *m_clock)
+    , m_reporter(*statusView)
 {
     if (!m_power)
         m_power = std::make_unique<KRLogindInhibitor>();
@@ -45,10 +36,8 @@ KRSyncManager::KRSyncManager(KRStatusView* statusView, KRSyncServices services, 
 
     connect(&m_taskTimer, &QTimer::timeout, this, &KRSyncManager::checkTask);
     connect(&m_statusTimer, &QTimer::timeout, this, &KRSyncManager::updateStatus);
-    connect(&m_backupTimer, &QTimer::timeout, this, &KRSyncManager::checkBackupProfiles);
     m_taskTimer.start(100);
     m_statusTimer.start(1000);
-    m_backupTimer.start(10000);
 }
 
 KRSyncManager::~KRSyncManager()
@@ -56,16 +45,11 @@ KRSyncManager::~KRSyncManager()
     m_tearingDown = true;
     m_taskTimer.stop();
     m_statusTimer.stop();
-    m_backupTimer.stop();
     cancelRun();
     while (m_queue.size() > 1)
         m_queue.pop_back();
-    // A cancelled worker no longer waits for the main thread, but the events it posted keep
-    // flowing while it ends; what they ask of this manager is ignored from now on.
-    while (m_workerBusy.load()) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 100);
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+    // A cancelled worker never waits for the main thread, so it ends without this thread's event
+    // loop; the calls it has posted are dropped with this object.
     joinWorker();
     releasePowerLock();
 }
@@ -97,25 +81,32 @@ bool KRSyncManager::holdsPowerLock() const
     return m_power->isHeld();
 }
 
-void KRSyncManager::perform(
-    const QString& action, KRProfile* profile, std::unique_ptr<KRFileSet> files, bool isManual, int delay)
+void KRSyncManager::perform(KRTaskRequest request)
 {
+    KRProfile* profile = request.profile;
     int code = KRTask::Stop;
-    if (action == QLatin1String("DOWNLOAD")) {
+    switch (request.order) {
+    case KROrder::Download:
         code = KRTask::Download;
-    } else if (action == QLatin1String("UPLOAD")) {
+        break;
+    case KROrder::Upload:
         code = KRTask::Upload;
-    } else if (action == QLatin1String("BACKUP")) {
-        if (std::find(m_backupProfiles.begin(), m_backupProfiles.end(), profile) == m_backupProfiles.end())
-            m_backupProfiles.push_back(profile);
+        break;
+    case KROrder::Backup: {
+        m_scheduler.add(profile);
         if (!profile->d_monitoring())
             return;
         auto monitor = std::make_shared<KRFileMonitor>(*profile, *m_clock);
         profile->setD_fileMonitor(monitor);
         monitor->start(this);
         code = KRTask::Upload;
+        break;
     }
-    auto task = std::make_unique<KRTask>(code, profile, std::move(files), isManual, now2001() + delay);
+    case KROrder::Stop:
+        break;
+    }
+    auto task = std::make_unique<KRTask>(
+        code, profile, std::move(request.files), request.isManual, now2001() + request.delay);
     std::lock_guard<std::mutex> guard(m_tasksLock);
     m_tasks.push_back(std::move(task));
 }
@@ -180,7 +171,7 @@ void KRSyncManager::removeProfile(KRProfile* profile)
             m_queue.begin() + 1, m_queue.end(), [&](const auto& task) { return task->d_profile() == profile; });
         m_queue.erase(waiting, m_queue.end());
     }
-    std::erase(m_backupProfiles, profile);
+    m_scheduler.remove(profile);
     {
         std::lock_guard<std::mutex> guard(m_tasksLock);
         std::erase_if(m_tasks, [&](const auto& task) { return task->d_profile() == profile; });
@@ -200,16 +191,7 @@ void KRSyncManager::stopProfile(KRProfile* profile, bool stopMonitor)
 
 void KRSyncManager::checkBackupProfiles()
 {
-    const int64_t now = m_clock->nowSeconds();
-    // perform() may not change the list, but a copy keeps the loop safe whatever it does.
-    const std::vector<KRProfile*> profiles = m_backupProfiles;
-    for (KRProfile* profile : profiles) {
-        if (profile->d_mode() != KRProfile::Backup || profile->d_nextBackupTime() > now)
-            continue;
-        RSYNC_LOG(rsync::LOG_INFO, "SCHEDULED_BACKUP") << "Performing a full backup of " << utf8(profile->d_localDir());
-        perform(QStringLiteral("UPLOAD"), profile, nullptr, false, 0);
-        profile->calculateNextBackupTime(*m_clock);
-    }
+    m_scheduler.check();
 }
 
 void KRSyncManager::stopAllTasks()
@@ -224,19 +206,13 @@ void KRSyncManager::stopAllTasks()
     }
     reloadQueue();
     updatePowerLock();
-    // The worker wakes from a host-key question at the cancel, so this wait ends as soon as the
-    // engine notices the flag; 10 s at most for an engine call that does not look at it.
-    std::unique_lock<std::mutex> lock(m_runLock);
-    m_runChanged.wait_for(lock, std::chrono::seconds(10), [this] { return !m_workerBusy.load(); });
 }
 
 void KRSyncManager::cancelRun()
 {
-    {
-        std::lock_guard<std::mutex> guard(m_runLock);
-        m_cancelFlag.store(1, std::memory_order_relaxed);
-    }
-    m_runChanged.notify_all();
+    m_cancelFlag.store(1, std::memory_order_relaxed);
+    m_hostKeyQuestion.cancel();
+    m_logInQuestion.cancel();
 }
 
 void KRSyncManager::reloadQueue()
@@ -277,42 +253,31 @@ void KRSyncManager::releasePowerLock()
     m_power->release();
 }
 
-KRRunSettings KRSyncManager::settingsOf(const KRProfile& profile) const
-{
-    KRRunSettings settings;
-    settings.server = utf8(profile.d_server());
-    settings.port = profile.d_port();
-    settings.username = utf8(profile.d_username());
-    settings.password = utf8(profile.d_password());
-    settings.module = utf8(profile.d_module());
-    settings.remoteDir
-        = profile.d_usingSSH() ? utf8(profile.d_remoteDir()) : utf8(KRProfile::pathInModule(profile.d_remoteDir()));
-    settings.localDir = utf8(profile.d_localDir());
-    settings.usingSSH = profile.d_usingSSH();
-    settings.makesSnapshots = profile.d_mode() == KRProfile::Backup && profile.d_snapshot();
-    if (profile.d_usingSSH() && profile.d_privateKey())
-        settings.privateKey = utf8(profile.getPrivateKey());
-    settings.propagateDeletion = profile.d_propagateDeletion();
-    settings.downloadLimit = profile.d_downloadLimit();
-    settings.uploadLimit = profile.d_uploadLimit();
-    settings.excludePatterns = utf8(profile.d_excludePatterns());
-    settings.includePatterns = utf8(profile.d_includePatterns());
-    if (profile.d_lastSnapshot())
-        settings.lastSnapshot = utf8(*profile.d_lastSnapshot());
-    return settings;
-}
-
 void KRSyncManager::startWorker(KRTask* task)
 {
     joinWorker();
-    // Reset here rather than on the worker: the status update reads and appends to the samples on
-    // this thread.
-    m_logicalByteArray.clear();
+    // Here rather than on the worker: the status update reads and appends to the samples on this
+    // thread.
+    m_reporter.startRun();
     // Also reset here: a stop pressed between this and the worker's first step must not be lost.
     m_cancelFlag.store(0, std::memory_order_relaxed);
+    m_hostKeyQuestion.reset();
+    m_logInQuestion.reset();
     m_runningTask = task;
-    m_workerBusy = true;
-    m_thread = std::thread(&KRSyncManager::sync, this, task, settingsOf(*task->d_profile()));
+    KRSyncRun::Shared shared { .cancelFlag = &m_cancelFlag,
+        .counters = &m_counters,
+        .hostKeyQuestion = &m_hostKeyQuestion,
+        .logInQuestion = &m_logInQuestion,
+        .clock = m_clock,
+        .postMessage = [this](const QString& message) { postMessage(message); } };
+    m_thread = std::thread([this, task, shared, settings = KRRunSettings::of(*task->d_profile())]() mutable {
+        KRRunOutcome outcome = KRSyncRun(*task, std::move(settings), std::move(shared)).run();
+        // The outcome goes over with the call, so the worker writes nothing the main thread reads.
+        callOnMainThread([this, outcome = std::move(outcome)] {
+            m_outcome = outcome;
+            finish();
+        });
+    });
 }
 
 void KRSyncManager::joinWorker()
@@ -348,4 +313,12 @@ void KRSyncManager::runMainThreadCalls()
     }
     for (const auto& call : calls)
         call();
+}
+
+void KRSyncManager::updateStatus()
+{
+    m_reporter.update({ .hasWork = isRunning(),
+                          .hasSchedule = !m_scheduler.profiles().empty(),
+                          .head = m_queue.empty() ? nullptr : m_queue.front().get() },
+        m_counters);
 }

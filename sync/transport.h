@@ -5,6 +5,7 @@
 #include "rsync/io.h"
 #include "rsync/known_hosts.h"
 #include "rsync/socket_io.h"
+#include "rsync/ssh_config.h"
 #include "rsync/ssh_io.h"
 
 #include <memory>
@@ -18,9 +19,12 @@ namespace kestrune {
 // null.
 struct TransportTarget {
     bool usingSSH = false;
-    // SSH: one or more servers, tried in turn (rsync::SSHIO::connect).
+    // SSH: one or more servers, tried in turn (rsync::SSHIO::connect), or a host alias of the
+    // user's ~/.ssh/config.
     const char* server = "";
+    // SSH: 0 takes the port from ~/.ssh/config, else 22.
     int port = 0;
+    // SSH: empty takes the user from ~/.ssh/config, else the login name.
     const char* username = "";
     // The daemon or SSH account password, or the private key's passphrase.
     const char* password = "";
@@ -45,12 +49,16 @@ struct KnownHostKeyTypes {
 
 // The transport for `target`. A daemon transport only keeps its log-in data: the client connects
 // when it starts. An SSH transport is connected and logged in here, once `(hostKeys->*approve)`
-// has accepted the server's host key (the handshake asks first for the key types
-// the user's known_hosts files list for the server); a receiver with a member
+// has accepted the server's host key (and each jump host's, each under its own host and port);
+// the handshake asks first for the key types the user's known_hosts files list for the server. A
+// receiver with a member
 // `bool answerQuestion(const rsync::KeyboardQuestion&, std::vector<std::string>&)` also answers the
-// further questions of a keyboard-interactive log-in (rsync::SSHIO::keyboardQuestionOutport); `hostKeys` must outlive
-// the transport. Failures end with rsync::Exception. The SSH library must be initialised (rsync::initSshLibrary) before
-// an SSH transport is opened.
+// further questions of a keyboard-interactive log-in (rsync::SSHIO::keyboardQuestionOutport).
+// `hostKeys` must outlive the transport. Over SSH the user's ~/.ssh/config shapes the connection
+// (rsync::planUserSshRoute): host aliases, port, user, identity files and jump hosts; what the
+// target gives wins, and host keys are checked under the name and port the alias resolves to.
+// Failures end with rsync::Exception. The SSH library must be initialised (rsync::initSshLibrary)
+// before an SSH transport is opened.
 template <class Receiver>
 std::unique_ptr<rsync::IO> openTransport(
     const TransportTarget& target, Receiver* hostKeys, bool (Receiver::*approve)(const rsync::HostKeyOffer&))
@@ -60,6 +68,13 @@ std::unique_ptr<rsync::IO> openTransport(
         socket->setConnectInfo(target.server, target.port, target.username, target.password, target.module);
         return socket;
     }
+    const rsync::SshRoute route = rsync::planUserSshRoute(target.server, target.port, target.username);
+    rsync::SshLogin login;
+    login.user = route.user;
+    login.password = target.password;
+    login.privateKey = target.privateKey;
+    login.identityFiles = route.identityFiles;
+    login.identitiesOnly = route.identitiesOnly;
     auto ssh = std::make_unique<rsync::SSHIO>();
     ssh->hostKeyOutport.connect(hostKeys, approve);
     if constexpr (requires(Receiver & receiver, const rsync::KeyboardQuestion& question,
@@ -68,7 +83,8 @@ std::unique_ptr<rsync::IO> openTransport(
     }
     static KnownHostKeyTypes knownTypes;
     ssh->hostKeyTypesOutport.connect(&knownTypes, &KnownHostKeyTypes::lookup);
-    ssh->connect(target.server, target.port, target.username, target.password, target.privateKey);
+    ssh->setConnectTimeout(route.connectTimeout);
+    ssh->connect(route.server.c_str(), route.port, login, route.jumps);
     return ssh;
 }
 

@@ -52,28 +52,13 @@ std::string bracketed(const std::vector<std::string>& arguments)
     return text;
 }
 
-std::vector<std::string> words(const std::string& line)
-{
-    std::vector<std::string> result;
-    size_t start = 0;
-    while (start <= line.size()) {
-        size_t end = line.find(' ', start);
-        if (end == std::string::npos)
-            end = line.size();
-        result.push_back(line.substr(start, end - start));
-        start = end + 1;
-    }
-    return result;
-}
-
 TEST(ClientCommandLine, WordsFollowTheOptions)
 {
     IdleIO io;
     rsync::Client client(&io, "rsync", 30, nullptr);
     client.setBandwidthLimits(100, 0);
     EXPECT_EQ(client.buildCommandLine("photos/", true, true, false),
-        "rsync --server --modify-window=2 --sender --bwlimit=100 --out-format=%n --links --recursive -tude.v . "
-        "photos/");
+        "rsync --server --sender -lrtude.v --bwlimit=100 . photos/");
 
     rsync::Client upload(&io, "/opt/bin/rsync", 30, nullptr);
     upload.setBandwidthLimits(100, 50); // the download limit is only for a remote sender
@@ -84,23 +69,19 @@ TEST(ClientCommandLine, WordsFollowTheOptions)
     upload.addLinkDest("../2014-0101-10");
     upload.addLinkDest("../2014-0102-10");
     EXPECT_EQ(upload.buildCommandLine("backups/new", false, true, true),
-        "/opt/bin/rsync --server --modify-window=2 --out-format=%n --partial --partial-dir .partial --copy-links "
-        "--recursive --delete-during --inplace --link-dest=../2014-0101-10 --link-dest=../2014-0102-10 -tude.v . "
-        "backups/new");
+        "/opt/bin/rsync --server -vLrtude.v --delete-during --partial --partial-dir .partial --modify-window=2 "
+        "--inplace --link-dest=../2014-0101-10 --link-dest=../2014-0102-10 . backups/new");
 
     // "v" after "-e." offers checksum negotiation: not at protocol 29, nor when MD5 is asked for.
     rsync::Client old(&io, "rsync", 29, nullptr);
-    EXPECT_EQ(old.buildCommandLine("x", true, false, false),
-        "rsync --server --modify-window=2 --sender --out-format=%n --links -tude. . x");
+    EXPECT_EQ(old.buildCommandLine("x", true, false, false), "rsync --server --sender -ltude. . x");
     rsync::Client md5(&io, "rsync", 30, nullptr);
     md5.setChecksumChoice(rsync::Checksum::Md5Protocol30);
-    EXPECT_EQ(md5.buildCommandLine("x", true, false, false),
-        "rsync --server --modify-window=2 --sender --out-format=%n --links -tude. . x");
+    EXPECT_EQ(md5.buildCommandLine("x", true, false, false), "rsync --server --sender -ltude. . x");
 
-    std::vector<std::string> senderWords = words(upload.buildCommandLine("x", true, false, false));
-    EXPECT_EQ(std::count(senderWords.begin(), senderWords.end(), "--inplace"), 0)
-        << "--inplace must not reach a remote sender";
-    EXPECT_EQ(std::count(senderWords.begin(), senderWords.end(), "--bwlimit=100"), 1);
+    // A remote sender gets none of the receiver's options, only the download limit.
+    EXPECT_EQ(upload.buildCommandLine("x", true, false, false),
+        "/opt/bin/rsync --server --sender -Ltude.v --bwlimit=100 . x");
 }
 
 TEST(ClientCommandLine, RemotePathQuoting)
@@ -117,11 +98,15 @@ TEST(ClientCommandLine, RemotePathQuoting)
         { "say\"hi\"", "say\"hi\"" },
         { "", "\"\"" },
         { "plain/path/", "plain/path/" },
+        // A name that begins with "-" would be read as an option.
+        { "-n/", "./-n/" },
+        { "--delete", "./--delete" },
+        { "-My Files", "\"./-My Files\"" },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
         std::string line = client.buildCommandLine(c.path, false, false, false);
-        std::string prefix = "rsync --server --modify-window=2 --out-format=%n --links -tude.v . ";
+        std::string prefix = "rsync --server -ltude.v --modify-window=2 . ";
         ASSERT_EQ(line.substr(0, prefix.size()), prefix);
         EXPECT_EQ(line.substr(prefix.size()), c.sent);
     }
@@ -138,7 +123,7 @@ TEST(ClientCommandLine, SshArgumentsReachTheRemoteProgramIntact)
         std::string argument; // what the shell makes of it
     } cases[] = {
         { "plain/path_1.2-x=y,z+@%:", "plain/path_1.2-x=y,z+@%:", "plain/path_1.2-x=y,z+@%:" },
-        { "", "''", "" },
+        { "", ".", "." },
         { "My Documents", "'My Documents'", "My Documents" },
         { "it's", "'it'\\''s'", "it's" },
         { "''", "''\\'''\\'''", "''" },
@@ -156,18 +141,19 @@ TEST(ClientCommandLine, SshArgumentsReachTheRemoteProgramIntact)
         { "~/My Files", "~/'My Files'", home + "/My Files" },
         { "~other/x", "'~other/x'", "~other/x" },
         { "a/~/b", "'a/~/b'", "a/~/b" },
+        { "-n/", "./-n/", "./-n/" },
+        { "-e x;y", "'./-e x;y'", "./-e x;y" },
     };
     IdleSshIO io;
     rsync::Client client(&io, "rsync", 30, nullptr);
-    const std::string prefix = "rsync --server --modify-window=2 --out-format=%n --links -tude.v . ";
+    const std::string prefix = "rsync --server -ltude.v --modify-window=2 . ";
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
         const std::string line = client.buildCommandLine(c.path, false, false, false);
         ASSERT_EQ(line.substr(0, prefix.size()), prefix);
         EXPECT_EQ(line.substr(prefix.size()), c.quoted);
-        EXPECT_EQ(shellArguments(line),
-            bracketed({ "rsync", "--server", "--modify-window=2", "--out-format=%n", "--links", "-tude.v", ".",
-                c.argument }));
+        EXPECT_EQ(
+            shellArguments(line), bracketed({ "rsync", "--server", "-ltude.v", "--modify-window=2", ".", c.argument }));
     }
 
     // Every other argument that carries a name, and the remote program's own words.
@@ -177,20 +163,19 @@ TEST(ClientCommandLine, SshArgumentsReachTheRemoteProgramIntact)
     upload.addLinkDest("../it's $x");
     const std::string line = upload.buildCommandLine("backups/new one", false, true, true);
     EXPECT_EQ(line,
-        "/opt/my-rsync --protocol=29 '--log-file=/tmp/a;b' --server --modify-window=2 --out-format=%n "
-        "--partial-dir '.partial dir' --links --recursive --delete-during --link-dest=../2014-0101-10 "
-        "'--link-dest=../it'\\''s $x' -tude.v . 'backups/new one'");
+        "/opt/my-rsync --protocol=29 '--log-file=/tmp/a;b' --server -vlrtude.v --delete-during --partial-dir "
+        "'.partial dir' --modify-window=2 --link-dest=../2014-0101-10 '--link-dest=../it'\\''s $x' . "
+        "'backups/new one'");
     EXPECT_EQ(shellArguments(line),
-        bracketed({ "/opt/my-rsync", "--protocol=29", "--log-file=/tmp/a;b", "--server", "--modify-window=2",
-            "--out-format=%n", "--partial-dir", ".partial dir", "--links", "--recursive", "--delete-during",
-            "--link-dest=../2014-0101-10", "--link-dest=../it's $x", "-tude.v", ".", "backups/new one" }));
+        bracketed({ "/opt/my-rsync", "--protocol=29", "--log-file=/tmp/a;b", "--server", "-vlrtude.v",
+            "--delete-during", "--partial-dir", ".partial dir", "--modify-window=2", "--link-dest=../2014-0101-10",
+            "--link-dest=../it's $x", ".", "backups/new one" }));
 
     // A download with a limit: the common command line keeps its usual bare look.
     rsync::Client download(&io, "rsync", 30, nullptr);
     download.setBandwidthLimits(100, 0);
     EXPECT_EQ(download.buildCommandLine("photos/", true, true, false),
-        "rsync --server --modify-window=2 --sender --bwlimit=100 --out-format=%n --links --recursive -tude.v . "
-        "photos/");
+        "rsync --server --sender -lrtude.v --bwlimit=100 . photos/");
 }
 
 TEST(ClientPatterns, TextSplitsAtSeparators)

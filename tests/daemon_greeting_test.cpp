@@ -40,7 +40,7 @@ void installLogBridge()
 }
 
 // A daemon that replays fixed bytes and records what the client sends. Running out of bytes is
-// the daemon closing the connection.
+// the daemon ending the connection, which the transport leaves to the stream to explain.
 class ScriptedDaemon : public rsync::IO {
 public:
     explicit ScriptedDaemon(
@@ -63,7 +63,7 @@ public:
     int read(char* buffer, int size) override
     {
         if (position >= script.size())
-            rsync::raise("RSYNC_SOCKET", rsync::LOG_ERROR, "Socket was closed unexpectedly");
+            return kEnded;
         const size_t count = std::min(static_cast<size_t>(size), script.size() - position);
         std::memcpy(buffer, script.data() + position, count);
         position += count;
@@ -191,13 +191,19 @@ TEST(DaemonGreetingVersion, AgreesOnTheLowerVersionAndRefusesOldOrMissingGreetin
         { "carriage return dropped", "@RSYNCD: 29.0\r\n", 30, 29, "", "" },
         { "NUL ends a line", "@RSYNCD: 29"s + '\0', 30, 29, "", "" },
         { "huge number does not overflow", "@RSYNCD: 99999999999999999999999\n", 30, 30, "", "" },
-        { "daemon at 27", "@RSYNCD: 27.0\n", 30, 0, "RSYNCD_PROTOCOL", "Incompatible protocol 27" },
+        { "daemon at 27", "@RSYNCD: 27.0\n", 30, 0, "RSYNCD_PROTOCOL",
+            "Incompatible protocol 27: the daemon needs rsync 2.6.4 or later (protocol 29) on the server" },
         { "daemon at 28", "@RSYNCD: 28\n", 29, 0, "RSYNCD_PROTOCOL", "Incompatible protocol 28" },
         { "version 0", "@RSYNCD: 0.0\n", 30, 0, "RSYNCD_GREETING", noGreeting },
         { "no digits", "@RSYNCD: x\n", 30, 0, "RSYNCD_GREETING", noGreeting },
         { "negative", "@RSYNCD: -30\n", 30, 0, "RSYNCD_GREETING", noGreeting },
         { "missing @", "RSYNCD: 30.0\n", 30, 0, "RSYNCD_GREETING", noGreeting },
-        { "other protocol", "SSH-2.0-OpenSSH_9.2\n", 30, 0, "RSYNCD_GREETING", noGreeting },
+        { "other protocol", "SSH-2.0-OpenSSH_9.2\n", 30, 0, "RSYNCD_GREETING",
+            "Greeting not received from the daemon: it sent 'SSH-2.0-OpenSSH_9.2'; check that the server and port "
+            "are those of an rsync daemon" },
+        { "control characters quoted escaped", "\x1b[2J\tHello\n", 30, 0, "RSYNCD_GREETING",
+            "Greeting not received from the daemon: it sent '\\x1B[2J\\tHello'; check that the server and port are "
+            "those of an rsync daemon" },
         { "empty line", "\n", 30, 0, "RSYNCD_GREETING", noGreeting },
     };
     for (const VersionCase& c : cases) {
@@ -206,7 +212,9 @@ TEST(DaemonGreetingVersion, AgreesOnTheLowerVersionAndRefusesOldOrMissingGreetin
         if (c.agreed == 0) {
             EXPECT_TRUE(outcome.failed);
             EXPECT_EQ(outcome.category, c.category);
-            EXPECT_EQ(outcome.message, c.message);
+            // The texts go on with what was received and what to check; the cases with a whole text
+            // show those.
+            EXPECT_TRUE(outcome.message.starts_with(c.message)) << outcome.message;
         } else {
             EXPECT_FALSE(outcome.failed) << outcome.message;
             EXPECT_EQ(outcome.protocol, c.agreed);
@@ -272,16 +280,34 @@ TEST(DaemonGreetingExchange, DaemonErrorLineEndsTheGreeting)
     const Outcome outcome = greet("@RSYNCD: 30.0\n@ERROR: auth failed on module photos\n@RSYNCD: OK\n", 30);
     EXPECT_TRUE(outcome.failed);
     EXPECT_EQ(outcome.category, "RSYNCD_ERROR");
-    EXPECT_EQ(outcome.message, "Failed to establish the connection: auth failed on module photos");
+    EXPECT_EQ(outcome.message,
+        "Failed to establish the connection: auth failed on module photos; check the user name and the password");
     EXPECT_EQ(outcome.sent, "@RSYNCD: 30.0\n\n") << "no arguments after an error";
 }
 
-TEST(DaemonGreetingExchange, DaemonClosingBeforeOkSurfacesTheTransportFailure)
+TEST(DaemonGreetingExchange, DaemonClosingBeforeOkIsExplainedByItsLastWords)
 {
-    const Outcome outcome = greet("@RSYNCD: 30.0\nWelcome\n", 30);
-    EXPECT_TRUE(outcome.failed);
-    EXPECT_EQ(outcome.category, "RSYNC_SOCKET");
-    EXPECT_EQ(outcome.message, "Socket was closed unexpectedly");
+    const struct {
+        const char* name;
+        std::string script;
+        const char* category;
+        const char* message;
+    } cases[] = {
+        { "control characters escaped", "@RSYNCD: 30.0\nmodule \x1b[1mlocked\x1b[0m during the backup\r\n",
+            "RSYNC_ERROR",
+            "The server ended the connection after reporting: module \\x1B[1mlocked\\x1B[0m during the backup" },
+        { "one line", "@RSYNCD: 30.0\nmax connections (2) reached -- try again later\n", "RSYNC_ERROR",
+            "The server ended the connection after reporting: max connections (2) reached -- try again later" },
+        { "no words", "@RSYNCD: 30.0\n", "RSYNC_SOCKET", "Socket was closed unexpectedly" },
+        { "no greeting at all", "", "RSYNC_SOCKET", "Socket was closed unexpectedly" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Outcome outcome = greet(c.script, 30);
+        EXPECT_TRUE(outcome.failed);
+        EXPECT_EQ(outcome.category, c.category);
+        EXPECT_EQ(outcome.message, c.message);
+    }
 }
 
 TEST(DaemonGreetingExchange, MotdIsSkippedInATransferAndCollectedInAListing)

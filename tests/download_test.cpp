@@ -20,6 +20,7 @@
 #include <map>
 #include <set>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 
 namespace {
@@ -198,6 +199,7 @@ TEST_P(Download, FreshTreeArrivesWholeAndSecondRunMovesNoData)
     EXPECT_TRUE(reports.entries["docs/2024/"].isDir);
     EXPECT_EQ(reports.entries["docs/dangling"].target, "../nowhere/at/all");
     EXPECT_EQ(reports.entries["many-blocks.bin"].mtime, kTime - 100);
+    EXPECT_EQ(treeDiff(remote, local, true), "") << "new folders take the server's permissions";
 
     Outcome second = download();
     ASSERT_EQ(second.failure(), "");
@@ -207,7 +209,6 @@ TEST_P(Download, FreshTreeArrivesWholeAndSecondRunMovesNoData)
     EXPECT_EQ(second.skipped, fileBytes);
     EXPECT_EQ(second.total, first.total);
     EXPECT_TRUE(second.updated.empty());
-    // The second run also applies the folder modes that new folders did not get.
     EXPECT_EQ(treeDiff(remote, local, true), "");
 }
 
@@ -361,24 +362,116 @@ TEST_P(Download, RemoteFileWithoutOwnerReadIsSkipped)
     EXPECT_EQ(readFile(local + "/a.txt"), "readable");
 }
 
-TEST_P(Download, NamesInRecordsHaveControlCharactersEscaped)
+// Every byte but "/" and NUL may be in a Linux name: a Maildir, times in log names, a question in
+// a photo's name all arrive. Control characters reach no record unescaped.
+TEST_P(Download, EveryNameLinuxAllowsArrivesAndRecordsEscapeControlCharacters)
 {
-    writeRemote("bell\a.txt", "ding");
-    writeRemote("tab\there", "tab");
-    writeRemote("plain.txt", "plain");
+    const std::vector<std::string> names = { "Maildir/cur/1234.M5P6.host:2,S", "logs/10:30:00.log", "what?.jpg",
+        "quote\"star*lt<gt>back\\bar|", "bell\a.txt", "tab\there", "new\nline", "folder:with?odd*/inside.txt" };
+    for (const std::string& name : names)
+        writeRemote(name, "content of " + name);
     Outcome outcome = download();
     ASSERT_EQ(outcome.failure(), "");
-    EXPECT_TRUE(
-        outcome.logged("RSYNC_INVALID_PATH", "Skip file 'bell\\x07.txt' as its name contains illegal characters"));
-    EXPECT_TRUE(outcome.logged("RSYNC_INVALID_PATH", "Skip file 'tab\\there' as its name contains illegal characters"));
+    EXPECT_EQ(outcome.count, static_cast<int>(names.size()));
+    EXPECT_EQ(treeDiff(remote, local), "");
+    EXPECT_TRUE(std::any_of(outcome.records.begin(), outcome.records.end(), [](const LogRecord& r) {
+        return r.category == "RSYNC_DOWNLOAD" && r.text.starts_with("Downloaded bell\\x07.txt (");
+    }));
+    EXPECT_TRUE(std::any_of(outcome.records.begin(), outcome.records.end(), [](const LogRecord& r) {
+        return r.category == "RSYNC_DOWNLOAD" && r.text.starts_with("Downloaded new\\nline (");
+    }));
     for (const LogRecord& record : outcome.records) {
+        EXPECT_NE(record.level, rsync::LOG_WARNING) << record;
         if (record.category == "RSYNC_INFO")
             continue; // the server's own messages, printed as they came
         EXPECT_TRUE(std::none_of(record.text.begin(), record.text.end(), [](char c) {
             return static_cast<unsigned char>(c) < 0x20;
         })) << record;
     }
-    EXPECT_EQ(readFile(local + "/plain.txt"), "plain");
+}
+
+// Folder permissions are the server's, set once the transfer is over, innermost first, so that
+// a new folder the server keeps read-only takes its files first. Folders that exist get the
+// server's mode the same way.
+TEST_P(Download, FoldersTakeTheServersPermissionsOnceTheirFilesAreIn)
+{
+    writeRemote("shared/readme.txt", "shared");
+    writeRemote("private/notes.txt", "private");
+    writeRemote("sealed/inner/deep.txt", "deep");
+    writeRemote("sealed/top.txt", "top");
+    makeDirs(local + "/private");
+    ::chmod((local + "/private").c_str(), 0777);
+    const std::pair<const char*, mode_t> modes[]
+        = { { "shared", 0755 }, { "private", 0700 }, { "sealed/inner", 0500 }, { "sealed", 0555 } };
+    for (const auto& [folder, mode] : modes)
+        ASSERT_EQ(::chmod((remote + "/" + folder).c_str(), mode), 0);
+
+    const mode_t savedMask = ::umask(077);
+    Outcome outcome = download();
+    ::umask(savedMask);
+    ASSERT_EQ(outcome.failure(), "");
+    EXPECT_EQ(outcome.count, 4);
+    EXPECT_EQ(treeDiff(remote, local, true), "");
+    for (const auto& [folder, mode] : modes) {
+        struct stat st;
+        ASSERT_EQ(::stat((local + "/" + folder).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, mode) << folder;
+    }
+    for (const auto& [folder, mode] : modes)
+        ::chmod((remote + "/" + folder).c_str(), 0755);
+    for (const auto& [folder, mode] : modes)
+        ::chmod((local + "/" + folder).c_str(), 0755);
+}
+
+// The basis changes between the request (its block sums) and the answer (blocks copied from
+// it): the rebuilt file fails its digest. Under a receiver that throws from ERROR up, as the
+// tool's and the application's do, the redo phase fetches the file whole and the run succeeds.
+TEST_P(Download, BasisChangedUnderTheTransferIsFetchedAgainWhole)
+{
+    const std::string content = randomBytes(200000, 11);
+    std::string old = content;
+    old.replace(100000, 9, "OLD BYTES");
+    writeRemote("big.bin", content);
+    writeFile(local + "/big.bin", old, kTime - 3600);
+
+    struct ChangingReceiver {
+        void receive(const char* category, int level, const char* text)
+        {
+            records.push_back({ category, level, text });
+            if (level == rsync::LOG_DEBUG && std::string(text) == "Downloading big.bin" && !changed) {
+                changed = true;
+                writeFile(basis, std::string(200000, 'z'), kTime - 3600);
+            }
+            if (level >= rsync::LOG_ERROR)
+                throw rsync::Exception(category, level, text);
+        }
+        std::string basis;
+        bool changed = false;
+        std::vector<LogRecord> records;
+    } receiver { local + "/big.bin", false, {} };
+    LogCapture restore;
+    rsync::logOutport.reset();
+    rsync::logOutport.connect(&receiver, &ChangingReceiver::receive);
+
+    rsync::SocketIO io;
+    io.setConnectInfo("127.0.0.1", daemon->port(), "", "", "files");
+    std::atomic<int> noCancel { 0 };
+    rsync::Client client(&io, "rsync", GetParam(), &noCancel);
+    makeDirs(local + "/.kestrune");
+    std::string failure = kestrune::test::failureOf([&] {
+        EXPECT_EQ(client.download((local + "/").c_str(), "./", (local + "/.kestrune/part").c_str(), nullptr), 1);
+    });
+    io.close();
+    ASSERT_EQ(failure, "");
+    EXPECT_TRUE(receiver.changed);
+    EXPECT_TRUE(readFile(local + "/big.bin") == content);
+    EXPECT_EQ(
+        std::count(receiver.records.begin(), receiver.records.end(),
+            LogRecord { "RSYNC_CHECKSUM", rsync::LOG_WARNING, "Failed to download 'big.bin': checksum mismatch" }),
+        1);
+    EXPECT_EQ(std::count(receiver.records.begin(), receiver.records.end(),
+                  LogRecord { "RSYNC_RETRY", rsync::LOG_INFO, "Attempting to download 'big.bin' again" }),
+        1);
 }
 
 TEST_P(Download, CancelEndsTheTransferPromptlyAndARerunCompletesTheMirror)
@@ -872,6 +965,8 @@ TEST(DownloadHostile, IndicesTheClientDidNotAskForAreRefused)
     }
 }
 
+// Under the application's bridge, which throws from ERROR up: a mismatch is a warning, and the
+// redo phase fetches the file again.
 TEST(DownloadHostile, DigestFailureIsRetriedOnceWithoutBasis)
 {
     HostileSite site;
@@ -894,11 +989,12 @@ TEST(DownloadHostile, DigestFailureIsRetriedOnceWithoutBasis)
                 + std::string(1, '\0'));
         peer.readUntilClosed();
     });
-    // Without the application's bridge an ERROR does not end the operation.
-    Outcome outcome = site.download(server, rsync::LOG_FATAL);
+    Outcome outcome = site.download(server);
     ASSERT_EQ(outcome.failure(), "");
     EXPECT_EQ(outcome.count, 1);
-    EXPECT_TRUE(outcome.logged("RSYNC_CHECKSUM", "Failed to download 'f': checksum mismatch"));
+    EXPECT_TRUE(std::any_of(outcome.records.begin(), outcome.records.end(), [](const LogRecord& r) {
+        return r == LogRecord { "RSYNC_CHECKSUM", rsync::LOG_WARNING, "Failed to download 'f': checksum mismatch" };
+    }));
     EXPECT_TRUE(outcome.logged("RSYNC_RETRY", "Attempting to download 'f' again"));
     EXPECT_EQ(readFile(site.local() + "/f"), content);
     struct stat st;
@@ -908,22 +1004,98 @@ TEST(DownloadHostile, DigestFailureIsRetriedOnceWithoutBasis)
     EXPECT_EQ(server.join(), "");
 }
 
-TEST(DownloadHostile, DigestFailureEndsTheOperationUnderTheApplicationsBridge)
+// A file that fails its digest in the redo phase as well is not put in place; the other files
+// are, and the run ends incomplete.
+TEST(DownloadHostile, DigestFailingTwiceMakesTheRunIncomplete)
 {
     HostileSite site;
     writeFile(site.local() + "/f", "an old basis", kTime - 100);
     FakeServer server([&](Peer& peer) {
         openSession(peer);
-        peer.sendFrame(7, kRoot + entry("f", 0100644, 3) + kEndOfList);
-        peer.sendFrame(
-            7, firstReply(1) + sumHeader(1, 700, 16, 12) + literal("new") + intBytes(0) + std::string(16, 'x'));
+        // Sorted list: "./", "f", "g".
+        peer.sendFrame(7, kRoot + entry("f", 0100644, 3) + entry("g", 0100644, 4) + kEndOfList);
+        peer.sendFrame(7,
+            firstReply(1) + sumHeader(1, 700, 16, 12) + literal("new") + intBytes(0) + std::string(16, 'x')
+                + std::string("\x01\x00\x80", 3) + sumHeader(0, 0, 0, 0) + literal("good") + intBytes(0)
+                + digestOf("good") + kEndOfList);
+        // Index 1 after index 2: the long form with the absolute value.
+        const std::string again = std::string("\xFE\x80\x01\x00\x00\x00\x80", 7);
+        // The requests of both phases end with an empty block-sum header and the phase's end.
+        const std::string emptyLast = sumHeader(0, 0, 0, 0) + std::string(1, '\0');
+        readClientData(peer, [&](const std::string& data) {
+            const size_t first = data.find(emptyLast);
+            return first != std::string::npos && data.find(emptyLast, first + 1) != std::string::npos;
+        });
+        peer.sendFrame(7,
+            again + sumHeader(0, 0, 0, 0) + literal("new") + intBytes(0) + std::string(16, 'y') + kEndOfList
+                + std::string(1, '\0'));
         peer.readUntilClosed();
     });
     Outcome outcome = site.download(server);
-    EXPECT_EQ(outcome.category, "RSYNC_CHECKSUM");
+    EXPECT_EQ(outcome.category, "RSYNC_PARTIAL");
+    EXPECT_EQ(outcome.message, "1 file failed its checksum twice and was not downloaded: '" + site.local() + "/f'");
+    EXPECT_EQ(std::count_if(outcome.records.begin(), outcome.records.end(),
+                  [](const LogRecord& r) { return r.category == "RSYNC_CHECKSUM" && r.level == rsync::LOG_WARNING; }),
+        2);
     EXPECT_EQ(readFile(site.local() + "/f"), "an old basis");
+    EXPECT_EQ(readFile(site.local() + "/g"), "good");
+    EXPECT_EQ(outcome.updated, std::vector<std::string> { site.local() + "/g" });
     site.expectContained();
     EXPECT_EQ(server.join(), "");
+}
+
+// The same through kestrune-sync, whose receiver ends the run at the first ERROR: a file whose
+// digest fails once arrives in the redo phase (exit 0); one that fails twice is named and the
+// run is incomplete (exit 1).
+TEST(DownloadHostile, ToolFetchesAMismatchedFileAgainAndNamesASecondFailure)
+{
+    struct Case {
+        const char* name;
+        bool secondDigestRight;
+        int status;
+        const char* content;
+        const char* said;
+    };
+    const Case cases[] = {
+        { "fails once", true, 0, "new", "WARNING RSYNC_CHECKSUM Failed to download 'f': checksum mismatch" },
+        { "fails twice", false, 1, "an old basis",
+            "kestrune-sync: RSYNC_PARTIAL: 1 file failed its checksum twice and was not downloaded: '" },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HostileSite site;
+        writeFile(site.local() + "/f", "an old basis", kTime - 100);
+        makeDirs(site.local() + "/.kestrune");
+        FakeServer server([&](Peer& peer) {
+            openSession(peer);
+            peer.sendFrame(7, kRoot + entry("f", 0100644, 3) + kEndOfList);
+            peer.sendFrame(7,
+                firstReply(1) + sumHeader(1, 700, 16, 12) + literal("new") + intBytes(0) + std::string(16, 'x')
+                    + kEndOfList);
+            const std::string again = std::string("\xFE\x00\x00\x00\x80", 5);
+            const std::string redo = again + sumHeader(0, 0, 0, 0) + std::string(1, '\0');
+            readClientData(peer, [&](const std::string& data) { return data.find(redo) != std::string::npos; });
+            peer.sendFrame(7,
+                again + sumHeader(0, 0, 0, 0) + literal("new") + intBytes(0)
+                    + (c.secondDigestRight ? digestOf("new") : std::string(16, 'y')) + kEndOfList
+                    + std::string(1, '\0'));
+            peer.readUntilClosed();
+        });
+        const std::string command = KESTRUNE_SYNC_PROGRAM " download rsync://127.0.0.1:" + std::to_string(server.port())
+            + "/files/ " + site.local() + "/ 2>&1";
+        FILE* pipe = ::popen(command.c_str(), "r");
+        ASSERT_NE(pipe, nullptr);
+        std::string output;
+        char buffer[4096];
+        while (size_t n = std::fread(buffer, 1, sizeof buffer, pipe))
+            output.append(buffer, n);
+        const int status = ::pclose(pipe);
+        ASSERT_TRUE(WIFEXITED(status)) << output;
+        EXPECT_EQ(WEXITSTATUS(status), c.status) << output;
+        EXPECT_NE(output.find(c.said), std::string::npos) << output;
+        EXPECT_EQ(readFile(site.local() + "/f"), c.content);
+        EXPECT_EQ(server.join(), "");
+    }
 }
 
 TEST(DownloadHostile, FailureAfterTenSecondsKeepsThePartialDataForTheNextRun)

@@ -546,8 +546,7 @@ TEST(RemoteOps, ListingReportsDirectoriesThenOthers)
                 "b file 10 101", "latest file 4 105 -> c" }));
         ASSERT_EQ(io.commands.size(), 1u);
         EXPECT_EQ(io.commands[0],
-            std::string("rsync --server --modify-window=2 --sender --out-format=%n --links ")
-                + (protocol == 30 ? "-tude.v" : "-tude.") + " . backups/");
+            std::string("rsync --server --sender ") + (protocol == 30 ? "-ltude.v" : "-ltude.") + " . backups/");
         EXPECT_TRUE(io.inputExhausted());
 
         // After the version word: the filter list (one rule, terminator), then the closing: three
@@ -581,8 +580,7 @@ TEST(RemoteOps, DeleteSendsRulesRootEntryAndEchoesTheRounds)
     client.deleteRemoteDirectory("backups/2014-0102-10/");
 
     ASSERT_EQ(io.commands.size(), 1u);
-    EXPECT_EQ(
-        io.commands[0], "rsync --server --modify-window=2 --out-format=%n --links --delete-during -tude. . backups");
+    EXPECT_EQ(io.commands[0], "rsync --server -vltude. --delete-during --modify-window=2 . backups");
     EXPECT_TRUE(io.inputExhausted());
 
     std::string expected;
@@ -608,8 +606,8 @@ TEST(RemoteOps, SymlinkWithoutParentUsesTheDefaultDirectory)
     client.createRemoteSymlink("latest", "2014-0102-10");
 
     ASSERT_EQ(io.commands.size(), 1u);
-    // Over SSH the remote shell reads the empty path as one empty argument.
-    EXPECT_EQ(io.commands[0], "rsync --server --modify-window=2 --out-format=%n --links -tude. . ''");
+    // Over SSH the empty path is the folder the server starts in, ".".
+    EXPECT_EQ(io.commands[0], "rsync --server -ltude. --modify-window=2 . .");
     EXPECT_EQ(io.flushInputCalls, 1);
 
     std::string target = "2014-0102-10";

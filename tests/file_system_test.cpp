@@ -117,13 +117,21 @@ TEST_F(FileSystemTest, ExistenceAndTypeFollowSymlinks)
     EXPECT_EQ(rsync::fileSize(path("missing")), 0u);
 }
 
-TEST_F(FileSystemTest, NewFoldersArePrivateAndMadeOneLevelAtATime)
+TEST_F(FileSystemTest, NewFoldersFollowTheUmaskAndAreMadeOneLevelAtATime)
 {
+    for (mode_t mask : { 022, 077, 002 }) {
+        const mode_t saved = ::umask(mask);
+        const std::string folder = path("new-" + std::to_string(mask));
+        const bool made = rsync::makeDirectory(folder);
+        ::umask(saved);
+        ASSERT_TRUE(made);
+        struct stat st;
+        ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISDIR(st.st_mode));
+        EXPECT_EQ(st.st_mode & 07777, 0777u & ~mask) << "umask " << mask;
+    }
+
     ASSERT_TRUE(rsync::makeDirectory(path("new")));
-    struct stat st;
-    ASSERT_EQ(::stat(path("new").c_str(), &st), 0);
-    EXPECT_TRUE(S_ISDIR(st.st_mode));
-    EXPECT_EQ(st.st_mode & 0777, 0700u);
 
     EXPECT_FALSE(rsync::makeDirectory(path("new")));
     EXPECT_FALSE(rsync::makeDirectory(path("a/b")));

@@ -122,7 +122,7 @@ TEST(HostileServer, ListingInputThatMustEndTheOperation)
         { "server error message", listing([&](Peer& p) {
              p.sendFrame(8, "rsync: change_dir \"/dir\" failed: No such file or directory (2)\n");
          }),
-            "RSYNC_ERROR", "rsync: change_dir \"/dir\" failed: No such file or directory (2)\n" },
+            "RSYNC_ERROR", "rsync: change_dir \"/dir\" failed: No such file or directory (2)" },
         { "connection cut inside an entry", listing([&](Peer& p) {
              p.sendFrame(7, root + entry("half", 10, 0100644).substr(0, 5));
              p.close();

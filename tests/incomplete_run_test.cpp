@@ -81,6 +81,67 @@ void openToAll(const std::string& path, const std::string& top)
     }
 }
 
+size_t countOf(const std::string& text, const std::string& what)
+{
+    size_t count = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size()))
+        ++count;
+    return count;
+}
+
+// Runs `command` through the shell; its exit status and everything it printed.
+std::pair<int, std::string> runCommand(const std::string& command)
+{
+    FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+    if (pipe == nullptr)
+        return { -1, "popen failed" };
+    std::string output;
+    char buffer[4096];
+    while (size_t n = std::fread(buffer, 1, sizeof buffer, pipe))
+        output.append(buffer, n);
+    const int status = ::pclose(pipe);
+    return { WIFEXITED(status) ? WEXITSTATUS(status) : -1, output };
+}
+
+// A drive whose file system refuses names that Linux allows ("?", ":" and the like), as FAT and
+// exFAT do: an exFAT image mounted through FUSE. `problem` says why there is none.
+class RefusingDrive {
+public:
+    explicit RefusingDrive(const std::string& folder)
+        : image(folder + "/drive.img")
+        , mountPoint(folder + "/drive")
+    {
+        if (::geteuid() != 0) {
+            problem = "mounting needs root";
+            return;
+        }
+        fs::create_directories(mountPoint);
+        auto [made, madeOutput] = runCommand("truncate -s 32M " + image + " && mkfs.exfat " + image);
+        if (made != 0) {
+            problem = "cannot make an exFAT image (exfatprogs): " + madeOutput;
+            return;
+        }
+        auto [status, output] = runCommand("mount -t exfat-fuse -o loop " + image + " " + mountPoint);
+        if (status != 0) {
+            problem = "cannot mount an exFAT image through FUSE (exfat-fuse): " + output;
+            return;
+        }
+        mounted = true;
+    }
+    RefusingDrive(const RefusingDrive&) = delete;
+    RefusingDrive& operator=(const RefusingDrive&) = delete;
+    ~RefusingDrive()
+    {
+        if (mounted)
+            runCommand("umount " + mountPoint);
+    }
+
+    std::string image;
+    std::string mountPoint;
+    std::string problem;
+    bool mounted = false;
+};
+
 class IncompleteRun : public testing::TestWithParam<int> {
 protected:
     static void SetUpTestSuite() { daemon.start({ { "up" }, { "down", {}, {}, true } }); }
@@ -247,6 +308,51 @@ TEST_P(IncompleteRun, FileThatCannotBePutInPlaceIsNotReportedAsDownloaded)
     EXPECT_EQ(outcome.updated, std::vector<std::string> { local + "/b.txt" });
     EXPECT_EQ(readFile(local + "/b.txt"), "arrives");
     EXPECT_EQ(readFile(local + "/clash/inside.txt"), "local folder");
+    EXPECT_TRUE(fs::is_empty(local + "/.kestrune")) << "no pending data is left behind";
+}
+
+// Names the local file system refuses do not arrive; each is reported with the file system's
+// reason, everything else arrives, nothing is deleted for them, and the run is incomplete.
+TEST_P(IncompleteRun, NamesTheLocalFileSystemRefusesMakeTheRunIncomplete)
+{
+    RefusingDrive drive(work.path());
+    if (!drive.mounted)
+        GTEST_SKIP() << drive.problem;
+    const std::string folder = tag() + "-fat";
+    const std::string remote = daemon->modulePath("up") + "/" + folder;
+    writeFile(remote + "/plain.txt", "arrives", kTime);
+    writeFile(remote + "/keep.txt", "same on both sides", kTime);
+    writeFile(remote + "/logs/10:30:00.log", "refused", kTime);
+    writeFile(remote + "/logs/today.log", "arrives", kTime);
+    writeFile(remote + "/what?.jpg", "refused", kTime);
+    writeFile(remote + "/Maildir:2/cur/mail", "refused with its folder", kTime);
+    const std::string local = drive.mountPoint + "/mirror";
+    writeFile(local + "/keep.txt", "same on both sides", kTime);
+
+    auto [status, output]
+        = runCommand(std::string(KESTRUNE_SYNC_PROGRAM) + " --delete --protocol " + std::to_string(protocol())
+            + " download rsync://127.0.0.1:" + std::to_string(daemon->port()) + "/up/" + folder + "/ " + local + "/");
+    EXPECT_EQ(status, 1) << output;
+    EXPECT_NE(output.find("WARNING RSYNC_REPLACE Can't move the received file to '" + local + "/what?.jpg': "),
+        std::string::npos)
+        << output;
+    EXPECT_NE(output.find("WARNING RSYNC_REPLACE Can't move the received file to '" + local + "/logs/10:30:00.log': "),
+        std::string::npos)
+        << output;
+    EXPECT_NE(
+        output.find("WARNING RSYNC_CREATE Can't create the folder '" + local + "/Maildir:2': "), std::string::npos)
+        << output;
+    EXPECT_NE(output.find("kestrune-sync: RSYNC_PARTIAL: 1 local folder or link could not be created: '" + local
+                  + "/Maildir:2' ("),
+        std::string::npos)
+        << output;
+    EXPECT_NE(output.find("2 received files could not be put in place: '" + local + "/what?.jpg' ("), std::string::npos)
+        << output;
+    EXPECT_EQ(output.find("Maildir:2/cur"), std::string::npos) << "nothing below a refused folder is tried";
+    EXPECT_EQ(countOf(output, "(the file system does not accept this name)"), 6) << output;
+    EXPECT_EQ(readFile(local + "/plain.txt"), "arrives");
+    EXPECT_EQ(readFile(local + "/logs/today.log"), "arrives");
+    EXPECT_EQ(readFile(local + "/keep.txt"), "same on both sides");
     EXPECT_TRUE(fs::is_empty(local + "/.kestrune")) << "no pending data is left behind";
 }
 

@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <functional>
 #include <gtest/gtest.h>
+#include <map>
 #include <memory>
 #include <poll.h>
 #include <pty.h>
@@ -53,19 +54,20 @@ std::ostream& operator<<(std::ostream& stream, const Result& r)
 }
 
 // Runs the program with `args`, an environment without KESTRUNE_PASSWORD, TZ=UTC and `extraEnv`
-// (which replaces what the test's own environment has under the same names),
-// standard input from /dev/null and no controlling terminal. `whileRunning` runs on a thread of its own with the
-// child's pid while the output is collected.
+// (which replaces inherited variables of the same names), standard input from /dev/null and no
+// controlling terminal. `whileRunning` runs on a thread of its own with the child's pid while the
+// output is collected.
 Result runTool(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv = {},
     const std::function<void(pid_t)>& whileRunning = {})
 {
     std::vector<std::string> env;
     for (char** entry = environ; *entry != nullptr; ++entry) {
         std::string text = *entry;
-        bool replaced = text.starts_with("KESTRUNE_PASSWORD=") || text.starts_with("TZ=");
-        for (const std::string& extra : extraEnv)
-            replaced = replaced || text.starts_with(extra.substr(0, extra.find('=') + 1));
-        if (!replaced)
+        // A variable of extraEnv replaces the inherited one (getenv would find the first).
+        const std::string name = text.substr(0, text.find('=') + 1);
+        const bool replaced = std::any_of(
+            extraEnv.begin(), extraEnv.end(), [&](const std::string& extra) { return extra.starts_with(name); });
+        if (!replaced && !text.starts_with("KESTRUNE_PASSWORD=") && !text.starts_with("TZ="))
             env.push_back(text);
     }
     env.push_back("TZ=UTC");
@@ -442,6 +444,89 @@ TEST_F(KestruneSyncDaemonTest, ProgressLineAndCancel)
 
 // ---- Transfers in both protocol versions ----
 
+// Names Linux allows and other systems refuse (a Maildir, times in log names, a question in a
+// photo's name, a control character), in folders with permissions of their own.
+void writeAwkwardTree(const std::string& root)
+{
+    writeFile(root + "/Maildir/cur/1234.M5P6.host:2,S", "mail", 1400000000);
+    writeFile(root + "/logs/10:30:00.log", "log", 1400000001);
+    writeFile(root + "/what?.jpg", "photo", 1400000002);
+    writeFile(root + "/odd \"*<>\\|\x01.txt", "odd", 1400000003);
+    const std::pair<const char*, mode_t> modes[]
+        = { { "/Maildir/cur", 0711 }, { "/Maildir", 0700 }, { "/logs", 0750 } };
+    for (const auto& [folder, mode] : modes)
+        EXPECT_EQ(::chmod((root + folder).c_str(), mode), 0);
+}
+
+// Downloads `remoteSrc` (the folder `src`) into `local`, uploads it again to `remoteCopy` (the
+// folder `copy`, which does not exist yet) and checks both sides with stat.
+void expectAwkwardTreeCrossesBothWays(const std::function<Result(std::vector<std::string>)>& run,
+    const std::string& src, const std::string& remoteSrc, const std::string& local, const std::string& copy,
+    const std::string& remoteCopy)
+{
+    Result down = run({ "download", remoteSrc, local });
+    ASSERT_EQ(down.status, 0) << down;
+    EXPECT_EQ(diffTrees(snapshotTree(src), snapshotTree(local), true, true), "")
+        << "every name arrives, and every folder with the server's permissions";
+    EXPECT_NE(down.err.find("Downloaded odd \"*<>\\\\|\\x01.txt ("), std::string::npos) << down;
+    EXPECT_EQ(down.err.find('\x01'), std::string::npos) << "control characters stay escaped";
+    EXPECT_EQ(down.err.find("WARNING RSYNC"), std::string::npos) << down;
+
+    // The top folder the upload creates is made like every folder below it: with the local
+    // folder's permissions, as the server masks them.
+    ASSERT_EQ(::chmod(local.c_str(), 0750), 0);
+    Result up = run({ "upload", local, remoteCopy });
+    ASSERT_EQ(up.status, 0) << up;
+    EXPECT_EQ(diffTrees(snapshotTree(src), snapshotTree(copy, "")), "");
+    struct stat top { };
+    struct stat logs { };
+    ASSERT_EQ(::stat(copy.c_str(), &top), 0);
+    ASSERT_EQ(::stat((copy + "/logs").c_str(), &logs), 0);
+    EXPECT_EQ(top.st_mode & 07777, logs.st_mode & 07777) << "both are 0750 locally";
+    EXPECT_EQ(top.st_mode & 0710, 0710u) << "searchable by the group";
+}
+
+// A daemon whose modules refuse a direction: the user reads the daemon's reason, not a closed
+// socket.
+TEST(KestruneSyncDaemonRefusalTest, RefusalsSayWhyInTheDaemonsWordsOrNameTheSetting)
+{
+    KESTRUNE_REQUIRE_RSYNC_DAEMON();
+    RsyncDaemon daemon({ { "dropbox", "", "", false, { "write only = yes", "read only = no" } },
+        { "shelf", "", "", false, { "read only = yes" } }, { "locked", "alice", kPassword } });
+    writeFile(daemon.modulePath("dropbox") + "/secret.txt", "s", 1500000000);
+    writeFile(daemon.modulePath("shelf") + "/a.txt", "a", 1500000000);
+    TempDir scratch;
+    writeFile(scratch / "up/u.txt", "u", 1500000000);
+    const std::string base = "rsync://127.0.0.1:" + std::to_string(daemon.port()) + "/";
+    const std::string writeOnly = "kestrune-sync: RSYNCD_CLOSED: The daemon ended the session right after accepting "
+                                  "it, without giving the reason; a module with \"write only = yes\" refuses "
+                                  "downloads and listings like this: check the module's settings or the daemon's log\n";
+    const struct {
+        const char* what;
+        std::vector<std::string> args;
+        std::vector<std::string> env;
+        std::string error; // the whole of standard error
+    } cases[] = {
+        { "download from a write-only module", { "download", base + "dropbox", scratch / "down" }, {}, writeOnly },
+        { "listing of a write-only module", { "list", base + "dropbox" }, {}, writeOnly },
+        { "listing at protocol 29", { "--protocol", "29", "list", base + "dropbox" }, {}, writeOnly },
+        { "upload to a read-only module", { "upload", scratch / "up", base + "shelf" }, {},
+            "kestrune-sync: RSYNC_ERROR: ERROR: module is read only\n" },
+        { "wrong password", { "list", base + "locked" }, { std::string("KESTRUNE_PASSWORD=") + kWrongPassword },
+            "kestrune-sync: RSYNCD_ERROR: Failed to establish the connection: auth failed on module locked; check "
+            "the user name and the password\n" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Result r = runTool(c.args, c.env);
+        EXPECT_EQ(r.status, 1) << r;
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, c.error);
+    }
+    EXPECT_FALSE(std::filesystem::exists(scratch / "down/secret.txt"));
+    EXPECT_FALSE(std::filesystem::exists(daemon.modulePath("shelf") + "/u.txt"));
+}
+
 class KestruneSyncTransferTest : public KestruneSyncDaemonTest, public testing::WithParamInterface<int> {
 protected:
     std::vector<std::string> withProtocol(std::vector<std::string> args) const
@@ -546,6 +631,14 @@ TEST_P(KestruneSyncTransferTest, DeleteAndExcludeInBothDirections)
     EXPECT_EQ(tree.count("skip.tmp"), 1u) << "excluded entries are not deleted";
 }
 
+TEST_P(KestruneSyncTransferTest, NamesLinuxAllowsAndFolderPermissionsCrossBothWays)
+{
+    const std::string src = module + "/src";
+    writeAwkwardTree(src);
+    expectAwkwardTreeCrossesBothWays([this](std::vector<std::string> args) { return runTool(withProtocol(args)); }, src,
+        url("files/src/"), scratch / "down", module + "/copy", url("files/copy"));
+}
+
 INSTANTIATE_TEST_SUITE_P(Protocols, KestruneSyncTransferTest, testing::Values(29, 30),
     [](const testing::TestParamInfo<int>& info) { return "Protocol" + std::to_string(info.param); });
 
@@ -580,6 +673,21 @@ unsigned modeOf(const std::string& path)
     return status.st_mode & 07777;
 }
 
+// The lines of `text` that hold `word`, each with its line break.
+std::string linesWith(const std::string& text, const std::string& word)
+{
+    std::string lines;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        end = end == std::string::npos ? text.size() : end + 1;
+        if (text.substr(start, end - start).find(word) != std::string::npos)
+            lines += text.substr(start, end - start);
+        start = end;
+    }
+    return lines;
+}
+
 // The type letter and name of each `list` line ("d .", "l link -> target"), without size and time.
 std::vector<std::string> listedNames(const std::string& out)
 {
@@ -592,6 +700,157 @@ std::vector<std::string> listedNames(const std::string& out)
         start = end == std::string::npos ? out.size() : end + 1;
     }
     return names;
+}
+
+// A module that refuses options: what the client sends is only what the run needs.
+class KestruneSyncRefusingDaemonTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        KESTRUNE_REQUIRE_RSYNC_DAEMON();
+        daemon = std::make_unique<RsyncDaemon>(std::vector<DaemonModule> {
+            // Options no command of this client needs.
+            { .name = "strict", .settings = { "refuse options = out-format copy-links partial inplace link-dest" } },
+            // Options only a receiving server needs: a sending one never gets them.
+            { .name = "sender",
+                .settings = { "refuse options = modify-window delete partial inplace link-dest out-format" } },
+            { .name = "nodelete", .settings = { "refuse options = delete" } },
+            // Served as nobody, so that a root-owned folder cannot be written.
+            { .name = "nobody", .asNobody = true },
+        });
+    }
+
+    std::string url(const std::string& rest) const
+    {
+        return "rsync://127.0.0.1:" + std::to_string(daemon->port()) + "/" + rest;
+    }
+
+    std::unique_ptr<RsyncDaemon> daemon;
+    TempDir scratch;
+};
+
+TEST_F(KestruneSyncRefusingDaemonTest, EachCommandSendsOnlyWhatTheServerNeeds)
+{
+    const std::string local = scratch / "here";
+    writeFile(local + "/a.txt", "a", kOld);
+    for (const char* module : { "strict", "sender", "nodelete" }) {
+        writeFile(daemon->modulePath(module) + "/src/b.txt", "b", kOld);
+        writeFile(daemon->modulePath(module) + "/copy/stale.txt", "s", kOld);
+        makeDirs(daemon->modulePath(module) + "/old/snap");
+    }
+    const struct {
+        const char* module;
+        std::vector<std::string> args; // REMOTE stands for the module's URL with the path after it
+        const char* error; // null: the command succeeds
+    } cases[] = {
+        { "strict", { "list", "REMOTE/src" }, nullptr },
+        { "strict", { "download", "REMOTE/src", scratch / "strict" }, nullptr },
+        { "strict", { "--delete", "upload", local, "REMOTE/copy" }, nullptr },
+        { "strict", { "rmdir", "REMOTE/old/snap" }, nullptr },
+        { "strict", { "symlink", "REMOTE/latest", "copy" }, nullptr },
+        { "sender", { "list", "REMOTE/src" }, nullptr },
+        { "sender", { "download", "REMOTE/src", scratch / "sender" }, nullptr },
+        { "sender", { "--bwlimit-down", "1000", "download", "REMOTE/src", scratch / "sender" }, nullptr },
+        { "sender", { "upload", local, "REMOTE/copy" }, "configured to refuse --modify-window" },
+        { "nodelete", { "--delete", "upload", local, "REMOTE/copy" }, "configured to refuse --delete" },
+        { "nodelete", { "rmdir", "REMOTE/old/snap" }, "configured to refuse --delete" },
+        { "nodelete", { "upload", local, "REMOTE/copy" }, nullptr },
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = c.args;
+        for (auto& arg : args)
+            if (arg.starts_with("REMOTE"))
+                arg = url(c.module + arg.substr(6));
+        SCOPED_TRACE(std::string(c.module) + ": " + args[args.size() - 2] + " " + args.back());
+        Result r = runTool(args);
+        if (c.error == nullptr) {
+            EXPECT_EQ(r.status, 0) << r;
+            EXPECT_EQ(r.err.find("WARNING"), std::string::npos) << r;
+        } else {
+            EXPECT_EQ(r.status, 1) << r;
+            EXPECT_NE(r.err.find("kestrune-sync: "), std::string::npos) << r;
+            EXPECT_NE(r.err.find(c.error), std::string::npos) << r;
+        }
+    }
+    const std::string strict = daemon->modulePath("strict");
+    EXPECT_EQ(diffTrees(snapshotTree(local), snapshotTree(strict + "/copy", "")), "") << "deleted the stale file";
+    EXPECT_EQ(diffTrees(snapshotTree(strict + "/src"), snapshotTree(scratch / "strict")), "");
+    EXPECT_FALSE(std::filesystem::exists(strict + "/old/snap"));
+    EXPECT_EQ(std::filesystem::read_symlink(strict + "/latest"), "copy");
+    EXPECT_EQ(diffTrees(snapshotTree(daemon->modulePath("sender") + "/src"), snapshotTree(scratch / "sender")), "");
+    const std::string noDelete = daemon->modulePath("nodelete");
+    EXPECT_TRUE(std::filesystem::exists(noDelete + "/old/snap"));
+    auto tree = snapshotTree(noDelete + "/copy", "");
+    EXPECT_EQ(tree.count("stale.txt"), 1u) << "a refused deletion deletes nothing";
+    EXPECT_EQ(tree.count("a.txt"), 1u) << "the upload without deletion";
+}
+
+// The server reads a word that begins with "-" as an option; such a folder is a path for every
+// command.
+TEST_F(KestruneSyncDaemonTest, FoldersWhoseNameBeginsWithADash)
+{
+    writeFile(module + "/-n/a.txt", "a", kOld);
+    makeDirs(module + "/--delete/x");
+    const std::string local = scratch / "here";
+
+    Result list = runTool({ "list", url("files/-n") });
+    ASSERT_EQ(list.status, 0) << list;
+    EXPECT_EQ(listedNames(list.out), (std::vector<std::string> { "d .", "f a.txt" }));
+    Result down = runTool({ "download", url("files/-n/"), local });
+    ASSERT_EQ(down.status, 0) << down;
+    EXPECT_EQ(diffTrees(snapshotTree(module + "/-n"), snapshotTree(local)), "");
+    Result up = runTool({ "upload", local, url("files/-up") });
+    ASSERT_EQ(up.status, 0) << up;
+    EXPECT_EQ(diffTrees(snapshotTree(local), snapshotTree(module + "/-up", "")), "");
+    Result rmdir = runTool({ "rmdir", url("files/--delete") });
+    ASSERT_EQ(rmdir.status, 0) << rmdir;
+    EXPECT_FALSE(std::filesystem::exists(module + "/--delete"));
+    Result symlink = runTool({ "symlink", url("files/-n/-link"), "a.txt" });
+    ASSERT_EQ(symlink.status, 0) << symlink;
+    EXPECT_EQ(std::filesystem::read_symlink(module + "/-n/-link"), "a.txt");
+}
+
+// An upload to folders that do not exist yet makes them, says which, and leaves the parent
+// that exists as it was; a folder that cannot be made ends the run naming it.
+TEST_F(KestruneSyncRefusingDaemonTest, UploadMakesTheMissingRemoteFolders)
+{
+    const std::string local = scratch / "here";
+    writeFile(local + "/a.txt", "a", kOld);
+    writeFile(local + "/sub/b.txt", "b", kOld);
+    const std::string strict = daemon->modulePath("strict");
+    makeDirs(strict + "/backups");
+    ASSERT_EQ(::chmod((strict + "/backups").c_str(), 0750), 0);
+
+    Result up = runTool({ "--stats", "upload", local, url("strict/backups/laptop/home/docs") });
+    ASSERT_EQ(up.status, 0) << up;
+    EXPECT_EQ(parseStats(up.out).files, 2);
+    EXPECT_EQ(linesWith(up.err, "RSYNC_MKDIR"),
+        "INFO RSYNC_MKDIR Created the remote folder 'backups/laptop'\n"
+        "INFO RSYNC_MKDIR Created the remote folder 'backups/laptop/home'\n"
+        "INFO RSYNC_MKDIR Created the remote folder 'backups/laptop/home/docs'\n");
+    EXPECT_EQ(diffTrees(snapshotTree(local), snapshotTree(strict + "/backups/laptop/home/docs", "")), "");
+    EXPECT_EQ(modeOf(strict + "/backups"), 0750u) << "the folder that was there keeps its permissions";
+
+    // From the module's top, and once they exist, silently.
+    for (int run = 0; run < 2; ++run) {
+        Result top = runTool({ "upload", local, url("strict/new/one") });
+        ASSERT_EQ(top.status, 0) << top;
+        EXPECT_EQ(linesWith(top.err, "RSYNC_MKDIR"),
+            run == 0 ? "INFO RSYNC_MKDIR Created the remote folder 'new'\n"
+                       "INFO RSYNC_MKDIR Created the remote folder 'new/one'\n"
+                     : "");
+        EXPECT_EQ(diffTrees(snapshotTree(local), snapshotTree(strict + "/new/one", "")), "");
+    }
+
+    const std::string locked = daemon->modulePath("nobody") + "/locked";
+    makeDirs(locked);
+    Result refused = runTool({ "upload", local, url("nobody/locked/new/deep") });
+    EXPECT_EQ(refused.status, 1) << refused;
+    EXPECT_NE(refused.err.find("kestrune-sync: RSYNC_MKDIR: The remote folder 'locked/new' can't be created: "),
+        std::string::npos)
+        << refused;
+    EXPECT_NE(refused.err.find("Permission denied"), std::string::npos) << refused;
+    EXPECT_FALSE(std::filesystem::exists(locked + "/new"));
 }
 
 // Runs against Debian's OpenSSH server, logging in the fixture's test account; the account
@@ -925,7 +1184,19 @@ TEST_F(KestruneSyncSshTest, FailuresNameTheCauseButNeverThePassword)
         { "missing folder", { "list", remote("missing") }, SshServer::kPassword, "kestrune-sync: SSH_STDERR: rsync: " },
         // The remote shell splits the program's words: an option there reaches the remote rsync.
         { "remote program limited to protocol 28", { "--rsync-path", "rsync --protocol=28", "list", remote() },
-            SshServer::kPassword, "kestrune-sync: RSYNC_VER: Server only supports protocol 28" },
+            SshServer::kPassword,
+            "kestrune-sync: RSYNC_VER: Server only supports protocol 28: this client needs protocol 29 or later, "
+            "which rsync 2.6.4 and later speak; install a newer rsync on the server, or set the remote program to "
+            "one\n" },
+        { "remote program missing", { "--rsync-path", "no-such-rsync", "list", remote() }, SshServer::kPassword,
+            "kestrune-sync: SSH_NO_RSYNC: The rsync program was not found on the server: bash: line 1: no-such-rsync: "
+            "command not found; install rsync there, or set the remote program to where rsync is installed on the "
+            "server\n" },
+        { "remote program missing at a path", { "--rsync-path", "/opt/none/rsync", "list", remote() },
+            SshServer::kPassword,
+            "kestrune-sync: SSH_NO_RSYNC: The rsync program was not found on the server: bash: line 1: "
+            "/opt/none/rsync: No such file or directory; install rsync there, or set the remote program to where "
+            "rsync is installed on the server\n" },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -981,6 +1252,35 @@ TEST_F(KestruneSyncSshTest, FolderNamesWithShellCharactersWorkInBothDirections)
     EXPECT_FALSE(std::filesystem::exists(canary)) << "a folder name ran a command on the server";
 }
 
+// An upload to folders that do not exist yet makes them, also from "~/"; a folder the account
+// cannot make ends the run naming it.
+TEST_F(KestruneSyncSshTest, UploadMakesTheMissingRemoteFolders)
+{
+    const std::string local = scratch / "here";
+    writeFile(local + "/a.txt", "a", kOld);
+    const std::string name = folder->path().substr(folder->path().rfind('/') + 1);
+    const std::string home = std::string(SshServer::kUser) + "@127.0.0.1:~/";
+
+    Result up = runTool(ssh({ "upload", local, home + name + "/backups/laptop/home" }), env());
+    ASSERT_EQ(up.status, 0) << up;
+    // The tool takes "~/" off: a path is relative to the home anyway.
+    EXPECT_EQ(linesWith(up.err, "RSYNC_MKDIR"),
+        "INFO RSYNC_MKDIR Created the remote folder '" + name + "/backups'\n"
+            + "INFO RSYNC_MKDIR Created the remote folder '" + name + "/backups/laptop'\n"
+            + "INFO RSYNC_MKDIR Created the remote folder '" + name + "/backups/laptop/home'\n");
+    EXPECT_EQ(diffTrees(snapshotTree(local), snapshotTree(*folder / "backups/laptop/home", "")), "");
+
+    makeDirs(*folder / "locked"); // root's: the account cannot write there
+    Result refused = runTool(ssh({ "upload", local, remote("locked/new/deep") }), env());
+    EXPECT_EQ(refused.status, 1) << refused;
+    EXPECT_NE(
+        refused.err.find("kestrune-sync: RSYNC_MKDIR: The remote folder '" + name + "/locked/new' can't be created: "),
+        std::string::npos)
+        << refused;
+    EXPECT_NE(refused.err.find("Permission denied"), std::string::npos) << refused;
+    EXPECT_FALSE(std::filesystem::exists(*folder / "locked/new"));
+}
+
 // A server whose shell start-up writes to standard error (a banner with terminal codes, stty
 // without a terminal).
 class KestruneSyncNoisySshTest : public KestruneSyncSshTest {
@@ -1018,6 +1318,44 @@ TEST_F(KestruneSyncNoisySshTest, CommandsSucceedAndShowTheNoiseEscaped)
     ASSERT_NE(failure, std::string::npos) << missing;
     EXPECT_NE(missing.err.find("No such file or directory", failure), std::string::npos) << missing;
     EXPECT_NE(missing.err.find(folder->path() + "/missing", failure), std::string::npos) << missing;
+}
+
+// A server whose shell start-up prints to standard output for every log-in (a ~/.bashrc with an
+// echo): the text arrives where the remote rsync's version belongs.
+class KestruneSyncChattyShellTest : public KestruneSyncSshTest {
+protected:
+    SshServerOptions serverOptions() const override
+    {
+        return { .stdoutNoise = "Welcome to \x1b[1mbackup-host\x1b[0m, kestrunetest!\nHave a nice day\n" };
+    }
+};
+
+TEST_F(KestruneSyncChattyShellTest, TheTextIsQuotedWithWhereToRemoveIt)
+{
+    writeFile(*folder / "src/a.txt", "a", kOld);
+    folder->handOver();
+    const std::string local = scratch / "here";
+    const std::vector<std::string> commands[] = {
+        { "list", remote("src") },
+        { "download", remote("src"), local },
+        { "upload", local, remote("copy") },
+        { "--protocol", "29", "list", remote("src") },
+    };
+    for (const auto& command : commands) {
+        SCOPED_TRACE(command.front());
+        std::filesystem::create_directories(local);
+        Result r = runTool(ssh(command), env());
+        EXPECT_EQ(r.status, 1) << r;
+        EXPECT_EQ(r.out, "");
+        const size_t start = r.err.find("kestrune-sync: ");
+        ASSERT_NE(start, std::string::npos) << r;
+        EXPECT_EQ(r.err.substr(start),
+            "kestrune-sync: SSH_SHELL_OUTPUT: The shell on the server printed text before rsync started: 'Welcome "
+            "to \\x1B[1mbackup-host\\x1B[0m, kestrunetest!'; remove that output from the account's start-up files "
+            "for non-interactive log-ins (such as ~/.bashrc), or print it only for interactive shells\n")
+            << r;
+    }
+    EXPECT_FALSE(std::filesystem::exists(*folder / "copy/a.txt"));
 }
 
 class KestruneSyncSshKeyTest : public KestruneSyncSshTest {
@@ -1076,6 +1414,217 @@ TEST_F(KestruneSyncSshKeyTest, KeyLogInTakesThePassphraseFromThePasswordSources)
         << server->logText();
 }
 
+// A host alias of ~/.ssh/config (HOME is a folder of the test's own) brings host name, port, user
+// and identity file; the command line's --port wins over the file's.
+TEST_F(KestruneSyncSshKeyTest, AHostAliasOfTheSshConfigurationIsResolved)
+{
+    server->addKey("ed25519", "", false);
+    const std::string home = scratch / "home";
+    writeFile(home + "/.ssh/work_key", readFile(server->lastKeyPath()), 0, 0600);
+    ASSERT_EQ(::chmod((home + "/.ssh/work_key").c_str(), 0600), 0);
+    writeFile(home + "/.ssh/config",
+        "Host work\n  HostName 127.0.0.1\n  Port " + std::to_string(server->port()) + "\n  User " + SshServer::kUser
+            + "\n  IdentityFile ~/.ssh/work_key\n");
+    writeFile(*folder / "here.txt", "x", kOld);
+    folder->handOver();
+    const std::string folderName = folder->path().substr(folder->path().rfind('/') + 1);
+    const std::vector<std::string> environment
+        = { "XDG_CONFIG_HOME=" + config.path(), "HOME=" + home, "SSH_AUTH_SOCK=" };
+
+    Result r = runTool({ "list", "work:" + folderName }, environment);
+    EXPECT_EQ(r.status, 0) << r;
+    EXPECT_NE(r.out.find(" here.txt\n"), std::string::npos) << r;
+    // The host key is remembered for the address and port the alias stands for.
+    EXPECT_NE(readFile(knownHosts()).find(hostName() + " "), std::string::npos) << readFile(knownHosts());
+
+    r = runTool({ "--port", "1", "list", "work:" + folderName }, environment);
+    EXPECT_EQ(r.status, 1) << r;
+    EXPECT_NE(r.err.find("Failed to connect to '127.0.0.1:1'"), std::string::npos) << r;
+}
+
+// A server behind a jump host, as ~/.ssh/config's ProxyJump names it: the jump host logs in with
+// its IdentityFile, the server with the password, which the jump host never sees. The jump host
+// goes by "localhost" so that its host key is remembered apart from the server's.
+TEST_F(KestruneSyncSshTest, AServerBehindAJumpHostIsReachedThroughIt)
+{
+    SshServer jump({ .password = true, .publicKey = true });
+    jump.addKey("ed25519", "", false);
+    const std::string userHome = home.path();
+    writeFile(userHome + "/.ssh/jump_key", readFile(jump.lastKeyPath()), 0, 0600);
+    ASSERT_EQ(::chmod((userHome + "/.ssh/jump_key").c_str(), 0600), 0);
+    writeFile(userHome + "/.ssh/config",
+        "Host jump\n  HostName localhost\n  Port " + std::to_string(jump.port())
+            + "\n  IdentityFile ~/.ssh/jump_key\nHost behind\n  HostName 127.0.0.1\n  Port "
+            + std::to_string(server->port()) + "\n  ProxyJump jump\nHost *\n  User " + SshServer::kUser + "\n");
+    writeFile(*folder / "here.txt", "x", kOld);
+    folder->handOver();
+    const std::string folderName = folder->path().substr(folder->path().rfind('/') + 1);
+    std::vector<std::string> environment = env();
+    environment.push_back("SSH_AUTH_SOCK=");
+
+    Result r = runTool({ "list", "behind:" + folderName }, environment);
+    EXPECT_EQ(r.status, 0) << r;
+    EXPECT_NE(r.out.find(" here.txt\n"), std::string::npos) << r;
+    EXPECT_TRUE(logShows(jump, "Accepted publickey for")) << jump.logText();
+    EXPECT_EQ(countOf(jump.logText(), "password for"), 0u) << jump.logText();
+    EXPECT_TRUE(logShows(*server, "Accepted password for")) << server->logText();
+    const std::string known = readFile(knownHosts());
+    // Each hop's key is remembered under its own name and port.
+    EXPECT_NE(known.find("[localhost]:" + std::to_string(jump.port()) + " ssh-"), std::string::npos) << known;
+    EXPECT_NE(known.find(hostName() + " ssh-"), std::string::npos) << known;
+}
+
+// An account restricted by rrsync, the usual forced command for backup accounts: every command
+// line must pass its check of the options, and its own refusals reach the user.
+class KestruneSyncRrsyncTest : public KestruneSyncSshTest {
+protected:
+    SshServerOptions serverOptions() const override { return { .password = false, .publicKey = true }; }
+
+    static constexpr const char* kPassphrase = "Rrsync-Key-4711";
+
+    // A key whose log-in runs rrsync with `options` on a fresh folder, seeded with a source
+    // tree, a copy with a stale file and a snapshot to remove.
+    struct Restricted {
+        std::string options;
+        std::unique_ptr<AccountFolder> folder;
+        std::string keyFile;
+    };
+
+    Restricted restricted(const std::string& options)
+    {
+        Restricted r { options, std::make_unique<AccountFolder>(), {} };
+        writeFile(*r.folder / "src/b.txt", "b", kOld);
+        writeFile(*r.folder / "-n/c.txt", "c", kOld);
+        writeFile(*r.folder / "copy/stale.txt", "s", kOld);
+        makeDirs(*r.folder / "old/snap");
+        r.folder->handOver();
+        const std::string command = "/usr/bin/rrsync " + options + (options.empty() ? "" : " ") + r.folder->path();
+        r.keyFile = privateFile("key" + std::to_string(++keys),
+            server->addKey("ed25519", kPassphrase, false, "command=\"" + command + "\",restrict"));
+        return r;
+    }
+
+    Result run(const Restricted& r, std::vector<std::string> args)
+    {
+        for (auto& arg : args)
+            if (arg.starts_with("REMOTE:"))
+                arg = std::string(SshServer::kUser) + "@127.0.0.1:" + arg.substr(7);
+        args.insert(args.begin(), { "--key", r.keyFile });
+        return runTool(ssh(args), env(kPassphrase));
+    }
+
+    int keys = 0;
+};
+
+TEST_F(KestruneSyncRrsyncTest, EveryCommandPassesTheRestrictionOrNamesItsRefusal)
+{
+    writeFile(scratch / "here/a.txt", "a", kOld);
+    const std::string local = scratch / "here";
+    const char* readOnly = "sending to read-only server is not allowed";
+    const char* writeOnly = "reading from write-only server is not allowed";
+    const char* noDelete = "option --delete-during has been disabled on this server";
+    const struct {
+        const char* options;
+        std::vector<std::string> args;
+        const char* error; // null: the command succeeds
+    } cases[] = {
+        { "", { "list", "REMOTE:src" }, nullptr },
+        { "", { "download", "REMOTE:src", "LOCAL" }, nullptr },
+        { "", { "--delete", "upload", local, "REMOTE:copy" }, nullptr },
+        { "", { "rmdir", "REMOTE:old/snap" }, nullptr },
+        { "", { "symlink", "REMOTE:latest", "copy" }, nullptr },
+        { "-ro", { "list", "REMOTE:src" }, nullptr },
+        { "-ro", { "download", "REMOTE:src", "LOCAL" }, nullptr },
+        { "-ro", { "upload", local, "REMOTE:copy" }, readOnly },
+        { "-ro", { "rmdir", "REMOTE:old/snap" }, readOnly },
+        { "-ro", { "symlink", "REMOTE:latest", "copy" }, readOnly },
+        { "-wo", { "list", "REMOTE:src" }, writeOnly },
+        { "-wo", { "download", "REMOTE:src", "LOCAL" }, writeOnly },
+        { "-wo", { "--delete", "upload", local, "REMOTE:copy" }, nullptr },
+        { "-wo", { "rmdir", "REMOTE:old/snap" }, nullptr },
+        { "-wo", { "symlink", "REMOTE:latest", "copy" }, nullptr },
+        { "-no-del", { "--delete", "upload", local, "REMOTE:copy" }, noDelete },
+        { "-no-del", { "rmdir", "REMOTE:old/snap" }, noDelete },
+        { "-no-del", { "list", "REMOTE:src" }, nullptr },
+        { "-no-del", { "download", "REMOTE:src", "LOCAL" }, nullptr },
+        { "-no-del", { "symlink", "REMOTE:latest", "copy" }, nullptr },
+    };
+    std::map<std::string, Restricted> accounts;
+    for (const char* options : { "", "-ro", "-wo", "-no-del" })
+        accounts.emplace(options, restricted(options));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string("rrsync ") + c.options + ": " + c.args[c.args.size() - 2] + " " + c.args.back());
+        const Restricted& account = accounts.at(c.options);
+        std::vector<std::string> args = c.args;
+        const std::string into = scratch / (std::string("down") + c.options);
+        std::replace(args.begin(), args.end(), std::string("LOCAL"), into);
+        Result r = run(account, args);
+        if (c.error == nullptr) {
+            EXPECT_EQ(r.status, 0) << r;
+            EXPECT_EQ(r.err.find("SSH_STDERR"), std::string::npos) << r;
+        } else {
+            EXPECT_EQ(r.status, 1) << r;
+            EXPECT_NE(r.err.find("kestrune-sync: "), std::string::npos) << r;
+            EXPECT_NE(r.err.find(c.error), std::string::npos) << r;
+        }
+    }
+
+    for (const char* options : { "", "-wo" }) {
+        SCOPED_TRACE(options);
+        const AccountFolder& folder = *accounts.at(options).folder;
+        EXPECT_EQ(diffTrees(snapshotTree(local), snapshotTree(folder / "copy", "")), "") << "the stale file is deleted";
+        EXPECT_FALSE(std::filesystem::exists(folder / "old/snap"));
+        EXPECT_EQ(std::filesystem::read_symlink(folder / "latest"), "copy");
+    }
+    for (const char* options : { "", "-ro", "-no-del" })
+        EXPECT_EQ(diffTrees(snapshotTree(accounts.at(options).folder->path() + "/src"),
+                      snapshotTree(scratch / (std::string("down") + options))),
+            "")
+            << options;
+    for (const char* options : { "-ro", "-no-del" }) {
+        SCOPED_TRACE(options);
+        const AccountFolder& folder = *accounts.at(options).folder;
+        auto tree = snapshotTree(folder / "copy", "");
+        EXPECT_EQ(tree.count("stale.txt"), 1u);
+        EXPECT_EQ(tree.count("a.txt"), 0u) << "a refused upload changes nothing";
+        EXPECT_TRUE(std::filesystem::exists(folder / "old/snap"));
+    }
+    EXPECT_FALSE(std::filesystem::exists(accounts.at("-ro").folder->path() + "/latest"));
+    EXPECT_EQ(std::filesystem::read_symlink(accounts.at("-no-del").folder->path() + "/latest"), "copy");
+}
+
+// Paths under rrsync are relative to its folder, so a folder there may well begin with "-"; an
+// upload to folders that do not exist yet makes them.
+TEST_F(KestruneSyncRrsyncTest, DashFoldersAndMissingParents)
+{
+    const Restricted account = restricted("");
+    const AccountFolder& folder = *account.folder;
+    const std::string local = scratch / "here";
+
+    Result list = run(account, { "list", "REMOTE:-n" });
+    ASSERT_EQ(list.status, 0) << list;
+    EXPECT_EQ(listedNames(list.out), (std::vector<std::string> { "d .", "f c.txt" }));
+    Result down = run(account, { "download", "REMOTE:-n/", local });
+    ASSERT_EQ(down.status, 0) << down;
+    EXPECT_EQ(diffTrees(snapshotTree(folder / "-n"), snapshotTree(local)), "");
+    Result up = run(account, { "upload", local, "REMOTE:-up" });
+    ASSERT_EQ(up.status, 0) << up;
+    Result symlink = run(account, { "symlink", "REMOTE:-n/-link", "c.txt" });
+    ASSERT_EQ(symlink.status, 0) << symlink;
+    Result rmdir = run(account, { "rmdir", "REMOTE:-n" });
+    ASSERT_EQ(rmdir.status, 0) << rmdir;
+    EXPECT_EQ(diffTrees(snapshotTree(local), snapshotTree(folder / "-up", "")), "");
+    EXPECT_FALSE(std::filesystem::exists(folder / "-n"));
+
+    Result deep = run(account, { "upload", local, "REMOTE:backups/laptop/home" });
+    ASSERT_EQ(deep.status, 0) << deep;
+    EXPECT_EQ(linesWith(deep.err, "RSYNC_MKDIR"),
+        "INFO RSYNC_MKDIR Created the remote folder 'backups'\n"
+        "INFO RSYNC_MKDIR Created the remote folder 'backups/laptop'\n"
+        "INFO RSYNC_MKDIR Created the remote folder 'backups/laptop/home'\n");
+    EXPECT_EQ(diffTrees(snapshotTree(local), snapshotTree(folder / "backups/laptop/home", "")), "");
+}
+
 // The remote program in each protocol version: "rsync --protocol=29" agrees to 29 only.
 class KestruneSyncSshTransferTest : public KestruneSyncSshTest, public testing::WithParamInterface<const char*> {
 protected:
@@ -1127,6 +1676,15 @@ TEST_P(KestruneSyncSshTransferTest, DownloadAndUploadMirrorATreeAndASecondRunMov
     s = parseStats(upAgain.out);
     EXPECT_EQ(s.files, 0);
     EXPECT_EQ(s.physical, 0);
+}
+
+TEST_P(KestruneSyncSshTransferTest, NamesLinuxAllowsAndFolderPermissionsCrossBothWays)
+{
+    const std::string src = *folder / "src";
+    writeAwkwardTree(src);
+    folder->handOver();
+    expectAwkwardTreeCrossesBothWays([this](std::vector<std::string> args) { return runTool(transfer(args), env()); },
+        src, remote("src/"), scratch / "down", *folder / "copy", remote("copy"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Protocols, KestruneSyncSshTransferTest, testing::Values("", "rsync --protocol=29"),

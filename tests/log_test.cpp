@@ -1,8 +1,10 @@
 #include "rsync/log.h"
 
+#include <atomic>
 #include <gtest/gtest.h>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -154,6 +156,36 @@ TEST_F(LogTest, RaiseEndsTheOperationWhateverTheReceiverDoes)
     rsync::setLogLevel(rsync::LOG_ASSERT);
     EXPECT_THROW(rsync::raise("HOSTILE_INPUT", rsync::LOG_FATAL, "silenced but still fatal"), rsync::Exception);
     EXPECT_EQ(receiver.records.size(), 1u);
+}
+
+// The main thread turns debug logging on and off while an engine thread logs: every record at
+// or above the lowest threshold arrives, none below it. (A thread sanitizer build reports a
+// threshold that is not atomic here.)
+TEST_F(LogTest, ThresholdChangesWhileAnotherThreadLogs)
+{
+    RecordingReceiver receiver;
+    connect(&receiver);
+    constexpr int kRecords = 20000;
+    std::atomic<bool> done { false };
+    std::thread engine([&] {
+        for (int i = 0; i < kRecords; ++i) {
+            RSYNC_LOG(rsync::LOG_DEBUG, "TEST_DEBUG") << i;
+            RSYNC_LOG(rsync::LOG_INFO, "TEST_INFO") << i;
+            RSYNC_LOG(rsync::LOG_TRACE - 2, "TEST_NEVER") << i;
+        }
+        done = true;
+    });
+    while (!done) {
+        rsync::setLogLevel(rsync::LOG_DEBUG);
+        rsync::setLogLevel(rsync::LOG_INFO);
+    }
+    engine.join();
+    size_t info = 0;
+    for (const Record& record : receiver.records) {
+        EXPECT_NE(record.category, "TEST_NEVER");
+        info += record.category == "TEST_INFO";
+    }
+    EXPECT_EQ(info, static_cast<size_t>(kRecords));
 }
 
 } // namespace

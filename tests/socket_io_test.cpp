@@ -213,43 +213,25 @@ TEST_F(SocketIOTest, FullConnectionMakesWriteWait)
     EXPECT_TRUE(receiver.records.empty());
 }
 
-TEST_F(SocketIOTest, ReadReportsPeerClosed)
+// The daemon's end of the connection is left to the stream, which knows what it means at that
+// point of the exchange: the read says so and reports nothing.
+TEST_F(SocketIOTest, ReadAnswersEndedWhenThePeerCloses)
 {
-    const struct {
-        const char* name;
-        int throwFrom;
-    } cases[] = { { "recording receiver", 100 }, { "throwing receiver", rsync::LOG_ERROR } };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        receiver.records.clear();
-        receiver.throwFrom = c.throwFrom;
-        Listener listener = Listener::open(AF_INET);
-        ASSERT_NE(listener.fd.get(), -1);
-        rsync::SocketIO io;
-        UniqueFd peer = startAgainst(io, listener);
-        ASSERT_NE(peer.get(), -1);
-        peer.reset();
-        ASSERT_TRUE(io.waitForRead(5000));
+    receiver.throwFrom = rsync::LOG_ERROR;
+    Listener listener = Listener::open(AF_INET);
+    ASSERT_NE(listener.fd.get(), -1);
+    rsync::SocketIO io;
+    UniqueFd peer = startAgainst(io, listener);
+    ASSERT_NE(peer.get(), -1);
+    ASSERT_EQ(::send(peer.get(), "last", 4, MSG_NOSIGNAL), 4);
+    peer.reset();
+    ASSERT_TRUE(io.waitForRead(5000));
 
-        char buffer[16];
-        int result = 0;
-        bool threw = false;
-        try {
-            result = io.read(buffer, sizeof(buffer));
-        } catch (const rsync::Exception& e) {
-            threw = true;
-            EXPECT_STREQ(e.category, "RSYNC_SOCKET");
-            EXPECT_EQ(e.message, "Socket was closed unexpectedly");
-        }
-        EXPECT_EQ(threw, c.throwFrom <= rsync::LOG_ERROR);
-        if (!threw) {
-            EXPECT_EQ(result, -1);
-        }
-        ASSERT_EQ(receiver.records.size(), 1u);
-        EXPECT_EQ(receiver.records[0].category, "RSYNC_SOCKET");
-        EXPECT_EQ(receiver.records[0].level, rsync::LOG_ERROR);
-        EXPECT_EQ(receiver.records[0].text, "Socket was closed unexpectedly");
-    }
+    char buffer[16];
+    ASSERT_EQ(io.read(buffer, sizeof(buffer)), 4);
+    EXPECT_EQ(std::string(buffer, 4), "last");
+    EXPECT_EQ(io.read(buffer, sizeof(buffer)), rsync::IO::kEnded);
+    EXPECT_TRUE(receiver.records.empty());
 }
 
 // SIGPIPE keeps its default action here (it would end the test process): the write must come
@@ -374,6 +356,13 @@ int resolveNoName(const char*, const char*, const addrinfo*, addrinfo** result)
     return EAI_NONAME;
 }
 
+int resolveSystemError(const char*, const char*, const addrinfo*, addrinfo** result)
+{
+    *result = nullptr;
+    errno = EMFILE;
+    return EAI_SYSTEM;
+}
+
 int resolveUnixOnly(const char* host, const char* service, const addrinfo*, addrinfo** result)
 {
     FakeResolution::host = host;
@@ -417,8 +406,18 @@ TEST_F(SocketIOTest, ResolverFailuresAreExplained)
         const char* explanation;
         int freed;
     } cases[] = {
-        { "resolver error", resolveNoName, "Failed to resolve the host 'x': -2", 0 },
-        { "no IP address", resolveUnixOnly, "Failed to resolve the host 'x' into an ip address", 1 },
+        { "resolver error", resolveNoName,
+            "Failed to resolve the host 'x': Name or service not known; check the server name and this computer's "
+            "network connection",
+            0 },
+        { "resolver's system error", resolveSystemError,
+            "Failed to resolve the host 'x': System error (Too many open files); check the server name and this "
+            "computer's network connection",
+            0 },
+        { "no IP address", resolveUnixOnly,
+            "Failed to resolve the host 'x' into an ip address: the name has no IPv4 or IPv6 address; check the "
+            "server name",
+            1 },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

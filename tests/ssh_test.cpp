@@ -86,7 +86,8 @@ struct ListingReceiver {
 };
 
 // What a command printed on the channel until it ended. The transport reports the end of the
-// remote program as a failure ("SSH_CLOSED" after its error lines); that failure is returned too.
+// remote program as a failure when it wrote error lines ("SSH_STDERR"), and otherwise returns
+// kEnded ("ended" here); that end is returned too.
 struct RemoteRun {
     std::string output;
     std::string end;
@@ -95,18 +96,25 @@ struct RemoteRun {
 RemoteRun runRemote(rsync::SSHIO& io, const std::string& command)
 {
     RemoteRun run;
+    bool ended = false;
     run.end = failureOf([&] {
         io.start(command.c_str());
         char buffer[65536];
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (std::chrono::steady_clock::now() < deadline) {
             const int count = io.read(buffer, sizeof(buffer));
+            if (count == rsync::IO::kEnded) {
+                ended = true;
+                return;
+            }
             if (count > 0)
                 run.output.append(buffer, static_cast<size_t>(count));
             else
                 io.waitForRead(100);
         }
     });
+    if (ended && run.end.empty())
+        run.end = "ended";
     return run;
 }
 
@@ -151,7 +159,7 @@ TEST(SshLogIn, EveryMethodLogsTheAccountIn)
             failureOf([&] { io.connect("127.0.0.1", server.port(), SshServer::kUser, secret, key.c_str()); }), "");
         const RemoteRun run = runRemote(io, "id -un");
         EXPECT_EQ(run.output, std::string(SshServer::kUser) + "\n");
-        EXPECT_EQ(run.end, "SSH_CLOSED: The ssh channel has been unexpectedly closed");
+        EXPECT_EQ(run.end, "ended");
         io.disconnect();
         EXPECT_EQ(countOf(server.logText(), std::string(c.accepted) + " for " + SshServer::kUser), 1u)
             << server.logText();
@@ -510,7 +518,7 @@ TEST(SshChannel, LargeOutputStreamsPastTheWindowAndKeyRenewals)
     ASSERT_EQ(
         failureOf([&] { io.connect("127.0.0.1", server.port(), SshServer::kUser, SshServer::kPassword, ""); }), "");
     const RemoteRun run = runRemote(io, "cat " + (folder / "big.bin"));
-    EXPECT_EQ(run.end, "SSH_CLOSED: The ssh channel has been unexpectedly closed");
+    EXPECT_EQ(run.end, "ended");
     ASSERT_EQ(run.output.size(), data.size());
     EXPECT_TRUE(run.output == data) << "the output differs from the file";
 }
@@ -539,8 +547,7 @@ TEST(SshChannel, RemoteErrorLinesAreShownAndTheRecentOnesExplainTheEnd)
         { "printf 'red \\033[31malert\\033[0m\\tbell\\a\\\\\\r\\n' >&2; exit 1", "",
             { "red \\x1B[31malert\\x1B[0m\\tbell\\x07\\\\" },
             "SSH_STDERR: red \\x1B[31malert\\x1B[0m\\tbell\\x07\\\\" },
-        { "id -un", std::string(SshServer::kUser) + "\n", {},
-            "SSH_CLOSED: The ssh channel has been unexpectedly closed" },
+        { "id -un", std::string(SshServer::kUser) + "\n", {}, "ended" },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.command);

@@ -303,10 +303,10 @@ TEST_F(StreamTest, HandlesEveryMessageTag)
         std::string text;
     };
     const Case cases[] = {
-        { 8, "transfer failed\n", "RSYNC_ERROR", rsync::LOG_FATAL, "transfer failed\n" },
+        { 8, "transfer failed\r\n", "RSYNC_ERROR", rsync::LOG_FATAL, "transfer failed" },
         { 9, "hello", "RSYNC_INFO", rsync::LOG_DEBUG, "INFO: hello" },
         { 10, "oops", "RSYNC_ERROR", rsync::LOG_FATAL, "oops" },
-        { 11, "careful", "RSYNC_WARNING", rsync::LOG_FATAL, "careful" },
+        { 11, "careful\n", "RSYNC_WARNING", rsync::LOG_FATAL, "careful" },
         { 29, fromHex("05 00 00 00"), "RSYNC_IOERROR", rsync::LOG_WARNING, "Remote I/O error" },
         { 49, "any payload", nullptr, 0, "" },
         { 107, "", "RSYNC_SUCESS", rsync::LOG_INFO, "Remote operator successful" },
@@ -363,7 +363,70 @@ TEST_F(StreamTest, KeptServerErrorsLetTheOperationGoOn)
     Rig plain;
     plain.stream.startMultiplexing();
     plain.io.feed(frame(8, "opendir failed\n") + frame(7, "Z"));
-    EXPECT_EQ(failureText("RSYNC_ERROR", [&] { plain.stream.readByte(); }), "opendir failed\n");
+    EXPECT_EQ(failureText("RSYNC_ERROR", [&] { plain.stream.readByte(); }), "opendir failed");
+}
+
+TEST_F(StreamTest, AnEndedConnectionIsExplainedByWhatTheServerSaidOrDidNotSay)
+{
+    struct Case {
+        const char* name;
+        std::function<void(Rig&)> arrange;
+        const char* category;
+        std::string text;
+    };
+    const Case cases[] = {
+        { "an error kept before the end",
+            [](Rig& r) {
+                r.stream.startMultiplexing();
+                r.stream.setKeepServerErrors(true);
+                r.io.feed(frame(7, "ab") + frame(8, "opendir \"x\" failed\n") + frame(11, "vanished\n")).feedEnd();
+            },
+            "RSYNC_ERROR", "The server ended the connection after reporting: opendir \"x\" failed" },
+        { "plain words before the end",
+            [](Rig& r) {
+                r.stream.rememberServerWords("@ERROR\x1b[0m: max connections reached\n");
+                r.io.feed("a").feedEnd();
+            },
+            "RSYNC_ERROR", "The server ended the connection after reporting: @ERROR\\x1B[0m: max connections reached" },
+        { "a daemon that sent nothing after the start",
+            [](Rig& r) {
+                r.stream.startMultiplexing();
+                r.stream.expectServerFirst(true);
+                r.io.feedEnd();
+            },
+            "RSYNCD_CLOSED",
+            "The daemon ended the session right after accepting it, without giving the reason; a module with "
+            "\"write only = yes\" refuses downloads and listings like this: check the module's settings or the "
+            "daemon's log" },
+        { "a cut in the middle",
+            [](Rig& r) {
+                r.stream.startMultiplexing();
+                r.stream.expectServerFirst(true);
+                r.io.feed(frame(7, "a")).feedEnd();
+            },
+            "RSYNC_SOCKET", "Socket was closed unexpectedly" },
+        { "a cut before the server's first answer to what the client sent",
+            [](Rig& r) {
+                r.stream.startMultiplexing();
+                r.io.feedEnd();
+            },
+            "RSYNC_SOCKET", "Socket was closed unexpectedly" },
+        { "a cut before multiplexing", [](Rig& r) { r.io.feedEnd(); }, "RSYNC_SOCKET",
+            "Socket was closed unexpectedly" },
+        { "words of an earlier exchange are forgotten",
+            [](Rig& r) {
+                r.stream.rememberServerWords("Welcome");
+                r.stream.reset();
+                r.io.feed("a").feedEnd();
+            },
+            "RSYNC_SOCKET", "Socket was closed unexpectedly" },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig;
+        c.arrange(rig);
+        EXPECT_EQ(failureText(c.category, [&] { rig.stream.readInt(); }), c.text);
+    }
 }
 
 TEST_F(StreamTest, IoErrorMessageFollowsThePendingData)

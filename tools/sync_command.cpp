@@ -190,6 +190,18 @@ int engineThreshold(const SyncOptions& options, bool progress)
 bool prepareSshLogIn(
     const SyncOptions& options, RemoteLocation& remote, Credentials& credentials, rsync::KnownHostsStore& knownHosts)
 {
+    // A host alias of ~/.ssh/config may bring its port and user; what the command line gives wins.
+    // The transport resolves the alias the same way; the port is needed here for the host keys.
+    try {
+        const rsync::SshRoute route
+            = rsync::planUserSshRoute(remote.host, options.portGiven ? remote.port : 0, remote.user, false);
+        remote.port = route.port;
+        if (remote.user.empty())
+            remote.user = route.user;
+    } catch (const rsync::Exception& failure) {
+        reportFailure(failure.category, failure.message);
+        return false;
+    }
     if (remote.user.empty())
         remote.user = currentLoginName();
     if (remote.user.empty()) {

@@ -139,6 +139,7 @@ struct OptionScan {
     std::string transferOption; // the first transfer-only option seen
     std::string sshOption; // the first SSH-only option seen
     int sshPort = kSshPort;
+    bool sshPortGiven = false;
     bool quiet = false;
     bool verbose = false;
     bool help = false;
@@ -195,6 +196,7 @@ std::string applyOption(const OptionSpec& spec, const std::string& value, SyncOp
     case OptionId::Port:
         if (!parseInteger(value, 1, 65535, scan.sshPort))
             return "option --port must be a number from 1 to 65535";
+        scan.sshPortGiven = true;
         break;
     case OptionId::Key:
         if (value.empty())
@@ -341,6 +343,7 @@ std::string checkCommandAgainstTransport(const CommandSpec& command, const Optio
     const bool ssh = options.remote.kind == TransportKind::Ssh;
     if (ssh) {
         options.remote.port = scan.sshPort;
+        options.portGiven = scan.sshPortGiven;
     } else if (!scan.sshOption.empty()) {
         return scan.sshOption == "--port"
             ? "--port applies only to the SSH form [USER@]HOST:PATH; an rsync:// REMOTE carries its own port, as in "
@@ -445,7 +448,11 @@ REMOTE:
       works on the module's top. An IPv6 address goes in brackets: rsync://[::1]:8873/files/docs
   [USER@]HOST:PATH
       A folder reached over SSH (port 22 unless --port is given): kestrune-sync logs in as USER
-      (by default the current user's login name) and runs the remote rsync program there. PATH
+      (by default the current user's login name) and runs the remote rsync program there. HOST
+      may be a host alias of ~/.ssh/config, whose HostName, Port, User, IdentityFile,
+      IdentitiesOnly, ProxyJump (jump hosts) and ConnectTimeout apply; USER and --port win over
+      the file. Public-key log-in comes first: the key of --key, then the identities of the
+      agent that SSH_AUTH_SOCK names, then the IdentityFile keys; then the password. PATH
       is relative to the account's home unless it starts with "/"; an empty PATH is the home. An
       IPv6 address goes in brackets: alice@[::1]:backups/docs. PATH may hold blanks, quotes and
       any other character but control characters: it reaches the remote program as it is, never
@@ -483,10 +490,11 @@ Options:
                          password, or with --key the key's passphrase. Without this option the
                          password is taken from the environment variable KESTRUNE_PASSWORD. A
                          password is never accepted on the command line or in REMOTE.
-  --port PORT            SSH: the server's port (default 22). An rsync:// REMOTE carries its
+  --port PORT            SSH: the server's port (default 22, or the Port of ~/.ssh/config for
+                         HOST). An rsync:// REMOTE carries its
                          port itself (rsync://HOST:PORT/MODULE), so --port is refused with it.
   --key FILE             SSH: log in with the private key in FILE (OpenSSH or PEM format, not
-                         accessible to others) instead of the account's password; its
+                         accessible to others), before the agent, instead of the password; its
                          passphrase, if it has one, comes from --password-file or
                          KESTRUNE_PASSWORD. Ed25519 and ECDSA keys work with every server; RSA
                          keys only with servers that still accept ssh-rsa signatures.
@@ -536,6 +544,8 @@ Host keys (SSH):
   purpose, --accept-new-host-key accepts and remembers the new one. A revoked key is never
   accepted. Lines "HOST:PORT FINGERPRINT" that earlier versions wrote still vouch for the key whose
   SHA-1 fingerprint they hold, and are replaced by a proper line on the next connection.
+  Keys are checked under the HostName and Port a host alias of ~/.ssh/config stands for, and each
+  jump host's under its own name and port.
 
 Log-in questions (SSH):
   A server whose keyboard-interactive log-in asks more than the password (a one-time code) gets
@@ -556,7 +566,8 @@ Environment:
   KESTRUNE_PASSWORD      the password (or with --key the key's passphrase) when --password-file
                          is not given
   XDG_CONFIG_HOME        the folder holding kestrune/known_hosts (default ~/.config)
-  HOME                   the home holding .ssh/known_hosts
+  HOME                   the home holding .ssh/config and .ssh/known_hosts
+  SSH_AUTH_SOCK          the SSH agent whose identities are offered
 )";
 }
 

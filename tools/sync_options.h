@@ -39,6 +39,7 @@ struct SyncOptions {
     std::string passwordFile; // empty: take KESTRUNE_PASSWORD
     std::string keyFile; // SSH: log in with this private key; the password is its passphrase
     bool acceptNewHostKey = false; // SSH: replace a remembered host key that differs
+    bool portGiven = false; // SSH: --port was given, so ~/.ssh/config's Port does not apply
     Verbosity verbosity = Verbosity::Normal;
     bool stats = false;
     ProgressMode progress = ProgressMode::Auto;

@@ -141,10 +141,12 @@ void KRAppDelegate::applicationDidFinishLaunching(bool launchedAtLogin)
         m_options.updateFeed, QVersionNumber::fromString(QStringLiteral(KESTRUNE_VERSION)));
     connect(
         m_updater.get(), &KRUpdateChecker::newerVersionAvailable, this, [this](const KRUpdateChecker::Offer& offer) {
-            const int answer = alerts().ask(tr("A new version of Kestrune is available"),
-                tr("Kestrune %1 is available; you have %2. Open its download page?")
-                    .arg(offer.version.toString(), QStringLiteral(KESTRUNE_VERSION)),
-                tr("Open Download Page"), tr("Later"));
+            const int answer = alerts().ask({ .message = tr("A new version of Kestrune is available"),
+                .informativeText = tr("Kestrune %1 is available; you have %2. Open its download page?")
+                                       .arg(offer.version.toString(), QStringLiteral(KESTRUNE_VERSION)),
+                .firstLabel = tr("Open Download Page"),
+                .secondLabel = tr("Later"),
+                .defaultButton = firstButton });
             if (answer == firstButton && offer.link.isValid())
                 QDesktopServices::openUrl(offer.link);
         });
@@ -231,8 +233,11 @@ void KRAppDelegate::onMenuShow()
 void KRAppDelegate::onMenuQuit()
 {
     if (m_syncManager->isRunning()) {
-        const int answer = alerts().ask(tr("Kestrune is currently running one or more sync tasks."),
-            tr("Do you really to want to quit?"), tr("Yes"), tr("No"));
+        const int answer = alerts().ask({ .message = tr("Kestrune is currently running one or more sync tasks."),
+            .informativeText = tr("Do you really to want to quit?"),
+            .firstLabel = tr("Yes"),
+            .secondLabel = tr("No"),
+            .defaultButton = firstButton });
         if (answer != firstButton)
             return;
         m_syncManager->stopAllTasks();
@@ -341,11 +346,6 @@ void KRAppDelegate::beginSheet(const QString& message, const QString& informativ
     box->open();
 }
 
-bool KRAppDelegate::defaultsToSecondButton(const QString& firstLabel, const QString& secondLabel)
-{
-    return firstLabel == QLatin1String("Accept") && secondLabel == QLatin1String("Reject");
-}
-
 std::optional<QStringList> KRAppDelegate::askForAnswers(
     const QString& title, const QString& instruction, const QList<Prompt>& prompts)
 {
@@ -353,14 +353,13 @@ std::optional<QStringList> KRAppDelegate::askForAnswers(
         m_window && m_window->isVisible() ? m_window.get() : nullptr, title, instruction, prompts);
 }
 
-int KRAppDelegate::ask(
-    const QString& message, const QString& informativeText, const QString& firstLabel, const QString& secondLabel)
+int KRAppDelegate::ask(const KRQuestion& question)
 {
     std::unique_ptr<QMessageBox> box(createAlert(m_window && m_window->isVisible() ? m_window.get() : nullptr,
-        QMessageBox::Information, message, informativeText));
-    QPushButton* first = box->addButton(firstLabel, QMessageBox::AcceptRole);
-    QPushButton* second = box->addButton(secondLabel, QMessageBox::RejectRole);
-    box->setDefaultButton(defaultsToSecondButton(firstLabel, secondLabel) ? second : first);
+        QMessageBox::Information, question.message, question.informativeText));
+    QPushButton* first = box->addButton(question.firstLabel, QMessageBox::AcceptRole);
+    QPushButton* second = box->addButton(question.secondLabel, QMessageBox::RejectRole);
+    box->setDefaultButton(question.defaultButton == secondButton ? second : first);
     box->setEscapeButton(second);
     box->exec();
     return box->clickedButton() == first ? firstButton : secondButton;

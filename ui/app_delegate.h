@@ -89,11 +89,7 @@ public:
     void beginSheet(const QString& message, const QString& informativeText, std::function<void(int)> onEnd) override;
     std::optional<QStringList> askForAnswers(
         const QString& title, const QString& instruction, const QList<Prompt>& prompts) override;
-    int ask(const QString& message, const QString& informativeText, const QString& firstLabel,
-        const QString& secondLabel) override;
-    // Whether Enter answers a question with its second button: for questions whose first button
-    // accepts a risk (a changed host key), so that only a deliberate click accepts it.
-    static bool defaultsToSecondButton(const QString& firstLabel, const QString& secondLabel);
+    int ask(const KRQuestion& question) override;
 
 private:
     void createWindow();

@@ -315,15 +315,18 @@ void KRWindowController::removeProfile()
     KRProfile* profile = m_currentProfile;
     if (profile == nullptr)
         return;
-    const int answer = m.alerts.ask(tr("Are you sure that you want to remove this profile (the local and "
-                                       "remote directories will *not* be deleted)?"),
-        QString(), tr("OK"), tr("Cancel"));
+    const int answer = m.alerts.ask({ .message = tr("Are you sure that you want to remove this profile (the local "
+                                                    "and remote directories will *not* be deleted)?"),
+        .informativeText = QString(),
+        .firstLabel = tr("OK"),
+        .secondLabel = tr("Cancel"),
+        .defaultButton = KRAlertPresenter::firstButton });
     if (answer != KRAlertPresenter::firstButton)
         return;
     // Drop what waits for the profile first, or the STOP below would be dropped with it.
     m.syncManager.removeProfile(profile);
     if (profile->d_isRunning())
-        m.syncManager.perform(QStringLiteral("STOP"), profile, nullptr, true, 0);
+        m.syncManager.perform(KRTaskRequest::byUser(KROrder::Stop, profile));
 
     const auto found = std::find_if(
         m.profiles.begin(), m.profiles.end(), [&](const auto& candidate) { return candidate.get() == profile; });

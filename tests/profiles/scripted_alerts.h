@@ -15,17 +15,19 @@ public:
         QString text;
         QString firstLabel;
         QString secondLabel;
+        int defaultButton;
         bool onMainThread;
     };
 
     void showAlert(const QString& message, const QString& text) override
     {
-        alerts.push_back({ message, text, QStringLiteral("Ok"), QString(), isMainThread() });
+        alerts.push_back({ message, text, QStringLiteral("Ok"), QString(), firstButton, isMainThread() });
     }
 
-    int ask(const QString& message, const QString& text, const QString& firstLabel, const QString& secondLabel) override
+    int ask(const KRQuestion& question) override
     {
-        questions.push_back({ message, text, firstLabel, secondLabel, isMainThread() });
+        questions.push_back({ question.message, question.informativeText, question.firstLabel, question.secondLabel,
+            question.defaultButton, isMainThread() });
         return answer;
     }
 

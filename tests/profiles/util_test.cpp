@@ -134,6 +134,7 @@ TEST_F(HostKeyTest, FirstContactIsAskedAndOnlyAnAcceptedKeyIsRemembered)
             .arg(fingerprint));
     EXPECT_EQ(question.firstLabel, QStringLiteral("Accept"));
     EXPECT_EQ(question.secondLabel, QStringLiteral("Reject"));
+    EXPECT_EQ(question.defaultButton, KRAlertPresenter::secondButton) << "Enter never trusts a new key";
     EXPECT_EQ(read(ownFile), "") << "a rejected key is not remembered";
 
     alerts.answer = KRAlertPresenter::firstButton;
@@ -171,6 +172,7 @@ TEST_F(HostKeyTest, AChangedKeyIsAskedAndTheAnswerDecides)
         EXPECT_EQ(checkFromWorker(changed), accept);
         ASSERT_EQ(alerts.questions.size(), 1u);
         const ScriptedAlerts::Shown& question = alerts.questions.front();
+        EXPECT_TRUE(question.onMainThread);
         EXPECT_EQ(question.message, QStringLiteral("The host key for '[host.example.org]:2222' has been changed"));
         EXPECT_EQ(question.text,
             QStringLiteral("The server now offers the %1.\nKnown is the %2 (%3:1).\nSomeone may be intercepting the "
@@ -178,6 +180,9 @@ TEST_F(HostKeyTest, AChangedKeyIsAskedAndTheAnswerDecides)
                 .arg(QString::fromStdString(rsync::describeHostKey(changed.key)),
                     QString::fromStdString(rsync::describeHostKey(offer.key)),
                     QString::fromStdString(c.inUsersFile ? userFile : ownFile)));
+        EXPECT_EQ(question.firstLabel, QStringLiteral("Accept"));
+        EXPECT_EQ(question.secondLabel, QStringLiteral("Reject"));
+        EXPECT_EQ(question.defaultButton, KRAlertPresenter::secondButton) << "Enter never accepts a changed key";
         EXPECT_EQ(read(ownFile),
             c.inUsersFile ? (accept ? line(name, changed.key) : "") : line(name, (accept ? changed : offer).key));
         if (c.inUsersFile) {

@@ -99,6 +99,13 @@ public:
         return *this;
     }
 
+    // The peer's end of the connection: read() answers IO::kEnded from here on.
+    ScriptedIO& feedEnd()
+    {
+        input.push_back({ Step::End, {} });
+        return *this;
+    }
+
     bool inputExhausted() const { return input.empty(); }
 
     // ---- Output ----
@@ -128,6 +135,8 @@ public:
         if (input.empty())
             return 0;
         Step& step = input.front();
+        if (step.kind == Step::End)
+            return kEnded;
         if (step.kind != Step::Data) {
             Step::Kind kind = step.kind;
             input.pop_front();
@@ -214,7 +223,7 @@ public:
 
 private:
     struct Step {
-        enum Kind { Data, Pause, Failure } kind;
+        enum Kind { Data, Pause, Failure, End } kind;
         std::string bytes;
         size_t offset = 0;
     };

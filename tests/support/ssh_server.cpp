@@ -236,6 +236,7 @@ std::string SshServer::addKey(
     const std::string& type, const std::string& passphrase, bool pem, const std::string& keyOptions)
 {
     const std::string path = rootPath + "/key" + std::to_string(++keyCount) + "_" + type;
+    lastKey = path;
     std::vector<std::string> arguments = { kKeygen, "-q", "-t", type, "-N", passphrase, "-C", "kestrune-test" };
     if (type == "rsa")
         arguments.insert(arguments.end(), { "-b", "2048" });
@@ -251,6 +252,11 @@ std::string SshServer::addKey(
     if (!authorized)
         throw std::runtime_error("Cannot extend authorized_keys");
     return readTextFile(path);
+}
+
+std::string SshServer::lastKeyPath() const
+{
+    return keyCount == 0 ? std::string() : lastKey;
 }
 
 std::vector<pid_t> SshServer::connectionProcesses() const
@@ -295,20 +301,32 @@ void SshServer::writeConfiguration(int port) const
          << "PermitRootLogin no\n"
          << "AllowUsers " << kUser << "\n"
          << "PrintMotd no\n"
-         << "LogLevel VERBOSE\n";
+         << "LogLevel " << options.logLevel << "\n";
     if (options.acceptSshRsa)
         conf << "PubkeyAcceptedAlgorithms +ssh-rsa\n";
     if (!options.rekeyLimit.empty())
         conf << "RekeyLimit " << options.rekeyLimit << "\n";
-    if (!options.stderrNoise.empty()) {
+    if (!options.stderrNoise.empty() || !options.stdoutNoise.empty()) {
         // sshd hands the wrapper the client's command in SSH_ORIGINAL_COMMAND; the account's
         // shell then reads it exactly as it would without the wrapper.
-        const fs::path noise = root / "stderr_noise";
         const fs::path wrapper = root / "noisy_command";
-        writeTextFile(noise, options.stderrNoise, fs::perms(0644));
-        writeTextFile(wrapper,
-            "#!/bin/sh\ncat '" + noise.string() + "' >&2\nexec /bin/bash -c \"$SSH_ORIGINAL_COMMAND\"\n",
-            fs::perms(0755));
+        std::string script = "#!/bin/sh\n";
+        struct Noise {
+            const std::string& text;
+            const char* file;
+            const char* redirect;
+        };
+        const Noise noises[]
+            = { { options.stderrNoise, "stderr_noise", " >&2" }, { options.stdoutNoise, "stdout_noise", "" } };
+        for (const Noise& noise : noises) {
+            if (noise.text.empty())
+                continue;
+            const fs::path path = root / noise.file;
+            writeTextFile(path, noise.text, fs::perms(0644));
+            script += "cat '" + path.string() + "'" + noise.redirect + "\n";
+        }
+        script += "exec /bin/bash -c \"$SSH_ORIGINAL_COMMAND\"\n";
+        writeTextFile(wrapper, script, fs::perms(0755));
         conf << "ForceCommand " << wrapper.string() << "\n";
     }
     writeTextFile(root / "sshd_config", conf.str(), fs::perms(0600));

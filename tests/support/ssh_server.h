@@ -42,6 +42,11 @@ struct SshServerOptions {
     // start-up script or banner does (a ForceCommand wrapper that then executes the command with
     // the account's shell); empty for none.
     std::string stderrNoise = {};
+    // sshd's LogLevel; DEBUG1 shows the forwarding requests ("direct-tcpip") it serves.
+    std::string logLevel = "VERBOSE";
+    // The same on standard output, as a start-up file with an `echo` does for non-interactive
+    // log-ins: it reaches the client ahead of the remote rsync's protocol greeting.
+    std::string stdoutNoise = {};
 };
 
 class SshServer {
@@ -78,6 +83,8 @@ public:
     // `command="/usr/bin/rrsync -ro DIR",restrict`.
     std::string addKey(
         const std::string& type, const std::string& passphrase, bool pem, const std::string& keyOptions = {});
+    // The private key file of the latest addKey() (its public key is beside it, with ".pub").
+    std::string lastKeyPath() const;
 
     // The processes sshd started for connections (and what they run), by id.
     std::vector<pid_t> connectionProcesses() const;
@@ -91,6 +98,7 @@ private:
     std::string rootPath;
     ServerProcess process;
     int keyCount = 0;
+    std::string lastKey;
 };
 
 // The fingerprint of the key in an OpenSSH public key file (such as hostPublicKeyPath()) as

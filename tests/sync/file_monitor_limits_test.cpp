@@ -30,9 +30,9 @@ const char* const kMaxQueuedEvents = "/proc/sys/fs/inotify/max_queued_events";
 
 class RecordingRequester : public KRTaskRequester {
 public:
-    void perform(const QString&, KRProfile*, std::unique_ptr<KRFileSet> files, bool, int) override
+    void perform(KRTaskRequest request) override
     {
-        requests.push_back(files ? std::optional(*files) : std::nullopt);
+        requests.push_back(request.files ? std::optional(*request.files) : std::nullopt);
     }
 
     std::vector<std::optional<KRFileSet>> requests;

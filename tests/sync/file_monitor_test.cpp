@@ -26,7 +26,7 @@ using kestrune::test::TempDir;
 using kestrune::test::writeFile;
 
 struct Request {
-    QString action;
+    KROrder order;
     KRProfile* profile;
     std::optional<KRFileSet> files; // none: the whole folder
     bool isManual;
@@ -35,10 +35,10 @@ struct Request {
 
 class RecordingRequester : public KRTaskRequester {
 public:
-    void perform(
-        const QString& action, KRProfile* profile, std::unique_ptr<KRFileSet> files, bool isManual, int delay) override
+    void perform(KRTaskRequest r) override
     {
-        requests.push_back({ action, profile, files ? std::optional(*files) : std::nullopt, isManual, delay });
+        requests.push_back(
+            { r.order, r.profile, r.files ? std::optional(*r.files) : std::nullopt, r.isManual, r.delay });
     }
 
     std::vector<Request> requests;
@@ -193,7 +193,7 @@ TEST_F(FileMonitorTest, AsksOnceTheChangesHaveBeenQuietForThreeSeconds)
     tick(*monitor);
     ASSERT_EQ(requester.requests.size(), 1u);
     const Request& request = requester.requests[0];
-    EXPECT_EQ(request.action, "UPLOAD");
+    EXPECT_EQ(request.order, KROrder::Upload);
     EXPECT_EQ(request.profile, &profile);
     EXPECT_EQ(request.files, (KRFileSet { "a.txt", "b.txt" }));
     EXPECT_FALSE(request.isManual);
@@ -236,7 +236,7 @@ TEST_F(FileMonitorTest, RescanWaitsForAnAdmittedChangeThenAsksForTheWholeFolder)
     monitor->addModifiedPath(pathOf("a.txt"));
     tick(*monitor, 3);
     ASSERT_EQ(requester.requests.size(), 1u);
-    EXPECT_EQ(requester.requests[0].action, "UPLOAD");
+    EXPECT_EQ(requester.requests[0].order, KROrder::Upload);
     EXPECT_FALSE(requester.requests[0].files.has_value());
     EXPECT_TRUE(monitor->pendingChanges().empty());
 }

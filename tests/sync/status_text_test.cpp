@@ -71,15 +71,15 @@ TEST(StatusText, DescriptionsOfFileLists)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(KRSyncManager::getDescription(c.files), c.expected);
+        EXPECT_EQ(KRStatusReporter::getDescription(c.files), c.expected);
     }
 }
 
 TEST(StatusText, TruncateSplitsOnlyAtTheWholeSeparator)
 {
-    EXPECT_EQ(KRSyncManager::truncate("my-holiday_photo.2014 final.jpg"), "my-holiday_photo.2014 final.jpg");
-    EXPECT_EQ(KRSyncManager::truncate("a ._-b"), "a ._-b") << "two pieces stay whole";
-    EXPECT_EQ(KRSyncManager::truncate("a ._-b ._-c ._-d"), "a...d");
+    EXPECT_EQ(KRStatusReporter::truncate("my-holiday_photo.2014 final.jpg"), "my-holiday_photo.2014 final.jpg");
+    EXPECT_EQ(KRStatusReporter::truncate("a ._-b"), "a ._-b") << "two pieces stay whole";
+    EXPECT_EQ(KRStatusReporter::truncate("a ._-b ._-c ._-d"), "a...d");
 }
 
 TEST(StatusText, TransferLineRateTimeLeftAndFraction)
@@ -135,7 +135,7 @@ TEST(StatusText, TransferLineRateTimeLeftAndFraction)
         QString message;
         double fraction = -1;
         for (int64_t logical : c.logical)
-            message = KRSyncManager::describeTransfer(c.task, c.total, logical, c.skipped, samples, &fraction);
+            message = KRStatusReporter::describeTransfer(c.task, c.total, logical, c.skipped, samples, &fraction);
         EXPECT_EQ(message, QString::fromLatin1(c.message));
         EXPECT_NEAR(fraction, c.fraction, 1e-9);
         EXPECT_EQ(samples.size(), c.samplesKept);
@@ -153,7 +153,7 @@ TEST(StatusUpdate, IconStateFollowsQueueAndScheduleAndKeepsTheError)
     KRProfile backup(QStringLiteral("1"));
     backup.setD_mode(KRProfile::Backup);
     backup.setD_monitoring(false);
-    run.manager->perform(QStringLiteral("BACKUP"), &backup, nullptr, true, 0);
+    run.manager->perform(KRTaskRequest::byUser(KROrder::Backup, &backup));
     run.manager->updateStatus();
     EXPECT_EQ(run.status.state, KRStatusView::Scheduled) << "only backup profiles waiting";
     EXPECT_LT(run.status.progress, 0) << "the bar is hidden";
@@ -176,9 +176,9 @@ TEST(Schedule, DueBackupProfilesAreQueuedAndMoveToTheirNextTime)
     KRProfile later(QStringLiteral("2"));
     later.setD_mode(KRProfile::Backup);
     later.setD_monitoring(false);
-    run.manager->perform(QStringLiteral("BACKUP"), &due, nullptr, true, 0);
-    run.manager->perform(QStringLiteral("BACKUP"), &later, nullptr, true, 0);
-    run.manager->perform(QStringLiteral("BACKUP"), &due, nullptr, true, 0);
+    run.manager->perform(KRTaskRequest::byUser(KROrder::Backup, &due));
+    run.manager->perform(KRTaskRequest::byUser(KROrder::Backup, &later));
+    run.manager->perform(KRTaskRequest::byUser(KROrder::Backup, &due));
     ASSERT_EQ(run.manager->d_backupProfiles().size(), 2u) << "a profile is scheduled once";
     EXPECT_EQ(run.manager->pendingRequests(), 0u) << "without monitoring the first backup waits for its time";
 
@@ -190,7 +190,7 @@ TEST(Schedule, DueBackupProfilesAreQueuedAndMoveToTheirNextTime)
     EXPECT_EQ(due.d_nextBackupTime(), now + 1800) << "the next full hour";
     EXPECT_EQ(later.d_nextBackupTime(), now + 1);
 
-    run.manager->perform(QStringLiteral("STOP"), &due, nullptr, true, 0);
+    run.manager->perform(KRTaskRequest::byUser(KROrder::Stop, &due));
     EXPECT_EQ(run.manager->pendingRequests(), 2u);
     run.manager->removeProfile(&due);
     EXPECT_EQ(run.manager->pendingRequests(), 0u) << "removing a profile drops its requests";

@@ -66,7 +66,7 @@ TEST_F(SyncManagerTest, UploadAndDownloadProfilesMirrorTheirFoldersAndStop)
 
     auto upload = makeProfile(KRProfile::Upload, local.path(), "/files/mirror");
     upload->start(clock);
-    run.manager->perform(QStringLiteral("UPLOAD"), upload.get(), nullptr, true, 0);
+    run.manager->perform(KRTaskRequest::byUser(KROrder::Upload, upload.get()));
     ASSERT_TRUE(run.waitForOutcomes(1)) << "the upload did not finish";
     ASSERT_EQ(run.outcomes.last(), "DONE") << run.manager->d_message().toStdString();
     EXPECT_EQ(diffTrees(snapshotTree(local.path()), snapshotTree(served("mirror"))), "");
@@ -79,7 +79,7 @@ TEST_F(SyncManagerTest, UploadAndDownloadProfilesMirrorTheirFoldersAndStop)
 
     // Nothing to do: a manual run says so.
     upload->start(clock);
-    run.manager->perform(QStringLiteral("UPLOAD"), upload.get(), nullptr, true, 0);
+    run.manager->perform(KRTaskRequest::byUser(KROrder::Upload, upload.get()));
     ASSERT_TRUE(run.waitForOutcomes(2));
     EXPECT_EQ(run.status.balloons.last(), "Remote dir '/files/mirror' is up-to-date");
 
@@ -89,13 +89,63 @@ TEST_F(SyncManagerTest, UploadAndDownloadProfilesMirrorTheirFoldersAndStop)
     auto download = makeProfile(KRProfile::Download, copy.path(), "/files/mirror");
     download->setD_propagateDeletion(true);
     download->start(clock);
-    run.manager->perform(QStringLiteral("DOWNLOAD"), download.get(), nullptr, true, 0);
+    run.manager->perform(KRTaskRequest::byUser(KROrder::Download, download.get()));
     ASSERT_TRUE(run.waitForOutcomes(3));
     ASSERT_EQ(run.outcomes.last(), "DONE") << run.manager->d_message().toStdString();
     EXPECT_EQ(diffTrees(snapshotTree(served("mirror")), snapshotTree(copy.path())), "");
     EXPECT_EQ(run.status.balloons.last(), "Downloaded 'a.txt', and 'b.txt'; Deleted 'stale.txt'");
     EXPECT_EQ(run.status.messages.last(), QString::fromStdString(copy.path()) + " downloaded");
     EXPECT_FALSE(download->d_isRunning());
+}
+
+// Names Linux allows arrive through a profile run, and the folders a run creates get the other
+// side's permissions, in both directions.
+TEST_F(SyncManagerTest, NamesLinuxAllowsAndFolderPermissionsCrossThroughProfileRuns)
+{
+    ManagerUnderTest run(clock);
+    writeFile(served("odd/Maildir/cur/1234.M5P6.host:2,S"), "mail", 1400000000);
+    writeFile(served("odd/logs/10:30:00.log"), "log", 1400000001);
+    writeFile(served("odd/what?.jpg"), "photo", 1400000002);
+    ASSERT_EQ(::chmod(served("odd/Maildir").c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(served("odd/logs").c_str(), 0750), 0);
+
+    TempDir copy("kestrune-names");
+    makeDirs(copy / ".kestrune");
+    auto download = makeProfile(KRProfile::Download, copy.path(), "/files/odd");
+    download->start(clock);
+    run.manager->perform(KRTaskRequest::byUser(KROrder::Download, download.get()));
+    ASSERT_TRUE(run.waitForOutcomes(1));
+    ASSERT_EQ(run.outcomes.last(), "DONE") << run.manager->d_message().toStdString();
+    EXPECT_EQ(diffTrees(snapshotTree(served("odd")), snapshotTree(copy.path()), true, true), "");
+
+    ASSERT_EQ(::chmod(copy.path().c_str(), 0750), 0);
+    auto upload = makeProfile(KRProfile::Upload, copy.path(), "/files/back");
+    upload->start(clock);
+    run.manager->perform(KRTaskRequest::byUser(KROrder::Upload, upload.get()));
+    ASSERT_TRUE(run.waitForOutcomes(2));
+    ASSERT_EQ(run.outcomes.last(), "DONE") << run.manager->d_message().toStdString();
+    EXPECT_EQ(diffTrees(snapshotTree(served("odd")), snapshotTree(served("back"))), "");
+    struct stat top { };
+    struct stat logs { };
+    ASSERT_EQ(::stat(served("back").c_str(), &top), 0);
+    ASSERT_EQ(::stat(served("back/logs").c_str(), &logs), 0);
+    EXPECT_EQ(top.st_mode & 07777, logs.st_mode & 07777) << "both are 0750 locally";
+}
+
+// A remote folder typed for a new profile is made with the folders above it.
+TEST_F(SyncManagerTest, AnUploadMakesItsMissingRemoteFolders)
+{
+    ManagerUnderTest run(clock);
+    TempDir local("kestrune-upload");
+    writeFile(local / "a.txt", "alpha", 1400000000);
+
+    auto upload = makeProfile(KRProfile::Upload, local.path(), "/files/backups/laptop/home");
+    upload->start(clock);
+    run.manager->perform(KRTaskRequest::byUser(KROrder::Upload, upload.get()));
+    ASSERT_TRUE(run.waitForOutcomes(1)) << "the upload did not finish";
+    ASSERT_EQ(run.outcomes.last(), "DONE") << run.manager->d_message().toStdString();
+    EXPECT_EQ(diffTrees(snapshotTree(local.path()), snapshotTree(served("backups/laptop/home"))), "");
+    EXPECT_EQ(run.status.balloons.last(), "Uploaded 'a.txt'");
 }
 
 TEST_F(SyncManagerTest, SnapshotBackupsHardLinkUnchangedFilesAndMoveLatest)
@@ -110,20 +160,20 @@ TEST_F(SyncManagerTest, SnapshotBackupsHardLinkUnchangedFilesAndMoveLatest)
     profile->setD_snapshot(true);
     profile->setD_monitoring(false);
     profile->start(clock);
-    run.manager->perform(QStringLiteral("BACKUP"), profile.get(), nullptr, true, 0);
+    run.manager->perform(KRTaskRequest::byUser(KROrder::Backup, profile.get()));
     EXPECT_EQ(run.manager->d_backupProfiles().size(), 1u);
     QCoreApplication::processEvents();
     EXPECT_TRUE(run.manager->d_queue().empty()) << "without monitoring the first backup waits for the schedule";
 
     clock.setLocal("2014-03-03 09:30");
-    run.manager->perform(QStringLiteral("UPLOAD"), profile.get(), nullptr, false, 0);
+    run.manager->perform(KRTaskRequest::automatic(KROrder::Upload, profile.get()));
     ASSERT_TRUE(run.waitForOutcomes(1));
     ASSERT_EQ(run.outcomes.last(), "DONE") << run.manager->d_message().toStdString();
     EXPECT_EQ(run.status.messages.last(), "Snapshot created for " + QString::fromStdString(local.path()));
 
     writeFile(local / "edit.txt", "second", 1400000500);
     clock.setLocal("2014-03-03 10:05");
-    run.manager->perform(QStringLiteral("UPLOAD"), profile.get(), nullptr, false, 0);
+    run.manager->perform(KRTaskRequest::automatic(KROrder::Upload, profile.get()));
     ASSERT_TRUE(run.waitForOutcomes(2));
     ASSERT_EQ(run.outcomes.last(), "DONE") << run.manager->d_message().toStdString();
 
@@ -152,7 +202,7 @@ TEST_F(SyncManagerTest, LatestAndTheLastSnapshotMoveOnlyAfterACompleteUpload)
     profile->setD_monitoring(false);
     profile->start(clock);
     clock.setLocal("2014-03-03 09:30");
-    run.manager->perform(QStringLiteral("UPLOAD"), profile.get(), nullptr, false, 0);
+    run.manager->perform(KRTaskRequest::automatic(KROrder::Upload, profile.get()));
     ASSERT_TRUE(run.waitForOutcomes(1));
     ASSERT_EQ(run.outcomes.last(), "DONE") << run.manager->d_message().toStdString();
     ASSERT_EQ(fs::read_symlink(served("snap/latest")).string(), "2014-0303-09");
@@ -181,7 +231,7 @@ TEST_F(SyncManagerTest, LatestAndTheLastSnapshotMoveOnlyAfterACompleteUpload)
         const qsizetype messages = run.status.messages.size();
         profile->start(clock);
         clock.setLocal(c.time);
-        run.manager->perform(QStringLiteral("UPLOAD"), profile.get(), nullptr, false, 0);
+        run.manager->perform(KRTaskRequest::automatic(KROrder::Upload, profile.get()));
         ASSERT_TRUE(run.waitForOutcomes(run.outcomes.size() + 1));
         EXPECT_EQ(run.outcomes.last(), "SYNC_LOCAL_DIR");
         EXPECT_EQ(run.manager->d_message(), c.message);
@@ -203,9 +253,9 @@ TEST_F(SyncManagerTest, LatestAndTheLastSnapshotMoveOnlyAfterACompleteUpload)
     profile->start(clock);
     const qsizetype messages = run.status.messages.size();
     clock.setLocal("2014-03-03 12:05");
-    run.manager->perform(QStringLiteral("UPLOAD"), profile.get(), nullptr, false, 0);
+    run.manager->perform(KRTaskRequest::automatic(KROrder::Upload, profile.get()));
     ASSERT_TRUE(waitUntil([&] { return run.manager->d_isSyncing(); }, 20000));
-    run.manager->perform(QStringLiteral("STOP"), profile.get(), nullptr, true, 0);
+    run.manager->perform(KRTaskRequest::byUser(KROrder::Stop, profile.get()));
     ASSERT_TRUE(run.waitForOutcomes(run.outcomes.size() + 1, 30000));
     EXPECT_EQ(run.outcomes.last(), "RSYNC_CANCEL");
     EXPECT_EQ(fs::read_symlink(served("snap/latest")).string(), "2014-0303-09");
@@ -227,7 +277,7 @@ TEST_F(SyncManagerTest, ChangedFilesOfASnapshotProfileGoIntoItsLastSnapshot)
 
     // Changes before any complete snapshot have nowhere to go.
     clock.setLocal("2014-03-03 09:15");
-    run.manager->perform(QStringLiteral("UPLOAD"), profile.get(), changed("f.txt"), false, 0);
+    run.manager->perform(KRTaskRequest::automatic(KROrder::Upload, profile.get(), changed("f.txt")));
     ASSERT_TRUE(run.waitForOutcomes(1));
     EXPECT_EQ(run.outcomes.last(), "SYNC_MANAGER");
     EXPECT_TRUE(run.manager->d_message().endsWith("Incremental backup is performed without a completed full backup"))
@@ -236,14 +286,14 @@ TEST_F(SyncManagerTest, ChangedFilesOfASnapshotProfileGoIntoItsLastSnapshot)
 
     profile->start(clock);
     clock.setLocal("2014-03-03 09:30");
-    run.manager->perform(QStringLiteral("UPLOAD"), profile.get(), nullptr, false, 0);
+    run.manager->perform(KRTaskRequest::automatic(KROrder::Upload, profile.get()));
     ASSERT_TRUE(run.waitForOutcomes(2));
     ASSERT_EQ(run.outcomes.last(), "DONE") << run.manager->d_message().toStdString();
 
     writeFile(local / "new.txt", "fresh", 1400000500);
     writeFile(local / "f.txt", "edited but not reported", 1400000500);
     clock.setLocal("2014-03-03 10:05");
-    run.manager->perform(QStringLiteral("UPLOAD"), profile.get(), changed("new.txt"), false, 0);
+    run.manager->perform(KRTaskRequest::automatic(KROrder::Upload, profile.get(), changed("new.txt")));
     ASSERT_TRUE(run.waitForOutcomes(3));
     ASSERT_EQ(run.outcomes.last(), "DONE") << run.manager->d_message().toStdString();
     EXPECT_EQ(readFile(served("inc/2014-0303-09/new.txt")), "fresh");
@@ -262,7 +312,7 @@ TEST_F(SyncManagerTest, AnUnchangedFolderIsUpToDateForAManualRunOnly)
     auto profile = makeProfile(KRProfile::Backup, local.path(), "/files/same");
     profile->setD_monitoring(false);
     profile->start(clock);
-    run.manager->perform(QStringLiteral("UPLOAD"), profile.get(), nullptr, false, 0);
+    run.manager->perform(KRTaskRequest::automatic(KROrder::Upload, profile.get()));
     ASSERT_TRUE(run.waitForOutcomes(1));
     ASSERT_EQ(run.outcomes.last(), "DONE") << run.manager->d_message().toStdString();
     EXPECT_EQ(run.status.balloons, QStringList({ "Uploaded 'f.txt'" })) << "a scheduled run shows what it sent";
@@ -279,7 +329,8 @@ TEST_F(SyncManagerTest, AnUnchangedFolderIsUpToDateForAManualRunOnly)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const qsizetype before = run.status.balloons.size();
-        run.manager->perform(QStringLiteral("UPLOAD"), profile.get(), nullptr, c.manual, 0);
+        run.manager->perform(c.manual ? KRTaskRequest::byUser(KROrder::Upload, profile.get())
+                                      : KRTaskRequest::automatic(KROrder::Upload, profile.get()));
         ASSERT_TRUE(run.waitForOutcomes(run.outcomes.size() + 1));
         ASSERT_EQ(run.outcomes.last(), "DONE") << run.manager->d_message().toStdString();
         ASSERT_TRUE(run.manager->d_updatedFiles().isEmpty()) << "nothing was uploaded";
@@ -304,7 +355,7 @@ TEST_F(SyncManagerTest, RetentionRemovesExactlyTheThinnedOutSnapshots)
     profile->setD_monitoring(false);
     profile->start(clock);
     clock.setLocal("2014-02-20 12:00");
-    run.manager->perform(QStringLiteral("UPLOAD"), profile.get(), nullptr, false, 0);
+    run.manager->perform(KRTaskRequest::automatic(KROrder::Upload, profile.get()));
     ASSERT_TRUE(run.waitForOutcomes(1));
     ASSERT_EQ(run.outcomes.last(), "DONE") << run.manager->d_message().toStdString();
 
@@ -326,7 +377,7 @@ TEST_F(SyncManagerTest, RefusedConnectionIsRetriedThreeTimesThenAlerted)
     profile->setD_port(pickFreeLoopbackPort());
     profile->start(clock);
     clock.setLocal("2014-03-03 09:30");
-    run.manager->perform(QStringLiteral("UPLOAD"), profile.get(), nullptr, true, 0);
+    run.manager->perform(KRTaskRequest::byUser(KROrder::Upload, profile.get()));
     for (int attempt = 1; attempt <= 3; ++attempt) {
         ASSERT_TRUE(run.waitForOutcomes(attempt));
         EXPECT_FALSE(run.waitForOutcomes(attempt + 1, 500)) << "a retry waits for its time";
@@ -353,10 +404,60 @@ TEST_F(SyncManagerTest, RefusedConnectionIsRetriedThreeTimesThenAlerted)
     profile->setD_port(daemon->port());
     profile->setD_retries(2);
     profile->start(clock);
-    run.manager->perform(QStringLiteral("UPLOAD"), profile.get(), nullptr, true, 0);
+    run.manager->perform(KRTaskRequest::byUser(KROrder::Upload, profile.get()));
     ASSERT_TRUE(run.waitForOutcomes(5));
     EXPECT_EQ(run.outcomes.last(), "DONE");
     EXPECT_EQ(profile->d_retries(), 0);
+}
+
+// A module that refuses the direction: the alert shows the daemon's reason (or names the setting
+// where the daemon gives none), and a refusal is not retried like a connection failure.
+TEST_F(SyncManagerTest, RefusalsAreAlertedInTheDaemonsWordsAndNotRetried)
+{
+    RsyncDaemon refusing({ { "dropbox", "", "", false, { "write only = yes", "read only = no" } },
+        { "shelf", "", "", false, { "read only = yes" } } });
+    writeFile(refusing.modulePath("dropbox") + "/secret.txt", "s");
+    ManagerUnderTest run(clock);
+    TempDir local("kestrune-refusal");
+    writeFile(local / "f.txt", "data");
+    const struct {
+        const char* what;
+        int mode;
+        const char* remote;
+        const char* outcome;
+        QString text;
+    } cases[] = {
+        { "download from a write-only module", KRProfile::Download, "/dropbox", "RSYNCD_CLOSED",
+            QStringLiteral("The daemon ended the session right after accepting it, without giving the reason; a "
+                           "module with \"write only = yes\" refuses downloads and listings like this: check the "
+                           "module's settings or the daemon's log") },
+        { "upload to a read-only module", KRProfile::Upload, "/shelf", "RSYNC_ERROR",
+            QStringLiteral("ERROR: module is read only") },
+    };
+    qsizetype finished = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto profile = makeProfile(c.mode, local.path(), c.remote);
+        profile->setD_port(refusing.port());
+        profile->start(clock);
+        alerts.alerts.clear();
+        run.manager->perform(
+            KRTaskRequest::byUser(c.mode == KRProfile::Upload ? KROrder::Upload : KROrder::Download, profile.get()));
+        ASSERT_TRUE(run.waitForOutcomes(++finished));
+        EXPECT_FALSE(run.waitForOutcomes(finished + 1, 500)) << "a refusal is not tried again";
+        EXPECT_EQ(run.outcomes.last(), c.outcome);
+        // The record as the log shows it: level, time, category, text.
+        const QString message = run.manager->d_message();
+        EXPECT_TRUE(message.endsWith(QStringLiteral(" %1 %2").arg(QLatin1String(c.outcome), c.text)))
+            << message.toStdString();
+        ASSERT_EQ(alerts.alerts.size(), 1u);
+        EXPECT_EQ(alerts.alerts[0].text, message);
+        EXPECT_EQ(run.status.balloons.last(), message);
+        EXPECT_EQ(profile->d_retries(), 0);
+        QCoreApplication::processEvents();
+    }
+    EXPECT_FALSE(std::filesystem::exists(local / "secret.txt"));
+    EXPECT_FALSE(std::filesystem::exists(refusing.modulePath("shelf") + "/f.txt"));
 }
 
 TEST_F(SyncManagerTest, AWaitingRetryIsQueuedWorkUntilItIsDropped)
@@ -371,7 +472,7 @@ TEST_F(SyncManagerTest, AWaitingRetryIsQueuedWorkUntilItIsDropped)
     const std::vector<Case> cases = {
         { "the profile is stopped",
             [](ManagerUnderTest& run, KRProfile& profile) {
-                run.manager->perform(QStringLiteral("STOP"), &profile, nullptr, true, 0);
+                run.manager->perform(KRTaskRequest::byUser(KROrder::Stop, &profile));
                 run.manager->checkTask();
             } },
         { "all tasks are stopped (quit)", [](ManagerUnderTest& run, KRProfile&) { run.manager->stopAllTasks(); } },
@@ -383,7 +484,7 @@ TEST_F(SyncManagerTest, AWaitingRetryIsQueuedWorkUntilItIsDropped)
         profile->setD_port(pickFreeLoopbackPort());
         profile->start(clock);
         clock.setLocal("2014-03-03 09:30");
-        run.manager->perform(QStringLiteral("UPLOAD"), profile.get(), nullptr, true, 0);
+        run.manager->perform(KRTaskRequest::byUser(KROrder::Upload, profile.get()));
         ASSERT_TRUE(run.waitForOutcomes(1));
         ASSERT_EQ(run.outcomes.last(), "SOCKET_CONNECT");
         ASSERT_TRUE(run.manager->d_queue().empty());
@@ -423,8 +524,8 @@ TEST_F(SyncManagerTest, StoppingTheRunningProfileCancelsWithoutAlertAndTheNextTa
     auto second = makeProfile(KRProfile::Upload, quick.path(), "/files/quick");
     first->start(clock);
     second->start(clock);
-    run.manager->perform(QStringLiteral("UPLOAD"), first.get(), nullptr, true, 0);
-    run.manager->perform(QStringLiteral("UPLOAD"), second.get(), nullptr, true, 0);
+    run.manager->perform(KRTaskRequest::byUser(KROrder::Upload, first.get()));
+    run.manager->perform(KRTaskRequest::byUser(KROrder::Upload, second.get()));
     ASSERT_TRUE(waitUntil([&] { return run.manager->d_isSyncing(); }, 20000));
 
     QAbstractItemModel* queue = run.manager->queueModel();
@@ -434,7 +535,7 @@ TEST_F(SyncManagerTest, StoppingTheRunningProfileCancelsWithoutAlertAndTheNextTa
     EXPECT_EQ(queue->data(queue->index(1, 1)).toString(), QString::fromStdString(quick.path()));
     EXPECT_EQ(queue->headerData(0, Qt::Horizontal).toString(), "Operation");
 
-    run.manager->perform(QStringLiteral("STOP"), first.get(), nullptr, true, 0);
+    run.manager->perform(KRTaskRequest::byUser(KROrder::Stop, first.get()));
     ASSERT_TRUE(run.waitForOutcomes(2, 30000));
     EXPECT_EQ(run.outcomes, QStringList({ "RSYNC_CANCEL", "DONE" }));
     EXPECT_TRUE(run.status.balloons.contains("Operation cancelled"));
@@ -456,11 +557,11 @@ TEST_F(SyncManagerTest, StoppingAWaitingProfileDropsItsTasksOnly)
     auto waiting = makeProfile(KRProfile::Upload, other.path(), "/files/other");
     running->start(clock);
     waiting->start(clock);
-    run.manager->perform(QStringLiteral("UPLOAD"), running.get(), nullptr, true, 0);
-    run.manager->perform(QStringLiteral("UPLOAD"), waiting.get(), nullptr, true, 0);
-    run.manager->perform(QStringLiteral("UPLOAD"), waiting.get(), nullptr, true, 0);
+    run.manager->perform(KRTaskRequest::byUser(KROrder::Upload, running.get()));
+    run.manager->perform(KRTaskRequest::byUser(KROrder::Upload, waiting.get()));
+    run.manager->perform(KRTaskRequest::byUser(KROrder::Upload, waiting.get()));
     ASSERT_TRUE(waitUntil([&] { return run.manager->d_queue().size() == 3; }, 5000));
-    run.manager->perform(QStringLiteral("STOP"), waiting.get(), nullptr, true, 0);
+    run.manager->perform(KRTaskRequest::byUser(KROrder::Stop, waiting.get()));
     ASSERT_TRUE(waitUntil([&] { return run.manager->d_queue().size() == 1; }, 5000));
     EXPECT_FALSE(waiting->d_isRunning());
     ASSERT_TRUE(run.waitForOutcomes(1));
@@ -478,7 +579,7 @@ TEST_F(SyncManagerTest, StopAllTasksCancelsTheRunAndDropsTheWaitingTasks)
     profile->setD_uploadLimit(256);
     profile->start(clock);
     for (int i = 0; i < 3; ++i)
-        run.manager->perform(QStringLiteral("UPLOAD"), profile.get(), nullptr, true, 0);
+        run.manager->perform(KRTaskRequest::byUser(KROrder::Upload, profile.get()));
     ASSERT_TRUE(waitUntil([&] { return run.manager->d_isSyncing() && run.manager->d_queue().size() == 3; }, 20000));
     EXPECT_TRUE(run.manager->isRunning());
     EXPECT_TRUE(run.power->held) << "the machine stays awake while the queue is busy";
@@ -505,7 +606,7 @@ TEST_F(SyncManagerTest, AutoUploadSendsChangedFilesSecondsAfterTheyChange)
     profile->setD_monitoring(true);
     profile->setD_excludePatterns(QStringLiteral("*.tmp"));
     profile->start(clock);
-    run.manager->perform(QStringLiteral("BACKUP"), profile.get(), nullptr, true, 0);
+    run.manager->perform(KRTaskRequest::byUser(KROrder::Backup, profile.get()));
     ASSERT_TRUE(run.waitForOutcomes(1)) << "monitoring starts with a full upload";
     ASSERT_EQ(run.outcomes.last(), "DONE") << run.manager->d_message().toStdString();
     ASSERT_NE(profile->d_fileMonitor(), nullptr);
@@ -525,7 +626,7 @@ TEST_F(SyncManagerTest, AutoUploadSendsChangedFilesSecondsAfterTheyChange)
     EXPECT_EQ(run.manager->d_updatedFiles().size(), 5) << "a burst of changes is one upload";
     EXPECT_FALSE(run.waitForOutcomes(4, 5000)) << "and nothing more follows";
 
-    run.manager->perform(QStringLiteral("STOP"), profile.get(), nullptr, true, 0);
+    run.manager->perform(KRTaskRequest::byUser(KROrder::Stop, profile.get()));
     ASSERT_TRUE(waitUntil([&] { return !profile->d_isRunning(); }, 5000));
     EXPECT_EQ(profile->d_fileMonitor(), nullptr) << "stopping the profile stops its monitor";
     EXPECT_TRUE(run.manager->d_backupProfiles().empty());
@@ -557,7 +658,7 @@ TEST(SyncManagerSsh, UploadOverSshAsksAboutAnUnknownHostKeyOnce)
     profile.setD_localDir(QString::fromStdString(local.path()));
     profile.setD_remoteDir(QString::fromStdString(remote / "copy"));
     profile.start(clock);
-    run.manager->perform(QStringLiteral("UPLOAD"), &profile, nullptr, true, 0);
+    run.manager->perform(KRTaskRequest::byUser(KROrder::Upload, &profile));
     ASSERT_TRUE(run.waitForOutcomes(1));
     ASSERT_EQ(run.outcomes.last(), "DONE") << run.manager->d_message().toStdString();
     EXPECT_EQ(readFile(remote / "copy/over-ssh.txt"), "secure");
@@ -569,7 +670,7 @@ TEST(SyncManagerSsh, UploadOverSshAsksAboutAnUnknownHostKeyOnce)
         readFile(knownHosts).find("[127.0.0.1]:" + std::to_string(server.port()) + " ssh-ed25519 "), std::string::npos)
         << "the accepted key is remembered";
 
-    run.manager->perform(QStringLiteral("UPLOAD"), &profile, nullptr, true, 0);
+    run.manager->perform(KRTaskRequest::byUser(KROrder::Upload, &profile));
     ASSERT_TRUE(run.waitForOutcomes(2));
     ASSERT_EQ(run.outcomes.last(), "DONE") << run.manager->d_message().toStdString();
     EXPECT_EQ(alerts.questions.size(), 1u) << "a remembered key is not asked about again";
@@ -595,9 +696,12 @@ TEST(SyncManagerSsh, AOneTimeCodeAfterThePasswordIsAskedOnTheMainThread)
         const char* name;
         std::optional<QStringList> answers;
         const char* outcome;
+        // Stopped while the question waits for the main thread, which stays out of its event loop.
+        bool stopped;
     } cases[] = {
-        { "answered", QStringList { code }, "DONE" },
-        { "cancelled", std::nullopt, "SSH_AUTH" },
+        { "answered", QStringList { code }, "DONE", false },
+        { "cancelled", std::nullopt, "SSH_AUTH", false },
+        { "stopped while the question waits", QStringList { code }, "RSYNC_CANCEL", true },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -615,9 +719,26 @@ TEST(SyncManagerSsh, AOneTimeCodeAfterThePasswordIsAskedOnTheMainThread)
         profile.setD_localDir(QString::fromStdString(local.path()));
         profile.setD_remoteDir(QString::fromStdString(remote / "coded"));
         profile.start(clock);
-        run.manager->perform(QStringLiteral("UPLOAD"), &profile, nullptr, true, 0);
+        run.manager->perform(KRTaskRequest::byUser(KROrder::Upload, &profile));
+        if (c.stopped) {
+            run.manager->checkTask();
+            QElapsedTimer waited;
+            waited.start();
+            while (!run.manager->d_awaitingLogInAnswer() && waited.elapsed() < 30000)
+                QThread::msleep(10);
+            ASSERT_TRUE(run.manager->d_awaitingLogInAnswer());
+            QElapsedTimer stopping;
+            stopping.start();
+            run.manager->stopAllTasks();
+            EXPECT_LT(stopping.elapsed(), 3000) << "the worker is not left waiting for the main thread";
+        }
         ASSERT_TRUE(run.waitForOutcomes(1));
         EXPECT_EQ(run.outcomes.last(), c.outcome) << run.manager->d_message().toStdString();
+        QCoreApplication::processEvents();
+        if (c.stopped) {
+            EXPECT_TRUE(alerts.logInQuestions.empty()) << "a stopped run's question is never shown";
+            continue;
+        }
         ASSERT_EQ(alerts.logInQuestions.size(), 1u) << "the password answers the first question";
         const ScriptedAlerts::LogInQuestion& asked = alerts.logInQuestions.front();
         EXPECT_TRUE(asked.onMainThread);
@@ -627,6 +748,48 @@ TEST(SyncManagerSsh, AOneTimeCodeAfterThePasswordIsAskedOnTheMainThread)
         EXPECT_TRUE(asked.prompts[0].echo);
     }
     EXPECT_EQ(readFile(remote / "coded/coded.txt"), "otp");
+}
+
+// A login shell that prints for non-interactive log-ins: the alert quotes the text and says where
+// to remove it, instead of a protocol complaint.
+TEST(SyncManagerSsh, ShellOutputBeforeRsyncIsQuotedInTheAlert)
+{
+    KESTRUNE_REQUIRE_SSH_SERVER();
+    SshServer server({ .stdoutNoise = "Last backup: never\n" });
+    AccountFolder remote;
+    remote.handOver();
+    TempDir local("kestrune-chatty");
+    ScriptedAlerts alerts;
+    KRUtil::setAlertPresenter(&alerts);
+    struct Restore {
+        ~Restore() { KRUtil::setAlertPresenter(nullptr); }
+    } restore;
+
+    SettableClock clock;
+    ManagerUnderTest run(clock);
+    KRProfile profile(QStringLiteral("9"));
+    profile.setD_mode(KRProfile::Download);
+    profile.setD_server(QStringLiteral("127.0.0.1"));
+    profile.setD_port(server.port());
+    profile.setD_usingSSH(true);
+    profile.setD_username(QString::fromLatin1(SshServer::kUser));
+    profile.setD_password(QString::fromLatin1(SshServer::kPassword));
+    profile.setD_localDir(QString::fromStdString(local.path()));
+    profile.setD_remoteDir(QString::fromStdString(remote.path()));
+    profile.start(clock);
+    run.manager->perform(KRTaskRequest::byUser(KROrder::Download, &profile));
+    ASSERT_TRUE(run.waitForOutcomes(1));
+    EXPECT_EQ(run.outcomes.last(), "SSH_SHELL_OUTPUT") << run.manager->d_message().toStdString();
+    const QString text = QStringLiteral(
+        "The shell on the server printed text before rsync started: 'Last backup: never'; remove that output from "
+        "the account's start-up files for non-interactive log-ins (such as ~/.bashrc), or print it only for "
+        "interactive shells");
+    const QString message = run.manager->d_message();
+    EXPECT_TRUE(message.endsWith(" SSH_SHELL_OUTPUT " + text)) << message.toStdString();
+    QCoreApplication::processEvents();
+    ASSERT_EQ(alerts.alerts.size(), 1u);
+    EXPECT_EQ(alerts.alerts[0].text, message);
+    EXPECT_EQ(profile.d_retries(), 0);
 }
 
 TEST(SyncManagerSsh, AChangedHostKeyIsAskedOnceAndAStopAnswersItAtOnce)
@@ -679,7 +842,7 @@ TEST(SyncManagerSsh, AChangedHostKeyIsAskedOnceAndAStopAnswersItAtOnce)
         profile.setD_localDir(QString::fromStdString(local.path()));
         profile.setD_remoteDir(QString::fromStdString(remote / "hostkey"));
         profile.start(clock);
-        run.manager->perform(QStringLiteral("UPLOAD"), &profile, nullptr, true, 0);
+        run.manager->perform(KRTaskRequest::byUser(KROrder::Upload, &profile));
 
         if (c.ending == Ending::Quit || c.ending == Ending::StopProfile) {
             // The main thread stays out of its event loop, as it does while it stops: the question
@@ -696,7 +859,7 @@ TEST(SyncManagerSsh, AChangedHostKeyIsAskedOnceAndAStopAnswersItAtOnce)
                 run.manager->stopAllTasks();
                 EXPECT_LT(stopping.elapsed(), 3000) << "the worker is not left waiting for the main thread";
             } else {
-                run.manager->perform(QStringLiteral("STOP"), &profile, nullptr, true, 0);
+                run.manager->perform(KRTaskRequest::byUser(KROrder::Stop, &profile));
                 run.manager->checkTask();
             }
         }

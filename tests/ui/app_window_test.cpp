@@ -51,9 +51,10 @@ using MenuItem = KRAppDelegate::MenuItem;
 class ScriptedAlerts : public KRAlertPresenter {
 public:
     void showAlert(const QString& message, const QString& text) override { alerts << message + " | " + text; }
-    int ask(const QString& message, const QString& text, const QString& first, const QString& second) override
+    int ask(const KRQuestion& question) override
     {
-        asked << QStringList { message, text, first, second }.join(QStringLiteral(" | "));
+        asked << QStringList { question.message, question.informativeText, question.firstLabel, question.secondLabel }
+                     .join(QStringLiteral(" | "));
         return answers.isEmpty() ? secondButton : answers.takeFirst();
     }
     QStringList alerts;
@@ -604,23 +605,24 @@ TEST_F(Application, AboutBoxNamesTheProgramLoadsOwnPagesInsideAndHandsOthersToTh
     EXPECT_EQ(shownAfterInternal, QUrl(QStringLiteral("qrc:/about_licenses.html")));
 }
 
-// The real alerts: Enter answers with the default button, Escape with the second; a changed host
-// key is never accepted by either.
-TEST_F(Application, QuestionButtonsEnterNeverAcceptsAChangedHostKey)
+// The real alerts: Enter answers with the question's default button, Escape with the second.
+TEST_F(Application, QuestionEnterPressesTheAskedDefaultAndEscapeTheSecond)
 {
     storeProfiles({ "alpha" });
     start();
     const struct {
         const char* first;
         const char* second;
+        int defaultButton;
         Qt::Key key;
         int expected;
     } cases[] = {
-        { "Accept", "Reject", Qt::Key_Return, KRAlertPresenter::secondButton },
-        { "Accept", "Reject", Qt::Key_Escape, KRAlertPresenter::secondButton },
-        { "Yes", "No", Qt::Key_Return, KRAlertPresenter::firstButton },
-        { "Yes", "No", Qt::Key_Escape, KRAlertPresenter::secondButton },
-        { "OK", "Cancel", Qt::Key_Enter, KRAlertPresenter::firstButton },
+        { "Accept", "Reject", KRAlertPresenter::secondButton, Qt::Key_Return, KRAlertPresenter::secondButton },
+        { "Accept", "Reject", KRAlertPresenter::secondButton, Qt::Key_Escape, KRAlertPresenter::secondButton },
+        { "Yes", "No", KRAlertPresenter::firstButton, Qt::Key_Return, KRAlertPresenter::firstButton },
+        { "Yes", "No", KRAlertPresenter::firstButton, Qt::Key_Escape, KRAlertPresenter::secondButton },
+        { "OK", "Cancel", KRAlertPresenter::firstButton, Qt::Key_Enter, KRAlertPresenter::firstButton },
+        { "Annehmen", "Ablehnen", KRAlertPresenter::secondButton, Qt::Key_Return, KRAlertPresenter::secondButton },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.first) + " " + std::to_string(c.key));
@@ -633,8 +635,11 @@ TEST_F(Application, QuestionButtonsEnterNeverAcceptsAChangedHostKey)
             }
         });
         press.start();
-        const int answer = delegate->ask(QStringLiteral("The host key for 'server' has been changed"),
-            QStringLiteral("text"), QLatin1String(c.first), QLatin1String(c.second));
+        const int answer = delegate->ask({ .message = QStringLiteral("The host key for 'server' has been changed"),
+            .informativeText = QStringLiteral("text"),
+            .firstLabel = QLatin1String(c.first),
+            .secondLabel = QLatin1String(c.second),
+            .defaultButton = c.defaultButton });
         EXPECT_EQ(answer, c.expected);
     }
 }

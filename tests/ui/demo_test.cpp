@@ -33,7 +33,7 @@ using kestrune::test::waitUntil;
 class Alerts : public KRAlertPresenter {
 public:
     void showAlert(const QString& message, const QString& text) override { shown << message + " | " + text; }
-    int ask(const QString&, const QString&, const QString&, const QString&) override { return secondButton; }
+    int ask(const KRQuestion&) override { return secondButton; }
     QStringList shown;
 };
 

@@ -1,5 +1,6 @@
 #include "ui/browser/browser_connection.h"
 
+#include "profiles/main_thread_question.h"
 #include "profiles/util.h"
 #include "rsync/log.h"
 #include "rsync/rsync_client.h"
@@ -88,6 +89,8 @@ struct KRBrowserConnection::State {
     KRBrowserConnectionInfo info;
     std::weak_ptr<State> self;
     std::atomic<int> cancel { 0 };
+    KRMainThreadQuestion hostKeyQuestion;
+    KRMainThreadQuestion logInQuestion;
     // Main thread only: no callback runs once the connection object is gone.
     bool released = false;
 
@@ -113,57 +116,21 @@ struct KRBrowserConnection::State {
     // ends the wait with a refusal.
     bool approveHostKey(const rsync::HostKeyOffer& offer)
     {
-        struct Question {
-            bool answered = false;
-            bool approved = false;
-        };
-        if (cancelled())
-            return false;
-        auto question = std::make_shared<Question>();
-        QMetaObject::invokeMethod(
-            QCoreApplication::instance(),
-            [keep = self.lock(), question, offer] {
-                const bool approved = !keep->released && !keep->cancelled() && KRUtil::checkHostKey(offer);
-                std::lock_guard<std::mutex> guard(keep->lock);
-                question->answered = true;
-                question->approved = approved;
-                keep->changed.notify_all();
-            },
-            Qt::QueuedConnection);
-        std::unique_lock<std::mutex> guard(lock);
-        changed.wait(guard, [&] { return question->answered || cancelled(); });
-        return question->answered && question->approved;
+        const std::optional<bool> approved = hostKeyQuestion.ask([offer] { return KRUtil::checkHostKey(offer); });
+        return approved.value_or(false);
     }
 
     // The further questions of a keyboard-interactive log-in, asked on the main thread in the same
-    // way.
+    // way. The dialog's answers land in storage of their own: a cancel leaves this call while the
+    // dialog may still be open.
     bool answerQuestion(const rsync::KeyboardQuestion& question, std::vector<std::string>& answers)
     {
-        struct Reply {
-            bool answered = false;
-            bool given = false;
-            std::vector<std::string> answers;
-        };
-        if (cancelled())
+        auto given = std::make_shared<std::vector<std::string>>();
+        const std::optional<bool> answered
+            = logInQuestion.ask([question, given] { return KRUtil::answerLogInQuestion(question, *given); });
+        if (!answered.value_or(false))
             return false;
-        auto reply = std::make_shared<Reply>();
-        QMetaObject::invokeMethod(
-            QCoreApplication::instance(),
-            [keep = self.lock(), reply, question] {
-                std::vector<std::string> given;
-                const bool ok = !keep->released && !keep->cancelled() && KRUtil::answerLogInQuestion(question, given);
-                std::lock_guard<std::mutex> guard(keep->lock);
-                reply->answered = true;
-                reply->given = ok;
-                reply->answers = std::move(given);
-                keep->changed.notify_all();
-            },
-            Qt::QueuedConnection);
-        std::unique_lock<std::mutex> guard(lock);
-        changed.wait(guard, [&] { return reply->answered || cancelled(); });
-        if (!reply->answered || !reply->given)
-            return false;
-        answers = std::move(reply->answers);
+        answers = std::move(*given);
         return true;
     }
 
@@ -189,6 +156,8 @@ struct KRBrowserConnection::State {
             jobs.clear();
         }
         changed.notify_all();
+        hostKeyQuestion.cancel();
+        logInQuestion.cancel();
     }
 };
 
@@ -252,7 +221,7 @@ void KRBrowserConnection::State::run(Done connected)
         // A daemon starts with its module listing, an SSH account in the folder asked for.
         io = kestrune::openTransport({ .usingSSH = info.usingSSH,
                                          .server = server.c_str(),
-                                         .port = info.port,
+                                         .port = info.usingSSH && info.port == 22 ? 0 : info.port,
                                          .username = user.c_str(),
                                          .password = password.c_str(),
                                          .module = "",

@@ -29,16 +29,16 @@ int KRPageRules::modeForCell(int row, int column)
     }
 }
 
-QString KRPageRules::actionForMode(int mode)
+std::optional<KROrder> KRPageRules::orderForMode(int mode)
 {
     switch (mode) {
     case 1:
-        return QStringLiteral("BACKUP");
+        return KROrder::Backup;
     case 2:
-        return QStringLiteral("UPLOAD");
+        return KROrder::Upload;
     case 3:
-        return QStringLiteral("DOWNLOAD");
+        return KROrder::Download;
     default:
-        return QString();
+        return std::nullopt;
     }
 }

@@ -2,7 +2,10 @@
 // page can connect and start, and which mode a cell of the mode matrix chooses.
 #pragma once
 
+#include "sync/task_requester.h"
+
 #include <QString>
+#include <optional>
 
 class KRPageRules {
 public:
@@ -21,6 +24,6 @@ public:
 
     // Row 0 column 0 Download (3), row 0 column 1 Upload (2), everything else Backup (1).
     static int modeForCell(int row, int column);
-    // The queue's action for a mode; empty for a mode that queues nothing.
-    static QString actionForMode(int mode);
+    // The order a started profile gives the queue; none for a mode that queues nothing.
+    static std::optional<KROrder> orderForMode(int mode);
 };

@@ -1,12 +1,12 @@
 #include "ui/profile/profile_controller.h"
 
 #include "platform/login_item.h"
+#include "profiles/private_key_check.h"
 #include "profiles/util.h"
 #include "sync/task_requester.h"
 #include "ui/browser/remote_browser.h"
 #include "ui/browser/server_discovery.h"
 #include "ui/profile/page_rules.h"
-#include "ui/profile/private_key_check.h"
 #include "ui/profile/private_key_dialog.h"
 #include "ui/profile/profile_view.h"
 #include "ui/profile/scheduler.h"
@@ -172,15 +172,14 @@ bool KRProfileController::startProfile(KRProfile& profile)
         return false;
     }
     profile.start();
-    const QString action = KRPageRules::actionForMode(profile.d_mode());
-    if (!action.isEmpty())
-        m.syncManager.perform(action, &profile, nullptr, true, 0);
+    if (const std::optional<KROrder> order = KRPageRules::orderForMode(profile.d_mode()))
+        m.syncManager.perform(KRTaskRequest::byUser(*order, &profile));
     return true;
 }
 
 void KRProfileController::stopProfile(KRProfile& profile)
 {
-    m.syncManager.perform(tr("STOP"), &profile, nullptr, true, 0);
+    m.syncManager.perform(KRTaskRequest::byUser(KROrder::Stop, &profile));
 }
 
 bool KRProfileController::checkDirectory(const QString& path, bool create)

@@ -137,12 +137,12 @@ std::unique_ptr<KRProfile> KRSelfTest::profileFor(const QString& remoteName, con
     return profile;
 }
 
-QString KRSelfTest::perform(KRProfile& profile, const QString& action)
+QString KRSelfTest::perform(KRProfile& profile, KROrder order)
 {
     const qsizetype before = m_finished.size();
     QDir().mkpath(profile.d_localDir() + QStringLiteral("/.kestrune"));
     profile.start();
-    m_manager.perform(action, &profile, nullptr, true, 0);
+    m_manager.perform(KRTaskRequest::byUser(order, &profile));
     QElapsedTimer timer;
     timer.start();
     while (m_finished.size() == before && timer.elapsed() < m_timeoutMs) {
@@ -150,7 +150,7 @@ QString KRSelfTest::perform(KRProfile& profile, const QString& action)
         QThread::msleep(5);
     }
     if (m_finished.size() == before) {
-        m_manager.perform(QStringLiteral("STOP"), &profile, nullptr, true, 0);
+        m_manager.perform(KRTaskRequest::byUser(KROrder::Stop, &profile));
         return QStringLiteral("no answer within %1 s").arg(m_timeoutMs / 1000);
     }
     const QString id = m_finished.at(before);
@@ -166,14 +166,14 @@ QString KRSelfTest::roundTrip(
     upload->setD_propagateDeletion(true);
     if (options)
         options(*upload);
-    *error = perform(*upload, QStringLiteral("UPLOAD"));
+    *error = perform(*upload, KROrder::Upload);
     if (!error->isEmpty()) {
         error->prepend(QStringLiteral("upload: "));
         return QString();
     }
     const QString copy = folder(QStringLiteral("copy%1").arg(++m_counter));
     auto download = profileFor(remoteName, copy, KRProfile::Download);
-    *error = perform(*download, QStringLiteral("DOWNLOAD"));
+    *error = perform(*download, KROrder::Download);
     if (!error->isEmpty())
         error->prepend(QStringLiteral("download: "));
     return copy;
@@ -238,7 +238,7 @@ KRSelfTest::Outcome KRSelfTest::downloadDeletes()
         return { false, QStringLiteral("the local test folder could not be written") };
     auto upload = profileFor(QStringLiteral("mirror"), source, KRProfile::Upload);
     upload->setD_propagateDeletion(true);
-    QString error = perform(*upload, QStringLiteral("UPLOAD"));
+    QString error = perform(*upload, KROrder::Upload);
     if (!error.isEmpty())
         return { false, QStringLiteral("upload: ") + error };
     const QString local = folder(QStringLiteral("mirror-local"));
@@ -246,7 +246,7 @@ KRSelfTest::Outcome KRSelfTest::downloadDeletes()
     writeFile(local + QStringLiteral("/docs/old.md"), "only here");
     auto download = profileFor(QStringLiteral("mirror"), local, KRProfile::Download);
     download->setD_propagateDeletion(true);
-    error = perform(*download, QStringLiteral("DOWNLOAD"));
+    error = perform(*download, KROrder::Download);
     if (!error.isEmpty())
         return { false, QStringLiteral("download: ") + error };
     const QString difference = compareTrees(source, local);
@@ -294,9 +294,9 @@ KRSelfTest::Outcome KRSelfTest::continuousUpload()
     backup->setD_monitoring(true);
     backup->setD_propagateDeletion(true);
     const qsizetype before = m_finished.size();
-    QString error = perform(*backup, QStringLiteral("BACKUP"));
+    QString error = perform(*backup, KROrder::Backup);
     if (!error.isEmpty()) {
-        m_manager.perform(QStringLiteral("STOP"), backup.get(), nullptr, true, 0);
+        m_manager.perform(KRTaskRequest::byUser(KROrder::Stop, backup.get()));
         return { false, QStringLiteral("first backup: ") + error };
     }
     // A file saved while the profile runs goes up by itself.
@@ -310,7 +310,7 @@ KRSelfTest::Outcome KRSelfTest::continuousUpload()
     const bool uploaded = m_finished.size() >= before + 2 && m_finished.at(before + 1) == QLatin1String("DONE");
     const QString failure
         = m_finished.size() >= before + 2 ? m_manager.d_message() : QStringLiteral("nothing uploaded");
-    m_manager.perform(QStringLiteral("STOP"), backup.get(), nullptr, true, 0);
+    m_manager.perform(KRTaskRequest::byUser(KROrder::Stop, backup.get()));
     while (backup->d_isRunning() && timer.elapsed() < m_timeoutMs + 20000) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
         QThread::msleep(5);
@@ -319,7 +319,7 @@ KRSelfTest::Outcome KRSelfTest::continuousUpload()
         return { false, QStringLiteral("automatic upload: ") + failure };
     const QString copy = folder(QStringLiteral("continuous-copy"));
     auto download = profileFor(QStringLiteral("continuous"), copy, KRProfile::Download);
-    error = perform(*download, QStringLiteral("DOWNLOAD"));
+    error = perform(*download, KROrder::Download);
     if (!error.isEmpty())
         return { false, QStringLiteral("download: ") + error };
     const QString difference = compareTrees(source, copy);

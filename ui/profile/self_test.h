@@ -10,6 +10,8 @@
 // neither changed nor saved; the runs use a copy of its connection settings.
 #pragma once
 
+#include "sync/task_requester.h"
+
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -53,7 +55,7 @@ private:
     std::unique_ptr<KRProfile> profileFor(const QString& remoteName, const QString& local, int mode);
     // Starts the profile with `action` and waits for its run; "" when it was DONE, otherwise what
     // went wrong.
-    QString perform(KRProfile& profile, const QString& action);
+    QString perform(KRProfile& profile, KROrder order);
     // Uploads `source` to `remoteName`, downloads it into a fresh folder and returns that folder.
     QString roundTrip(const QString& source, const QString& remoteName, QString* error,
         const std::function<void(KRProfile&)>& options = {});

@@ -25,13 +25,12 @@ namespace kestrune::test {
 
 class RecordingRequester : public KRTaskRequester {
 public:
-    void perform(
-        const QString& action, KRProfile* profile, std::unique_ptr<KRFileSet>, bool isManual, int delay) override
+    void perform(KRTaskRequest request) override
     {
-        requests.push_back({ action, profile, isManual, delay });
+        requests.push_back({ request.order, request.profile, request.isManual, request.delay });
     }
     struct Request {
-        QString action;
+        KROrder order;
         KRProfile* profile;
         bool isManual;
         int delay;

@@ -196,19 +196,19 @@ TEST_F(PageTest, StartChecksTheLocalFolderFirst)
         int mode;
         QString local;
         QString alert;
-        QString action;
+        std::optional<KROrder> order;
     };
     const QString missing = temp.filePath(QStringLiteral("new/deeper"));
     const QString underFile = file + QStringLiteral("/inside");
     const Case cases[] = {
-        { "download into a missing folder", KRProfile::Download, missing, QString(), QStringLiteral("DOWNLOAD") },
-        { "upload from that folder", KRProfile::Upload, missing, QString(), QStringLiteral("UPLOAD") },
+        { "download into a missing folder", KRProfile::Download, missing, QString(), KROrder::Download },
+        { "upload from that folder", KRProfile::Upload, missing, QString(), KROrder::Upload },
         { "upload from a missing folder", KRProfile::Upload, temp.filePath(QStringLiteral("gone")),
             QStringLiteral("The local path '%1' doesn't exist.").arg(temp.filePath(QStringLiteral("gone"))),
-            QString() },
-        { "backup of a file", KRProfile::Backup, file, QStringLiteral("'%1' is a file.").arg(file), QString() },
+            std::nullopt },
+        { "backup of a file", KRProfile::Backup, file, QStringLiteral("'%1' is a file.").arg(file), std::nullopt },
         { "download below a file", KRProfile::Download, underFile,
-            QStringLiteral("Failed to create the directory '%1'.").arg(underFile), QString() },
+            QStringLiteral("Failed to create the directory '%1'.").arg(underFile), std::nullopt },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -226,7 +226,7 @@ TEST_F(PageTest, StartChecksTheLocalFolderFirst)
         if (c.alert.isEmpty()) {
             EXPECT_TRUE(alerts.alerts.empty());
             ASSERT_EQ(requester.requests.size(), 1u);
-            EXPECT_EQ(requester.requests[0].action, c.action);
+            EXPECT_EQ(requester.requests[0].order, c.order);
             EXPECT_EQ(requester.requests[0].profile, &profile);
             EXPECT_TRUE(requester.requests[0].isManual);
             EXPECT_TRUE(profile.d_isRunning());
@@ -238,7 +238,7 @@ TEST_F(PageTest, StartChecksTheLocalFolderFirst)
             // Stop asks the queue; the page unlocks when the profile stops.
             view.d_startStopButton->click();
             ASSERT_EQ(requester.requests.size(), 2u);
-            EXPECT_EQ(requester.requests[1].action, QStringLiteral("STOP"));
+            EXPECT_EQ(requester.requests[1].order, KROrder::Stop);
             EXPECT_TRUE(profile.d_isRunning());
             profile.stop();
             EXPECT_EQ(view.d_startStopButton->text(), QStringLiteral("Start"));
@@ -455,7 +455,7 @@ TEST_F(PageTest, StartAtLoginFindsFoldersChosenOrTypedBefore)
     ASSERT_EQ(requester.requests.size(), 2u);
     EXPECT_EQ(requester.requests[0].profile, profiles[0].get());
     EXPECT_EQ(requester.requests[1].profile, profiles[1].get());
-    EXPECT_EQ(requester.requests[0].action, QStringLiteral("BACKUP"));
+    EXPECT_EQ(requester.requests[0].order, KROrder::Backup);
     EXPECT_FALSE(profiles[2]->d_isRunning());
     EXPECT_FALSE(profiles[3]->d_isRunning());
     EXPECT_TRUE(alerts.alerts.empty());

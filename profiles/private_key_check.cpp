@@ -1,5 +1,5 @@
 #define OPENSSL_SUPPRESS_DEPRECATED
-#include "ui/profile/private_key_check.h"
+#include "profiles/private_key_check.h"
 
 #include <cstring>
 #include <memory>

@@ -1,0 +1,247 @@
+#include "sync/sync_run.h"
+
+#include "profiles/main_thread_question.h"
+#include "profiles/util.h"
+#include "rsync/clock.h"
+#include "rsync/known_hosts.h"
+#include "rsync/log.h"
+#include "rsync/rsync_client.h"
+#include "rsync/ssh_io.h"
+#include "rsync/work_folder.h"
+#include "sync/retention.h"
+#include "sync/run_target.h"
+#include "sync/snapshot_listing.h"
+#include "sync/task.h"
+#include "sync/transport.h"
+
+#include <cerrno>
+#include <cstring>
+#include <dirent.h>
+#include <memory>
+#include <sys/stat.h>
+
+namespace {
+
+// The last component of every listed path that is not a folder, in order.
+QStringList lastComponents(const std::vector<std::string>& paths)
+{
+    QStringList names;
+    for (const std::string& path : paths) {
+        if (path.empty() || path.back() == '/')
+            continue;
+        const size_t slash = path.rfind('/');
+        names.append(QString::fromStdString(slash == std::string::npos ? path : path.substr(slash + 1)));
+    }
+    return names;
+}
+
+// An upload of a folder that is not there (an unmounted drive) must not pass for an upload of an
+// empty one: it fails before anything is connected, naming the folder.
+void requireReadableFolder(const std::string& path)
+{
+    struct stat status { };
+    if (::stat(path.c_str(), &status) != 0) {
+        const int error = errno;
+        rsync::raise("SYNC_LOCAL_DIR", rsync::LOG_ERROR,
+            error == ENOENT ? "The local folder '" + path + "' does not exist"
+                            : "The local folder '" + path + "' cannot be read: " + std::strerror(error));
+    }
+    if (!S_ISDIR(status.st_mode))
+        rsync::raise("SYNC_LOCAL_DIR", rsync::LOG_ERROR, "The local path '" + path + "' is not a folder");
+    DIR* dir = ::opendir(path.c_str());
+    if (dir == nullptr) {
+        const int error = errno;
+        rsync::raise("SYNC_LOCAL_DIR", rsync::LOG_ERROR,
+            "The local folder '" + path + "' cannot be read: " + std::strerror(error));
+    }
+    ::closedir(dir);
+}
+
+kestrune::TransportTarget transportTarget(const KRRunSettings& settings)
+{
+    return { .usingSSH = settings.usingSSH,
+        .server = settings.server.c_str(),
+        // The default port leaves the choice to ~/.ssh/config (a host alias may name another).
+        .port = settings.usingSSH && settings.port == 22 ? 0 : settings.port,
+        .username = settings.username.c_str(),
+        .password = settings.password.c_str(),
+        .module = settings.module.c_str(),
+        .privateKey = settings.privateKey.c_str() };
+}
+
+void fail(KRRunOutcome& outcome, const QString& category, const QString& message)
+{
+    outcome.messageID = category;
+    outcome.message = message;
+}
+
+} // namespace
+
+void KRTransferCounters::reset()
+{
+    for (std::atomic<int64_t>* counter : { &total, &physical, &logical, &skipped })
+        counter->store(0, std::memory_order_relaxed);
+}
+
+KRSyncRun::KRSyncRun(const KRTask& task, KRRunSettings settings, Shared shared)
+    : m_task(task)
+    , m_settings(std::move(settings))
+    , m_shared(std::move(shared))
+{
+}
+
+bool KRSyncRun::cancelled() const
+{
+    return m_shared.cancelFlag->load(std::memory_order_relaxed) != 0;
+}
+
+bool KRSyncRun::approveHostKey(const rsync::HostKeyOffer& offer)
+{
+    // A stop cancels the question: it is then not shown at all, or its answer is dropped.
+    const std::optional<bool> approved = m_shared.hostKeyQuestion->ask([offer] { return KRUtil::checkHostKey(offer); });
+    return approved.value_or(false);
+}
+
+bool KRSyncRun::answerQuestion(const rsync::KeyboardQuestion& question, std::vector<std::string>& answers)
+{
+    // The dialog's answers land in storage of their own: a cancelled wait leaves this call while
+    // the dialog may still be open.
+    auto given = std::make_shared<std::vector<std::string>>();
+    const std::optional<bool> answered
+        = m_shared.logInQuestion->ask([question, given] { return KRUtil::answerLogInQuestion(question, *given); });
+    if (!answered.value_or(false))
+        return false;
+    answers = std::move(*given);
+    return true;
+}
+
+KRRunOutcome KRSyncRun::run()
+{
+    m_shared.counters->reset();
+    KRRunOutcome outcome;
+    std::unique_ptr<rsync::IO> io;
+    try {
+        if (m_task.d_action() == KRTask::Upload)
+            requireReadableFolder(m_settings.localDir);
+        m_shared.postMessage(QStringLiteral("Connecting to %1:%2...")
+                                 .arg(QString::fromStdString(m_settings.server))
+                                 .arg(m_settings.port));
+        io = kestrune::openTransport(transportTarget(m_settings), this, &KRSyncRun::approveHostKey);
+        runOver(io.get(), outcome);
+    } catch (const rsync::Exception& error) {
+        m_shared.counters->isSyncing = false;
+        // A host-key or log-in question cut short by a stop ends the run as the stop, not as a
+        // rejected key or a failed log-in.
+        if ((std::strcmp(error.category, "SSH_HOSTKEY") == 0 || std::strcmp(error.category, "SSH_AUTH") == 0)
+            && cancelled())
+            fail(outcome, QStringLiteral("RSYNC_CANCEL"), QStringLiteral("The operation was cancelled by user"));
+        else
+            fail(outcome, QString::fromLatin1(error.category), QString::fromStdString(error.message));
+    } catch (const std::exception& error) {
+        m_shared.counters->isSyncing = false;
+        // Not the engine's way of failing (memory, most likely); reported like an engine error
+        // rather than ending the process.
+        fail(outcome, QStringLiteral("SYNC_MANAGER"), QString::fromLocal8Bit(error.what()));
+    }
+    return outcome;
+}
+
+void KRSyncRun::runOver(rsync::IO* io, KRRunOutcome& outcome)
+{
+    const KRRunTarget target = KRRunTarget::choose(m_settings.remoteDir, m_settings.makesSnapshots,
+        m_task.d_includedFiles() != nullptr, m_settings.lastSnapshot, m_shared.clock->nowSeconds());
+    KRSnapshotListing listing;
+    const std::vector<std::string> linkBases
+        = target.newSnapshot ? listSnapshots(io, target, listing) : std::vector<std::string>();
+
+    rsync::Client client(io, "rsync", rsync::Client::kDefaultProtocol, m_shared.cancelFlag);
+    configureClient(client, linkBases);
+    m_shared.counters->isSyncing = true;
+    transfer(client, target.folder);
+    m_shared.counters->isSyncing = false;
+
+    // Reached only when the upload ended without an error or a cancel: a failed or partial
+    // snapshot never becomes "latest" nor the base of the incremental uploads that follow.
+    if (target.newSnapshot) {
+        rsync::Client linker(io, "rsync", rsync::Client::kDefaultProtocol, m_shared.cancelFlag);
+        linker.createRemoteSymlink(
+            (rsync::withSlash(m_settings.remoteDir) + "latest").c_str(), target.newSnapshot->toStdString().c_str());
+        outcome.snapshot = target.newSnapshot;
+    }
+    cleanBackups(io, listing.names());
+
+    outcome.updatedFiles = lastComponents(client.getUpdatedFiles());
+    outcome.deletedFiles = lastComponents(client.getDeletedFiles());
+}
+
+std::vector<std::string> KRSyncRun::listSnapshots(rsync::IO* io, const KRRunTarget& target, KRSnapshotListing& listing)
+{
+    rsync::Client lister(io, "rsync", rsync::Client::kDefaultProtocol, m_shared.cancelFlag);
+    lister.entryOutport.connect(&listing, &KRSnapshotListing::onEntry);
+    lister.listRemoteDirectory(rsync::withSlash(m_settings.remoteDir).c_str());
+    return listing.linkBases(*target.newSnapshot);
+}
+
+void KRSyncRun::configureClient(rsync::Client& client, const std::vector<std::string>& linkBases)
+{
+    KRTransferCounters& counters = *m_shared.counters;
+    client.setStatistics(&counters.total, &counters.physical, &counters.logical, &counters.skipped);
+    client.setDeleteMode(m_settings.propagateDeletion);
+    client.setBandwidthLimits(m_settings.downloadLimit, m_settings.uploadLimit);
+    for (const std::string& base : linkBases)
+        client.addLinkDest(base.c_str());
+    if (const KRFileSet* files = m_task.d_includedFiles()) {
+        std::vector<std::string> included;
+        for (const std::string& file : *files)
+            included.push_back(file.starts_with('/') ? file : "/" + file);
+        client.setIncludedFiles(included);
+        // The folder monitor has applied the exclusions already.
+        client.setExcludePatterns("");
+    } else {
+        client.setIncludePatterns(m_settings.includePatterns);
+        client.setExcludePatterns(m_settings.excludePatterns);
+    }
+}
+
+void KRSyncRun::transfer(rsync::Client& client, const std::string& target)
+{
+    const std::string local = rsync::withSlash(m_settings.localDir);
+    if (m_task.d_action() == KRTask::Download) {
+        if (m_task.d_isManual()) {
+            RSYNC_LOG(rsync::LOG_INFO, "RSYNC_START")
+                << "Downloading '" << m_settings.localDir << "' from '" << target << "'";
+        }
+        const std::string temp = rsync::pendingFilePath(local);
+        client.download(local.c_str(), rsync::withSlash(m_settings.remoteDir).c_str(), temp.c_str(), nullptr);
+        return;
+    }
+    if (m_task.d_isManual()) {
+        RSYNC_LOG(rsync::LOG_INFO, "RSYNC_START") << "Uploading '" << m_settings.localDir << "' to '" << target << "'";
+    }
+    client.upload(local.c_str(), target.c_str(), m_task.d_includedFiles());
+}
+
+void KRSyncRun::cleanBackups(rsync::IO* io, const QStringList& names)
+{
+    for (const KRRetention::Step& step : KRRetention::plan(names, m_shared.clock->nowSeconds())) {
+        if (step.action == KRRetention::Step::KeepUndated) {
+            RSYNC_LOG(rsync::LOG_INFO, "SYNC_REMOVE")
+                << "Kept remote backup '" << step.name.toStdString() << "': its name is not a valid date";
+            continue;
+        }
+        removeRemoteDir(io, step.name);
+    }
+}
+
+void KRSyncRun::removeRemoteDir(rsync::IO* io, const QString& name)
+{
+    m_shared.postMessage(QStringLiteral("Deleting old snapshot %1").arg(name));
+    const std::string path = m_settings.remoteDir + "/" + name.toStdString();
+    try {
+        rsync::Client client(io, "rsync", rsync::Client::kDefaultProtocol, m_shared.cancelFlag);
+        client.deleteRemoteDirectory(path.c_str());
+        RSYNC_LOG(rsync::LOG_INFO, "SYNC_REMOVE") << "Removed remote backup '" << name.toStdString() << "'";
+    } catch (const rsync::Exception&) {
+        RSYNC_LOG(rsync::LOG_INFO, "SYNC_REMOVE") << "Failed to remove remote backup '" << name.toStdString() << "'";
+    }
+}
