@@ -561,12 +561,17 @@ TEST(SshChannel, RemoteErrorLinesAreShownAndTheRecentOnesExplainTheEnd)
                 shown.push_back(record.text);
         }
         EXPECT_EQ(shown, c.shown);
-        ASSERT_FALSE(log.records.empty());
-        EXPECT_EQ(log.records.back().level, rsync::LOG_FATAL);
+        // A program that wrote no error lines ends without a failure of the transport's own: the
+        // stream above it explains the end.
+        const bool failed = c.end != "ended";
         EXPECT_EQ(std::count_if(log.records.begin(), log.records.end(),
                       [](const LogRecord& record) { return record.level >= rsync::LOG_ERROR; }),
-            1)
+            failed ? 1 : 0)
             << "only the end is a failure";
+        if (failed) {
+            ASSERT_FALSE(log.records.empty());
+            EXPECT_EQ(log.records.back().level, rsync::LOG_FATAL);
+        }
     }
 
     // 20000 lines, then one line of 1 MiB without an end, then the last word.
