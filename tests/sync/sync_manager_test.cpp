@@ -724,8 +724,13 @@ TEST(SyncManagerSsh, AOneTimeCodeAfterThePasswordIsAskedOnTheMainThread)
             run.manager->checkTask();
             QElapsedTimer waited;
             waited.start();
-            while (!run.manager->d_awaitingLogInAnswer() && waited.elapsed() < 30000)
+            // The host-key question comes first and is answered from the event loop; the log-in
+            // question follows only after the password's round trip.
+            while (!run.manager->d_awaitingLogInAnswer() && waited.elapsed() < 30000) {
+                if (run.manager->d_awaitingHostKey())
+                    QCoreApplication::processEvents();
                 QThread::msleep(10);
+            }
             ASSERT_TRUE(run.manager->d_awaitingLogInAnswer());
             QElapsedTimer stopping;
             stopping.start();
