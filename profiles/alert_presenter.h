@@ -3,8 +3,11 @@
 // answered.
 #pragma once
 
+#include <QList>
 #include <QString>
+#include <QStringList>
 #include <functional>
+#include <optional>
 
 // A question with two buttons. Escape always answers with the second button; Enter with
 // `defaultButton`, which the asker chooses: the second for a question whose first button accepts a
@@ -34,6 +37,22 @@ public:
     {
         showAlert(message, informativeText);
         onEnd(firstButton);
+    }
+    // One prompt of a log-in question: its text, and whether the answer may be shown while typed.
+    struct Prompt {
+        QString text;
+        bool echo = false;
+    };
+    // The further questions of an SSH keyboard-interactive log-in (a one-time code): a modal
+    // dialog titled `title` showing `instruction` with one field per prompt. The answers, one per
+    // prompt, or none when the user cancels. The default cancels.
+    virtual std::optional<QStringList> askForAnswers(
+        const QString& title, const QString& instruction, const QList<Prompt>& prompts)
+    {
+        (void)title;
+        (void)instruction;
+        (void)prompts;
+        return std::nullopt;
     }
     // A modal alert with two buttons; returns firstButton or secondButton.
     virtual int ask(const KRQuestion& question) = 0;

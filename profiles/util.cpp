@@ -4,6 +4,7 @@
 #include "profiles/bookmark.h"
 #include "profiles/main_thread_question.h"
 #include "profiles/settings_store.h"
+#include "rsync/known_hosts.h"
 #include "rsync/log.h"
 #include "rsync/ssh_io.h"
 
@@ -86,37 +87,109 @@ void KRUtil::beginAlertSheet(const QString& message, const QString& text, std::f
         Qt::QueuedConnection);
 }
 
-bool KRUtil::checkHostKey(const QString& key, const QString& server)
+bool KRUtil::checkHostKey(const rsync::HostKeyOffer& offer)
 {
     // Off the main thread the whole check moves there while the calling thread waits; callers
     // that can be stopped ask through a KRMainThreadQuestion of their own, which they cancel.
     if (!isMainThread())
-        return KRMainThreadQuestion().ask([&] { return checkHostKey(key, server); }).value_or(false);
+        return KRMainThreadQuestion().ask([&] { return checkHostKey(offer); }).value_or(false);
 
     // The decision: on the main thread from here on.
-    const QString name = QStringLiteral("Server_%1").arg(server);
-    KRSettingsStore store;
-    const std::optional<QString> stored = store.string(name);
-    if (!stored) {
-        store.setString(name, key);
-        return true;
-    }
-    if (*stored == key)
-        return true;
+    const QString server = QString::fromStdString(offer.server);
+    const QString name = QString::fromStdString(rsync::knownHostsName(offer.server, offer.port));
+    const QString offered = QString::fromStdString(rsync::describeHostKey(offer.key));
+    // Earlier versions kept one SHA-1 fingerprint per host name in the settings; it counts until
+    // the key it stands for has been written to the known_hosts file.
+    const QString oldName = QStringLiteral("Server_%1").arg(server);
+    KRSettingsStore settings;
+    const std::optional<QString> oldKey = settings.string(oldName);
 
-    int answer = KRAlertPresenter::secondButton;
-    if (presenter != nullptr) {
-        answer = presenter->ask({ .message = QStringLiteral("The host key for '%1' has been changed").arg(server),
-            .informativeText
-            = QStringLiteral("The new hash key is '%1'.\nThe old hash key is '%2'.\nDo you accept the new key?")
-                  .arg(key, *stored),
-            .firstLabel = QStringLiteral("Accept"),
-            .secondLabel = QStringLiteral("Reject"),
-            .defaultButton = KRAlertPresenter::secondButton });
-    }
-    if (answer != KRAlertPresenter::firstButton)
+    std::string error;
+    rsync::KnownHostsStore store = rsync::KnownHostsStore::forCurrentUser(error);
+    if (error.empty())
+        error = store.load();
+    if (!error.empty()) {
+        alertWithMessage(QStringLiteral("Unable to read the known SSH host keys"), QString::fromStdString(error));
         return false;
-    store.setString(name, key);
+        return false;
+    }
+    const rsync::HostKeyVerdict verdict = store.check(offer, oldKey ? oldKey->toStdString() : std::string());
+    const QString known = QString::fromStdString(verdict.known);
+    const QString where = verdict.where.empty() ? QStringLiteral("the settings of an earlier version")
+                                                : QString::fromStdString(verdict.where);
+
+    bool remember = verdict.oldEntry;
+    switch (verdict.status) {
+    case rsync::HostKeyStatus::Trusted:
+        break;
+    case rsync::HostKeyStatus::Revoked:
+        alertWithMessage(QStringLiteral("The host key for '%1' has been revoked").arg(name),
+            QStringLiteral("The server offers the %1, which %2 lists as revoked. The connection is refused.")
+                .arg(offered, where));
+        return false;
+    case rsync::HostKeyStatus::Changed:
+    case rsync::HostKeyStatus::Unknown: {
+        const bool changed = verdict.status == rsync::HostKeyStatus::Changed;
+        const QString message = changed
+            ? QStringLiteral("The host key for '%1' has been changed").arg(name)
+            : QStringLiteral("The host key for '%1' (port %2) is not known yet").arg(server).arg(offer.port);
+        const QString text = changed
+            ? QStringLiteral("The server now offers the %1.\nKnown is the %2 (%3).\nSomeone may be intercepting "
+                             "the connection. Do you accept the new key?")
+                  .arg(offered, known, where)
+            : QStringLiteral("Server: %1\nPort: %2\nKey: %3\nCompare the fingerprint with the server's own before "
+                             "accepting. Accept remembers the key for this server.")
+                  .arg(server)
+                  .arg(offer.port)
+                  .arg(offered);
+        // Reject answers Enter as well as Escape: only a deliberate click accepts a key.
+        int answer = KRAlertPresenter::secondButton;
+        if (presenter != nullptr) {
+            answer = presenter->ask({ .message = message,
+                .informativeText = text,
+                .firstLabel = QStringLiteral("Accept"),
+                .secondLabel = QStringLiteral("Reject"),
+                .defaultButton = KRAlertPresenter::secondButton });
+        }
+        if (answer != KRAlertPresenter::firstButton)
+            return false;
+        remember = true;
+        break;
+    }
+    }
+    if (remember) {
+        error = store.trust(offer);
+        if (!error.empty()) {
+            alertWithMessage(
+                QStringLiteral("Unable to remember the host key for '%1'").arg(name), QString::fromStdString(error));
+            return true;
+        }
+    }
+    if (oldKey)
+        settings.remove(oldName);
+    return true;
+}
+
+bool KRUtil::answerLogInQuestion(const rsync::KeyboardQuestion& question, std::vector<std::string>& answers)
+{
+    if (!isMainThread())
+        return KRMainThreadQuestion().ask([&] { return answerLogInQuestion(question, answers); }).value_or(false);
+
+    QList<KRAlertPresenter::Prompt> prompts;
+    for (const rsync::KeyboardQuestion::Prompt& prompt : question.prompts)
+        prompts.append({ QString::fromStdString(prompt.text), prompt.echo });
+    QString instruction = QString::fromStdString(question.name);
+    if (!question.instruction.empty())
+        instruction += (instruction.isEmpty() ? QString() : QStringLiteral("\n"))
+            + QString::fromStdString(question.instruction);
+    const QString title = QStringLiteral("Log-in to %1").arg(QString::fromStdString(question.server));
+    std::optional<QStringList> given;
+    if (presenter != nullptr)
+        given = presenter->askForAnswers(title, instruction, prompts);
+    if (!given || given->size() != prompts.size())
+        return false;
+    for (const QString& answer : *given)
+        answers.push_back(answer.toStdString());
     return true;
 }
 

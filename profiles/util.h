@@ -3,14 +3,20 @@
 //
 // Alerts reach the user through the KRAlertPresenter that the user interface installs; without
 // one an alert goes to the program's warning output and a question is answered with its second
-// button. Everything but checkHostKey runs on the main thread.
+// button. Everything but checkHostKey and answerLogInQuestion runs on the main thread.
 #pragma once
 
 #include <QString>
 #include <QUrl>
 #include <functional>
+#include <string>
+#include <vector>
 
 class KRAlertPresenter;
+namespace rsync {
+struct HostKeyOffer;
+struct KeyboardQuestion;
+} // namespace rsync
 
 class KRUtil {
 public:
@@ -35,12 +41,21 @@ public:
     // presenter the alert goes to the warning output and `onEnd` runs from the event loop with
     // the first button. Main thread only.
     static void beginAlertSheet(const QString& message, const QString& text, std::function<void(int)> onEnd);
-    // Whether the SSH connection to `server`, which showed the host key `key`, may go on. The
-    // first key seen for a server is stored ("Server_%@") and trusted; the same key again passes;
-    // a different one is put to the user, and replaces the stored key only when the user accepts
-    // it. Runs on the main thread; called from another thread it moves there through a
-    // KRMainThreadQuestion while the caller waits (the main thread must run its event loop).
-    static bool checkHostKey(const QString& key, const QString& server);
+    // Whether the SSH connection that showed `offer` may go on (see rsync/known_hosts.h for the
+    // files). A key listed for the server in Kestrune's known_hosts or the user's
+    // ~/.ssh/known_hosts passes silently; a revoked one is refused with an alert. An unknown or
+    // changed key is put to the user (Accept or Reject; Reject answers Enter and Escape), and is
+    // written to Kestrune's file when accepted. An old "Server_<host>" fingerprint in the settings
+    // still counts for its host and moves into the file with the first key it matches. Without a
+    // presenter nobody can accept, so only known keys pass. Runs on the main thread; called from
+    // another thread it moves there through a KRMainThreadQuestion while the caller waits (the
+    // main thread must run its event loop).
+    static bool checkHostKey(const rsync::HostKeyOffer& offer);
+    // The further questions of a keyboard-interactive log-in (a one-time code after the
+    // password), put to the user: true with one answer per prompt in `answers`, false when the
+    // user cancels or nobody can be asked. Called off the main thread it moves there in the same
+    // way as checkHostKey.
+    static bool answerLogInQuestion(const rsync::KeyboardQuestion& question, std::vector<std::string>& answers);
 
     // Stores the folder's bookmark under "Bookmark[<path>]"; alerts and returns false when the
     // folder cannot be bookmarked.

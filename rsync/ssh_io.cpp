@@ -200,47 +200,81 @@ struct SshWire {
     std::string queue;
     size_t queueStart = 0;
     int error = 0;
-    // The keyboard-interactive answer, only while that log-in runs.
-    const char* answer = nullptr;
+    // Only while a keyboard-interactive log-in runs: the password (nullptr once it has been
+    // given), where further requests go, and why the log-in could not be answered.
+    const char* password = nullptr;
+    std::function<bool(const KeyboardQuestion&, std::vector<std::string>&)> ask;
+    std::string server;
+    std::exception_ptr failure;
+    std::string unanswered;
 };
 
 } // namespace detail
 
 namespace {
 
-// Answers a request with exactly one prompt (the password prompt) with the session's answer;
-// other requests, such as a closing one without prompts, get no answer.
-LIBSSH2_USERAUTH_KBDINT_RESPONSE_FUNC(answerPrompt)
+// libssh2 releases each answer with its default allocator, free().
+char* copyAnswer(const std::string& text)
 {
-    (void)name;
-    (void)name_len;
-    (void)instruction;
-    (void)instruction_len;
-    (void)prompts;
-    const char* answer = static_cast<detail::SshWire*>(*abstract)->answer;
-    if (num_prompts != 1 || answer == nullptr)
-        return;
-    const size_t length = std::strlen(answer);
-    // libssh2 releases the answer with its default allocator, free().
-    responses[0].text = static_cast<char*>(std::malloc(length + 1));
-    if (responses[0].text == nullptr)
-        return;
-    std::memcpy(responses[0].text, answer, length + 1);
-    responses[0].length = static_cast<unsigned>(length);
+    auto* copy = static_cast<char*>(std::malloc(text.size() + 1));
+    if (copy != nullptr)
+        std::memcpy(copy, text.data(), text.size() + 1);
+    return copy;
 }
 
-// The host-key fingerprint: twenty upper-case hexadecimal pairs joined by ":" (59 characters).
-std::string formatFingerprint(const unsigned char* sha1)
+void wipe(std::string& text)
 {
-    static const char digits[] = "0123456789ABCDEF";
-    std::string text;
-    for (int i = 0; i < 20; ++i) {
-        if (i > 0)
-            text += ':';
-        text += digits[sha1[i] >> 4];
-        text += digits[sha1[i] & 0x0F];
+    volatile char* bytes = text.data();
+    for (size_t i = 0; i < text.size(); ++i)
+        bytes[i] = 0;
+    text.clear();
+}
+
+// The first request with a single prompt gets the password, once; every other request with
+// prompts goes to the caller's answerer. Nothing may be thrown through libssh2: a failure is kept
+// for after the log-in.
+LIBSSH2_USERAUTH_KBDINT_RESPONSE_FUNC(answerPrompts)
+{
+    auto* wire = static_cast<detail::SshWire*>(*abstract);
+    if (num_prompts <= 0 || wire->failure || !wire->unanswered.empty())
+        return;
+    if (num_prompts == 1 && wire->password != nullptr) {
+        responses[0].text = copyAnswer(wire->password);
+        responses[0].length = responses[0].text != nullptr ? static_cast<unsigned>(std::strlen(wire->password)) : 0;
+        wire->password = nullptr;
+        return;
     }
-    return text;
+    KeyboardQuestion question;
+    question.server = wire->server;
+    question.name.assign(name ? name : "", name ? static_cast<size_t>(name_len) : 0);
+    question.instruction.assign(instruction ? instruction : "", instruction ? static_cast<size_t>(instruction_len) : 0);
+    for (int i = 0; i < num_prompts; ++i) {
+        const char* text = reinterpret_cast<const char*>(prompts[i].text);
+        question.prompts.push_back(
+            { std::string(text ? text : "", text ? prompts[i].length : 0), prompts[i].echo != 0 });
+    }
+    if (!wire->ask) {
+        wire->unanswered = question.prompts.front().text;
+        return;
+    }
+    std::vector<std::string> answers;
+    try {
+        if (!wire->ask(question, answers) || answers.size() != question.prompts.size())
+            wire->unanswered = question.prompts.front().text;
+    } catch (...) {
+        wire->failure = std::current_exception();
+    }
+    if (wire->failure || !wire->unanswered.empty()) {
+        for (std::string& answer : answers)
+            wipe(answer);
+        return;
+    }
+    for (int i = 0; i < num_prompts; ++i) {
+        responses[i].text = copyAnswer(answers[static_cast<size_t>(i)]);
+        responses[i].length
+            = responses[i].text != nullptr ? static_cast<unsigned>(answers[static_cast<size_t>(i)].size()) : 0;
+        wipe(answers[static_cast<size_t>(i)]);
+    }
 }
 
 } // namespace
@@ -306,7 +340,7 @@ void SSHIO::startSession(const std::string& server, int port, const SshLogin& lo
     libssh2_session_callback_set(session.get(), LIBSSH2_CALLBACK_SEND, reinterpret_cast<void*>(&detail::SshWire::send));
     libssh2_session_set_blocking(session.get(), 1);
     libssh2_session_set_timeout(session.get(), kBlockingTimeoutMillis);
-    setAlgorithmPreferences();
+    setAlgorithmPreferences(server, port);
 
     if (libssh2_session_handshake(session.get(), socket.get()) != 0) {
         raise("SSH_START", LOG_FATAL,
@@ -314,7 +348,7 @@ void SSHIO::startSession(const std::string& server, int port, const SshLogin& lo
                 + "': " + lastError(session.get()));
     }
     established = true;
-    checkHostKey(server);
+    checkHostKey(server, port);
     authenticate(server, login);
 }
 
@@ -326,6 +360,8 @@ std::string SSHIO::openJumpSocket(const char* servers, int port, const std::vect
         jump->setConnectTimeout(connectTimeoutSeconds);
         if (hostKeyOutport.target != nullptr)
             jump->hostKeyOutport.connect(this, &SSHIO::approveJumpHostKey);
+        if (hostKeyTypesOutport.target != nullptr)
+            jump->hostKeyTypesOutport.connect(this, &SSHIO::jumpHostKeyTypes);
         try {
             if (i == 0) {
                 jump->connect(hop.host.c_str(), hop.port, hop.login);
@@ -350,9 +386,14 @@ std::string SSHIO::openJumpSocket(const char* servers, int port, const std::vect
     return candidates.front();
 }
 
-bool SSHIO::approveJumpHostKey(const char* server, const char* fingerprint)
+bool SSHIO::approveJumpHostKey(const HostKeyOffer& offer)
 {
-    return hostKeyOutport(server, fingerprint);
+    return hostKeyOutport(offer);
+}
+
+std::vector<std::string> SSHIO::jumpHostKeyTypes(const char* server, int port)
+{
+    return hostKeyTypesOutport(server, port);
 }
 
 UniqueFd SSHIO::openTunnel(const std::string& host, int port)
@@ -396,15 +437,38 @@ std::string SSHIO::openSocket(const char* servers, int port)
     return {};
 }
 
-void SSHIO::setAlgorithmPreferences()
+void SSHIO::setAlgorithmPreferences(const std::string& server, int port)
 {
+    // Host key algorithms of the types already known for the server go first, in their order;
+    // "ssh-rsa" in known_hosts covers the SHA-2 signature algorithms as well.
+    std::vector<const char*> hostKeys;
+    if (hostKeyTypesOutport.target != nullptr) {
+        for (const std::string& type : hostKeyTypesOutport(server.c_str(), port)) {
+            for (const char* algorithm : kHostKeys) {
+                const bool covers
+                    = type == algorithm || (type == "ssh-rsa" && std::strncmp(algorithm, "rsa-sha2-", 9) == 0);
+                bool listed = false;
+                for (const char* name : hostKeys)
+                    listed = listed || name == algorithm;
+                if (covers && !listed)
+                    hostKeys.push_back(algorithm);
+            }
+        }
+    }
+    for (const char* algorithm : kHostKeys) {
+        bool listed = false;
+        for (const char* name : hostKeys)
+            listed = listed || name == algorithm;
+        if (!listed)
+            hostKeys.push_back(algorithm);
+    }
     const struct {
         int method;
         std::vector<const char*> names;
         const char* what;
     } preferences[] = {
         { LIBSSH2_METHOD_KEX, wanted(kKeyExchange), "key exchange" },
-        { LIBSSH2_METHOD_HOSTKEY, wanted(kHostKeys), "host key" },
+        { LIBSSH2_METHOD_HOSTKEY, hostKeys, "host key" },
         { LIBSSH2_METHOD_CRYPT_CS, wanted(kCiphers), "cipher" },
         { LIBSSH2_METHOD_CRYPT_SC, wanted(kCiphers), "cipher" },
         { LIBSSH2_METHOD_MAC_CS, wanted(kMacs), "message authentication" },
@@ -419,16 +483,20 @@ void SSHIO::setAlgorithmPreferences()
     }
 }
 
-void SSHIO::checkHostKey(const std::string& server)
+void SSHIO::checkHostKey(const std::string& server, int port)
 {
     if (hostKeyOutport.target == nullptr)
         return;
-    const char* hash = libssh2_hostkey_hash(session.get(), LIBSSH2_HOSTKEY_HASH_SHA1);
-    if (hash == nullptr)
+    size_t length = 0;
+    int type = 0;
+    const char* key = libssh2_session_hostkey(session.get(), &length, &type);
+    if (key == nullptr || length == 0)
         raise("SSH_HOSTKEY", LOG_FATAL, "The host key of server '" + server + "' is not available");
-    const std::string fingerprint = formatFingerprint(reinterpret_cast<const unsigned char*>(hash));
-    if (!hostKeyOutport(server.c_str(), fingerprint.c_str()))
-        raise("SSH_HOSTKEY", LOG_FATAL, "New host key for server '" + server + "' is not accepted");
+    const HostKeyOffer offer { server, port, std::string(key, length) };
+    if (!hostKeyOutport(offer)) {
+        raise("SSH_HOSTKEY", LOG_FATAL,
+            "The host key of server '" + server + "' (" + describeHostKey(offer.key) + ") is not accepted");
+    }
 }
 
 void SSHIO::authenticate(const std::string& server, const SshLogin& login)
@@ -495,12 +563,29 @@ void SSHIO::authenticate(const std::string& server, const SshLogin& login)
 
     if (login.passwordAllowed && offered.find("keyboard-interactive") != std::string::npos) {
         tried.push_back("keyboard-interactive");
-        wire->answer = password;
-        const int result = libssh2_userauth_keyboard_interactive_ex(s, user.c_str(), userLength, &answerPrompt);
-        wire->answer = nullptr;
-        if (result != 0)
-            raise("SSH_AUTH", LOG_FATAL, "Invalid username/password: " + lastError(s) + triedText());
-        return;
+        wire->password = *password != '\0' ? password : nullptr;
+        wire->server = server;
+        if (keyboardQuestionOutport.target != nullptr) {
+            wire->ask = [this](const KeyboardQuestion& question, std::vector<std::string>& answers) {
+                return keyboardQuestionOutport(question, answers);
+            };
+        }
+        const int result = libssh2_userauth_keyboard_interactive_ex(s, user.c_str(), userLength, &answerPrompts);
+        const std::exception_ptr failure = wire->failure;
+        const std::string unanswered = wire->unanswered;
+        wire->password = nullptr;
+        wire->ask = nullptr;
+        wire->failure = nullptr;
+        wire->unanswered.clear();
+        if (result == 0)
+            return;
+        if (failure)
+            std::rethrow_exception(failure);
+        if (!unanswered.empty()) {
+            raise("SSH_AUTH", LOG_FATAL,
+                "The server's log-in question '" + escapeName(unanswered) + "' was not answered");
+        }
+        raise("SSH_AUTH", LOG_FATAL, "Invalid username/password: " + lastError(s) + triedText());
     }
 
     if (tried.empty() && !login.passwordAllowed) {

@@ -1,14 +1,15 @@
 // SSH transport: the remote rsync program on an exec channel of an SSH session (libssh2).
 //
 // connect() opens the TCP connection with the shared connect routine, runs the handshake with a
-// list of strong algorithms, hands the server's host-key fingerprint to hostKeyOutport when a
-// receiver is connected, and logs in by public key (a private key held in memory, the password as
-// its passphrase; the SSH agent's identities; private key files), password or
-// keyboard-interactive. With jump hosts, each hop is a session of its own (a transport held by
-// this one) whose "direct-tcpip" channel a tunnel thread carries to the next (ssh_tunnel.h). Each
-// start() then runs one command on a new channel of that session, so several clients can work one
-// after another over one log-in. After start() every call is non-blocking, as the protocol stream
-// expects.
+// list of strong algorithms (asking first for the host key types hostKeyTypesOutport names),
+// hands the server's host key to hostKeyOutport when a receiver is connected, and logs in by public
+// key (a private key held in memory, the password as its passphrase; the SSH agent's identities;
+// private key files), password or keyboard-interactive (further questions go to
+// keyboardQuestionOutport). With jump hosts, each hop is a session of its own (a transport held by
+// this one) whose "direct-tcpip" channel a tunnel thread carries to the next (ssh_tunnel.h); each
+// hop's host key is checked under its own host and port. Each start() then runs one command on a
+// new channel of that session, so several clients can work one after another over one log-in.
+// After start() every call is non-blocking, as the protocol stream expects.
 //
 // initSshLibrary() must have run once in the process before the first transport connects, and
 // releaseSshLibrary() once at exit, after the last transport is gone. A transport belongs to one
@@ -18,9 +19,12 @@
 
 #include "block/outport.h"
 #include "rsync/io.h"
+#include "rsync/known_hosts.h"
 #include "rsync/unique_fd.h"
 
 #include <deque>
+#include <exception>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -41,8 +45,28 @@ void initSshLibrary();
 // Once per process, at exit.
 void releaseSshLibrary();
 
-// Answers whether the host key with this fingerprint may be trusted for `server`.
-using HostKeySignature = bool(const char* server, const char* fingerprint);
+// Answers whether the host key the server showed may be trusted.
+using HostKeySignature = bool(const HostKeyOffer& offer);
+// The host key types already known for the server (known_hosts type names such as
+// "ssh-ed25519"); the handshake asks for these first, so that a server with several host keys
+// shows the one that can be checked.
+using HostKeyTypesSignature = std::vector<std::string>(const char* server, int port);
+
+// One request of a keyboard-interactive log-in: what the server shows and asks.
+struct KeyboardQuestion {
+    struct Prompt {
+        std::string text;
+        // Whether the answer may be shown while it is typed (a password may not).
+        bool echo = false;
+    };
+    std::string server;
+    std::string name;
+    std::string instruction;
+    std::vector<Prompt> prompts;
+};
+// Fills `answers` with one answer per prompt and returns true, or returns false to give up the
+// log-in. May throw rsync::Exception (raise), which ends connect() with it.
+using KeyboardQuestionSignature = bool(const KeyboardQuestion& question, std::vector<std::string>& answers);
 
 class SshTunnel;
 
@@ -153,6 +177,11 @@ public:
     int descriptor() const { return socket.get(); }
 
     Outport<HostKeySignature> hostKeyOutport;
+    Outport<HostKeyTypesSignature> hostKeyTypesOutport;
+    // Keyboard-interactive log-in: the first request with a single prompt is answered with the
+    // password when one is given; every other request with prompts goes to this port. Without a
+    // receiver such a request stays unanswered and the log-in fails naming the prompt.
+    Outport<KeyboardQuestionSignature> keyboardQuestionOutport;
 
 private:
     struct SessionDeleter {
@@ -172,15 +201,17 @@ private:
     // a local socket pair; returns the pair's other end. The session then belongs to the tunnel's
     // thread until disconnect.
     UniqueFd openTunnel(const std::string& host, int port);
-    // A jump host's host key goes to this transport's receiver.
-    bool approveJumpHostKey(const char* server, const char* fingerprint);
+    // A jump host's host key, and the key types known for it, go to this transport's receivers;
+    // the offer names the hop's own host and port.
+    bool approveJumpHostKey(const HostKeyOffer& offer);
+    std::vector<std::string> jumpHostKeyTypes(const char* server, int port);
     // Switches between the blocking set-up (libssh2 sends and waits by itself) and the
     // non-blocking transfer, in which every send is taken whole; see ssh_io.cpp.
     void setTransferMode(bool transfer);
     // Sends queued bytes as far as the socket takes them; reports a failed send.
     void drainQueue();
-    void setAlgorithmPreferences();
-    void checkHostKey(const std::string& server);
+    void setAlgorithmPreferences(const std::string& server, int port);
+    void checkHostKey(const std::string& server, int port);
     void authenticate(const std::string& server, const SshLogin& login);
     // Reports a read or write result that is neither data nor "would block"; never returns.
     [[noreturn]] void reportFailure(long result);

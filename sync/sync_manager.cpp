@@ -212,6 +212,7 @@ void KRSyncManager::cancelRun()
 {
     m_cancelFlag.store(1, std::memory_order_relaxed);
     m_hostKeyQuestion.cancel();
+    m_logInQuestion.cancel();
 }
 
 void KRSyncManager::reloadQueue()
@@ -261,10 +262,12 @@ void KRSyncManager::startWorker(KRTask* task)
     // Also reset here: a stop pressed between this and the worker's first step must not be lost.
     m_cancelFlag.store(0, std::memory_order_relaxed);
     m_hostKeyQuestion.reset();
+    m_logInQuestion.reset();
     m_runningTask = task;
     KRSyncRun::Shared shared { .cancelFlag = &m_cancelFlag,
         .counters = &m_counters,
         .hostKeyQuestion = &m_hostKeyQuestion,
+        .logInQuestion = &m_logInQuestion,
         .clock = m_clock,
         .postMessage = [this](const QString& message) { postMessage(message); } };
     m_thread = std::thread([this, task, shared, settings = KRRunSettings::of(*task->d_profile())]() mutable {

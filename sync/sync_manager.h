@@ -103,6 +103,8 @@ public:
     bool d_isSyncing() const { return m_counters.isSyncing.load(); }
     // The worker waits for the main thread to check a host key.
     bool d_awaitingHostKey() const { return m_hostKeyQuestion.isWaiting(); }
+    // The worker waits for the main thread to ask a keyboard-interactive log-in's question.
+    bool d_awaitingLogInAnswer() const { return m_logInQuestion.isWaiting(); }
     bool holdsPowerLock() const;
 
 signals:
@@ -114,7 +116,7 @@ private:
     int64_t now2001() const;
     void startWorker(KRTask* task);
     void joinWorker();
-    // Sets the cancel flag and cancels a host-key question of the worker.
+    // Sets the cancel flag and cancels a host-key or log-in question of the worker.
     void cancelRun();
     void reloadQueue();
     // Holds the power lock while there is queued work (isRunning), releases it otherwise.
@@ -144,6 +146,8 @@ private:
     // while a failure alert is open.
     const KRTask* m_runningTask = nullptr;
     KRMainThreadQuestion m_hostKeyQuestion;
+    // The further questions of a keyboard-interactive log-in (a one-time code).
+    KRMainThreadQuestion m_logInQuestion;
     std::mutex m_mainThreadCallsLock;
     std::vector<std::function<void()>> m_mainThreadCalls;
     bool m_tearingDown = false;

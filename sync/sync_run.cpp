@@ -3,8 +3,10 @@
 #include "profiles/main_thread_question.h"
 #include "profiles/util.h"
 #include "rsync/clock.h"
+#include "rsync/known_hosts.h"
 #include "rsync/log.h"
 #include "rsync/rsync_client.h"
+#include "rsync/ssh_io.h"
 #include "rsync/work_folder.h"
 #include "sync/retention.h"
 #include "sync/run_target.h"
@@ -15,6 +17,7 @@
 #include <cerrno>
 #include <cstring>
 #include <dirent.h>
+#include <memory>
 #include <sys/stat.h>
 
 namespace {
@@ -92,14 +95,24 @@ bool KRSyncRun::cancelled() const
     return m_shared.cancelFlag->load(std::memory_order_relaxed) != 0;
 }
 
-bool KRSyncRun::approveHostKey(const char* server, const char* fingerprint)
+bool KRSyncRun::approveHostKey(const rsync::HostKeyOffer& offer)
 {
     // A stop cancels the question: it is then not shown at all, or its answer is dropped.
-    const std::optional<bool> approved
-        = m_shared.hostKeyQuestion->ask([server = QString::fromUtf8(server), key = QString::fromUtf8(fingerprint)] {
-              return KRUtil::checkHostKey(key, server);
-          });
+    const std::optional<bool> approved = m_shared.hostKeyQuestion->ask([offer] { return KRUtil::checkHostKey(offer); });
     return approved.value_or(false);
+}
+
+bool KRSyncRun::answerQuestion(const rsync::KeyboardQuestion& question, std::vector<std::string>& answers)
+{
+    // The dialog's answers land in storage of their own: a cancelled wait leaves this call while
+    // the dialog may still be open.
+    auto given = std::make_shared<std::vector<std::string>>();
+    const std::optional<bool> answered
+        = m_shared.logInQuestion->ask([question, given] { return KRUtil::answerLogInQuestion(question, *given); });
+    if (!answered.value_or(false))
+        return false;
+    answers = std::move(*given);
+    return true;
 }
 
 KRRunOutcome KRSyncRun::run()
@@ -117,8 +130,10 @@ KRRunOutcome KRSyncRun::run()
         runOver(io.get(), outcome);
     } catch (const rsync::Exception& error) {
         m_shared.counters->isSyncing = false;
-        // A host-key question cut short by a stop ends the run as the stop, not as a rejected key.
-        if (std::strcmp(error.category, "SSH_HOSTKEY") == 0 && cancelled())
+        // A host-key or log-in question cut short by a stop ends the run as the stop, not as a
+        // rejected key or a failed log-in.
+        if ((std::strcmp(error.category, "SSH_HOSTKEY") == 0 || std::strcmp(error.category, "SSH_AUTH") == 0)
+            && cancelled())
             fail(outcome, QStringLiteral("RSYNC_CANCEL"), QStringLiteral("The operation was cancelled by user"));
         else
             fail(outcome, QString::fromLatin1(error.category), QString::fromStdString(error.message));

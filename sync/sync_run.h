@@ -4,8 +4,8 @@
 //
 // A run lives on the worker for the length of run(). What it shares with the main thread is lent
 // by the sync manager and outlives the run: the cancel flag and the transfer counters (relaxed
-// atomics; the main thread sets the flag and reads the counters), the host-key question (which a
-// stop cancels), and `postMessage`, which hands a status text to the main thread without waiting.
+// atomics; the main thread sets the flag and reads the counters), the host-key and log-in
+// questions (which a stop cancels), and `postMessage`, which hands a status text to the main thread without waiting.
 #pragma once
 
 #include "sync/run_outcome.h"
@@ -27,6 +27,8 @@ namespace rsync {
 class Client;
 class Clock;
 class IO;
+struct HostKeyOffer;
+struct KeyboardQuestion;
 } // namespace rsync
 
 // The engine's statistics of the running transfer, and whether it is transferring now.
@@ -46,6 +48,7 @@ public:
         std::atomic<int>* cancelFlag = nullptr;
         KRTransferCounters* counters = nullptr;
         KRMainThreadQuestion* hostKeyQuestion = nullptr;
+        KRMainThreadQuestion* logInQuestion = nullptr;
         rsync::Clock* clock = nullptr;
         std::function<void(const QString&)> postMessage;
     };
@@ -56,6 +59,13 @@ public:
     // Connects, transfers and reports: "DONE", "RSYNC_CANCEL" (a stop, also one that cut a
     // host-key question short), or the failure's category and message.
     KRRunOutcome run();
+
+    // For the transport, on the worker.
+    // The transport's host-key check: asked on the main thread, "reject" when cancelled.
+    bool approveHostKey(const rsync::HostKeyOffer& offer);
+    // The further questions of a keyboard-interactive log-in (a one-time code): asked on the main
+    // thread, no answer when cancelled.
+    bool answerQuestion(const rsync::KeyboardQuestion& question, std::vector<std::string>& answers);
 
 private:
     // Everything after the connection: the target folder, the transfer, the "latest" link of a new
@@ -69,8 +79,6 @@ private:
     // Thins out the snapshot folders `names` (oldest first) by age.
     void cleanBackups(rsync::IO* io, const QStringList& names);
     void removeRemoteDir(rsync::IO* io, const QString& name);
-    // The transport's host-key check: asked on the main thread, "reject" when cancelled.
-    bool approveHostKey(const char* server, const char* fingerprint);
     bool cancelled() const;
 
     const KRTask& m_task;

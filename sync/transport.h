@@ -3,11 +3,14 @@
 #pragma once
 
 #include "rsync/io.h"
+#include "rsync/known_hosts.h"
 #include "rsync/socket_io.h"
 #include "rsync/ssh_config.h"
 #include "rsync/ssh_io.h"
 
 #include <memory>
+#include <string>
+#include <vector>
 
 namespace kestrune {
 
@@ -31,16 +34,34 @@ struct TransportTarget {
     const char* privateKey = "";
 };
 
+// The host key types the current user's known_hosts files list for a server (see
+// rsync::KnownHostsStore), for rsync::SSHIO::hostKeyTypesOutport. Keeps no state.
+struct KnownHostKeyTypes {
+    std::vector<std::string> lookup(const char* server, int port)
+    {
+        std::string error;
+        rsync::KnownHostsStore store = rsync::KnownHostsStore::forCurrentUser(error);
+        if (!error.empty() || !store.load().empty())
+            return {};
+        return store.knownTypes(server, port);
+    }
+};
+
 // The transport for `target`. A daemon transport only keeps its log-in data: the client connects
 // when it starts. An SSH transport is connected and logged in here, once `(hostKeys->*approve)`
-// has accepted the server's host key (and each jump host's); `hostKeys` must outlive the
-// transport. Over SSH the user's ~/.ssh/config shapes the connection (rsync::planUserSshRoute):
-// host aliases, port, user, identity files and jump hosts; what the target gives wins. Failures end with
-// rsync::Exception. The SSH library must be initialised (rsync::initSshLibrary) before an SSH
-// transport is opened.
+// has accepted the server's host key (and each jump host's, each under its own host and port);
+// the handshake asks first for the key types the user's known_hosts files list for the server. A
+// receiver with a member
+// `bool answerQuestion(const rsync::KeyboardQuestion&, std::vector<std::string>&)` also answers the
+// further questions of a keyboard-interactive log-in (rsync::SSHIO::keyboardQuestionOutport).
+// `hostKeys` must outlive the transport. Over SSH the user's ~/.ssh/config shapes the connection
+// (rsync::planUserSshRoute): host aliases, port, user, identity files and jump hosts; what the
+// target gives wins, and host keys are checked under the name and port the alias resolves to.
+// Failures end with rsync::Exception. The SSH library must be initialised (rsync::initSshLibrary)
+// before an SSH transport is opened.
 template <class Receiver>
 std::unique_ptr<rsync::IO> openTransport(
-    const TransportTarget& target, Receiver* hostKeys, bool (Receiver::*approve)(const char*, const char*))
+    const TransportTarget& target, Receiver* hostKeys, bool (Receiver::*approve)(const rsync::HostKeyOffer&))
 {
     if (!target.usingSSH) {
         auto socket = std::make_unique<rsync::SocketIO>();
@@ -56,6 +77,12 @@ std::unique_ptr<rsync::IO> openTransport(
     login.identitiesOnly = route.identitiesOnly;
     auto ssh = std::make_unique<rsync::SSHIO>();
     ssh->hostKeyOutport.connect(hostKeys, approve);
+    if constexpr (requires(Receiver & receiver, const rsync::KeyboardQuestion& question,
+                      std::vector<std::string>& answers) { receiver.answerQuestion(question, answers); }) {
+        ssh->keyboardQuestionOutport.connect(hostKeys, &Receiver::answerQuestion);
+    }
+    static KnownHostKeyTypes knownTypes;
+    ssh->hostKeyTypesOutport.connect(&knownTypes, &KnownHostKeyTypes::lookup);
     ssh->setConnectTimeout(route.connectTimeout);
     ssh->connect(route.server.c_str(), route.port, login, route.jumps);
     return ssh;

@@ -20,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <poll.h>
+#include <pty.h>
 #include <pwd.h>
 #include <regex>
 #include <string>
@@ -53,9 +54,9 @@ std::ostream& operator<<(std::ostream& stream, const Result& r)
 }
 
 // Runs the program with `args`, an environment without KESTRUNE_PASSWORD, TZ=UTC and `extraEnv`
-// (which replaces inherited variables of the same names),
-// and standard input from /dev/null. `whileRunning` runs on a thread of its own with the child's
-// pid while the output is collected.
+// (which replaces inherited variables of the same names), standard input from /dev/null and no
+// controlling terminal. `whileRunning` runs on a thread of its own with the child's pid while the
+// output is collected.
 Result runTool(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv = {},
     const std::function<void(pid_t)>& whileRunning = {})
 {
@@ -87,6 +88,8 @@ Result runTool(const std::vector<std::string>& args, const std::vector<std::stri
     EXPECT_EQ(::pipe2(errPipe, O_CLOEXEC), 0);
     pid_t pid = ::fork();
     if (pid == 0) {
+        // A session of its own: no controlling terminal, so /dev/tty cannot be opened.
+        ::setsid();
         int null = ::open("/dev/null", O_RDONLY);
         ::dup2(null, STDIN_FILENO);
         ::dup2(outPipe[1], STDOUT_FILENO);
@@ -880,11 +883,27 @@ protected:
 
     std::vector<std::string> env(const std::string& secret = SshServer::kPassword) const
     {
-        return { "XDG_CONFIG_HOME=" + config.path(), "KESTRUNE_PASSWORD=" + secret };
+        return { "XDG_CONFIG_HOME=" + config.path(), "HOME=" + home.path(), "KESTRUNE_PASSWORD=" + secret };
     }
 
     std::string knownHosts() const { return config / "kestrune/known_hosts"; }
-    std::string hostName() const { return "127.0.0.1:" + std::to_string(server->port()); }
+    std::string userKnownHosts() const { return home / ".ssh/known_hosts"; }
+    std::string hostName() const { return "[127.0.0.1]:" + std::to_string(server->port()); }
+    // The server's key as ssh-keyscan writes it: "NAME ssh-ed25519 BASE64\n".
+    std::string scannedKey() const
+    {
+        const std::string command
+            = "ssh-keyscan -t ed25519 -p " + std::to_string(server->port()) + " 127.0.0.1 2>/dev/null";
+        std::string out;
+        if (FILE* pipe = ::popen(command.c_str(), "r")) {
+            char buffer[4096];
+            size_t n = 0;
+            while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
+                out.append(buffer, n);
+            ::pclose(pipe);
+        }
+        return out;
+    }
 
     std::string privateFile(const std::string& name, const std::string& content, unsigned mode = 0600) const
     {
@@ -898,6 +917,7 @@ protected:
     std::unique_ptr<AccountFolder> folder;
     TempDir scratch;
     TempDir config;
+    TempDir home;
 };
 
 TEST_F(KestruneSyncSshTest, ListRmdirAndSymlinkWorkOnTheAccountsFolders)
@@ -943,13 +963,15 @@ TEST_F(KestruneSyncSshTest, ListRmdirAndSymlinkWorkOnTheAccountsFolders)
 TEST_F(KestruneSyncSshTest, HostKeyIsRememberedOnFirstUseAndAChangedOneIsRefused)
 {
     const std::string fingerprint = fingerprintOfPublicKey(server->hostPublicKeyPath());
-    ASSERT_EQ(fingerprint.size(), 59u) << fingerprint;
+    ASSERT_TRUE(fingerprint.starts_with("ED25519 key SHA256:")) << fingerprint;
+    const std::string scanned = scannedKey();
+    ASSERT_TRUE(scanned.starts_with(hostName() + " ssh-ed25519 ")) << scanned;
     const std::vector<std::string> list = ssh({ "list", remote() });
 
     Result first = runTool(list, env());
     ASSERT_EQ(first.status, 0) << first;
     EXPECT_EQ(first.err, "WARNING SSH_HOSTKEY Remembering the host key of " + hostName() + ": " + fingerprint + "\n");
-    EXPECT_EQ(readFile(knownHosts()), hostName() + " " + fingerprint + "\n");
+    EXPECT_EQ(readFile(knownHosts()), scanned) << "a known_hosts line as ssh-keyscan writes it";
     EXPECT_EQ(modeOf(knownHosts()), 0600u);
     EXPECT_EQ(modeOf(config / "kestrune"), 0700u);
 
@@ -957,12 +979,13 @@ TEST_F(KestruneSyncSshTest, HostKeyIsRememberedOnFirstUseAndAChangedOneIsRefused
     ASSERT_EQ(second.status, 0) << second;
     EXPECT_EQ(second.err, "");
 
-    // The stored key no longer matches the server's; the other lines must survive every rewrite.
-    std::string forged = fingerprint;
-    forged.replace(0, 2, fingerprint.starts_with("00") ? "11" : "00");
-    const std::string others
-        = "# kept as it is\n[::1]:22 12:34:56:78:9A:BC:DE:F0:12:34:56:78:9A:BC:DE:F0:12:34:56:78\n";
-    const std::string edited = others + hostName() + " " + forged + "\n";
+    // Another server's key stands for the server's; the other lines must survive every rewrite.
+    SshServer impostor;
+    const std::string forged = fingerprintOfPublicKey(impostor.hostPublicKeyPath());
+    const std::string impostorKey = readFile(impostor.hostPublicKeyPath());
+    const std::string forgedLine = hostName() + " " + impostorKey.substr(0, impostorKey.rfind(' ')) + "\n";
+    const std::string others = "# kept as it is\n[::1]:2222 " + scanned.substr(scanned.find(' ') + 1);
+    const std::string edited = others + forgedLine;
     writeFile(knownHosts(), edited, 0, 0600);
     const size_t logIns = countOf(server->logText(), "Accepted password");
 
@@ -970,7 +993,7 @@ TEST_F(KestruneSyncSshTest, HostKeyIsRememberedOnFirstUseAndAChangedOneIsRefused
     EXPECT_EQ(refused.status, 1) << refused;
     EXPECT_EQ(refused.out, "");
     EXPECT_TRUE(refused.err.starts_with("kestrune-sync: SSH_HOSTKEY: ")) << refused;
-    for (const std::string& word : { forged, fingerprint, std::string("--accept-new-host-key") })
+    for (const std::string& word : { forged, fingerprint, knownHosts() + ":3", std::string("--accept-new-host-key") })
         EXPECT_NE(refused.err.find(word), std::string::npos) << word << "\n" << refused;
     EXPECT_EQ(readFile(knownHosts()), edited);
     EXPECT_EQ(countOf(server->logText(), "Accepted password"), logIns) << "refused before the log-in";
@@ -981,12 +1004,169 @@ TEST_F(KestruneSyncSshTest, HostKeyIsRememberedOnFirstUseAndAChangedOneIsRefused
                   + " to " + fingerprint),
         std::string::npos)
         << accepted;
-    EXPECT_EQ(readFile(knownHosts()), others + hostName() + " " + fingerprint + "\n");
+    EXPECT_EQ(readFile(knownHosts()), others + scanned);
     EXPECT_EQ(modeOf(knownHosts()), 0600u);
 
     Result again = runTool(list, env());
     ASSERT_EQ(again.status, 0) << again;
     EXPECT_EQ(again.err, "");
+}
+
+TEST_F(KestruneSyncSshTest, KeysInTheUsersKnownHostsAndOldFingerprintLinesCount)
+{
+    const std::string fingerprint = fingerprintOfPublicKey(server->hostPublicKeyPath());
+    const std::string scanned = scannedKey();
+    ASSERT_FALSE(scanned.empty());
+    const std::vector<std::string> list = ssh({ "list", remote() });
+
+    // The user's OpenSSH file, hashed as ssh-keygen -H leaves it: trusted, and only read.
+    writeFile(userKnownHosts(), scanned);
+    ASSERT_EQ(std::system(("ssh-keygen -q -H -f '" + userKnownHosts() + "' >/dev/null 2>&1").c_str()), 0);
+    const std::string hashed = readFile(userKnownHosts());
+    ASSERT_EQ(hashed.find("127.0.0.1"), std::string::npos) << hashed;
+    Result known = runTool(list, env());
+    ASSERT_EQ(known.status, 0) << known;
+    EXPECT_EQ(known.err, "");
+    EXPECT_FALSE(std::filesystem::exists(knownHosts())) << "nothing to remember";
+    EXPECT_EQ(readFile(userKnownHosts()), hashed);
+
+    // Revoked there: refused, --accept-new-host-key or not.
+    writeFile(userKnownHosts(), "@revoked " + scanned);
+    for (const std::vector<std::string>& args : { list, ssh({ "--accept-new-host-key", "list", remote() }) }) {
+        Result revoked = runTool(args, env());
+        EXPECT_EQ(revoked.status, 1) << revoked;
+        EXPECT_TRUE(revoked.err.starts_with("kestrune-sync: SSH_HOSTKEY: The host key of " + hostName() + " ("
+            + fingerprint + ") is revoked in " + userKnownHosts() + ":1"))
+            << revoked;
+    }
+    EXPECT_FALSE(std::filesystem::exists(knownHosts()));
+
+    // Unreadable (here a folder): left out with a warning, and the key is trusted on first use.
+    std::filesystem::remove(userKnownHosts());
+    std::filesystem::create_directories(userKnownHosts());
+    Result unreadable = runTool(list, env());
+    ASSERT_EQ(unreadable.status, 0) << unreadable;
+    EXPECT_TRUE(unreadable.err.starts_with("WARNING HOST_KEYS Going on without OpenSSH's known hosts: the known hosts "
+                                           "file '"
+        + userKnownHosts() + "' is not a regular file\n"))
+        << unreadable;
+    std::filesystem::remove(userKnownHosts());
+    std::filesystem::remove(knownHosts());
+
+    // An earlier version's line: its SHA-1 fingerprint vouches for the key, which then takes its
+    // place.
+    const std::string oldName = "127.0.0.1:" + std::to_string(server->port());
+    const std::string sha1 = sha1FingerprintOfPublicKey(server->hostPublicKeyPath());
+    const std::string otherOld = "old.example.org:22 " + sha1 + "\n";
+    writeFile(knownHosts(), oldName + " " + sha1 + "\n" + otherOld, 0, 0600);
+    Result migrated = runTool(list, env());
+    ASSERT_EQ(migrated.status, 0) << migrated;
+    EXPECT_EQ(migrated.err, "");
+    EXPECT_EQ(readFile(knownHosts()), otherOld + scanned);
+}
+
+// Runs the program on a terminal of its own (a pseudo-terminal that is its controlling terminal
+// and its standard input and output): each time the terminal shows the next prompt of `script`,
+// its text is typed. Returns everything the terminal showed, and the exit status in `status`.
+std::string runOnTerminal(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv,
+    const std::vector<std::pair<std::string, std::string>>& script, int& status)
+{
+    std::vector<std::string> env { "PATH=/usr/bin:/bin", "TZ=UTC", "TERM=dumb" };
+    env.insert(env.end(), extraEnv.begin(), extraEnv.end());
+    std::vector<char*> argv { const_cast<char*>(KESTRUNE_SYNC_PROGRAM) };
+    for (const auto& a : args)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (auto& e : env)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    int terminal = -1;
+    const pid_t pid = ::forkpty(&terminal, nullptr, nullptr, nullptr);
+    if (pid == 0) {
+        ::execve(argv[0], argv.data(), envp.data());
+        ::_exit(127);
+    }
+    std::string shown;
+    size_t answered = 0;
+    size_t searchFrom = 0;
+    const auto deadline = Clock::now() + kChildTimeout;
+    while (Clock::now() < deadline) {
+        pollfd entry { terminal, POLLIN, 0 };
+        if (::poll(&entry, 1, 200) <= 0)
+            continue;
+        char buffer[4096];
+        const ssize_t n = ::read(terminal, buffer, sizeof buffer);
+        if (n <= 0)
+            break; // EIO once the program has ended
+        shown.append(buffer, static_cast<size_t>(n));
+        const size_t found
+            = answered < script.size() ? shown.find(script[answered].first, searchFrom) : std::string::npos;
+        if (found != std::string::npos) {
+            const std::string& typed = script[answered].second;
+            EXPECT_EQ(::write(terminal, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
+            searchFrom = found + script[answered].first.size();
+            ++answered;
+        }
+    }
+    ::close(terminal);
+    int raw = 0;
+    ::waitpid(pid, &raw, 0);
+    status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    return shown;
+}
+
+class KestruneSyncCodeTest : public KestruneSyncSshTest {
+protected:
+    static constexpr const char* kCode = "314159";
+    void SetUp() override
+    {
+        KESTRUNE_REQUIRE_VERIFICATION_CODE_SERVER();
+        KestruneSyncSshTest::SetUp();
+    }
+    SshServerOptions serverOptions() const override
+    {
+        return { .password = false, .keyboardInteractive = true, .verificationCode = kCode };
+    }
+};
+
+TEST_F(KestruneSyncCodeTest, AOneTimeCodeIsAskedOnTheTerminalAndWithoutOneTheRunFails)
+{
+    writeFile(*folder / "here.txt", "x", kOld);
+    folder->handOver();
+    const std::vector<std::string> list = ssh({ "list", remote() });
+
+    Result noTerminal = runTool(list, env());
+    EXPECT_EQ(noTerminal.status, 1) << noTerminal;
+    EXPECT_NE(noTerminal.err.find("kestrune-sync: SSH_AUTH: The server 127.0.0.1 asks 'Verification code: ' to log in "
+                                  "(keyboard-interactive), and there is no terminal to answer it on"),
+        std::string::npos)
+        << noTerminal;
+
+    const std::string code = std::string(kCode) + "\n";
+    const std::string password = std::string(SshServer::kPassword) + "\n";
+    const struct {
+        const char* what;
+        std::vector<std::string> env;
+        std::vector<std::pair<std::string, std::string>> script;
+    } cases[] = {
+        { "the password given, the code typed", env(), { { "Verification code: ", code } } },
+        { "both typed", { "XDG_CONFIG_HOME=" + config.path(), "HOME=" + home.path() },
+            { { "Password: ", password }, { "Verification code: ", code } } },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        int status = -1;
+        const std::string shown = runOnTerminal(list, c.env, c.script, status);
+        EXPECT_EQ(status, 0) << shown;
+        EXPECT_NE(shown.find("Verification code: " + std::string(kCode)), std::string::npos)
+            << "the code is shown while typed, as the server asks\n"
+            << shown;
+        EXPECT_NE(shown.find("here.txt"), std::string::npos) << shown;
+        EXPECT_EQ(shown.find(SshServer::kPassword), std::string::npos) << "the password is not\n" << shown;
+    }
+    EXPECT_EQ(countOf(server->logText(), "Accepted keyboard-interactive/pam"), 2u) << server->logText();
 }
 
 TEST_F(KestruneSyncSshTest, FailuresNameTheCauseButNeverThePassword)
@@ -1269,10 +1449,10 @@ TEST_F(KestruneSyncSshTest, AServerBehindAJumpHostIsReachedThroughIt)
 {
     SshServer jump({ .password = true, .publicKey = true });
     jump.addKey("ed25519", "", false);
-    const std::string home = scratch / "home";
-    writeFile(home + "/.ssh/jump_key", readFile(jump.lastKeyPath()), 0, 0600);
-    ASSERT_EQ(::chmod((home + "/.ssh/jump_key").c_str(), 0600), 0);
-    writeFile(home + "/.ssh/config",
+    const std::string userHome = home.path();
+    writeFile(userHome + "/.ssh/jump_key", readFile(jump.lastKeyPath()), 0, 0600);
+    ASSERT_EQ(::chmod((userHome + "/.ssh/jump_key").c_str(), 0600), 0);
+    writeFile(userHome + "/.ssh/config",
         "Host jump\n  HostName localhost\n  Port " + std::to_string(jump.port())
             + "\n  IdentityFile ~/.ssh/jump_key\nHost behind\n  HostName 127.0.0.1\n  Port "
             + std::to_string(server->port()) + "\n  ProxyJump jump\nHost *\n  User " + SshServer::kUser + "\n");
@@ -1280,7 +1460,7 @@ TEST_F(KestruneSyncSshTest, AServerBehindAJumpHostIsReachedThroughIt)
     folder->handOver();
     const std::string folderName = folder->path().substr(folder->path().rfind('/') + 1);
     std::vector<std::string> environment = env();
-    environment.insert(environment.end(), { "HOME=" + home, "SSH_AUTH_SOCK=" });
+    environment.push_back("SSH_AUTH_SOCK=");
 
     Result r = runTool({ "list", "behind:" + folderName }, environment);
     EXPECT_EQ(r.status, 0) << r;
@@ -1289,8 +1469,9 @@ TEST_F(KestruneSyncSshTest, AServerBehindAJumpHostIsReachedThroughIt)
     EXPECT_EQ(countOf(jump.logText(), "password for"), 0u) << jump.logText();
     EXPECT_TRUE(logShows(*server, "Accepted password for")) << server->logText();
     const std::string known = readFile(knownHosts());
-    EXPECT_NE(known.find("localhost:"), std::string::npos) << known;
-    EXPECT_NE(known.find("127.0.0.1:" + std::to_string(server->port()) + " "), std::string::npos) << known;
+    // Each hop's key is remembered under its own name and port.
+    EXPECT_NE(known.find("[localhost]:" + std::to_string(jump.port()) + " ssh-"), std::string::npos) << known;
+    EXPECT_NE(known.find(hostName() + " ssh-"), std::string::npos) << known;
 }
 
 // An account restricted by rrsync, the usual forced command for backup accounts: every command

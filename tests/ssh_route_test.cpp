@@ -1,6 +1,7 @@
 // SSH the way OpenSSH users have it set up, against the real sshd, ssh-agent and ssh-add: agent
 // identities, ~/.ssh/config aliases with identity files, and jump hosts.
 #include "rsync/clock.h"
+#include "rsync/known_hosts.h"
 #include "rsync/rsync_client.h"
 #include "rsync/ssh_io.h"
 #include "rsync/unique_fd.h"
@@ -140,10 +141,11 @@ std::string strangerKey(const fs::path& folder)
     return path;
 }
 
+// Records "HOST:PORT" of every host key offered, and accepts it.
 struct HostKeyReceiver {
-    bool approve(const char* server, const char* /*fingerprint*/)
+    bool approve(const rsync::HostKeyOffer& offer)
     {
-        asked.emplace_back(server);
+        asked.push_back(offer.server + ":" + std::to_string(offer.port));
         return true;
     }
     std::vector<std::string> asked;
@@ -363,7 +365,8 @@ TEST(SshConfigFile, AnAliasWithIncludeAndIdentityFileLogsIn)
     ASSERT_TRUE(io);
     EXPECT_EQ(runRemote(*io, "id -un"), std::string(SshServer::kUser) + "\n");
     io.reset();
-    EXPECT_EQ(hostKeys.asked, (std::vector<std::string> { "127.0.0.1" }));
+    // Checked under the name and port the alias stands for.
+    EXPECT_EQ(hostKeys.asked, (std::vector<std::string> { "127.0.0.1:" + std::to_string(server.port()) }));
     EXPECT_TRUE(logShows(server, "Accepted publickey for")) << server.logText();
     // The locked key was never offered; the one Match block is noted once.
     EXPECT_EQ(countOf(server.logText(), "Failed publickey"), 0u) << server.logText();
@@ -542,8 +545,11 @@ TEST(SshProxyJump, TheServerIsReachedThroughEachHop)
         // Data both ways at once through every hop: 4 MiB through "cat", past the channel windows.
         EXPECT_EQ(echoThrough(*io, randomBytes(4 * 1024 * 1024, 11)), "");
         io.reset();
-        // Every hop's host key was checked, and the last one is the target's.
-        EXPECT_EQ(hostKeys.asked.size(), c.hops + 1);
+        // Every hop's host key was checked under the hop's own port, and the last one is the
+        // target's: a hop and the server on one host name do not share an entry.
+        std::vector<std::string> expected(c.hops, "127.0.0.1:" + jumpPort);
+        expected.push_back("127.0.0.1:" + targetPort);
+        EXPECT_EQ(hostKeys.asked, expected);
         // The jump host opened the connection to the target: sshd logs each direct-tcpip request.
         const std::string after = jump.logText().substr(before.size());
         EXPECT_EQ(countOf(after, "target 127.0.0.1 port " + targetPort), 1u) << after;

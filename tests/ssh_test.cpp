@@ -68,13 +68,13 @@ bool logShows(const SshServer& server, const std::string& text)
 }
 
 struct HostKeyReceiver {
-    bool approve(const char* server, const char* fingerprint)
+    bool approve(const rsync::HostKeyOffer& offer)
     {
-        asked.emplace_back(server, fingerprint);
+        asked.push_back(offer);
         return answer;
     }
     bool answer = true;
-    std::vector<std::pair<std::string, std::string>> asked;
+    std::vector<rsync::HostKeyOffer> asked;
 };
 
 struct ListingReceiver {
@@ -210,6 +210,76 @@ TEST(SshLogIn, RefusalsNameTheCauseButNeverTheSecret)
     }
 }
 
+// A server whose keyboard-interactive log-in asks the password and then a one-time code (a PAM
+// stack of the test's own): the password answers the first question, the caller's answerer the
+// rest.
+TEST(SshLogIn, FurtherKeyboardInteractiveQuestionsGoToTheAnswerer)
+{
+    KESTRUNE_REQUIRE_VERIFICATION_CODE_SERVER();
+    const std::string code = "314159";
+    SshServer server({ .password = false, .keyboardInteractive = true, .verificationCode = code });
+    struct Answerer {
+        bool answer(const rsync::KeyboardQuestion& question, std::vector<std::string>& answers)
+        {
+            asked.push_back(question);
+            if (!replies.empty()) {
+                answers.push_back(replies.front());
+                replies.erase(replies.begin());
+            }
+            return give;
+        }
+        std::vector<std::string> replies;
+        bool give = true;
+        std::vector<rsync::KeyboardQuestion> asked;
+    };
+    const std::string password = SshServer::kPassword;
+    const struct {
+        const char* name;
+        bool connected;
+        const char* password;
+        std::vector<std::string> replies;
+        bool give;
+        const char* failure;
+        std::vector<std::pair<std::string, bool>> prompts; // text and echo of each question asked
+    } cases[] = {
+        { "the code", true, SshServer::kPassword, { code }, true, "", { { "Verification code: ", true } } },
+        { "no password: both asked", true, "", { password, code }, true, "",
+            { { "Password: ", false }, { "Verification code: ", true } } },
+        { "a wrong code", true, SshServer::kPassword, { "271828" }, true,
+            "SSH_AUTH: Invalid username/password: ", { { "Verification code: ", true } } },
+        { "the answerer gives up", true, SshServer::kPassword, {}, false,
+            "SSH_AUTH: The server's log-in question 'Verification code: ' was not answered",
+            { { "Verification code: ", true } } },
+        { "nobody to answer", false, SshServer::kPassword, {}, true,
+            "SSH_AUTH: The server's log-in question 'Verification code: ' was not answered", {} },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture log;
+        Answerer answerer { c.replies, c.give, {} };
+        rsync::SSHIO io;
+        if (c.connected)
+            io.keyboardQuestionOutport.connect(&answerer, &Answerer::answer);
+        const std::string failure
+            = failureOf([&] { io.connect("127.0.0.1", server.port(), SshServer::kUser, c.password, ""); });
+        const std::string expected = c.failure;
+        if (expected.ends_with(": "))
+            EXPECT_TRUE(failure.starts_with(expected)) << failure;
+        else
+            EXPECT_EQ(failure, expected);
+        ASSERT_EQ(answerer.asked.size(), c.prompts.size());
+        for (size_t i = 0; i < c.prompts.size(); ++i) {
+            EXPECT_EQ(answerer.asked[i].server, "127.0.0.1");
+            ASSERT_EQ(answerer.asked[i].prompts.size(), 1u) << "sshd asks one PAM question at a time";
+            EXPECT_EQ(answerer.asked[i].prompts[0].text, c.prompts[i].first);
+            EXPECT_EQ(answerer.asked[i].prompts[0].echo, c.prompts[i].second);
+        }
+        for (const LogRecord& record : log.records)
+            EXPECT_EQ(record.text.find(password), std::string::npos) << record;
+    }
+    EXPECT_EQ(countOf(server.logText(), "Accepted keyboard-interactive/pam"), 2u) << server.logText();
+}
+
 TEST(SshLogIn, KeyGivenToAPasswordServerNeverTriesThePassword)
 {
     KESTRUNE_REQUIRE_SSH_SERVER();
@@ -225,12 +295,12 @@ TEST(SshLogIn, KeyGivenToAPasswordServerNeverTriesThePassword)
     EXPECT_EQ(countOf(server.logText(), " password for "), 0u) << server.logText();
 }
 
-TEST(SshHostKey, FingerprintIsTheSha1OfTheServersKeyAndARefusalStopsBeforeLogIn)
+TEST(SshHostKey, TheOfferIsTheServersKeyAndARefusalStopsBeforeLogIn)
 {
     KESTRUNE_REQUIRE_SSH_SERVER();
     SshServer server;
     const std::string expected = fingerprintOfPublicKey(server.hostPublicKeyPath());
-    ASSERT_EQ(expected.size(), 59u) << expected;
+    ASSERT_TRUE(expected.starts_with("ED25519 key SHA256:")) << expected;
     LogCapture log;
 
     HostKeyReceiver approving;
@@ -241,8 +311,9 @@ TEST(SshHostKey, FingerprintIsTheSha1OfTheServersKeyAndARefusalStopsBeforeLogIn)
             failureOf([&] { io.connect("127.0.0.1", server.port(), SshServer::kUser, SshServer::kPassword, ""); }), "");
     }
     ASSERT_EQ(approving.asked.size(), 1u);
-    EXPECT_EQ(approving.asked[0].first, "127.0.0.1");
-    EXPECT_EQ(approving.asked[0].second, expected);
+    EXPECT_EQ(approving.asked[0].server, "127.0.0.1");
+    EXPECT_EQ(approving.asked[0].port, server.port());
+    EXPECT_EQ(rsync::describeHostKey(approving.asked[0].key), expected);
 
     HostKeyReceiver refusing;
     refusing.answer = false;
@@ -251,10 +322,10 @@ TEST(SshHostKey, FingerprintIsTheSha1OfTheServersKeyAndARefusalStopsBeforeLogIn)
         io.hostKeyOutport.connect(&refusing, &HostKeyReceiver::approve);
         EXPECT_EQ(
             failureOf([&] { io.connect("127.0.0.1", server.port(), SshServer::kUser, SshServer::kPassword, ""); }),
-            "SSH_HOSTKEY: New host key for server '127.0.0.1' is not accepted");
+            "SSH_HOSTKEY: The host key of server '127.0.0.1' (" + expected + ") is not accepted");
     }
     ASSERT_EQ(refusing.asked.size(), 1u);
-    EXPECT_EQ(refusing.asked[0].second, expected);
+    EXPECT_EQ(refusing.asked[0].key, approving.asked[0].key);
     // Only the approved connection ever authenticated.
     EXPECT_EQ(countOf(server.logText(), "Accepted password"), 1u) << server.logText();
     EXPECT_EQ(countOf(server.logText(), "Failed "), 0u) << server.logText();

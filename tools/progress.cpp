@@ -175,8 +175,13 @@ ProgressLine::~ProgressLine()
 
 void ProgressLine::start()
 {
-    if (!thread.joinable())
-        thread = std::thread(&ProgressLine::run, this);
+    if (thread.joinable())
+        return;
+    {
+        std::lock_guard lock(mutex);
+        stopping = false;
+    }
+    thread = std::thread(&ProgressLine::run, this);
 }
 
 void ProgressLine::stop()

@@ -79,6 +79,7 @@ public:
     ProgressLine& operator=(const ProgressLine&) = delete;
     ~ProgressLine();
 
+    // Starts the thread that draws the line; after stop() it starts it again.
     void start();
     // Stops and joins the thread and takes the line away; safe to call twice.
     void stop();

@@ -9,6 +9,7 @@
 #include "tools/host_keys.h"
 #include "tools/output_format.h"
 #include "tools/progress.h"
+#include "tools/terminal_questions.h"
 
 #include <atomic>
 #include <cerrno>
@@ -187,7 +188,7 @@ int engineThreshold(const SyncOptions& options, bool progress)
 // What an SSH log-in needs before it connects: the user name (the current user's by default),
 // the private key, the known host keys. Reports what is missing and returns false.
 bool prepareSshLogIn(
-    const SyncOptions& options, RemoteLocation& remote, Credentials& credentials, KnownHosts& knownHosts)
+    const SyncOptions& options, RemoteLocation& remote, Credentials& credentials, rsync::KnownHostsStore& knownHosts)
 {
     // A host alias of ~/.ssh/config may bring its port and user; what the command line gives wins.
     // The transport resolves the alias the same way; the port is needed here for the host keys.
@@ -215,7 +216,7 @@ bool prepareSshLogIn(
         }
     }
     std::string error;
-    knownHosts = KnownHosts(knownHostsPath(error));
+    knownHosts = rsync::KnownHostsStore::forCurrentUser(error);
     if (error.empty())
         error = knownHosts.load();
     if (!error.empty()) {
@@ -375,10 +376,10 @@ int runCommand(const SyncOptions& options, std::atomic<int>* cancelFlag)
         return kExitFailure;
 
     RemoteLocation remote = options.remote;
-    KnownHosts knownHosts;
+    rsync::KnownHostsStore knownHosts;
     if (remote.kind == TransportKind::Ssh && !prepareSshLogIn(options, remote, credentials, knownHosts))
         return kExitFailure;
-    HostKeyApproval hostKeys(knownHosts, remote.port, options.acceptNewHostKey);
+    HostKeyApproval hostKeys(knownHosts, options.acceptNewHostKey);
 
     const bool transfer = options.command == Command::Download || options.command == Command::Upload;
     const std::string localFolder = rsync::withSlash(options.localDir);
@@ -405,7 +406,17 @@ int runCommand(const SyncOptions& options, std::atomic<int>* cancelFlag)
     // Outlives the client, which only borrows it.
     std::unique_ptr<rsync::IO> io;
     try {
-        io = openTransport(transportTarget(remote, credentials), &hostKeys, &HostKeyApproval::approve);
+        // The log-in's questions to the user: the host key, and a one-time code or the like.
+        struct LogInQuestions {
+            HostKeyApproval& hostKeys;
+            TerminalQuestions terminal;
+            bool approve(const rsync::HostKeyOffer& offer) { return hostKeys.approve(offer); }
+            bool answerQuestion(const rsync::KeyboardQuestion& question, std::vector<std::string>& answers)
+            {
+                return terminal.answer(question, answers);
+            }
+        } questions { hostKeys, TerminalQuestions(progressShown ? &progress : nullptr) };
+        io = openTransport(transportTarget(remote, credentials), &questions, &LogInQuestions::approve);
         wipe(credentials.privateKey);
         rsync::Client client(io.get(), options.rsyncPath.c_str(), options.protocol, cancelFlag);
         client.statusOutport.connect(&statusReceiver, &StatusReceiver::onStatus);

@@ -498,8 +498,9 @@ Options:
                          passphrase, if it has one, comes from --password-file or
                          KESTRUNE_PASSWORD. Ed25519 and ECDSA keys work with every server; RSA
                          keys only with servers that still accept ssh-rsa signatures.
-  --accept-new-host-key  SSH: accept a host key that differs from the one remembered for the
-                         server, and remember the new one instead (see Host keys).
+  --accept-new-host-key  SSH: accept a host key that differs from the one known for the
+                         server, and remember the new one instead (see Host keys). A revoked
+                         key stays refused.
   --stats                download, upload: after a successful run print one line on standard
                          output:
                            files=N deleted=N total=N physical=N logical=N skipped=N
@@ -528,16 +529,29 @@ Output:
     kestrune-sync: CATEGORY: text
 
 Host keys (SSH):
-  The first connection to HOST:PORT remembers the server's host key fingerprint (SHA-1) and says
-  so on standard error:
-    WARNING SSH_HOSTKEY Remembering the host key of HOST:PORT: FINGERPRINT
-  The keys are kept in $XDG_CONFIG_HOME/kestrune/known_hosts (~/.config/kestrune/known_hosts when
-  XDG_CONFIG_HOME is not set to an absolute path), one "HOST:PORT FINGERPRINT" line per server,
-  HOST as written in REMOTE (an IPv6 address in brackets, a name in lower case). Later
-  connections go on silently while the key stays the same. A different key ends the run before the log-in
-  with SSH_HOSTKEY and both fingerprints: it may mean that someone intercepts the connection.
-  When the server's key was replaced on purpose, --accept-new-host-key accepts and remembers the
-  new one.
+  A host key is trusted when a line of $XDG_CONFIG_HOME/kestrune/known_hosts
+  (~/.config/kestrune/known_hosts when XDG_CONFIG_HOME is not set to an absolute path), shared with
+  the kestrune program, or of OpenSSH's ~/.ssh/known_hosts lists it for the server. Both are in
+  OpenSSH's known_hosts format: "HOST KEYTYPE KEY" for port 22, "[HOST]:PORT KEYTYPE KEY" for
+  other ports; hashed names, patterns and "@revoked" lines are understood, other markers are
+  ignored. ~/.ssh/known_hosts is only read; `ssh-keygen -F` and `ssh-keygen -R` work on both.
+  The first connection to a server neither file lists remembers its key in Kestrune's file and
+  says so on standard error, with the fingerprint as OpenSSH shows it:
+    WARNING SSH_HOSTKEY Remembering the host key of [HOST]:PORT: ED25519 key SHA256:...
+  Later connections go on silently while the key stays the same. A different key ends the run
+  before the log-in with SSH_HOSTKEY, both fingerprints and the line that lists the known key: it
+  may mean that someone intercepts the connection. When the server's key was replaced on
+  purpose, --accept-new-host-key accepts and remembers the new one. A revoked key is never
+  accepted. Lines "HOST:PORT FINGERPRINT" that earlier versions wrote still vouch for the key whose
+  SHA-1 fingerprint they hold, and are replaced by a proper line on the next connection.
+  Keys are checked under the HostName and Port a host alias of ~/.ssh/config stands for, and each
+  jump host's under its own name and port.
+
+Log-in questions (SSH):
+  A server whose keyboard-interactive log-in asks more than the password (a one-time code) gets
+  the password for its first question; further questions are read from the terminal (/dev/tty),
+  hidden while typed where the server asks for that. Without a terminal the run fails with
+  SSH_AUTH naming the question.
 
 Exit status:
   0    success
@@ -552,6 +566,8 @@ Environment:
   KESTRUNE_PASSWORD      the password (or with --key the key's passphrase) when --password-file
                          is not given
   XDG_CONFIG_HOME        the folder holding kestrune/known_hosts (default ~/.config)
+  HOME                   the home holding .ssh/config and .ssh/known_hosts
+  SSH_AUTH_SOCK          the SSH agent whose identities are offered
 )";
 }
 

@@ -3,6 +3,7 @@
 #include "profiles/profile.h"
 #include "profiles/settings_store.h"
 #include "profiles/util.h"
+#include "ui/log_in_dialog.h"
 #include "ui/profile/profile_controller.h"
 #include "ui/profile/self_test.h"
 #include "ui/update_checker.h"
@@ -343,6 +344,13 @@ void KRAppDelegate::beginSheet(const QString& message, const QString& informativ
     box->setAttribute(Qt::WA_DeleteOnClose);
     connect(box, &QMessageBox::finished, box, [onEnd = std::move(onEnd)](int) { onEnd(firstButton); });
     box->open();
+}
+
+std::optional<QStringList> KRAppDelegate::askForAnswers(
+    const QString& title, const QString& instruction, const QList<Prompt>& prompts)
+{
+    return KRLogInDialog::ask(
+        m_window && m_window->isVisible() ? m_window.get() : nullptr, title, instruction, prompts);
 }
 
 int KRAppDelegate::ask(const KRQuestion& question)

@@ -87,6 +87,8 @@ public:
     // KRAlertPresenter
     void showAlert(const QString& message, const QString& informativeText) override;
     void beginSheet(const QString& message, const QString& informativeText, std::function<void(int)> onEnd) override;
+    std::optional<QStringList> askForAnswers(
+        const QString& title, const QString& instruction, const QList<Prompt>& prompts) override;
     int ask(const KRQuestion& question) override;
 
 private:

@@ -31,7 +31,24 @@ public:
         return answer;
     }
 
+    std::optional<QStringList> askForAnswers(
+        const QString& title, const QString& instruction, const QList<Prompt>& prompts) override
+    {
+        logInQuestions.push_back({ title, instruction, prompts, isMainThread() });
+        return answers;
+    }
+
+    struct LogInQuestion {
+        QString title;
+        QString instruction;
+        QList<Prompt> prompts;
+        bool onMainThread;
+    };
+
     int answer = firstButton;
+    // What askForAnswers gives; none cancels.
+    std::optional<QStringList> answers;
+    std::vector<LogInQuestion> logInQuestions;
     std::vector<Shown> alerts;
     std::vector<Shown> questions;
 

@@ -1,9 +1,12 @@
 #include "profiles/util.h"
+#include "rsync/known_hosts.h"
 #include "scripted_alerts.h"
 #include "support/log_capture.h"
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QSettings>
 #include <QTemporaryDir>
 #include <atomic>
@@ -56,12 +59,12 @@ TEST(KRUtil, InitLogsTheProgramNameOnceAndCleanupIsOnce)
 }
 
 // Runs checkHostKey on a worker thread while this, the main thread, keeps its event loop going.
-bool checkFromWorker(const QString& key, const QString& server)
+bool checkFromWorker(const rsync::HostKeyOffer& offer)
 {
     std::atomic<bool> done { false };
     bool accepted = false;
     std::thread worker([&] {
-        accepted = KRUtil::checkHostKey(key, server);
+        accepted = KRUtil::checkHostKey(offer);
         done = true;
     });
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -73,63 +76,156 @@ bool checkFromWorker(const QString& key, const QString& server)
     return accepted;
 }
 
-using HostKeyTest = UtilTest;
-
-TEST_F(HostKeyTest, FirstKeyIsTrustedAndStoredThenTheSameKeyPassesSilently)
+// An ed25519 public key blob whose 32 key bytes are all `fill`.
+std::string ed25519Key(char fill)
 {
-    EXPECT_TRUE(checkFromWorker(QStringLiteral("aa:bb"), QStringLiteral("one.example.org")));
-    EXPECT_TRUE(checkFromWorker(QStringLiteral("cc:dd"), QStringLiteral("two.example.org")));
-    EXPECT_EQ(rawSettings().value(QStringLiteral("Server_one.example.org")).toString(), QStringLiteral("aa:bb"));
-    EXPECT_EQ(rawSettings().value(QStringLiteral("Server_two.example.org")).toString(), QStringLiteral("cc:dd"));
-
-    EXPECT_TRUE(checkFromWorker(QStringLiteral("aa:bb"), QStringLiteral("one.example.org")));
-    EXPECT_TRUE(alerts.questions.empty());
+    return std::string("\0\0\0\x0bssh-ed25519\0\0\0\x20", 19) + std::string(32, fill);
 }
 
-TEST_F(HostKeyTest, ChangedKeyIsAskedOnTheMainThreadAndTheAnswerDecides)
+class HostKeyTest : public UtilTest {
+protected:
+    void SetUp() override
+    {
+        UtilTest::SetUp();
+        QDir(QString::fromStdString(ownFile)).removeRecursively();
+        QFile::remove(QString::fromStdString(ownFile));
+        QFile::remove(QString::fromStdString(userFile));
+    }
+
+    static std::string read(const std::string& path)
+    {
+        QFile file(QString::fromStdString(path));
+        return file.open(QIODevice::ReadOnly) ? file.readAll().toStdString() : std::string();
+    }
+    static void write(const std::string& path, const std::string& text)
+    {
+        QDir().mkpath(QFileInfo(QString::fromStdString(path)).path());
+        QFile file(QString::fromStdString(path));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(text.data(), static_cast<qint64>(text.size()));
+    }
+    // "NAME ssh-ed25519 BASE64\n"
+    static std::string line(const std::string& name, const std::string& key)
+    {
+        return name + " ssh-ed25519 " + QByteArray::fromStdString(key).toBase64().toStdString() + "\n";
+    }
+
+    const std::string ownFile = qEnvironmentVariable("XDG_CONFIG_HOME").toStdString() + "/kestrune/known_hosts";
+    const std::string userFile = qEnvironmentVariable("HOME").toStdString() + "/.ssh/known_hosts";
+    const rsync::HostKeyOffer offer { "Host.example.org", 2222, ed25519Key('a') };
+    const rsync::HostKeyOffer changed { "Host.example.org", 2222, ed25519Key('b') };
+    const std::string name = "[host.example.org]:2222";
+};
+
+TEST_F(HostKeyTest, FirstContactIsAskedAndOnlyAnAcceptedKeyIsRemembered)
+{
+    const QString fingerprint = QString::fromStdString(rsync::describeHostKey(offer.key));
+    ASSERT_TRUE(fingerprint.startsWith(QStringLiteral("ED25519 key SHA256:")));
+
+    alerts.answer = KRAlertPresenter::secondButton;
+    EXPECT_FALSE(checkFromWorker(offer));
+    ASSERT_EQ(alerts.questions.size(), 1u);
+    const ScriptedAlerts::Shown& question = alerts.questions.front();
+    EXPECT_TRUE(question.onMainThread);
+    EXPECT_EQ(question.message, QStringLiteral("The host key for 'Host.example.org' (port 2222) is not known yet"));
+    EXPECT_EQ(question.text,
+        QStringLiteral("Server: Host.example.org\nPort: 2222\nKey: %1\nCompare the fingerprint with the server's own "
+                       "before accepting. Accept remembers the key for this server.")
+            .arg(fingerprint));
+    EXPECT_EQ(question.firstLabel, QStringLiteral("Accept"));
+    EXPECT_EQ(question.secondLabel, QStringLiteral("Reject"));
+    EXPECT_EQ(question.defaultButton, KRAlertPresenter::secondButton) << "Enter never trusts a new key";
+    EXPECT_EQ(read(ownFile), "") << "a rejected key is not remembered";
+
+    alerts.answer = KRAlertPresenter::firstButton;
+    EXPECT_TRUE(checkFromWorker(offer));
+    EXPECT_EQ(alerts.questions.size(), 2u);
+    EXPECT_EQ(read(ownFile), line(name, offer.key));
+    EXPECT_TRUE(checkFromWorker(offer));
+    EXPECT_EQ(alerts.questions.size(), 2u) << "a remembered key is not asked about again";
+
+    KRUtil::setAlertPresenter(nullptr);
+    EXPECT_FALSE(checkFromWorker({ "other.example.org", 22, offer.key })) << "nobody to accept it";
+}
+
+TEST_F(HostKeyTest, AChangedKeyIsAskedAndTheAnswerDecides)
 {
     struct Case {
         const char* name;
+        bool inUsersFile;
         int answer;
-        bool accepted;
-        QString storedAfter;
     };
     const Case cases[] = {
-        { "accept", KRAlertPresenter::firstButton, true, "11:22" },
-        { "reject", KRAlertPresenter::secondButton, false, "aa:bb" },
+        { "own file, accepted", false, KRAlertPresenter::firstButton },
+        { "own file, rejected", false, KRAlertPresenter::secondButton },
+        { "the user's ~/.ssh/known_hosts, accepted", true, KRAlertPresenter::firstButton },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        rawSettings().setValue(QStringLiteral("Server_host"), QStringLiteral("aa:bb"));
+        SetUp();
+        const std::string listed = line(name, offer.key);
+        write(c.inUsersFile ? userFile : ownFile, listed);
         alerts.questions.clear();
         alerts.answer = c.answer;
+        const bool accept = c.answer == KRAlertPresenter::firstButton;
 
-        EXPECT_EQ(checkFromWorker(QStringLiteral("11:22"), QStringLiteral("host")), c.accepted);
+        EXPECT_EQ(checkFromWorker(changed), accept);
         ASSERT_EQ(alerts.questions.size(), 1u);
         const ScriptedAlerts::Shown& question = alerts.questions.front();
         EXPECT_TRUE(question.onMainThread);
-        EXPECT_EQ(question.message, QStringLiteral("The host key for 'host' has been changed"));
+        EXPECT_EQ(question.message, QStringLiteral("The host key for '[host.example.org]:2222' has been changed"));
         EXPECT_EQ(question.text,
-            QStringLiteral("The new hash key is '11:22'.\nThe old hash key is 'aa:bb'.\nDo you accept the new key?"));
+            QStringLiteral("The server now offers the %1.\nKnown is the %2 (%3:1).\nSomeone may be intercepting the "
+                           "connection. Do you accept the new key?")
+                .arg(QString::fromStdString(rsync::describeHostKey(changed.key)),
+                    QString::fromStdString(rsync::describeHostKey(offer.key)),
+                    QString::fromStdString(c.inUsersFile ? userFile : ownFile)));
         EXPECT_EQ(question.firstLabel, QStringLiteral("Accept"));
         EXPECT_EQ(question.secondLabel, QStringLiteral("Reject"));
         EXPECT_EQ(question.defaultButton, KRAlertPresenter::secondButton) << "Enter never accepts a changed key";
-        EXPECT_EQ(rawSettings().value(QStringLiteral("Server_host")).toString(), c.storedAfter);
+        EXPECT_EQ(read(ownFile),
+            c.inUsersFile ? (accept ? line(name, changed.key) : "") : line(name, (accept ? changed : offer).key));
+        if (c.inUsersFile) {
+            EXPECT_EQ(read(userFile), listed) << "the user's file is only read";
+        }
 
-        // The stored key decides the next connection: an accepted key passes silently, a rejected
-        // one is asked about again.
+        // What was decided holds for the next connection.
         alerts.answer = KRAlertPresenter::secondButton;
-        EXPECT_EQ(checkFromWorker(QStringLiteral("11:22"), QStringLiteral("host")), c.accepted);
-        EXPECT_EQ(alerts.questions.size(), c.accepted ? 1u : 2u);
+        EXPECT_EQ(checkFromWorker(changed), accept);
+        EXPECT_EQ(alerts.questions.size(), accept ? 1u : 2u);
     }
 }
 
-TEST_F(HostKeyTest, WithoutAnyoneToAskAChangedKeyIsRejected)
+TEST_F(HostKeyTest, OldSettingsEntriesMoveIntoTheFileAndRevokedKeysAreRefused)
 {
-    KRUtil::setAlertPresenter(nullptr);
-    rawSettings().setValue(QStringLiteral("Server_host"), QStringLiteral("aa:bb"));
-    EXPECT_FALSE(checkFromWorker(QStringLiteral("11:22"), QStringLiteral("host")));
-    EXPECT_EQ(rawSettings().value(QStringLiteral("Server_host")).toString(), QStringLiteral("aa:bb"));
+    const QString oldName = QStringLiteral("Server_Host.example.org");
+    rawSettings().setValue(oldName, QString::fromStdString(rsync::oldHostKeyFingerprint(offer.key)));
+    EXPECT_TRUE(checkFromWorker(offer));
+    EXPECT_TRUE(alerts.questions.empty()) << "the old fingerprint vouches for the key";
+    EXPECT_EQ(read(ownFile), line(name, offer.key));
+    EXPECT_FALSE(rawSettings().contains(oldName)) << "moved once";
+
+    SetUp();
+    rawSettings().setValue(oldName, QString::fromStdString(rsync::oldHostKeyFingerprint(offer.key)));
+    alerts.answer = KRAlertPresenter::secondButton;
+    EXPECT_FALSE(checkFromWorker(changed));
+    ASSERT_EQ(alerts.questions.size(), 1u);
+    EXPECT_TRUE(alerts.questions.front().text.contains(
+        QStringLiteral("Known is the SHA-1 fingerprint %1 (the settings of an earlier version)")
+            .arg(QString::fromStdString(rsync::oldHostKeyFingerprint(offer.key)))))
+        << alerts.questions.front().text.toStdString();
+    EXPECT_TRUE(rawSettings().contains(oldName)) << "a rejected key leaves the old entry";
+
+    SetUp();
+    alerts.questions.clear();
+    write(userFile, "@revoked " + line(name, offer.key) + line(name, offer.key));
+    alerts.answer = KRAlertPresenter::firstButton;
+    EXPECT_FALSE(checkFromWorker(offer));
+    EXPECT_TRUE(alerts.questions.empty()) << "never put to the user";
+    ASSERT_EQ(alerts.alerts.size(), 1u);
+    EXPECT_EQ(
+        alerts.alerts.front().message, QStringLiteral("The host key for '[host.example.org]:2222' has been revoked"));
+    EXPECT_EQ(read(ownFile), "");
 }
 
 class BookmarkTest : public UtilTest {

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -168,6 +169,13 @@ bool SshServer::available()
         && ::access(kRsync, X_OK) == 0;
 }
 
+bool SshServer::privateMountsAvailable()
+{
+    static const bool available
+        = std::system("/usr/bin/unshare --mount --propagation private /bin/true >/dev/null 2>&1") == 0;
+    return available;
+}
+
 std::string SshServer::skipReason()
 {
     if (::geteuid() != 0)
@@ -191,6 +199,10 @@ SshServer::SshServer(SshServerOptions options)
         const fs::path root(rootPath);
         mustRun({ kKeygen, "-q", "-t", "ed25519", "-N", "", "-C", "kestrune-test-host", "-f",
             (root / "host_ed25519").string() });
+        if (this->options.ecdsaHostKey) {
+            mustRun({ kKeygen, "-q", "-t", "ecdsa", "-N", "", "-C", "kestrune-test-host", "-f",
+                (root / "host_ecdsa").string() });
+        }
         writeTextFile(root / "authorized_keys", "", fs::perms(0600));
         if (::chown((root / "authorized_keys").c_str(), account().pw_uid, account().pw_gid) != 0)
             throw std::runtime_error("chown authorized_keys: " + std::string(std::strerror(errno)));
@@ -279,7 +291,8 @@ void SshServer::writeConfiguration(int port) const
     conf << "ListenAddress 127.0.0.1\n"
          << "Port " << port << "\n"
          << "HostKey " << (root / "host_ed25519").string() << "\n"
-         << "PidFile " << (root / "sshd.pid").string() << "\n"
+         << (options.ecdsaHostKey ? "HostKey " + (root / "host_ecdsa").string() + "\n" : std::string()) << "PidFile "
+         << (root / "sshd.pid").string() << "\n"
          << "AuthorizedKeysFile " << (root / "authorized_keys").string() << "\n"
          << "UsePAM yes\n"
          << "PasswordAuthentication " << yesNo(options.password) << "\n"
@@ -327,7 +340,25 @@ ServerLaunch SshServer::launch() const
     // The port is in the configuration file, written anew for each attempt.
     settings.command = [this, root](int port) {
         writeConfiguration(port);
-        return std::vector<std::string> { kProgram, "-D", "-e", "-f", (root / "sshd_config").string() };
+        std::vector<std::string> command { kProgram, "-D", "-e", "-f", (root / "sshd_config").string() };
+        if (options.verificationCode.empty())
+            return command;
+        // The stack replaces /etc/pam.d/sshd for this server only: the bind mount lives in the
+        // private mount namespace that unshare makes, and ends with it.
+        const fs::path pam = root / "pam_sshd";
+        writeTextFile(pam,
+            "auth required pam_unix.so\n"
+            "auth required " KESTRUNE_TEST_PAM_MODULE " code="
+                + options.verificationCode
+                + "\n"
+                  "account required pam_unix.so\n"
+                  "session required pam_permit.so\n"
+                  "password required pam_deny.so\n",
+            fs::perms(0644));
+        command.insert(command.begin(),
+            { "/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+                "mount --bind \"$0\" /etc/pam.d/sshd && exec \"$@\"", pam.string() });
+        return command;
     };
     settings.outputPath = (root / "sshd.log").string();
     settings.greeting = "SSH-2.0-";
@@ -373,6 +404,26 @@ void AccountFolder::handOver() const
 }
 
 std::string fingerprintOfPublicKey(const std::string& path)
+{
+    // "256 SHA256:... comment (ED25519)"
+    const std::string command = std::string(kKeygen) + " -l -E sha256 -f '" + path + "'";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr)
+        return "popen failed";
+    char line[512] = {};
+    const bool read = std::fgets(line, sizeof line, pipe) != nullptr;
+    ::pclose(pipe);
+    std::string text = read ? line : "";
+    const size_t start = text.find(' ');
+    const size_t end = text.find(' ', start + 1);
+    const size_t open = text.rfind('(');
+    const size_t close = text.rfind(')');
+    if (start == std::string::npos || end == std::string::npos || open == std::string::npos || close < open)
+        return "ssh-keygen -l failed: " + text;
+    return text.substr(open + 1, close - open - 1) + " key " + text.substr(start + 1, end - start - 1);
+}
+
+std::string sha1FingerprintOfPublicKey(const std::string& path)
 {
     const std::string command = "cut -d' ' -f2 '" + path + "' | base64 -d | sha1sum";
     FILE* pipe = ::popen(command.c_str(), "r");

@@ -30,6 +30,12 @@ struct SshServerOptions {
     bool publicKey = false;
     // Accept ssh-rsa (SHA-1) signatures for public-key log-in, as servers before OpenSSH 8.8 did.
     bool acceptSshRsa = false;
+    // An ECDSA host key besides the ed25519 one (host_ecdsa.pub in root()).
+    bool ecdsaHostKey = false;
+    // Non-empty: keyboard-interactive log-in asks two questions, the password ("Password: ") and
+    // then "Verification code: ", whose answer must be this. sshd then runs in a mount namespace
+    // of its own where a PAM stack written for the test stands in for /etc/pam.d/sshd.
+    std::string verificationCode = {};
     // sshd's RekeyLimit, e.g. "8M": the server renews the session keys after that much data.
     std::string rekeyLimit = {};
     // Written to standard error before every command of the account runs, as a chatty shell
@@ -54,6 +60,9 @@ public:
     // skipReason() otherwise.
     static bool available();
     static std::string skipReason();
+    // Whether a server with a verification code can run here: it needs a mount namespace of its
+    // own (unshare --mount, which a container may not allow).
+    static bool privateMountsAvailable();
 
     explicit SshServer(SshServerOptions options = {});
     SshServer(const SshServer&) = delete;
@@ -92,10 +101,12 @@ private:
     std::string lastKey;
 };
 
-// The SHA-1 of the key blob in an OpenSSH public key file (such as hostPublicKeyPath()),
-// computed by the system's tools, as colon-separated upper-case hex pairs: the notation of the
-// transport's fingerprints and of the known hosts file.
+// The fingerprint of the key in an OpenSSH public key file (such as hostPublicKeyPath()) as
+// `ssh-keygen -l` words it: "ED25519 key SHA256:...".
 std::string fingerprintOfPublicKey(const std::string& path);
+// The SHA-1 of the key blob in such a file, as colon-separated upper-case hex pairs: the notation
+// of the fingerprints Kestrune stored before it kept known_hosts lines.
+std::string sha1FingerprintOfPublicKey(const std::string& path);
 
 // A fresh folder in the test account's home; what the account's rsync reads and writes. Files a
 // test writes there as root must be handed over before the account changes or removes them.
@@ -116,6 +127,14 @@ private:
 };
 
 } // namespace kestrune::test
+
+// Skips the current test when a server asking a verification code cannot be run here.
+#define KESTRUNE_REQUIRE_VERIFICATION_CODE_SERVER()                                                                    \
+    do {                                                                                                               \
+        KESTRUNE_REQUIRE_SSH_SERVER();                                                                                 \
+        if (!::kestrune::test::SshServer::privateMountsAvailable())                                                    \
+            GTEST_SKIP() << "unshare --mount fails here: no private PAM stack for sshd";                               \
+    } while (false)
 
 // Skips the current test (from its body or SetUp) when the OpenSSH server cannot be run here.
 #define KESTRUNE_REQUIRE_SSH_SERVER()                                                                                  \

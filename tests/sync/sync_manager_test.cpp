@@ -12,6 +12,7 @@
 #include "sync_fixture.h"
 
 #include <QAbstractItemModel>
+#include <QFile>
 #include <filesystem>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -631,10 +632,15 @@ TEST_F(SyncManagerTest, AutoUploadSendsChangedFilesSecondsAfterTheyChange)
     EXPECT_TRUE(run.manager->d_backupProfiles().empty());
 }
 
-TEST(SyncManagerSsh, UploadOverSshTrustsTheHostKeyOnFirstUse)
+TEST(SyncManagerSsh, UploadOverSshAsksAboutAnUnknownHostKeyOnce)
 {
     KESTRUNE_REQUIRE_SSH_SERVER();
     SshServer server;
+    ScriptedAlerts alerts;
+    KRUtil::setAlertPresenter(&alerts);
+    struct Restore {
+        ~Restore() { KRUtil::setAlertPresenter(nullptr); }
+    } restore;
     AccountFolder remote;
     remote.handOver();
     TempDir local("kestrune-ssh");
@@ -656,7 +662,97 @@ TEST(SyncManagerSsh, UploadOverSshTrustsTheHostKeyOnFirstUse)
     ASSERT_TRUE(run.waitForOutcomes(1));
     ASSERT_EQ(run.outcomes.last(), "DONE") << run.manager->d_message().toStdString();
     EXPECT_EQ(readFile(remote / "copy/over-ssh.txt"), "secure");
-    EXPECT_TRUE(KRSettingsStore().contains(QStringLiteral("Server_127.0.0.1"))) << "the first key seen is kept";
+    ASSERT_EQ(alerts.questions.size(), 1u);
+    EXPECT_EQ(alerts.questions[0].message,
+        QStringLiteral("The host key for '127.0.0.1' (port %1) is not known yet").arg(server.port()));
+    const std::string knownHosts = qEnvironmentVariable("XDG_CONFIG_HOME").toStdString() + "/kestrune/known_hosts";
+    EXPECT_NE(
+        readFile(knownHosts).find("[127.0.0.1]:" + std::to_string(server.port()) + " ssh-ed25519 "), std::string::npos)
+        << "the accepted key is remembered";
+
+    run.manager->perform(KRTaskRequest::byUser(KROrder::Upload, &profile));
+    ASSERT_TRUE(run.waitForOutcomes(2));
+    ASSERT_EQ(run.outcomes.last(), "DONE") << run.manager->d_message().toStdString();
+    EXPECT_EQ(alerts.questions.size(), 1u) << "a remembered key is not asked about again";
+}
+
+TEST(SyncManagerSsh, AOneTimeCodeAfterThePasswordIsAskedOnTheMainThread)
+{
+    KESTRUNE_REQUIRE_VERIFICATION_CODE_SERVER();
+    const QString code = QStringLiteral("314159");
+    SshServer server(
+        SshServerOptions { .password = false, .keyboardInteractive = true, .verificationCode = code.toStdString() });
+    AccountFolder remote;
+    remote.handOver();
+    TempDir local("kestrune-code");
+    writeFile(local / "coded.txt", "otp", 1400000000);
+    ScriptedAlerts alerts;
+    KRUtil::setAlertPresenter(&alerts);
+    struct Restore {
+        ~Restore() { KRUtil::setAlertPresenter(nullptr); }
+    } restore;
+
+    const struct {
+        const char* name;
+        std::optional<QStringList> answers;
+        const char* outcome;
+        // Stopped while the question waits for the main thread, which stays out of its event loop.
+        bool stopped;
+    } cases[] = {
+        { "answered", QStringList { code }, "DONE", false },
+        { "cancelled", std::nullopt, "SSH_AUTH", false },
+        { "stopped while the question waits", QStringList { code }, "RSYNC_CANCEL", true },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        alerts.logInQuestions.clear();
+        alerts.answers = c.answers;
+        SettableClock clock;
+        ManagerUnderTest run(clock);
+        KRProfile profile(QStringLiteral("9"));
+        profile.setD_mode(KRProfile::Upload);
+        profile.setD_server(QStringLiteral("127.0.0.1"));
+        profile.setD_port(server.port());
+        profile.setD_usingSSH(true);
+        profile.setD_username(QString::fromLatin1(SshServer::kUser));
+        profile.setD_password(QString::fromLatin1(SshServer::kPassword));
+        profile.setD_localDir(QString::fromStdString(local.path()));
+        profile.setD_remoteDir(QString::fromStdString(remote / "coded"));
+        profile.start(clock);
+        run.manager->perform(KRTaskRequest::byUser(KROrder::Upload, &profile));
+        if (c.stopped) {
+            run.manager->checkTask();
+            QElapsedTimer waited;
+            waited.start();
+            // The host-key question comes first and is answered from the event loop; the log-in
+            // question follows only after the password's round trip.
+            while (!run.manager->d_awaitingLogInAnswer() && waited.elapsed() < 30000) {
+                if (run.manager->d_awaitingHostKey())
+                    QCoreApplication::processEvents();
+                QThread::msleep(10);
+            }
+            ASSERT_TRUE(run.manager->d_awaitingLogInAnswer());
+            QElapsedTimer stopping;
+            stopping.start();
+            run.manager->stopAllTasks();
+            EXPECT_LT(stopping.elapsed(), 3000) << "the worker is not left waiting for the main thread";
+        }
+        ASSERT_TRUE(run.waitForOutcomes(1));
+        EXPECT_EQ(run.outcomes.last(), c.outcome) << run.manager->d_message().toStdString();
+        QCoreApplication::processEvents();
+        if (c.stopped) {
+            EXPECT_TRUE(alerts.logInQuestions.empty()) << "a stopped run's question is never shown";
+            continue;
+        }
+        ASSERT_EQ(alerts.logInQuestions.size(), 1u) << "the password answers the first question";
+        const ScriptedAlerts::LogInQuestion& asked = alerts.logInQuestions.front();
+        EXPECT_TRUE(asked.onMainThread);
+        EXPECT_EQ(asked.title, QStringLiteral("Log-in to 127.0.0.1"));
+        ASSERT_EQ(asked.prompts.size(), 1);
+        EXPECT_EQ(asked.prompts[0].text, QStringLiteral("Verification code: "));
+        EXPECT_TRUE(asked.prompts[0].echo);
+    }
+    EXPECT_EQ(readFile(remote / "coded/coded.txt"), "otp");
 }
 
 // A login shell that prints for non-interactive log-ins: the alert quotes the text and says where
@@ -730,8 +826,10 @@ TEST(SyncManagerSsh, AChangedHostKeyIsAskedOnceAndAStopAnswersItAtOnce)
         { "quitting while the question waits", Ending::Quit, "RSYNC_CANCEL", 0 },
         { "the profile is stopped while the question waits", Ending::StopProfile, "RSYNC_CANCEL", 0 },
     };
+    const QString knownHosts = qEnvironmentVariable("XDG_CONFIG_HOME") + QStringLiteral("/kestrune/known_hosts");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        QFile::remove(knownHosts);
         KRSettingsStore().setString(keyName, oldKey);
         alerts.questions.clear();
         alerts.alerts.clear();
@@ -775,12 +873,14 @@ TEST(SyncManagerSsh, AChangedHostKeyIsAskedOnceAndAStopAnswersItAtOnce)
         QCoreApplication::processEvents();
         ASSERT_EQ(alerts.questions.size(), static_cast<size_t>(c.questions));
         for (const ScriptedAlerts::Shown& question : alerts.questions) {
-            EXPECT_EQ(question.message, "The host key for '127.0.0.1' has been changed");
+            EXPECT_EQ(question.message,
+                QStringLiteral("The host key for '[127.0.0.1]:%1' has been changed").arg(server.port()));
             EXPECT_TRUE(question.onMainThread);
         }
-        const std::optional<QString> stored = KRSettingsStore().string(keyName);
-        ASSERT_TRUE(stored.has_value());
-        EXPECT_EQ(*stored != oldKey, c.ending == Ending::Accept) << "only an accepted key replaces the stored one";
+        // An accepted key moves into known_hosts in place of the old entry.
+        EXPECT_EQ(KRSettingsStore().string(keyName),
+            c.ending == Ending::Accept ? std::optional<QString>() : std::optional<QString>(oldKey));
+        EXPECT_EQ(QFile::exists(knownHosts), c.ending == Ending::Accept);
         if (c.ending == Ending::Accept) {
             EXPECT_EQ(readFile(remote / "hostkey/f.txt"), "data");
         }

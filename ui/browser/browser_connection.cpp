@@ -90,6 +90,7 @@ struct KRBrowserConnection::State {
     std::weak_ptr<State> self;
     std::atomic<int> cancel { 0 };
     KRMainThreadQuestion hostKeyQuestion;
+    KRMainThreadQuestion logInQuestion;
     // Main thread only: no callback runs once the connection object is gone.
     bool released = false;
 
@@ -113,13 +114,24 @@ struct KRBrowserConnection::State {
     // The transport's host-key port, on the connection's thread: the stored keys are looked up,
     // and a changed key is put to the user, on the main thread while this thread waits. Cancel
     // ends the wait with a refusal.
-    bool approveHostKey(const char* server, const char* fingerprint)
+    bool approveHostKey(const rsync::HostKeyOffer& offer)
     {
-        const std::optional<bool> approved
-            = hostKeyQuestion.ask([server = QString::fromUtf8(server), key = QString::fromUtf8(fingerprint)] {
-                  return KRUtil::checkHostKey(key, server);
-              });
+        const std::optional<bool> approved = hostKeyQuestion.ask([offer] { return KRUtil::checkHostKey(offer); });
         return approved.value_or(false);
+    }
+
+    // The further questions of a keyboard-interactive log-in, asked on the main thread in the same
+    // way. The dialog's answers land in storage of their own: a cancel leaves this call while the
+    // dialog may still be open.
+    bool answerQuestion(const rsync::KeyboardQuestion& question, std::vector<std::string>& answers)
+    {
+        auto given = std::make_shared<std::vector<std::string>>();
+        const std::optional<bool> answered
+            = logInQuestion.ask([question, given] { return KRUtil::answerLogInQuestion(question, *given); });
+        if (!answered.value_or(false))
+            return false;
+        answers = std::move(*given);
+        return true;
     }
 
     // The next queued listing; none once the connection has been let go.
@@ -145,6 +157,7 @@ struct KRBrowserConnection::State {
         }
         changed.notify_all();
         hostKeyQuestion.cancel();
+        logInQuestion.cancel();
     }
 };
 
@@ -191,7 +204,11 @@ void KRBrowserConnection::State::run(Done connected)
     std::unique_ptr<rsync::IO> io;
     struct HostKeys {
         State* state;
-        bool approve(const char* server, const char* fingerprint) { return state->approveHostKey(server, fingerprint); }
+        bool approve(const rsync::HostKeyOffer& offer) { return state->approveHostKey(offer); }
+        bool answerQuestion(const rsync::KeyboardQuestion& question, std::vector<std::string>& answers)
+        {
+            return state->answerQuestion(question, answers);
+        }
     } hostKeys { this };
     const std::string server = info.server.toStdString();
     const std::string user = info.username.toStdString();

@@ -475,8 +475,9 @@ TEST_F(RemoteBrowserSsh, StartsInTheHomeFolderAndShowsLinksAsFolders)
     ASSERT_EQ(open.browser->state(), KRRemoteBrowser::Browsing) << open.browser->informativeText().toStdString();
     EXPECT_EQ(open.browser->messageText(),
         QStringLiteral("Connected to %1@127.0.0.1.  Select a directory to sync with:").arg(SshServer::kUser));
-    EXPECT_TRUE(KRSettingsStore().contains(QStringLiteral("Server_127.0.0.1"))) << "the first key seen is kept";
-    EXPECT_TRUE(alerts.questions.empty());
+    ASSERT_EQ(alerts.questions.size(), 1u) << "the first key seen is asked about";
+    EXPECT_EQ(alerts.questions[0].message,
+        QStringLiteral("The host key for '127.0.0.1' (port %1) is not known yet").arg(server->port()));
 
     KRRemoteTreeModel* model = open.browser->model();
     const QModelIndex top = rowNamed(model, folderName);
@@ -528,7 +529,8 @@ TEST_F(RemoteBrowserSsh, AChangedHostKeyIsAskedAndARefusalFailsTheConnection)
     EXPECT_EQ(open.browser->state(), KRRemoteBrowser::Failed);
     ASSERT_EQ(alerts.questions.size(), 1u);
     EXPECT_TRUE(alerts.questions[0].onMainThread);
-    EXPECT_EQ(alerts.questions[0].message, "The host key for '127.0.0.1' has been changed");
+    EXPECT_EQ(alerts.questions[0].message,
+        QStringLiteral("The host key for '[127.0.0.1]:%1' has been changed").arg(server->port()));
     EXPECT_EQ(KRSettingsStore().string(QStringLiteral("Server_127.0.0.1")), oldKey);
 }
 
