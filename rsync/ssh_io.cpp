@@ -432,7 +432,8 @@ std::string SSHIO::openSocket(const char* servers, int port)
             return candidates[i];
         if (i + 1 == candidates.size())
             raise("SOCKET_CONNECT", LOG_FATAL, explanation.str());
-        RSYNC_LOG(LOG_ERROR, "SOCKET_CONNECT") << explanation.str();
+        // The next server of the list is tried; only the last one's failure ends the attempt.
+        RSYNC_LOG(LOG_WARNING, "SOCKET_CONNECT") << explanation.str();
     }
     return {};
 }

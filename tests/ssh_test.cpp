@@ -166,6 +166,29 @@ TEST(SshLogIn, EveryMethodLogsTheAccountIn)
     }
 }
 
+// A server list: one that refuses the connection is noted and the next one is tried, also under a
+// receiver that throws from ERROR up, as the application's did.
+TEST(SshLogIn, AServerThatRefusesHandsOverToTheNextOfTheList)
+{
+    KESTRUNE_REQUIRE_SSH_SERVER();
+    SshServer server;
+    LogCapture log(rsync::LOG_INFO, rsync::LOG_ERROR);
+    rsync::SSHIO io;
+    // sshd listens on 127.0.0.1 only: the same port on 127.0.0.2 refuses.
+    ASSERT_EQ(failureOf([&] {
+        io.connect("127.0.0.2,127.0.0.1", server.port(), SshServer::kUser, SshServer::kPassword, "");
+    }),
+        "");
+    const RemoteRun run = runRemote(io, "id -un");
+    EXPECT_EQ(run.output, std::string(SshServer::kUser) + "\n");
+    io.disconnect();
+    const auto refused = std::find_if(log.records.begin(), log.records.end(),
+        [](const LogRecord& record) { return record.category == "SOCKET_CONNECT"; });
+    ASSERT_NE(refused, log.records.end());
+    EXPECT_EQ(refused->level, rsync::LOG_WARNING);
+    EXPECT_NE(refused->text.find("127.0.0.2"), std::string::npos) << refused->text;
+}
+
 TEST(SshLogIn, RefusalsNameTheCauseButNeverTheSecret)
 {
     KESTRUNE_REQUIRE_SSH_SERVER();
