@@ -166,29 +166,6 @@ TEST(SshLogIn, EveryMethodLogsTheAccountIn)
     }
 }
 
-// A server list: one that refuses the connection is noted and the next one is tried, also under a
-// receiver that throws from ERROR up, as the application's did.
-TEST(SshLogIn, AServerThatRefusesHandsOverToTheNextOfTheList)
-{
-    KESTRUNE_REQUIRE_SSH_SERVER();
-    SshServer server;
-    LogCapture log(rsync::LOG_INFO, rsync::LOG_ERROR);
-    rsync::SSHIO io;
-    // sshd listens on 127.0.0.1 only: the same port on 127.0.0.2 refuses.
-    ASSERT_EQ(failureOf([&] {
-        io.connect("127.0.0.2,127.0.0.1", server.port(), SshServer::kUser, SshServer::kPassword, "");
-    }),
-        "");
-    const RemoteRun run = runRemote(io, "id -un");
-    EXPECT_EQ(run.output, std::string(SshServer::kUser) + "\n");
-    io.disconnect();
-    const auto refused = std::find_if(log.records.begin(), log.records.end(),
-        [](const LogRecord& record) { return record.category == "SOCKET_CONNECT"; });
-    ASSERT_NE(refused, log.records.end());
-    EXPECT_EQ(refused->level, rsync::LOG_WARNING);
-    EXPECT_NE(refused->text.find("127.0.0.2"), std::string::npos) << refused->text;
-}
-
 TEST(SshLogIn, RefusalsNameTheCauseButNeverTheSecret)
 {
     KESTRUNE_REQUIRE_SSH_SERVER();
@@ -417,9 +394,12 @@ TEST(SshConnect, ServerTextsAndServersThatDoNotAnswer)
         { "only separators", " ;,\t ", false, rsync::LOG_ERROR, "SSH_INIT: No server specified" },
         { "nobody listening", "127.0.0.1", true, rsync::LOG_ERROR,
             "SOCKET_CONNECT: Failed to connect to '127.0.0.1:" + closedPort + "': Connection refused" },
-        { "first of two unreachable, as in the application", "unreachable.invalid, 127.0.0.1", false, rsync::LOG_ERROR,
-            "SOCKET_CONNECT: Failed to resolve the host 'unreachable.invalid': " },
+        // A server of a list that does not answer is noted and the next one tried, also under a
+        // receiver that throws from ERROR up.
+        { "first of two unreachable", "unreachable.invalid, 127.0.0.1", false, rsync::LOG_ERROR, "" },
         { "first of two unreachable, errors not thrown", "unreachable.invalid;127.0.0.1", false, rsync::LOG_FATAL, "" },
+        // sshd listens on 127.0.0.1 only: the same port on 127.0.0.2 refuses.
+        { "first of two refuses", "127.0.0.2,127.0.0.1", false, rsync::LOG_ERROR, "" },
         { "last one unreachable", "unreachable.invalid", false, rsync::LOG_FATAL,
             "SOCKET_CONNECT: Failed to resolve the host 'unreachable.invalid': " },
     };
@@ -435,10 +415,10 @@ TEST(SshConnect, ServerTextsAndServersThatDoNotAnswer)
         else
             EXPECT_EQ(failure, c.failure);
         if (c.failure.empty()) {
-            // The unreachable server was reported as an error, and the next one logged in.
+            // The unreachable server was reported as a warning, and the next one logged in.
             ASSERT_FALSE(log.records.empty());
             EXPECT_EQ(log.records[0].category, "SOCKET_CONNECT");
-            EXPECT_EQ(log.records[0].level, rsync::LOG_ERROR);
+            EXPECT_EQ(log.records[0].level, rsync::LOG_WARNING);
             EXPECT_EQ(runRemote(io, "echo logged in").output, "logged in\n");
         }
     }

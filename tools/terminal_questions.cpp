@@ -63,7 +63,7 @@ public:
     ~HiddenInput()
     {
         if (active) {
-            ::tcsetattr(fd, TCSAFLUSH, &saved);
+            ::tcsetattr(fd, TCSANOW, &saved);
             writeText(fd, "\n");
         }
     }
@@ -104,11 +104,13 @@ bool TerminalQuestions::answer(const rsync::KeyboardQuestion& question, std::vec
         if (!complete)
             break;
         std::string line;
+        // Echo goes off before the prompt appears: an answer typed as soon as it shows is neither
+        // echoed nor discarded by the switch.
+        std::unique_ptr<HiddenInput> hidden = prompt.echo ? nullptr : std::make_unique<HiddenInput>(tty.get());
         complete = writeText(tty.get(), rsync::escapeName(prompt.text));
-        if (complete) {
-            std::unique_ptr<HiddenInput> hidden = prompt.echo ? nullptr : std::make_unique<HiddenInput>(tty.get());
+        if (complete)
             complete = readLine(tty.get(), line);
-        }
+        hidden.reset();
         if (!line.empty() && line.back() == '\r')
             line.pop_back();
         answers.push_back(std::move(line));
