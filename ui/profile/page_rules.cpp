@@ -1,5 +1,10 @@
 #include "ui/profile/page_rules.h"
 
+#include "rsync/ssh_config.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
 QString KRPageRules::digitsOnly(const QString& text)
 {
     QString digits;
@@ -41,4 +46,22 @@ std::optional<KROrder> KRPageRules::orderForMode(int mode)
     default:
         return std::nullopt;
     }
+}
+
+QString KRPageRules::sshRouteNote(const QString& server, int port, const QString& username)
+{
+    const std::string name = server.trimmed().toStdString();
+    if (name.empty() || name.find_first_of(",; \t") != std::string::npos)
+        return {};
+    const std::string user = username.trimmed().toStdString();
+    const rsync::SshRoute route = rsync::planUserSshRoute(name, port == 22 ? 0 : port, user, false);
+    std::string expectedUser = user;
+    if (expectedUser.empty()) {
+        const passwd* account = ::getpwuid(::getuid());
+        expectedUser = account && account->pw_name ? account->pw_name : "";
+    }
+    const int expectedPort = port > 0 ? port : 22;
+    if (route.server == name && route.port == expectedPort && route.user == expectedUser && route.jumps.empty())
+        return {};
+    return QString::fromStdString(rsync::describeSshRoute(route));
 }

@@ -26,4 +26,10 @@ public:
     static int modeForCell(int row, int column);
     // The order a started profile gives the queue; none for a mode that queues nothing.
     static std::optional<KROrder> orderForMode(int mode);
+
+    // What the user's ~/.ssh/config makes of an SSH server name, as a run connects:
+    // "alice@host:2222 via bob@jump:22" when the file changes the host name, port or user or adds
+    // jump hosts; empty otherwise (and for a list of several servers). A port of 22 and an empty
+    // user leave those to the file, as a run does.
+    static QString sshRouteNote(const QString& server, int port, const QString& username);
 };

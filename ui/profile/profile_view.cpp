@@ -85,6 +85,12 @@ KRProfileView::KRProfileView(KRProfile& profile, KRProfileController* controller
 
     d_serverText = createTextInput(m_form, tr("Server"), inForm(0, 468, 100, 30), inForm(110, 480, 200, 22), false);
     d_serverButton = iconButton(m_form, "find_server", inForm(320, 477, 28, 28));
+    d_sshRouteLabel = new QLabel(m_form);
+    d_sshRouteLabel->setGeometry(inForm(110, 504, 400, 20));
+    d_sshRouteLabel->setFont(smallFont(d_sshRouteLabel->font()));
+    d_sshRouteLabel->setForegroundRole(QPalette::PlaceholderText);
+    d_sshRouteLabel->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    d_sshRouteLabel->hide();
     d_startStopButton = new QPushButton(tr("Start"), m_form);
     d_startStopButton->setGeometry(inForm(360, 475, 150, 30));
     d_usernameText = createTextInput(m_form, tr("Username"), inForm(0, 428, 100, 30), inForm(110, 440, 200, 22), false);
@@ -217,6 +223,9 @@ void KRProfileView::connectController(KRProfileController* controller)
     connect(d_startStopButton, &QPushButton::clicked, this, [this, controller] { controller->onStartStop(*this); });
     connect(
         d_backupOptionsButton, &QPushButton::clicked, this, [this, controller] { controller->onBackupOptions(*this); });
+    connect(d_usingSSHButton, &QCheckBox::toggled, this, &KRProfileView::refreshSshRoute);
+    for (QLineEdit* field : { d_serverText, d_usernameText, d_portText })
+        connect(field, &QLineEdit::textChanged, this, &KRProfileView::refreshSshRoute);
     for (QLineEdit* field : { d_serverText, d_usernameText, d_passwordText, d_remoteDirText, d_localDirText, d_portText,
              d_includePatternsText, d_excludePatternsText, d_downloadLimitText, d_uploadLimitText }) {
         connect(field, &QLineEdit::textEdited, this,
@@ -244,6 +253,23 @@ void KRProfileView::setValues(const KRProfilePageValues& values)
     const KRPageRules::Validity validity = canConnect();
     d_remoteDirButton->setEnabled(validity.canConnect);
     d_startStopButton->setEnabled(validity.canStart || m_profile.d_isRunning());
+    refreshSshRoute();
+}
+
+void KRProfileView::refreshSshRoute()
+{
+    const QString note = d_usingSSHButton->isChecked()
+        ? KRPageRules::sshRouteNote(d_serverText->text(), d_portText->text().toInt(), d_usernameText->text())
+        : QString();
+    if (note.isEmpty()) {
+        d_sshRouteLabel->hide();
+        return;
+    }
+    const QString text = tr("~/.ssh/config: %1").arg(note);
+    d_sshRouteLabel->setToolTip(text);
+    d_sshRouteLabel->setText(
+        d_sshRouteLabel->fontMetrics().elidedText(text, Qt::ElideMiddle, d_sshRouteLabel->width()));
+    d_sshRouteLabel->show();
 }
 
 KRProfilePageValues KRProfileView::values() const

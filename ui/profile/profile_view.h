@@ -65,6 +65,11 @@ public:
     QCheckBox* d_usingSSHButton = nullptr;
     QCheckBox* d_privateKeyButton = nullptr;
     QCheckBox* d_propagateDeletionButton = nullptr;
+    // Above the server field: what ~/.ssh/config makes of the server name, when it changes it.
+    QLabel* d_sshRouteLabel = nullptr;
+
+    // Shows or hides the ~/.ssh/config note for the server, port, user and "Over SSH" shown.
+    void refreshSshRoute();
 
 private:
     QLineEdit* createTextInput(

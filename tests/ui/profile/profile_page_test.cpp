@@ -2,12 +2,15 @@
 // rules, the SSH switch, mode changes, the backup summary and sheet, the folder checks of Start,
 // pasted keys, and the start at login.
 #include "page_fixture.h"
+#include "support/scoped_environment.h"
 #include "ui/profile/private_key_dialog.h"
 #include "ui/profile/scheduler.h"
 
 #include <QButtonGroup>
 #include <QCheckBox>
 #include <QDateTimeEdit>
+#include <QDir>
+#include <QFile>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -19,6 +22,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QToolButton>
+#include <pwd.h>
+#include <unistd.h>
 
 namespace kestrune::test {
 namespace {
@@ -120,6 +125,46 @@ TEST_F(PageTest, SSHSwitchRemembersOneRemoteFolderPerTransport)
     // Read only while SSH is on: switching SSH off keeps the stored choice.
     EXPECT_TRUE(view.profile().d_privateKey());
     EXPECT_EQ(view.profile().d_remoteDir(), QStringLiteral("photos/2014"));
+}
+
+// Over SSH, a server name that ~/.ssh/config turns into another host, port, user or jump hosts is
+// shown above the server field as the file has it; other names, or the daemon, show nothing.
+TEST_F(PageTest, AnSshAliasShowsWhatTheConfigurationMakesOfIt)
+{
+    QTemporaryDir home;
+    ASSERT_TRUE(home.isValid());
+    ASSERT_TRUE(QDir(home.path()).mkpath(QStringLiteral(".ssh")));
+    QFile config(home.path() + QStringLiteral("/.ssh/config"));
+    ASSERT_TRUE(config.open(QIODevice::WriteOnly));
+    config.write("Host nas\n  HostName nas.home.arpa\n  Port 2222\n  User anna\n  ProxyJump gate.example.org\n");
+    config.close();
+    ScopedEnvironmentVariable homeVariable("HOME", home.path().toLocal8Bit().constData());
+    // A hop without a user of its own logs in as this computer's user, as ssh does.
+    const std::string me = ::getpwuid(::getuid())->pw_name;
+
+    KRProfileView& view = addProfile([](KRProfile& p) {
+        p.setD_server(QStringLiteral("nas"));
+        p.setD_username(QString());
+        p.setD_usingSSH(true);
+        p.setD_port(22);
+        p.setD_remoteDir(QStringLiteral("backup"));
+        p.setD_localDir(QStringLiteral("/home/anna/Documents"));
+    });
+    EXPECT_FALSE(view.d_sshRouteLabel->isHidden());
+    EXPECT_EQ(view.d_sshRouteLabel->toolTip().toStdString(),
+        "~/.ssh/config: anna@nas.home.arpa:2222 via " + me + "@gate.example.org:22");
+    screenshot(view, QStringLiteral("page_ssh_alias"));
+
+    type(view.d_usernameText, QStringLiteral("bob"));
+    EXPECT_EQ(view.d_sshRouteLabel->toolTip().toStdString(),
+        "~/.ssh/config: bob@nas.home.arpa:2222 via " + me + "@gate.example.org:22");
+    view.d_serverText->clear();
+    type(view.d_serverText, QStringLiteral("plain.example.net"));
+    EXPECT_TRUE(view.d_sshRouteLabel->isHidden());
+    view.d_serverText->setText(QStringLiteral("nas"));
+    EXPECT_FALSE(view.d_sshRouteLabel->isHidden());
+    view.d_usingSSHButton->click();
+    EXPECT_TRUE(view.d_sshRouteLabel->isHidden()) << "a daemon connection reads no SSH configuration";
 }
 
 TEST_F(PageTest, ModeChangesAreSavedAndGateTheOptions)

@@ -1,9 +1,13 @@
 // The rules behind the profile page and the backup options sheet, as tables: the summary of the
 // backup options, the stored schedule, the numeric fields, the page's validity and the mode matrix.
+#include "support/scoped_environment.h"
 #include "ui/profile/backup_options.h"
 #include "ui/profile/page_rules.h"
 
+#include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 namespace {
 
@@ -137,6 +141,45 @@ TEST(PageRules, ModeMatrixCellsAndActions)
     EXPECT_EQ(KRPageRules::orderForMode(3), KROrder::Download);
     EXPECT_EQ(KRPageRules::orderForMode(0), std::nullopt);
     EXPECT_EQ(KRPageRules::orderForMode(4), std::nullopt);
+}
+
+// The note above the server field says what ~/.ssh/config makes of the name, as a run connects,
+// and nothing where the file changes nothing.
+TEST(SshRouteNote, SaysWhatTheConfigurationMakesOfAnAlias)
+{
+    char folder[] = "/tmp/kestrune-sshnote-XXXXXX";
+    ASSERT_NE(::mkdtemp(folder), nullptr);
+    const std::string home = folder;
+    std::filesystem::create_directories(home + "/.ssh");
+    std::ofstream(home + "/.ssh/config") << "Host work\n  HostName build.example.org\n  Port 2222\n  User alice\n"
+                                         << "Host inner\n  HostName 10.1.2.3\n  ProxyJump bob@gate:2200\n"
+                                         << "Host *.example.org\n  User carol\n";
+    kestrune::test::ScopedEnvironmentVariable homeVariable("HOME", home.c_str());
+    struct Case {
+        const char* server;
+        int port;
+        const char* user;
+        QString note;
+    };
+    const Case cases[] = {
+        { "work", 22, "", QStringLiteral("alice@build.example.org:2222") },
+        // Given values win over the file's.
+        { "work", 2022, "dave", QStringLiteral("dave@build.example.org:2022") },
+        { "inner", 22, "eve", QStringLiteral("eve@10.1.2.3:22 via bob@gate:2200") },
+        { "host.example.org", 22, "", QStringLiteral("carol@host.example.org:22") },
+        { "host.example.org", 22, "carol", QString() },
+        { "plain.example.net", 22, "", QString() },
+        { "plain.example.net", 2200, "frank", QString() },
+        { "work, inner", 22, "", QString() },
+        { "", 22, "", QString() },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.server) + " " + c.user);
+        EXPECT_EQ(
+            KRPageRules::sshRouteNote(QString::fromLatin1(c.server), c.port, QString::fromLatin1(c.user)), c.note);
+    }
+    EXPECT_EQ(KRPageRules::sshRouteNote(QStringLiteral("plain.example.net"), 0, QString()), QString());
+    std::filesystem::remove_all(home);
 }
 
 } // namespace
