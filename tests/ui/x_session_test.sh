@@ -49,8 +49,22 @@ wait_for() {
     done
 }
 
-visible_window() { xdotool search --onlyvisible --name "^$1\$"; }
-no_visible_window() { ! xdotool search --onlyvisible --name "^$1\$"; }
+# A search that meets a window closing under it fails with an X error (BadWindow): such a search
+# says nothing and is tried again.
+visible_window() {
+    local id attempt
+    for attempt in 1 2 3 4 5; do
+        id=$(xdotool search --onlyvisible --name "^$1\$" 2>/dev/null | head -1)
+        [[ -n $id ]] && echo "$id" && return 0
+        sleep 0.1
+    done
+    return 1
+}
+no_visible_window() {
+    local out
+    out=$(xdotool search --onlyvisible --name "^$1\$" 2>&1) && return 1
+    [[ $out != *"X Error"* ]]
+}
 
 export HOME=$work/home XDG_CONFIG_HOME=$work/home/.config XDG_RUNTIME_DIR=$work/run
 mkdir -p "$HOME" "$XDG_RUNTIME_DIR" "$work/module"
