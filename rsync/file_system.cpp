@@ -83,6 +83,24 @@ bool replaceFile(const std::string& from, const std::string& to)
     return true;
 }
 
+bool writeFully(int fd, const std::string& text)
+{
+    size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return false;
+        if (n == 0) {
+            errno = EIO;
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
 bool setModifiedTime(const std::string& path, int64_t time)
 {
     struct timespec times[2];

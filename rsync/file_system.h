@@ -29,6 +29,9 @@ bool removePath(const std::string& path);
 uint64_t fileSize(const std::string& path);
 // Removes `to` if it exists, then renames `from` to `to`. Failures are ignored.
 bool replaceFile(const std::string& from, const std::string& to);
+// Writes all of `text` to `fd`, going on after interruptions; false with errno set when a write
+// fails.
+bool writeFully(int fd, const std::string& text);
 // Sets access and modification time to `time` (seconds since 1970); false and WARNING
 // "RSYNC_CHANGETIME" on failure.
 bool setModifiedTime(const std::string& path, int64_t time);

@@ -1,5 +1,6 @@
 #include "rsync/known_hosts.h"
 
+#include "rsync/file_system.h"
 #include "rsync/unique_fd.h"
 
 #include <cctype>
@@ -190,16 +191,7 @@ std::string makeFolders(const std::string& path)
 
 std::string writeAll(int fd, const std::string& text)
 {
-    size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return errorText("cannot write the known hosts file", errno);
-        done += static_cast<size_t>(n);
-    }
-    return {};
+    return writeFully(fd, text) ? std::string() : errorText("cannot write the known hosts file", errno);
 }
 
 // The lines of a file; a missing file has none.

@@ -10,6 +10,7 @@
 #include "support/log_capture.h"
 #include "support/rsync_daemon.h"
 #include "support/scoped_environment.h"
+#include "support/ssh_library.h"
 #include "support/ssh_server.h"
 #include "support/tree.h"
 
@@ -31,12 +32,6 @@ using rsync::Checksum;
 
 constexpr int64_t kOld = 1500000000;
 constexpr int64_t kNew = 1600000000;
-
-class SshLibrary : public testing::Environment {
-public:
-    void SetUp() override { rsync::initSshLibrary(); }
-};
-const auto* const kSshLibrary = testing::AddGlobalTestEnvironment(new SshLibrary);
 
 // Overwrites 64 bytes at three places.
 std::string changedCopy(const std::string& content, uint32_t seed)

@@ -23,6 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
+using kestrune::test::countOf;
 using kestrune::test::DaemonModule;
 using kestrune::test::LogCapture;
 using kestrune::test::LogRecord;
@@ -79,14 +80,6 @@ void openToAll(const std::string& path, const std::string& top)
         if (p == p.parent_path())
             break;
     }
-}
-
-size_t countOf(const std::string& text, const std::string& what)
-{
-    size_t count = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size()))
-        ++count;
-    return count;
 }
 
 // Runs `command` through the shell; its exit status and everything it printed.
@@ -349,7 +342,7 @@ TEST_P(IncompleteRun, NamesTheLocalFileSystemRefusesMakeTheRunIncomplete)
     EXPECT_NE(output.find("2 received files could not be put in place: '" + local + "/what?.jpg' ("), std::string::npos)
         << output;
     EXPECT_EQ(output.find("Maildir:2/cur"), std::string::npos) << "nothing below a refused folder is tried";
-    EXPECT_EQ(countOf(output, "(the file system does not accept this name)"), 6) << output;
+    EXPECT_EQ(countOf(output, "(the file system does not accept this name)"), 6u) << output;
     EXPECT_EQ(readFile(local + "/plain.txt"), "arrives");
     EXPECT_EQ(readFile(local + "/logs/today.log"), "arrives");
     EXPECT_EQ(readFile(local + "/keep.txt"), "same on both sides");

@@ -1,6 +1,7 @@
 // The kestrune-sync program as users run it: a child process against Debian's rsync daemon and
 // OpenSSH server on loopback, judged by its exit status, its standard output and error, and the
 // disk.
+#include "support/log_capture.h"
 #include "support/rsync_daemon.h"
 #include "support/ssh_server.h"
 #include "support/tree.h"
@@ -645,26 +646,6 @@ INSTANTIATE_TEST_SUITE_P(Protocols, KestruneSyncTransferTest, testing::Values(29
 // ---- Over SSH ----
 
 constexpr int64_t kOld = 1500000000;
-
-size_t countOf(const std::string& text, const std::string& what)
-{
-    size_t count = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-        ++count;
-    return count;
-}
-
-// Whether the server's log shows `text` within a few seconds (sshd writes it when it gets to it).
-bool logShows(const SshServer& server, const std::string& text)
-{
-    const auto deadline = Clock::now() + std::chrono::seconds(5);
-    while (server.logText().find(text) == std::string::npos) {
-        if (Clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
-}
 
 unsigned modeOf(const std::string& path)
 {

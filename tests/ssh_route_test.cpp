@@ -7,6 +7,7 @@
 #include "rsync/unique_fd.h"
 #include "support/log_capture.h"
 #include "support/scoped_environment.h"
+#include "support/ssh_library.h"
 #include "support/ssh_server.h"
 #include "support/tree.h"
 #include "sync/transport.h"
@@ -34,32 +35,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace kestrune::test;
-
-class SshLibrary : public testing::Environment {
-public:
-    void SetUp() override { rsync::initSshLibrary(); }
-    void TearDown() override { rsync::releaseSshLibrary(); }
-};
-[[maybe_unused]] testing::Environment* const sshLibrary = testing::AddGlobalTestEnvironment(new SshLibrary);
-
-size_t countOf(const std::string& text, const std::string& what)
-{
-    size_t count = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-        ++count;
-    return count;
-}
-
-bool logShows(const SshServer& server, const std::string& text)
-{
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (server.logText().find(text) == std::string::npos) {
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
-}
 
 std::string commandOutput(const std::string& command)
 {

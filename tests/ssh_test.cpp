@@ -6,6 +6,7 @@
 #include "rsync/socket_io.h"
 #include "rsync/ssh_io.h"
 #include "support/log_capture.h"
+#include "support/ssh_library.h"
 #include "support/ssh_server.h"
 #include "support/tree.h"
 
@@ -37,35 +38,6 @@ using namespace kestrune::test;
 
 constexpr int64_t kOld = 1500000000;
 constexpr int64_t kNew = 1600000000;
-
-// libssh2 once for the whole binary, as the application does at start-up and exit.
-class SshLibrary : public testing::Environment {
-public:
-    void SetUp() override { rsync::initSshLibrary(); }
-    void TearDown() override { rsync::releaseSshLibrary(); }
-};
-[[maybe_unused]] testing::Environment* const sshLibrary = testing::AddGlobalTestEnvironment(new SshLibrary);
-
-// "CATEGORY: message" of the exception that ended `action`; "" when it went through.
-size_t countOf(const std::string& text, const std::string& what)
-{
-    size_t count = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-        ++count;
-    return count;
-}
-
-// Whether the server's log shows `text` within a few seconds (sshd writes it when it gets to it).
-bool logShows(const SshServer& server, const std::string& text)
-{
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (server.logText().find(text) == std::string::npos) {
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
-}
 
 struct HostKeyReceiver {
     bool approve(const rsync::HostKeyOffer& offer)

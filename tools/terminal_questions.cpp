@@ -1,5 +1,6 @@
 #include "tools/terminal_questions.h"
 
+#include "rsync/file_system.h"
 #include "rsync/local_guard.h"
 #include "rsync/log.h"
 #include "rsync/unique_fd.h"
@@ -14,20 +15,6 @@
 namespace kestrune::cli {
 
 namespace {
-
-bool writeText(int fd, const std::string& text)
-{
-    size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
 
 // One line from the terminal, without its newline; false at the end of input.
 bool readLine(int fd, std::string& line)
@@ -64,7 +51,7 @@ public:
     {
         if (active) {
             ::tcsetattr(fd, TCSANOW, &saved);
-            writeText(fd, "\n");
+            rsync::writeFully(fd, "\n");
         }
     }
 
@@ -99,7 +86,7 @@ bool TerminalQuestions::answer(const rsync::KeyboardQuestion& question, std::vec
         if (!text.empty())
             header += rsync::escapeName(text) + "\n";
     }
-    bool complete = writeText(tty.get(), header);
+    bool complete = rsync::writeFully(tty.get(), header);
     for (const rsync::KeyboardQuestion::Prompt& prompt : question.prompts) {
         if (!complete)
             break;
@@ -107,7 +94,7 @@ bool TerminalQuestions::answer(const rsync::KeyboardQuestion& question, std::vec
         // Echo goes off before the prompt appears: an answer typed as soon as it shows is neither
         // echoed nor discarded by the switch.
         std::unique_ptr<HiddenInput> hidden = prompt.echo ? nullptr : std::make_unique<HiddenInput>(tty.get());
-        complete = writeText(tty.get(), rsync::escapeName(prompt.text));
+        complete = rsync::writeFully(tty.get(), rsync::escapeName(prompt.text));
         if (complete)
             complete = readLine(tty.get(), line);
         hidden.reset();

@@ -61,6 +61,15 @@ private:
 
 // What `action` ended with: "CATEGORY: message" of the rsync::Exception it threw, or "" when it
 // threw none.
+// How often `what` occurs in `text`, overlapping occurrences counted.
+inline size_t countOf(const std::string& text, const std::string& what)
+{
+    size_t count = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++count;
+    return count;
+}
+
 inline std::string failureOf(const std::function<void()>& action)
 {
     try {

@@ -444,4 +444,15 @@ std::string sha1FingerprintOfPublicKey(const std::string& path)
     return fingerprint;
 }
 
+bool logShows(const SshServer& server, const std::string& text)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (server.logText().find(text) == std::string::npos) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
 } // namespace kestrune::test

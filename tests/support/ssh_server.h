@@ -126,6 +126,9 @@ private:
     std::string folder;
 };
 
+// Whether the server's log shows `text` within a few seconds (sshd writes it when it gets to it).
+bool logShows(const SshServer& server, const std::string& text);
+
 } // namespace kestrune::test
 
 // Skips the current test when a server asking a verification code cannot be run here.
