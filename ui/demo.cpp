@@ -261,8 +261,8 @@ void KRDemo::writeProfile()
     store.setDictionary(QStringLiteral("Profile_") + QLatin1String(profileId),
         {
             { QStringLiteral("Server"), QStringLiteral("127.0.0.1") },
-            // The demo's module asks for no log-in, but the page starts only with a user name.
-            { QStringLiteral("Username"), QStringLiteral("demo") },
+            // The demo's module asks for no log-in.
+            { QStringLiteral("Username"), QString() },
             { QStringLiteral("Port"), m_port },
             { QStringLiteral("UsingSSH"), false },
             { QStringLiteral("RemoteDir"), QLatin1String(module) },

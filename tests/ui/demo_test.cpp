@@ -102,6 +102,7 @@ TEST_F(Demo, ShowsOnlyTheDemoProfileAndItsDownloadMirrorsTheSample)
     KRProfile& profile = *delegate->profiles().front();
     EXPECT_EQ(profile.d_mode(), KRProfile::Download);
     EXPECT_FALSE(profile.d_propagateDeletion());
+    EXPECT_EQ(profile.d_username(), QString()) << "the demo's module takes no log-in";
     ASSERT_NE(profile.d_profileView(), nullptr);
     EXPECT_EQ(profile.d_profileView()->values().localDir, options.localDir) << "the page shows where it downloads";
     auto* page = dynamic_cast<KRProfileView*>(profile.d_profileView());

@@ -18,9 +18,23 @@ public:
         bool canConnect;
         bool canStart;
     };
-    // Connecting needs a server and a user name, starting also both folders; blanks do not count.
-    static Validity validity(
-        const QString& server, const QString& username, const QString& remoteDir, const QString& localDir);
+    // Connecting needs a server, starting also both folders; blanks do not count. The user name may
+    // be empty: a daemon module without log-in needs none, and over SSH ~/.ssh/config or the login
+    // name supplies it.
+    static Validity validity(const QString& server, const QString& remoteDir, const QString& localDir);
+
+    // What an address pasted into the server field names. Only the parts the text names are set.
+    struct ServerText {
+        QString server; // the host alone, an IPv6 address without its brackets
+        std::optional<int> port;
+        std::optional<QString> username;
+        std::optional<QString> remoteDir; // daemon: "module/path"; SSH: the path
+        std::optional<bool> usingSSH;
+    };
+    // Reads "host:port", "[IPv6]" or "[IPv6]:port", "rsync://[user@]host[:port][/module[/path]]" (a
+    // daemon) and "[user@]host:path" (SSH). None for a plain host name, an IPv6 address without
+    // brackets and anything else: the field keeps such a text as it is.
+    static std::optional<ServerText> parseServerText(const QString& text);
 
     // Row 0 column 0 Download (3), row 0 column 1 Upload (2), everything else Backup (1).
     static int modeForCell(int row, int column);

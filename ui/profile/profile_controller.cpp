@@ -146,6 +146,25 @@ void KRProfileController::onFindServer(KRProfileView& view)
     });
 }
 
+void KRProfileController::onServerText(KRProfileView& view)
+{
+    const std::optional<KRPageRules::ServerText> found = KRPageRules::parseServerText(view.d_serverText->text());
+    if (!found)
+        return;
+    view.d_serverText->setText(found->server);
+    if (found->usingSSH && *found->usingSSH != view.d_usingSSHButton->isChecked()) {
+        view.d_usingSSHButton->setChecked(*found->usingSSH);
+        onUsingSSH(view);
+    }
+    if (found->port)
+        view.d_portText->setText(QString::number(*found->port));
+    if (found->username)
+        view.d_usernameText->setText(*found->username);
+    if (found->remoteDir)
+        view.d_remoteDirText->setText(*found->remoteDir);
+    controlTextDidChange(view, nullptr);
+}
+
 void KRProfileController::onStartStop(KRProfileView& view)
 {
     KRProfile& profile = view.profile();

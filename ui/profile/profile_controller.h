@@ -56,6 +56,10 @@ public:
     // Server discovery; a chosen server fills the field, and an rsync daemon switches the page to
     // the daemon form with its port.
     void onFindServer(KRProfileView& view);
+    // An address in the server field ("host:port", "rsync://user@host/module/path",
+    // "user@host:path", ...) is split: the field keeps the host, the other fields and "Over SSH"
+    // take what the address names. Other texts stay as they are.
+    void onServerText(KRProfileView& view);
     void onStartStop(KRProfileView& view);
     // Checks the local folder, marks the profile started and queues its action; false (after an
     // alert) when the folder check failed.

@@ -226,6 +226,18 @@ void KRProfileView::connectController(KRProfileController* controller)
     connect(d_usingSSHButton, &QCheckBox::toggled, this, &KRProfileView::refreshSshRoute);
     for (QLineEdit* field : { d_serverText, d_usernameText, d_portText })
         connect(field, &QLineEdit::textChanged, this, &KRProfileView::refreshSshRoute);
+    connect(d_serverText, &QLineEdit::textChanged, this, [this](const QString& text) {
+        m_serverTextBefore = m_serverTextNow;
+        m_serverTextNow = text;
+    });
+    // A paste is taken apart at once, typing when the field is left or Return is pressed.
+    connect(d_serverText, &QLineEdit::editingFinished, this, [this, controller] { controller->onServerText(*this); });
+    connect(d_serverText, &QLineEdit::textEdited, this, [this, controller](const QString& text) {
+        // textChanged may come before or after textEdited.
+        const QString& before = m_serverTextNow == text ? m_serverTextBefore : m_serverTextNow;
+        if (text.size() - before.size() > 1)
+            controller->onServerText(*this);
+    });
     for (QLineEdit* field : { d_serverText, d_usernameText, d_passwordText, d_remoteDirText, d_localDirText, d_portText,
              d_includePatternsText, d_excludePatternsText, d_downloadLimitText, d_uploadLimitText }) {
         connect(field, &QLineEdit::textEdited, this,
@@ -330,8 +342,7 @@ void KRProfileView::setEnabled(bool flag)
 
 KRPageRules::Validity KRProfileView::canConnect() const
 {
-    return KRPageRules::validity(
-        d_serverText->text(), d_usernameText->text(), d_remoteDirText->text(), d_localDirText->text());
+    return KRPageRules::validity(d_serverText->text(), d_remoteDirText->text(), d_localDirText->text());
 }
 
 void KRProfileView::summarizeBackupOptions(const KRProfile& profile)

@@ -78,4 +78,7 @@ private:
 
     KRProfile& m_profile;
     QWidget* m_form = nullptr;
+    // The server field's last two texts, to tell a paste (several characters at once) from typing.
+    QString m_serverTextNow;
+    QString m_serverTextBefore;
 };

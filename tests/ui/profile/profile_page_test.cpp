@@ -8,10 +8,12 @@
 
 #include <QButtonGroup>
 #include <QCheckBox>
+#include <QClipboard>
 #include <QDateTimeEdit>
 #include <QDir>
 #include <QFile>
 #include <QGroupBox>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QProcess>
@@ -73,7 +75,8 @@ TEST_F(PageTest, ButtonsFollowWhatIsFilledIn)
     const Case cases[] = {
         { "127.0.0.1", "me", "", "", true, false },
         { "127.0.0.1", "me", "files", "/tmp", true, true },
-        { "127.0.0.1", "  ", "files", "/tmp", false, false },
+        // No user name: a daemon module without log-in, or over SSH the login name.
+        { "127.0.0.1", "  ", "files", "/tmp", true, true },
         { "", "me", "files", "/tmp", false, false },
         { "127.0.0.1", "me", "files", " ", true, false },
     };
@@ -125,6 +128,57 @@ TEST_F(PageTest, SSHSwitchRemembersOneRemoteFolderPerTransport)
     // Read only while SSH is on: switching SSH off keeps the stored choice.
     EXPECT_TRUE(view.profile().d_privateKey());
     EXPECT_EQ(view.profile().d_remoteDir(), QStringLiteral("photos/2014"));
+}
+
+// A pasted address is taken apart at once; a typed one when the field is left. The form decides
+// "Over SSH", and the switch keeps the other transport's remote folder as it always does.
+TEST_F(PageTest, PastedAddressesFillTheFields)
+{
+    KRProfileView& view = addProfile([](KRProfile& p) {
+        p.setD_usingSSH(true);
+        p.setD_remoteDir(QStringLiteral("/home/me/photos"));
+        p.setD_localDir(QStringLiteral("/tmp"));
+    });
+    QGuiApplication::clipboard()->setText(QStringLiteral("rsync://alice@[::1]:8873/photos/2024"));
+    view.d_serverText->setFocus();
+    view.d_serverText->selectAll();
+    view.d_serverText->paste();
+    EXPECT_EQ(view.d_serverText->text(), QStringLiteral("::1"));
+    EXPECT_EQ(view.d_usernameText->text(), QStringLiteral("alice"));
+    EXPECT_EQ(view.d_portText->text(), QStringLiteral("8873"));
+    EXPECT_EQ(view.d_remoteDirText->text(), QStringLiteral("photos/2024"));
+    EXPECT_FALSE(view.d_usingSSHButton->isChecked());
+    EXPECT_TRUE(view.d_startStopButton->isEnabled());
+    screenshot(view, QStringLiteral("page_after_paste"));
+
+    // Typed one key at a time: nothing happens until the field is done with.
+    view.d_serverText->clear();
+    type(view.d_serverText, QStringLiteral("bob@nas:backups/laptop"));
+    EXPECT_EQ(view.d_serverText->text(), QStringLiteral("bob@nas:backups/laptop"));
+    EXPECT_FALSE(view.d_usingSSHButton->isChecked());
+    emit view.d_serverText->editingFinished();
+    EXPECT_EQ(view.d_serverText->text(), QStringLiteral("nas"));
+    EXPECT_EQ(view.d_usernameText->text(), QStringLiteral("bob"));
+    EXPECT_TRUE(view.d_usingSSHButton->isChecked());
+    EXPECT_EQ(view.d_portText->text(), QStringLiteral("22"));
+    EXPECT_EQ(view.d_remoteDirText->text(), QStringLiteral("backups/laptop"));
+
+    // "host:port" sets the port only; a plain name and an IPv6 address without brackets stay.
+    view.d_serverText->setText(QStringLiteral("nas.local:2222"));
+    emit view.d_serverText->editingFinished();
+    EXPECT_EQ(view.d_serverText->text(), QStringLiteral("nas.local"));
+    EXPECT_EQ(view.d_portText->text(), QStringLiteral("2222"));
+    EXPECT_TRUE(view.d_usingSSHButton->isChecked());
+    EXPECT_EQ(view.d_usernameText->text(), QStringLiteral("bob"));
+    for (const QString& kept : { QStringLiteral("nas.local"), QStringLiteral("2001:db8::1") }) {
+        view.d_serverText->setText(kept);
+        emit view.d_serverText->editingFinished();
+        EXPECT_EQ(view.d_serverText->text(), kept);
+        EXPECT_EQ(view.d_portText->text(), QStringLiteral("2222"));
+    }
+    ASSERT_TRUE(view.profile().retrieveValues());
+    EXPECT_EQ(view.profile().d_server(), QStringLiteral("2001:db8::1"));
+    EXPECT_EQ(view.profile().d_remoteDir(), QStringLiteral("backups/laptop"));
 }
 
 // Over SSH, a server name that ~/.ssh/config turns into another host, port, user or jump hosts is

@@ -107,26 +107,82 @@ TEST(PageRules, NumericFieldsKeepDigitsOnly)
     EXPECT_EQ(KRPageRules::digitsOnly(QStringLiteral("٣2")), QStringLiteral("2"));
 }
 
+// The user name is not needed: a daemon module without log-in takes none, and over SSH
+// ~/.ssh/config or the login name supplies it.
 TEST(PageRules, ConnectAndStartNeedTheirFields)
 {
     struct Case {
-        const char *server, *user, *remote, *local;
+        const char *server, *remote, *local;
         bool canConnect, canStart;
     };
     const Case cases[] = {
-        { "host", "me", "", "", true, false },
-        { "host", "me", "dir", "/tmp", true, true },
-        { "  ", "me", "dir", "/tmp", false, false },
-        { "host", " \t", "dir", "/tmp", false, false },
-        { "host", "me", " ", "/tmp", true, false },
-        { "host", "me", "dir", "  ", true, false },
-        { "", "", "dir", "/tmp", false, false },
+        { "host", "", "", true, false },
+        { "host", "dir", "/tmp", true, true },
+        { "  ", "dir", "/tmp", false, false },
+        { "host", " ", "/tmp", true, false },
+        { "host", "dir", "  ", true, false },
+        { "", "dir", "/tmp", false, false },
     };
     for (const Case& c : cases) {
-        const KRPageRules::Validity v = KRPageRules::validity(QString::fromLatin1(c.server),
-            QString::fromLatin1(c.user), QString::fromLatin1(c.remote), QString::fromLatin1(c.local));
-        EXPECT_EQ(v.canConnect, c.canConnect) << c.server << "|" << c.user << "|" << c.remote << "|" << c.local;
-        EXPECT_EQ(v.canStart, c.canStart) << c.server << "|" << c.user << "|" << c.remote << "|" << c.local;
+        const KRPageRules::Validity v = KRPageRules::validity(
+            QString::fromLatin1(c.server), QString::fromLatin1(c.remote), QString::fromLatin1(c.local));
+        EXPECT_EQ(v.canConnect, c.canConnect) << c.server << "|" << c.remote << "|" << c.local;
+        EXPECT_EQ(v.canStart, c.canStart) << c.server << "|" << c.remote << "|" << c.local;
+    }
+}
+
+// What a pasted address fills in; texts that are no such address stay as they are (none).
+TEST(PageRules, ServerTextSplitsPastedAddresses)
+{
+    struct Case {
+        const char* text;
+        bool found;
+        const char* server;
+        int port; // 0: not named
+        const char* user; // null: not named
+        const char* remoteDir; // null: not named
+        int usingSSH; // -1: not named
+    };
+    const Case cases[] = {
+        { "nas.local:8873", true, "nas.local", 8873, nullptr, nullptr, -1 },
+        { "[::1]:8873", true, "::1", 8873, nullptr, nullptr, -1 },
+        { "[fe80::1]", true, "fe80::1", 0, nullptr, nullptr, -1 },
+        { "rsync://alice@[::1]:8873/photos/2024", true, "::1", 8873, "alice", "photos/2024", 0 },
+        { "rsync://nas/backups", true, "nas", 873, nullptr, "backups", 0 },
+        { "rsync://127.0.0.1", true, "127.0.0.1", 873, nullptr, nullptr, 0 },
+        { "  rsync://nas:10873/m/a//b/  ", true, "nas", 10873, nullptr, "m/a/b", 0 },
+        { "bob@nas:backups/laptop", true, "nas", 0, "bob", "backups/laptop", 1 },
+        { "nas:/srv/data", true, "nas", 0, nullptr, "/srv/data", 1 },
+        { "bob@[::1]:data", true, "::1", 0, "bob", "data", 1 },
+        { "nas:", true, "nas", 0, nullptr, nullptr, 1 },
+        // Left alone: a plain host, an IPv6 address without brackets, and what is none of the forms.
+        { "nas.local", false, "", 0, nullptr, nullptr, -1 },
+        { "", false, "", 0, nullptr, nullptr, -1 },
+        { "2001:db8::1", false, "", 0, nullptr, nullptr, -1 },
+        { "::1", false, "", 0, nullptr, nullptr, -1 },
+        { "nas:99999", false, "", 0, nullptr, nullptr, -1 },
+        { "[nas]:873", false, "", 0, nullptr, nullptr, -1 },
+        { "[::1", false, "", 0, nullptr, nullptr, -1 },
+        { "http://nas/x", false, "", 0, nullptr, nullptr, -1 },
+        { "rsync://", false, "", 0, nullptr, nullptr, -1 },
+        { "rsync://a:pw@nas/m", false, "", 0, nullptr, nullptr, -1 },
+        { "@nas:x", false, "", 0, nullptr, nullptr, -1 },
+        { "my host:x", false, "", 0, nullptr, nullptr, -1 },
+        { "/home/me", false, "", 0, nullptr, nullptr, -1 },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        const std::optional<KRPageRules::ServerText> found = KRPageRules::parseServerText(QString::fromUtf8(c.text));
+        ASSERT_EQ(found.has_value(), c.found);
+        if (!found)
+            continue;
+        EXPECT_EQ(found->server, QString::fromUtf8(c.server));
+        EXPECT_EQ(found->port.value_or(0), c.port);
+        EXPECT_EQ(found->username.value_or(QStringLiteral("(none)")),
+            c.user ? QString::fromUtf8(c.user) : QStringLiteral("(none)"));
+        EXPECT_EQ(found->remoteDir.value_or(QStringLiteral("(none)")),
+            c.remoteDir ? QString::fromUtf8(c.remoteDir) : QStringLiteral("(none)"));
+        EXPECT_EQ(found->usingSSH ? int(*found->usingSSH) : -1, c.usingSSH);
     }
 }
 

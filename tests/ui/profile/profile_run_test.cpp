@@ -12,6 +12,7 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QTest>
+#include <QToolButton>
 #include <filesystem>
 
 namespace kestrune::test {
@@ -55,12 +56,13 @@ protected:
     }
 
     // Fills an empty page for the daemon as a user would, with the mode cell given.
-    void fillForDaemon(KRProfileView& view, int port, const QString& remote, const std::string& local, int cell)
+    void fillForDaemon(KRProfileView& view, int port, const QString& remote, const std::string& local, int cell,
+        const QString& user = QStringLiteral("anna"))
     {
         if (view.d_usingSSHButton->isChecked())
             view.d_usingSSHButton->click();
         fill(view.d_serverText, QStringLiteral("127.0.0.1"));
-        fill(view.d_usernameText, QStringLiteral("anna"));
+        fill(view.d_usernameText, user);
         fill(view.d_remoteDirText, remote);
         fill(view.d_localDirText, QString::fromStdString(local));
         fill(view.d_portText, QString::number(port));
@@ -115,6 +117,37 @@ TEST_F(PageRunTest, UploadAndDownloadFromThePage)
     ASSERT_TRUE(waitForPageUnlocked(download));
     EXPECT_EQ(run->status.balloons.last(), QStringLiteral("Downloaded 'a.txt', and 'b.txt'"));
     EXPECT_TRUE(alerts.alerts.empty());
+}
+
+// A module without "auth users" takes no log-in, so the page starts with the user name left empty;
+// a module that wants one refuses the empty name, and the daemon's words reach the user.
+TEST_F(PageRunTest, AnEmptyUserNameServesModulesWithoutLogIn)
+{
+    RsyncDaemon daemon({ { "open" }, { "locked", "anna", "secret" } });
+    writeFile(daemon.modulePath("open") + "/a.txt", "alpha", 1400000000);
+    writeFile(daemon.modulePath("open") + "/docs/b.txt", randomBytes(70000, 3), 1400000100);
+    TempDir parent("kestrune-page-nouser");
+
+    KRProfileView& open = addProfile();
+    fillForDaemon(open, daemon.port(), QStringLiteral("open"), parent / "open", 0, QString());
+    ASSERT_TRUE(open.d_startStopButton->isEnabled());
+    EXPECT_TRUE(open.d_remoteDirButton->isEnabled());
+    open.d_startStopButton->click();
+    ASSERT_TRUE(run->waitForOutcomes(1));
+    ASSERT_EQ(run->outcomes.last(), QStringLiteral("DONE")) << run->manager->d_message().toStdString();
+    EXPECT_EQ(diffTrees(snapshotTree(daemon.modulePath("open")), snapshotTree(parent / "open")), "");
+    ASSERT_TRUE(waitForPageUnlocked(open));
+
+    KRProfileView& locked = addProfile();
+    fillForDaemon(locked, daemon.port(), QStringLiteral("locked"), parent / "locked", 0, QString());
+    fill(locked.d_passwordText, QStringLiteral("secret"));
+    locked.d_startStopButton->click();
+    ASSERT_TRUE(run->waitForOutcomes(2));
+    EXPECT_NE(run->outcomes.last(), QStringLiteral("DONE"));
+    EXPECT_TRUE(run->manager->d_message().contains(
+        QStringLiteral("auth failed on module locked; check the user name and the password")))
+        << run->manager->d_message().toStdString();
+    ASSERT_TRUE(waitForPageUnlocked(locked));
 }
 
 TEST_F(PageRunTest, BackupWithSnapshotsTwiceGivesTwoDatedFolders)
