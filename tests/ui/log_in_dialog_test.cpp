@@ -40,7 +40,8 @@ TEST(LogInDialog, ShowsThePromptsAndHidesWhatTheServerWantsHidden)
     dialog.fields()[0]->setText(QStringLiteral("secret"));
     dialog.fields()[1]->setText(QStringLiteral("314159"));
     dialog.show();
-    EXPECT_FALSE(dialog.grab().isNull());
+    // Beside the test binary, to look at.
+    EXPECT_TRUE(dialog.grab().save(QStringLiteral("log_in_dialog.png")));
 }
 
 TEST(LogInDialog, OkGivesTheAnswersInPromptOrderAndCancelGivesNone)
