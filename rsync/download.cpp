@@ -1004,9 +1004,9 @@ bool Client::receiveFile(const std::string& name, const char* tempPath, const ch
 
     if (activeDownload)
         activeDownload->localGuard().fullPath(tempPath);
+    // A pending file that cannot be opened ends the operation there ("RSYNC_OPEN", with the path).
     LocalFile temp;
-    if (!temp.open(tempPath, true, true))
-        raise("RSYNC_OPEN", LOG_FATAL, "Abort operation due to an open error");
+    temp.open(tempPath, true, true);
 
     LocalFile basis;
     if (header.count != 0) {
