@@ -9,18 +9,11 @@
 #include "sync/status_view.h"
 #include "sync/sync_manager.h"
 
-#include <algorithm>
 
 namespace {
 
 const QString doneID = QStringLiteral("DONE");
 const QString cancelID = QStringLiteral("RSYNC_CANCEL");
-
-bool isRetried(const QString& category)
-{
-    return std::any_of(std::begin(KRSyncManager::retriedCategories), std::end(KRSyncManager::retriedCategories),
-        [&](const char* retried) { return category == QLatin1String(retried); });
-}
 
 QString fileCount(qsizetype count)
 {
@@ -33,14 +26,13 @@ void KRSyncManager::finish()
 {
     joinWorker();
     m_runningTask = nullptr;
-    if (m_tearingDown || m_queue.empty())
+    if (m_tearingDown || m_taskQueue.tasks().empty())
         return;
-    std::unique_ptr<KRTask> task = std::move(m_queue.front());
-    m_queue.pop_front();
+    // Takes the task off the queue and decides on a retry.
+    auto [task, retrying] = m_taskQueue.complete(m_outcome.messageID);
     KRProfile* profile = task->d_profile();
     if (profile->d_mode() == KRProfile::Upload || profile->d_mode() == KRProfile::Download)
         profile->stop();
-    reloadQueue();
 
     // Set only when "latest" was moved to the run's snapshot, which follows a complete upload; a
     // failed or cancelled run leaves the last good snapshot as the base of incremental uploads.
@@ -50,7 +42,6 @@ void KRSyncManager::finish()
     const QString localPath = task->getLocalPath();
     QString status;
     if (m_outcome.messageID == doneID) {
-        profile->setD_retries(0);
         status = task->isSnapshot() ? QStringLiteral("Snapshot created for %1").arg(localPath)
                                     : QStringLiteral("%1 %2").arg(localPath, task->getActionName(false, "ed"));
         QString updated;
@@ -87,19 +78,8 @@ void KRSyncManager::finish()
             m_statusView->setBalloon(m_outcome.message);
             m_statusView->setState(KRStatusView::Error);
         }
-        const bool retry = profile->d_retries() < maxRetries && isRetried(m_outcome.messageID);
-        if (retry) {
-            profile->setD_retries(profile->d_retries() + 1);
-            task->setD_time(now2001() + profile->d_retries() + 10);
-            auto copy = std::make_unique<KRTask>(*task);
-            copy->setD_isRetry(true);
-            {
-                std::lock_guard<std::mutex> guard(m_tasksLock);
-                m_tasks.push_back(std::move(copy));
-            }
-            reloadQueue();
-        } else {
-            removeProfile(profile);
+        if (!retrying) {
+            m_scheduler.remove(profile);
             stopProfile(profile, task->isContinuousSync());
             if (m_outcome.messageID != cancelID) {
                 const QString messageID = m_outcome.messageID;
@@ -135,6 +115,6 @@ void KRSyncManager::runNextTask()
     updatePowerLock();
     // The head may have started already: a task accepted into an empty queue while a failure alert
     // was open starts at once.
-    if (!m_queue.empty() && m_runningTask != m_queue.front().get())
-        startWorker(m_queue.front().get());
+    if (m_taskQueue.head() && m_runningTask != m_taskQueue.head())
+        startWorker(m_taskQueue.head());
 }

@@ -7,13 +7,7 @@
 #include "rsync/clock.h"
 #include "rsync/log.h"
 #include "sync/file_monitor.h"
-#include "sync/queue_model.h"
 #include "sync/status_view.h"
-
-#include <algorithm>
-#include <iterator>
-
-const char* const KRSyncManager::retriedCategories[4] = { "SOCKET_CONNECT", "SSH_INIT", "SSH_CREATE", "SSH_EXEC" };
 
 KRSyncManager::KRSyncManager(KRStatusView* statusView, KRSyncServices services, QObject* parent)
     : QObject(parent)
@@ -21,7 +15,7 @@ KRSyncManager::KRSyncManager(KRStatusView* statusView, KRSyncServices services, 
     , m_clock(services.clock ? services.clock : &rsync::Clock::system())
     , m_power(std::move(services.power))
     , m_shutdown(std::move(services.shutdown))
-    , m_queueModel(std::make_unique<KRQueueModel>(m_queue))
+    , m_taskQueue(*m_clock)
     , m_scheduler(*this, *m_clock)
     , m_reporter(*statusView)
 {
@@ -46,8 +40,7 @@ KRSyncManager::~KRSyncManager()
     m_taskTimer.stop();
     m_statusTimer.stop();
     cancelRun();
-    while (m_queue.size() > 1)
-        m_queue.pop_back();
+    m_taskQueue.dropWaiting(false);
     // A cancelled worker never waits for the main thread, so it ends without this thread's event
     // loop; the calls it has posted are dropped with this object.
     joinWorker();
@@ -56,24 +49,7 @@ KRSyncManager::~KRSyncManager()
 
 QAbstractItemModel* KRSyncManager::queueModel() const
 {
-    return m_queueModel.get();
-}
-
-int64_t KRSyncManager::now2001() const
-{
-    return m_clock->nowSeconds() - KRTask::referenceEpoch;
-}
-
-size_t KRSyncManager::pendingRequests()
-{
-    std::lock_guard<std::mutex> guard(m_tasksLock);
-    return m_tasks.size();
-}
-
-bool KRSyncManager::hasWaitingRetry() const
-{
-    std::lock_guard<std::mutex> guard(m_tasksLock);
-    return std::any_of(m_tasks.begin(), m_tasks.end(), [](const auto& task) { return task->d_isRetry(); });
+    return m_taskQueue.model();
 }
 
 bool KRSyncManager::holdsPowerLock() const
@@ -105,30 +81,15 @@ void KRSyncManager::perform(KRTaskRequest request)
     case KROrder::Stop:
         break;
     }
-    auto task = std::make_unique<KRTask>(
-        code, profile, std::move(request.files), request.isManual, now2001() + request.delay);
-    std::lock_guard<std::mutex> guard(m_tasksLock);
-    m_tasks.push_back(std::move(task));
+    m_taskQueue.request(std::make_unique<KRTask>(
+        code, profile, std::move(request.files), request.isManual, m_taskQueue.now2001() + request.delay));
 }
 
 void KRSyncManager::checkTask()
 {
     if (m_tearingDown)
         return;
-    // A task waits here until its time: a retry comes 11 to 13 seconds after the failure it
-    // follows, not at once against a server that has just refused. A time further ahead than any
-    // retry waits means the clock was set back; such a task is due.
-    constexpr int64_t longestWait = 60;
-    const int64_t now = now2001();
-    std::vector<std::unique_ptr<KRTask>> requests;
-    {
-        std::lock_guard<std::mutex> guard(m_tasksLock);
-        auto due = std::stable_partition(m_tasks.begin(), m_tasks.end(),
-            [&](const auto& task) { return task->d_time() <= now || task->d_time() - now > longestWait; });
-        std::move(m_tasks.begin(), due, std::back_inserter(requests));
-        m_tasks.erase(m_tasks.begin(), due);
-    }
-    for (auto& task : requests) {
+    for (auto& task : m_taskQueue.takeDueRequests()) {
         if (task->d_action() == KRTask::Upload || task->d_action() == KRTask::Download)
             start(std::move(task));
         else
@@ -138,45 +99,34 @@ void KRSyncManager::checkTask()
 
 void KRSyncManager::start(std::unique_ptr<KRTask> task)
 {
-    m_queue.push_back(std::move(task));
-    reloadQueue();
-    if (m_queue.size() != 1)
+    if (!m_taskQueue.append(std::move(task)))
         return;
     updatePowerLock();
-    startWorker(m_queue.front().get());
+    startWorker(m_taskQueue.head());
 }
 
 void KRSyncManager::stop(const KRTask& task)
 {
     KRProfile* profile = task.d_profile();
-    if (!m_queue.empty() && m_queue.front()->d_profile() == profile && m_runningTask == m_queue.front().get()) {
+    const KRTask* head = m_taskQueue.head();
+    if (head && head->d_profile() == profile && m_runningTask == head) {
         cancelRun();
         removeProfile(profile);
     } else {
         // A head that has not started (a failure alert is open) goes with the profile's other tasks.
-        if (!m_queue.empty() && m_queue.front()->d_profile() == profile)
-            m_queue.pop_front();
+        if (head && head->d_profile() == profile)
+            m_taskQueue.dropHead();
         removeProfile(profile);
         stopProfile(profile, task.isContinuousSync());
         // Its waiting retry may have been the last queued work.
         updatePowerLock();
     }
-    reloadQueue();
 }
 
 void KRSyncManager::removeProfile(KRProfile* profile)
 {
-    if (!m_queue.empty()) {
-        auto waiting = std::remove_if(
-            m_queue.begin() + 1, m_queue.end(), [&](const auto& task) { return task->d_profile() == profile; });
-        m_queue.erase(waiting, m_queue.end());
-    }
+    m_taskQueue.removeProfile(profile);
     m_scheduler.remove(profile);
-    {
-        std::lock_guard<std::mutex> guard(m_tasksLock);
-        std::erase_if(m_tasks, [&](const auto& task) { return task->d_profile() == profile; });
-    }
-    reloadQueue();
 }
 
 void KRSyncManager::stopProfile(KRProfile* profile, bool stopMonitor)
@@ -197,14 +147,8 @@ void KRSyncManager::checkBackupProfiles()
 void KRSyncManager::stopAllTasks()
 {
     cancelRun();
-    while (m_queue.size() > 1)
-        m_queue.pop_back();
-    {
-        // A retry waiting for its time is queued work too; other requests stay.
-        std::lock_guard<std::mutex> guard(m_tasksLock);
-        std::erase_if(m_tasks, [](const auto& task) { return task->d_isRetry(); });
-    }
-    reloadQueue();
+    // A retry waiting for its time is queued work too; other requests stay.
+    m_taskQueue.dropWaiting(true);
     updatePowerLock();
 }
 
@@ -213,19 +157,6 @@ void KRSyncManager::cancelRun()
     m_cancelFlag.store(1, std::memory_order_relaxed);
     m_hostKeyQuestion.cancel();
     m_logInQuestion.cancel();
-}
-
-void KRSyncManager::reloadQueue()
-{
-    std::vector<const KRTask*> retries;
-    {
-        std::lock_guard<std::mutex> guard(m_tasksLock);
-        for (const auto& task : m_tasks) {
-            if (task->d_isRetry())
-                retries.push_back(task.get());
-        }
-    }
-    m_queueModel->reload(retries);
 }
 
 void KRSyncManager::updatePowerLock()
@@ -317,8 +248,7 @@ void KRSyncManager::runMainThreadCalls()
 
 void KRSyncManager::updateStatus()
 {
-    m_reporter.update({ .hasWork = isRunning(),
-                          .hasSchedule = !m_scheduler.profiles().empty(),
-                          .head = m_queue.empty() ? nullptr : m_queue.front().get() },
+    m_reporter.update(
+        { .hasWork = isRunning(), .hasSchedule = !m_scheduler.profiles().empty(), .head = m_taskQueue.head() },
         m_counters);
 }

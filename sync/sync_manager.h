@@ -1,6 +1,7 @@
 // The one orchestrator of the process: it takes task requests, runs them one at a time on a
-// worker thread, reports their outcome, retries transient connection failures, starts scheduled
-// backups and condenses the state of the queue for the status view.
+// worker thread, reports their outcome, starts scheduled backups and condenses the state of the
+// queue for the status view. The lists of work and the retry decision are the KRTaskQueue's
+// (sync/task_queue.h); what the user is told after a run is composed here (completion.cpp).
 //
 // Everything here runs on the main thread (the thread of the QCoreApplication); the worker runs a
 // KRSyncRun (sync/sync_run.h) on the settings copied from the profile when its run was started.
@@ -19,6 +20,7 @@
 #include "sync/status_reporter.h"
 #include "sync/sync_run.h"
 #include "sync/task.h"
+#include "sync/task_queue.h"
 #include "sync/task_requester.h"
 
 #include <QObject>
@@ -35,7 +37,6 @@
 #include <vector>
 
 class KRProfile;
-class KRQueueModel;
 class KRStatusView;
 class QAbstractItemModel;
 
@@ -53,10 +54,6 @@ struct KRSyncServices {
 class KRSyncManager : public QObject, public KRTaskRequester {
     Q_OBJECT
 public:
-    // The transient connection failures that are tried again, and how often in a row.
-    static const char* const retriedCategories[4];
-    static constexpr int maxRetries = 3;
-
     // initWithStatusView. `statusView` must outlive the manager. Starts the task, status and
     // schedule timers on the calling (main) thread.
     explicit KRSyncManager(KRStatusView* statusView, KRSyncServices services = {}, QObject* parent = nullptr);
@@ -69,8 +66,8 @@ public:
     // The only way to ask for work.
     void perform(KRTaskRequest request) override;
     // Queued work: a task in the queue or a retry waiting for its time (quitting asks first).
-    bool isRunning() const { return !m_queue.empty() || hasWaitingRetry(); }
-    bool hasWaitingRetry() const;
+    bool isRunning() const { return m_taskQueue.hasWork(); }
+    bool hasWaitingRetry() const { return m_taskQueue.hasWaitingRetry(); }
     // Quit and power-off: cancels the running task and drops the waiting ones and the waiting
     // retries; returns at once (the worker ends on its own and is joined when its finish() comes,
     // or by the destructor). A host-key question of the worker is answered "reject" without being
@@ -93,9 +90,9 @@ public:
     void updateStatus();
 
     // The queue, schedule and outcome of the last run, as the status page and tests read them.
-    const std::deque<std::unique_ptr<KRTask>>& d_queue() const { return m_queue; }
+    const std::deque<std::unique_ptr<KRTask>>& d_queue() const { return m_taskQueue.tasks(); }
     const std::vector<KRProfile*>& d_backupProfiles() const { return m_scheduler.profiles(); }
-    size_t pendingRequests();
+    size_t pendingRequests() const { return m_taskQueue.pendingRequests(); }
     const QString& d_messageID() const { return m_outcome.messageID; }
     const QString& d_message() const { return m_outcome.message; }
     const QStringList& d_updatedFiles() const { return m_outcome.updatedFiles; }
@@ -112,13 +109,10 @@ signals:
     void taskFinished(const QString& messageID);
 
 private:
-    // Seconds since 2001-01-01 00:00 UTC.
-    int64_t now2001() const;
     void startWorker(KRTask* task);
     void joinWorker();
     // Sets the cancel flag and cancels a host-key or log-in question of the worker.
     void cancelRun();
-    void reloadQueue();
     // Holds the power lock while there is queued work (isRunning), releases it otherwise.
     void updatePowerLock();
     void takePowerLock();
@@ -134,12 +128,9 @@ private:
     rsync::Clock* m_clock;
     std::unique_ptr<KRPowerInhibitor> m_power;
     std::unique_ptr<KRShutdownWatcher> m_shutdown;
-    std::unique_ptr<KRQueueModel> m_queueModel;
+    // The queue, the requests and the waiting retries.
+    KRTaskQueue m_taskQueue;
     KRBackupScheduler m_scheduler;
-
-    std::deque<std::unique_ptr<KRTask>> m_queue;
-    mutable std::mutex m_tasksLock;
-    std::vector<std::unique_ptr<KRTask>> m_tasks;
 
     std::thread m_thread;
     // The task the current worker runs; none between runs. The head of the queue waits unstarted
