@@ -390,10 +390,14 @@ TEST_F(SyncManagerTest, RefusedConnectionIsRetriedThreeTimesThenAlerted)
     EXPECT_EQ(run.power->acquired, 1);
     EXPECT_EQ(run.outcomes, QStringList(4, QStringLiteral("SOCKET_CONNECT")));
     ASSERT_EQ(alerts.alerts.size(), 1u) << "only the final failure is alerted";
-    EXPECT_EQ(alerts.alerts[0].message, "Failed to upload '" + QString::fromStdString(local.path()) + "'");
+    const QString name = profile->getDisplayName();
+    EXPECT_EQ(alerts.alerts[0].message, name + ": Failed to upload '" + QString::fromStdString(local.path()) + "'")
+        << "the alert names the profile";
     EXPECT_EQ(alerts.alerts[0].text, run.manager->d_message());
     EXPECT_EQ(run.status.messages.last(), "An error occurred when uploading " + QString::fromStdString(local.path()));
     EXPECT_EQ(run.status.balloons.size(), 4) << "each failure shows its text";
+    EXPECT_EQ(run.status.balloons.last(), name + ": " + run.manager->d_message());
+    EXPECT_FALSE(profile->d_isRunning()) << "the final failure stops the profile";
     EXPECT_EQ(profile->d_retries(), 3);
     QCoreApplication::processEvents();
     EXPECT_EQ(run.manager->pendingRequests(), 0u);
@@ -452,7 +456,7 @@ TEST_F(SyncManagerTest, RefusalsAreAlertedInTheDaemonsWordsAndNotRetried)
             << message.toStdString();
         ASSERT_EQ(alerts.alerts.size(), 1u);
         EXPECT_EQ(alerts.alerts[0].text, message);
-        EXPECT_EQ(run.status.balloons.last(), message);
+        EXPECT_EQ(run.status.balloons.last(), profile->getDisplayName() + ": " + message);
         EXPECT_EQ(profile->d_retries(), 0);
         QCoreApplication::processEvents();
     }
@@ -476,6 +480,8 @@ TEST_F(SyncManagerTest, AWaitingRetryIsQueuedWorkUntilItIsDropped)
                 run.manager->checkTask();
             } },
         { "all tasks are stopped (quit)", [](ManagerUnderTest& run, KRProfile&) { run.manager->stopAllTasks(); } },
+        // What the two above prevent: the retry reaches the server once it is back.
+        { "nothing is dropped", nullptr },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -491,6 +497,7 @@ TEST_F(SyncManagerTest, AWaitingRetryIsQueuedWorkUntilItIsDropped)
 
         EXPECT_TRUE(run.manager->isRunning()) << "quitting asks first: the retry would be lost";
         EXPECT_TRUE(run.power->held);
+        EXPECT_TRUE(profile->d_isRunning()) << "the page offers Stop while the retry waits";
         QAbstractItemModel* queue = run.manager->queueModel();
         ASSERT_EQ(queue->rowCount(), 1) << "the queue page shows the waiting retry";
         EXPECT_EQ(queue->data(queue->index(0, 0)).toString(), "Upload (retry)");
@@ -499,6 +506,18 @@ TEST_F(SyncManagerTest, AWaitingRetryIsQueuedWorkUntilItIsDropped)
         run.manager->updateStatus();
         EXPECT_EQ(run.status.state, KRStatusView::Busy);
 
+        // The server is back before the retry's time.
+        profile->setD_port(daemon->port());
+        if (!c.drop) {
+            clock.fixedSeconds += 11;
+            ASSERT_TRUE(run.waitForOutcomes(2));
+            EXPECT_EQ(run.outcomes.last(), "DONE") << run.manager->d_message().toStdString();
+            EXPECT_EQ(readFile(served("x/f.txt")), "data");
+            EXPECT_FALSE(profile->d_isRunning());
+            EXPECT_FALSE(run.power->held);
+            fs::remove_all(served("x"));
+            continue;
+        }
         c.drop(run, *profile);
         EXPECT_FALSE(run.manager->isRunning());
         EXPECT_FALSE(run.power->held);
@@ -508,6 +527,7 @@ TEST_F(SyncManagerTest, AWaitingRetryIsQueuedWorkUntilItIsDropped)
         EXPECT_EQ(run.status.state, KRStatusView::Idle);
         clock.fixedSeconds += 60;
         EXPECT_FALSE(run.waitForOutcomes(2, 1000)) << "the dropped retry never runs";
+        EXPECT_FALSE(fs::exists(served("x")));
     }
 }
 

@@ -1,0 +1,67 @@
+#include "sync/run_report.h"
+
+#include "profiles/profile.h"
+#include "sync/status_reporter.h"
+#include "sync/task.h"
+
+namespace {
+
+QString fileCount(qsizetype count)
+{
+    return QStringLiteral("%1 %2").arg(count).arg(count == 1 ? QStringLiteral("file") : QStringLiteral("files"));
+}
+
+// "Documents: text": which profile a failure belongs to.
+QString ofProfile(const KRTask& task, const QString& text)
+{
+    return QStringLiteral("%1: %2").arg(task.d_profile()->getDisplayName(), text);
+}
+
+} // namespace
+
+KRRunReport KRRunReport::of(const KRTask& task, const KRRunOutcome& outcome, bool retrying)
+{
+    const KRProfile& profile = *task.d_profile();
+    const QString localPath = task.getLocalPath();
+    KRRunReport report;
+    if (outcome.messageID == QLatin1String("DONE")) {
+        report.status = task.isSnapshot() ? QStringLiteral("Snapshot created for %1").arg(localPath)
+                                          : QStringLiteral("%1 %2").arg(localPath, task.getActionName(false, "ed"));
+        QString updated;
+        if (!outcome.updatedFiles.isEmpty())
+            updated = task.getActionName(true, QStringLiteral("ed "))
+                + KRStatusReporter::getDescription(outcome.updatedFiles);
+        QString deleted;
+        if (!outcome.deletedFiles.isEmpty())
+            deleted = QStringLiteral("Deleted %1").arg(KRStatusReporter::getDescription(outcome.deletedFiles));
+        if (!updated.isEmpty() && !deleted.isEmpty())
+            report.balloon = updated + QStringLiteral("; %1").arg(deleted);
+        else if (!updated.isEmpty() || !deleted.isEmpty())
+            report.balloon = updated + deleted;
+        else if (task.d_isManual())
+            report.balloon = profile.d_mode() == KRProfile::Download
+                ? QStringLiteral("Local dir '%1' is up-to-date").arg(localPath)
+                : QStringLiteral("Remote dir '%1' is up-to-date").arg(profile.d_remoteDir());
+        if (task.d_isManual()) {
+            report.record
+                = QStringLiteral("%1 %2").arg(task.getActionName(true, "ed"), fileCount(outcome.updatedFiles.size()));
+            if (!outcome.deletedFiles.isEmpty())
+                report.record += QStringLiteral(".  Deleted %1").arg(fileCount(outcome.deletedFiles.size()));
+        }
+        return report;
+    }
+    if (outcome.messageID == QLatin1String("RSYNC_CANCEL")) {
+        report.status = QStringLiteral("Operation cancelled");
+        report.balloon = report.status;
+        return report;
+    }
+    report.failed = true;
+    report.status = QStringLiteral("An error occurred when %1 %2").arg(task.getActionName(false, "ing"), localPath);
+    report.balloon = ofProfile(task, outcome.message);
+    if (!retrying) {
+        report.alertMessage
+            = ofProfile(task, QStringLiteral("Failed to %1 '%2'").arg(task.getActionName(false, QString()), localPath));
+        report.alertText = outcome.message;
+    }
+    return report;
+}
