@@ -7,6 +7,7 @@
 #include "rsync/clock.h"
 #include "rsync/log.h"
 #include "sync/file_monitor.h"
+#include "sync/once_per_run.h"
 #include "sync/status_view.h"
 
 KRSyncManager::KRSyncManager(KRStatusView* statusView, KRSyncServices services, QObject* parent)
@@ -173,6 +174,9 @@ void KRSyncManager::takePowerLock()
         return;
     QString error;
     if (m_power->acquire(&error))
+        return;
+    // Fails for the same reason on every run (no logind, a refusing policy): said once.
+    if (!KROncePerRun::first("SYNC_SLEEP", error))
         return;
     // "procceed" is spelled as users have always read it in the log; keep it.
     RSYNC_LOG(rsync::LOG_INFO, "SYNC_SLEEP") << "Failed to prevent sleep; will procceed anyway";

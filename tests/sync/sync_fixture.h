@@ -37,10 +37,14 @@ public:
 
 class RecordingPowerLock : public KRPowerInhibitor {
 public:
-    bool acquire(QString*) override
+    bool acquire(QString* error) override
     {
-        held = true;
         ++acquired;
+        if (!refusal.isEmpty()) {
+            *error = refusal;
+            return false;
+        }
+        held = true;
         return true;
     }
     void release() override { held = false; }
@@ -48,6 +52,8 @@ public:
 
     bool held = false;
     int acquired = 0;
+    // Not empty: every attempt fails with this reason.
+    QString refusal;
 };
 
 // Real time unless the test sets one; the engine keeps its own clock.

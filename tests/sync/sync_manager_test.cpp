@@ -4,6 +4,7 @@
 #include "../profiles/scripted_alerts.h"
 #include "profiles/settings_store.h"
 #include "profiles/util.h"
+#include "support/log_capture.h"
 #include "support/loopback.h"
 #include "support/rsync_daemon.h"
 #include "support/ssh_server.h"
@@ -528,6 +529,48 @@ TEST_F(SyncManagerTest, AWaitingRetryIsQueuedWorkUntilItIsDropped)
         clock.fixedSeconds += 60;
         EXPECT_FALSE(run.waitForOutcomes(2, 1000)) << "the dropped retry never runs";
         EXPECT_FALSE(fs::exists(served("x")));
+    }
+}
+
+// Without logind every attempt to keep the machine awake fails the same way; the log says so once
+// per program run, and again only for another reason.
+TEST_F(SyncManagerTest, AFailedPowerLockIsLoggedOncePerReason)
+{
+    TempDir local("kestrune-awake");
+    writeFile(local / "f.txt", "data");
+    ManagerUnderTest run(clock);
+    auto profile = makeProfile(KRProfile::Upload, local.path(), "/files/x");
+    profile->setD_port(pickFreeLoopbackPort());
+    const auto sleepRecords = [](const LogCapture& log) {
+        return std::count_if(log.records.begin(), log.records.end(),
+            [](const LogRecord& record) { return record.category == "SYNC_SLEEP"; });
+    };
+    LogCapture log(rsync::LOG_INFO, rsync::LOG_ERROR);
+    const struct {
+        const char* reason;
+        int retries;
+        qsizetype outcomes;
+        long records;
+    } steps[] = {
+        { "the bus is gone (test)", 2, 2, 1 }, // a run and its retry
+        { "the bus is gone (test)", 3, 3, 1 },
+        { "the policy refuses (test)", 3, 4, 2 },
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.reason);
+        run.power->refusal = QString::fromLatin1(step.reason);
+        profile->setD_retries(step.retries);
+        profile->start(clock);
+        const int attempts = run.power->acquired;
+        run.manager->perform(KRTaskRequest::automatic(KROrder::Upload, profile.get()));
+        if (step.retries < KRTaskQueue::maxRetries) {
+            ASSERT_TRUE(run.waitForOutcomes(step.outcomes - 1));
+            clock.fixedSeconds = clock.nowSeconds() + 60;
+        }
+        ASSERT_TRUE(run.waitForOutcomes(step.outcomes));
+        QCoreApplication::processEvents();
+        EXPECT_GT(run.power->acquired, attempts) << "every run tries again";
+        EXPECT_EQ(sleepRecords(log), step.records);
     }
 }
 
