@@ -12,10 +12,12 @@ void KRQueueModel::reload(const std::vector<const KRTask*>& waitingRetries)
     rows.clear();
     for (size_t i = 0; i < queue.size(); ++i) {
         const KRTask& task = *queue[i];
-        rows.push_back({ task.getActionName(true, i == 0 ? QStringLiteral("ing") : QString()), task.getLocalPath() });
+        rows.push_back({ task.getActionName(true, i == 0 ? QStringLiteral("ing") : QString()), task.getLocalPath(),
+            task.d_profile(), false });
     }
     for (const KRTask* task : waitingRetries)
-        rows.push_back({ task->getActionName(true, QStringLiteral(" (retry)")), task->getLocalPath() });
+        rows.push_back(
+            { task->getActionName(true, QStringLiteral(" (retry)")), task->getLocalPath(), task->d_profile(), true });
     endResetModel();
 }
 
@@ -31,10 +33,25 @@ int KRQueueModel::columnCount(const QModelIndex& parent) const
 
 QVariant KRQueueModel::data(const QModelIndex& index, int role) const
 {
-    if (role != Qt::DisplayRole || !index.isValid() || index.row() >= static_cast<int>(rows.size()))
+    if (!index.isValid() || index.row() >= static_cast<int>(rows.size()))
         return {};
     const Row& row = rows[static_cast<size_t>(index.row())];
-    return index.column() == Operation ? row.operation : row.path;
+    switch (role) {
+    case Qt::DisplayRole:
+        return index.column() == Operation ? row.operation : row.path;
+    case Qt::ToolTipRole:
+        // The path column elides long folders.
+        return index.column() == Path ? row.path : QVariant();
+    case Qt::TextAlignmentRole:
+        return index.column() == Operation ? QVariant::fromValue(Qt::Alignment(Qt::AlignCenter))
+                                           : QVariant::fromValue(Qt::Alignment(Qt::AlignLeft | Qt::AlignVCenter));
+    case ProfileRole:
+        return QVariant::fromValue(reinterpret_cast<quintptr>(row.profile));
+    case IsRetryRole:
+        return row.isRetry;
+    default:
+        return {};
+    }
 }
 
 QVariant KRQueueModel::headerData(int section, Qt::Orientation orientation, int role) const

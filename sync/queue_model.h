@@ -1,7 +1,7 @@
 // The queue page's table: one row per task of the sync manager's queue, in queue order, then one
 // per retry waiting for its time. Column "Operation" shows the action ("Uploading" for the task in
 // row 0, "Upload" or "Download" for the waiting ones, "Upload (retry)" for a retry that waits),
-// column "Path" the local folder.
+// column "Path" the local folder. The operation is centred.
 #pragma once
 #include "sync/task.h"
 
@@ -14,6 +14,9 @@ class KRQueueModel : public QAbstractTableModel {
     Q_OBJECT
 public:
     enum Column { Operation = 0, Path = 1 };
+    // Of every cell of a row: the row's profile (a KRProfile*, as quintptr) and whether the row is
+    // a retry waiting for its time.
+    enum Role { ProfileRole = Qt::UserRole, IsRetryRole };
 
     // `queue` must outlive the model; reload() after every change of it or of the waiting retries.
     explicit KRQueueModel(const std::deque<std::unique_ptr<KRTask>>& queue, QObject* parent = nullptr);
@@ -30,6 +33,8 @@ private:
     struct Row {
         QString operation;
         QString path;
+        const KRProfile* profile;
+        bool isRetry;
     };
 
     const std::deque<std::unique_ptr<KRTask>>& queue;

@@ -23,10 +23,11 @@ QString formatTime(const KRLog& record)
 
 } // namespace
 
-KRLog::KRLog(QString message, int level)
+KRLog::KRLog(QString message, int level, QString category)
     : m_time(QDateTime::currentDateTime())
     , m_message(std::move(message))
     , m_level(level)
+    , m_category(std::move(category))
 {
 }
 
@@ -40,13 +41,13 @@ KRLogKeeper& KRLogKeeper::instance()
     return *store;
 }
 
-void KRLogKeeper::addLog(const char* /*category*/, int level, const char* message) noexcept
+void KRLogKeeper::addLog(const char* category, int level, const char* message) noexcept
 {
     KRLogKeeper* store = publishedStore.load(std::memory_order_acquire);
     if (store == nullptr)
         return;
     try {
-        KRLog record(QString::fromUtf8(message ? message : ""), level);
+        KRLog record(QString::fromUtf8(message ? message : ""), level, QString::fromLatin1(category ? category : ""));
         // Always queued, also on the main thread: the caller may be inside the model's own work
         // (a view asking for data) or about to throw, and add() must not run in the middle.
         QMetaObject::invokeMethod(
@@ -77,6 +78,21 @@ QString KRLogKeeper::clipboardText() const
     QString text;
     for (const KRLog& record : m_logs)
         text += QStringLiteral("%1    %2\n").arg(formatTime(record), record.d_message());
+    return text;
+}
+
+QString KRLogKeeper::rowsText(const std::vector<int>& rows) const
+{
+    QString text;
+    for (int row : rows) {
+        if (row < 0 || row >= static_cast<int>(m_logs.size()))
+            continue;
+        const KRLog& record = m_logs[static_cast<size_t>(row)];
+        text += formatTime(record) + QLatin1Char(' ') + QLatin1String(rsync::logLevelName(record.d_level()));
+        if (!record.d_category().isEmpty())
+            text += QLatin1Char(' ') + record.d_category();
+        text += QLatin1Char(' ') + record.d_message() + QLatin1Char('\n');
+    }
     return text;
 }
 
@@ -154,5 +170,5 @@ Qt::ItemFlags KRLogKeeper::flags(const QModelIndex& index) const
 {
     if (!index.isValid())
         return Qt::NoItemFlags;
-    return Qt::ItemIsEnabled | Qt::ItemNeverHasChildren;
+    return Qt::ItemIsEnabled | Qt::ItemIsSelectable | Qt::ItemNeverHasChildren;
 }

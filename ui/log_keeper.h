@@ -11,20 +11,23 @@
 #include <QString>
 #include <vector>
 
-// One log record, immutable once made. The category of the engine record is not kept.
+// One log record, immutable once made.
 class KRLog {
 public:
-    // Stamps the record with the current local time.
-    KRLog(QString message, int level);
+    // Stamps the record with the current local time. `category` is the engine's ("RSYNC_UPLOAD"),
+    // empty for a record without one.
+    KRLog(QString message, int level, QString category = QString());
 
     const QDateTime& d_time() const { return m_time; }
     const QString& d_message() const { return m_message; }
     int d_level() const { return m_level; }
+    const QString& d_category() const { return m_category; }
 
 private:
     QDateTime m_time;
     QString m_message;
     int m_level;
+    QString m_category;
 };
 
 class KRLogKeeper : public QAbstractTableModel {
@@ -42,7 +45,7 @@ public:
     static KRLogKeeper& instance();
 
     // Any thread; never throws. Decodes `message` as UTF-8 (null counts as empty), stamps the
-    // record now and queues add() on the main thread. The category is ignored. Records made
+    // record now and queues add() on the main thread. Records made
     // before instance() was first called are dropped: addLog only posts to a store that has been
     // published, and never creates one itself (that would put the model on the wrong thread).
     static void addLog(const char* category, int level, const char* message) noexcept;
@@ -55,6 +58,10 @@ public:
 
     // One line "HH:mm:ss    message\n" per record, oldest first; empty for an empty store.
     QString clipboardText() const;
+    // The records of `rows` (in the order given; rows out of range are skipped), one line each:
+    // "HH:mm:ss LEVEL CATEGORY message\n" (no category: "HH:mm:ss LEVEL message\n"). What Ctrl+C
+    // on the log page copies.
+    QString rowsText(const std::vector<int>& rows) const;
     // Replaces the clipboard's contents with clipboardText(). Does nothing without a
     // QGuiApplication (there is no clipboard then).
     void copyToClipboard() const;

@@ -6,6 +6,8 @@
 #include "sync/sync_manager.h"
 #include "ui/image_text_cell.h"
 #include "ui/log_keeper.h"
+#include "ui/log_page.h"
+#include "ui/queue_page.h"
 #include "ui/status_widget.h"
 #include "ui/tab_bar.h"
 
@@ -39,25 +41,6 @@ QPixmap pageIcon(const QString& name)
             name, QIcon(QStringLiteral(":/icons/%1.svg").arg(name)).pixmap(KRImageTextCell::maxImageSide));
     return *found;
 }
-
-// Centres the cells of one column of a table model.
-class CentredColumn : public QIdentityProxyModel {
-public:
-    CentredColumn(int column, QObject* parent)
-        : QIdentityProxyModel(parent)
-        , column(column)
-    {
-    }
-    QVariant data(const QModelIndex& index, int role) const override
-    {
-        if (role == Qt::TextAlignmentRole && index.column() == column)
-            return int(Qt::AlignCenter);
-        return QIdentityProxyModel::data(index, role);
-    }
-
-private:
-    int column;
-};
 
 // The header strip: a light gradient, the window title at the top and the tab bar on its lower
 // edge. Its bottom line is where the selected tab opens into the page.
@@ -100,27 +83,6 @@ private:
     QWidget* bar = nullptr;
 };
 
-QTableView* createTable(QAbstractItemModel* model, QWidget* parent)
-{
-    auto* table = new QTableView(parent);
-    table->setModel(model);
-    table->setSelectionMode(QAbstractItemView::NoSelection);
-    table->setEditTriggers(QAbstractItemView::NoEditTriggers);
-    table->setFocusPolicy(Qt::NoFocus);
-    table->setWordWrap(false);
-    table->setShowGrid(false);
-    table->setAlternatingRowColors(true);
-    table->verticalHeader()->hide();
-    // Fixed row heights keep scrolling through 10 000 records cheap: no row is measured.
-    table->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
-    table->verticalHeader()->setDefaultSectionSize(table->fontMetrics().height() + 4);
-    table->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
-    table->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
-    table->horizontalHeader()->setDefaultAlignment(Qt::AlignCenter);
-    table->horizontalHeader()->setStretchLastSection(true);
-    return table;
-}
-
 } // namespace
 
 KRWindowController::KRWindowController(Dependencies dependencies, QWidget* parent)
@@ -147,8 +109,12 @@ KRWindowController::KRWindowController(Dependencies dependencies, QWidget* paren
     m_pages->setPalette(pagePalette);
     m_pages->setAutoFillBackground(true);
     layout->addWidget(m_pages, 1);
-    m_pages->addWidget(createQueuePage());
-    m_pages->addWidget(createLogPage());
+    m_queuePage = new KRQueuePage(
+        m.syncManager.queueModel(),
+        [this](KRProfile* profile) { m.syncManager.perform(KRTaskRequest::byUser(KROrder::Stop, profile)); }, m_pages);
+    m_pages->addWidget(m_queuePage);
+    m_logPage = new KRLogPage(KRLogKeeper::instance(), m_pages);
+    m_pages->addWidget(m_logPage);
 
     for (int i = 0; i < static_cast<int>(m.profiles.size()); ++i)
         createProfilePage(*m.profiles[i], i);
@@ -221,53 +187,14 @@ QWidget* KRWindowController::createHeader()
     return header;
 }
 
-QWidget* KRWindowController::createQueuePage()
+QTableView* KRWindowController::queueTable() const
 {
-    auto* page = new QWidget(m_pages);
-    page->setObjectName(QStringLiteral("Queue"));
-    auto* layout = new QVBoxLayout(page);
-    layout->setContentsMargins(0, 0, 0, 0);
-    m_queueTable = createTable(new CentredColumn(0, page), page);
-    static_cast<QIdentityProxyModel*>(m_queueTable->model())->setSourceModel(m.syncManager.queueModel());
-    m_queueTable->horizontalHeader()->setSectionResizeMode(0, QHeaderView::Fixed);
-    m_queueTable->setColumnWidth(0, 120);
-    layout->addWidget(m_queueTable);
-    return page;
+    return m_queuePage->table();
 }
 
-QWidget* KRWindowController::createLogPage()
+QTableView* KRWindowController::logTable() const
 {
-    auto* page = new QWidget(m_pages);
-    page->setObjectName(QStringLiteral("Log"));
-    auto* layout = new QVBoxLayout(page);
-    layout->setContentsMargins(0, 0, 0, 0);
-    auto* model = new CentredColumn(KRLogKeeper::TimeColumn, page);
-    model->setSourceModel(&KRLogKeeper::instance());
-    m_logTable = createTable(model, page);
-    m_logTable->horizontalHeader()->setSectionResizeMode(KRLogKeeper::TimeColumn, QHeaderView::Fixed);
-    m_logTable->setColumnWidth(KRLogKeeper::TimeColumn, 80);
-    layout->addWidget(m_logTable, 1);
-
-    auto* controls = new QHBoxLayout;
-    controls->setContentsMargins(40, 5, 20, 5);
-    auto* copy = new QPushButton(tr("Copy to clipboard"), page);
-    auto* clear = new QPushButton(tr("Clear"), page);
-    m_verbose = new QCheckBox(tr("Verbose logging"), page);
-    for (QPushButton* button : { copy, clear }) {
-        button->setFixedWidth(160);
-        button->setAutoDefault(false);
-    }
-    controls->addWidget(copy);
-    controls->addSpacing(40);
-    controls->addWidget(clear);
-    controls->addStretch(1);
-    controls->addWidget(m_verbose);
-    layout->addLayout(controls);
-
-    connect(copy, &QPushButton::clicked, this, [] { KRLogKeeper::instance().copyToClipboard(); });
-    connect(clear, &QPushButton::clicked, this, [] { KRLogKeeper::instance().clear(); });
-    connect(m_verbose, &QCheckBox::toggled, this, [](bool on) { KRLogKeeper::instance().enableDebugLevel(on); });
-    return page;
+    return m_logPage->table();
 }
 
 void KRWindowController::createProfilePage(KRProfile& profile, int index)

@@ -20,6 +20,8 @@
 #include <vector>
 
 class KRAlertPresenter;
+class KRLogPage;
+class KRQueuePage;
 class KRProfile;
 class KRStatusWidget;
 class KRSyncManager;
@@ -53,8 +55,10 @@ public:
     KRProfile* d_currentProfile() const { return m_currentProfile; }
     KRTabBar* tabBar() const { return m_tabBar; }
     QStackedWidget* pages() const { return m_pages; }
-    QTableView* queueTable() const { return m_queueTable; }
-    QTableView* logTable() const { return m_logTable; }
+    KRQueuePage* queuePage() const { return m_queuePage; }
+    KRLogPage* logPage() const { return m_logPage; }
+    QTableView* queueTable() const;
+    QTableView* logTable() const;
 
     void addProfile();
     void removeProfile();
@@ -75,8 +79,6 @@ protected:
 
 private:
     QWidget* createHeader();
-    QWidget* createQueuePage();
-    QWidget* createLogPage();
     void createProfilePage(KRProfile& profile, int index);
     void selectPage(int index);
 
@@ -85,8 +87,7 @@ private:
     QWidget* m_header = nullptr;
     KRTabBar* m_tabBar = nullptr;
     QStackedWidget* m_pages = nullptr;
-    QTableView* m_queueTable = nullptr;
-    QTableView* m_logTable = nullptr;
-    QCheckBox* m_verbose = nullptr;
+    KRQueuePage* m_queuePage = nullptr;
+    KRLogPage* m_logPage = nullptr;
     QTimer m_updateUITimer;
 };
