@@ -24,7 +24,8 @@
 namespace {
 
 // The log table: Ctrl+C copies the selected records whole (the view on its own would copy one
-// cell), and a message the column cuts short shows its whole text as tool tip.
+// cell), Home and End go to the ends of the log, and a message the column cuts short shows its
+// whole text as tool tip.
 class LogTable : public QTableView {
 public:
     LogTable(KRLogPage* page)
@@ -42,6 +43,18 @@ protected:
             return;
         }
         QTableView::keyPressEvent(event);
+    }
+
+    // Home and End go to the first and the last record, with Ctrl or without (a table would
+    // otherwise move to the first or last column of the row).
+    QModelIndex moveCursor(CursorAction action, Qt::KeyboardModifiers modifiers) override
+    {
+        const int rows = model() ? model()->rowCount() : 0;
+        if ((action == MoveHome || action == MoveEnd) && rows > 0) {
+            const int column = currentIndex().isValid() ? currentIndex().column() : KRLogKeeper::MessageColumn;
+            return model()->index(action == MoveHome ? 0 : rows - 1, column);
+        }
+        return QTableView::moveCursor(action, modifiers);
     }
 
     bool viewportEvent(QEvent* event) override
