@@ -1,5 +1,7 @@
 #include "sync/queue_model.h"
 
+#include <QDateTime>
+
 KRQueueModel::KRQueueModel(const std::deque<std::unique_ptr<KRTask>>& queue, QObject* parent)
     : QAbstractTableModel(parent)
     , queue(queue)
@@ -13,11 +15,11 @@ void KRQueueModel::reload(const std::vector<const KRTask*>& waitingRetries)
     for (size_t i = 0; i < queue.size(); ++i) {
         const KRTask& task = *queue[i];
         rows.push_back({ task.getActionName(true, i == 0 ? QStringLiteral("ing") : QString()), task.getLocalPath(),
-            task.d_profile(), false });
+            task.d_profile(), false, task.d_time() });
     }
     for (const KRTask* task : waitingRetries)
-        rows.push_back(
-            { task->getActionName(true, QStringLiteral(" (retry)")), task->getLocalPath(), task->d_profile(), true });
+        rows.push_back({ task->getActionName(true, QStringLiteral(" (retry)")), task->getLocalPath(), task->d_profile(),
+            true, task->d_time() });
     endResetModel();
 }
 
@@ -41,7 +43,15 @@ QVariant KRQueueModel::data(const QModelIndex& index, int role) const
         return index.column() == Operation ? row.operation : row.path;
     case Qt::ToolTipRole:
         // The path column elides long folders.
-        return index.column() == Path ? row.path : QVariant();
+        if (index.column() == Path)
+            return row.path;
+        if (row.isRetry)
+            return QStringLiteral("Tried again at %1, after the connection failed. Cancel in this row's menu or Stop "
+                                  "on the profile's page drops it.")
+                .arg(QDateTime::fromSecsSinceEpoch(row.time + KRTask::referenceEpoch)
+                         .toLocalTime()
+                         .toString(QStringLiteral("HH:mm:ss")));
+        return {};
     case Qt::TextAlignmentRole:
         return index.column() == Operation ? QVariant::fromValue(Qt::Alignment(Qt::AlignCenter))
                                            : QVariant::fromValue(Qt::Alignment(Qt::AlignLeft | Qt::AlignVCenter));

@@ -1,7 +1,8 @@
 // The queue page's table: one row per task of the sync manager's queue, in queue order, then one
 // per retry waiting for its time. Column "Operation" shows the action ("Uploading" for the task in
 // row 0, "Upload" or "Download" for the waiting ones, "Upload (retry)" for a retry that waits),
-// column "Path" the local folder. The operation is centred.
+// column "Path" the local folder. The operation is centred; a retry's tool tip says when it runs
+// and how to drop it.
 #pragma once
 #include "sync/task.h"
 
@@ -35,6 +36,8 @@ private:
         QString path;
         const KRProfile* profile;
         bool isRetry;
+        // When a retry is due, in seconds since 2001-01-01.
+        int64_t time;
     };
 
     const std::deque<std::unique_ptr<KRTask>>& queue;

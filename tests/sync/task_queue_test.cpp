@@ -76,6 +76,9 @@ TEST_F(TaskQueueTest, TheEndOfARunRetriesTransientFailuresThreeTimesInARow)
             EXPECT_EQ(completed.task->d_includedFiles(), nullptr) << "the retry takes over the files";
             EXPECT_EQ(rows(),
                 QStringList({ "Uploading /home/u/beta", "Upload /home/u/alpha", "Upload (retry) /home/u/alpha" }));
+            const QString dueAt
+                = QStringLiteral("Tried again at 09:30:%1,").arg(KRTaskQueue::retryDelay + c.retriesAfter);
+            EXPECT_TRUE(queue.model()->index(2, 0).data(Qt::ToolTipRole).toString().startsWith(dueAt));
             EXPECT_TRUE(queue.takeDueRequests().empty()) << "a retry waits for its time";
             clock.fixedSeconds += KRTaskQueue::retryDelay + c.retriesAfter - 1;
             EXPECT_TRUE(queue.takeDueRequests().empty());

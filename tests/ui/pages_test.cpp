@@ -240,6 +240,10 @@ TEST_F(WaitingRetry, StopOnTheProfilesPageAndCancelInTheRowEndIt)
         failAndWaitForTheRetry();
         EXPECT_TRUE(queue.showsTable());
         EXPECT_TRUE(queue.table()->model()->index(0, 0).data().toString().endsWith(QStringLiteral("(retry)")));
+        window().pages()->setCurrentWidget(&queue);
+        savePicture(window(), "queue-window-retry.png");
+        window().pages()->setCurrentWidget(window().logPage());
+        savePicture(window(), "log-window.png");
         c.cancel();
         // The stop is carried out with the next look at the requests (every 100 ms).
         EXPECT_TRUE(waitUntil([&] { return !delegate->syncManager().hasWaitingRetry(); }, 2000));
