@@ -149,7 +149,11 @@ void KRSyncManager::stopAllTasks()
 {
     cancelRun();
     // A retry waiting for its time is queued work too; other requests stay.
-    m_taskQueue.dropWaiting(true);
+    for (KRProfile* profile : m_taskQueue.dropWaiting(true)) {
+        // A one-time profile stayed started only for its retry.
+        if (profile->d_mode() == KRProfile::Upload || profile->d_mode() == KRProfile::Download)
+            profile->stop();
+    }
     updatePowerLock();
 }
 

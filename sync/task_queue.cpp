@@ -85,16 +85,22 @@ void KRTaskQueue::dropHead()
     reload();
 }
 
-void KRTaskQueue::dropWaiting(bool retries)
+std::vector<KRProfile*> KRTaskQueue::dropWaiting(bool retries)
 {
     while (m_queue.size() > 1)
         m_queue.pop_back();
+    std::vector<KRProfile*> profiles;
     if (retries) {
         // Only the retries: other requests (a stop) stay.
         std::lock_guard<std::mutex> guard(m_requestsLock);
-        std::erase_if(m_requests, [](const auto& task) { return task->d_isRetry(); });
+        std::erase_if(m_requests, [&](const auto& task) {
+            if (task->d_isRetry())
+                profiles.push_back(task->d_profile());
+            return task->d_isRetry();
+        });
     }
     reload();
+    return profiles;
 }
 
 void KRTaskQueue::removeProfile(KRProfile* profile)

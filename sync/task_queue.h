@@ -65,8 +65,9 @@ public:
     bool append(std::unique_ptr<KRTask> task);
     // Drops the head (a stopped profile's task that has not started).
     void dropHead();
-    // Drops the tasks behind the head; with `retries`, the waiting retries too (quitting).
-    void dropWaiting(bool retries);
+    // Drops the tasks behind the head; with `retries`, the waiting retries too (quitting), and
+    // returns the profiles whose retries went.
+    std::vector<KRProfile*> dropWaiting(bool retries);
     // Drops the profile's tasks behind the head and all its requests.
     void removeProfile(KRProfile* profile);
 

@@ -520,6 +520,7 @@ TEST_F(SyncManagerTest, AWaitingRetryIsQueuedWorkUntilItIsDropped)
             continue;
         }
         c.drop(run, *profile);
+        EXPECT_FALSE(profile->d_isRunning()) << "the one-time profile is stopped with its retry";
         EXPECT_FALSE(run.manager->isRunning());
         EXPECT_FALSE(run.power->held);
         EXPECT_EQ(queue->rowCount(), 0);
