@@ -415,12 +415,13 @@ TEST_F(SyncManagerTest, RefusedConnectionIsRetriedThreeTimesThenAlerted)
     EXPECT_EQ(profile->d_retries(), 0);
 }
 
-// A module that refuses the direction: the alert shows the daemon's reason (or names the setting
-// where the daemon gives none), and a refusal is not retried like a connection failure.
+// A module that refuses the direction or the log-in: the alert shows the daemon's reason (or names
+// the setting where the daemon gives none) and what to check, under the profile's name, and a
+// refusal is not retried like a connection failure.
 TEST_F(SyncManagerTest, RefusalsAreAlertedInTheDaemonsWordsAndNotRetried)
 {
     RsyncDaemon refusing({ { "dropbox", "", "", false, { "write only = yes", "read only = no" } },
-        { "shelf", "", "", false, { "read only = yes" } } });
+        { "shelf", "", "", false, { "read only = yes" } }, { "locked", "anna", "secret" } });
     writeFile(refusing.modulePath("dropbox") + "/secret.txt", "s");
     ManagerUnderTest run(clock);
     TempDir local("kestrune-refusal");
@@ -431,6 +432,7 @@ TEST_F(SyncManagerTest, RefusalsAreAlertedInTheDaemonsWordsAndNotRetried)
         const char* remote;
         const char* outcome;
         QString text;
+        const char* password = "";
     } cases[] = {
         { "download from a write-only module", KRProfile::Download, "/dropbox", "RSYNCD_CLOSED",
             QStringLiteral("The daemon ended the session right after accepting it, without giving the reason; a "
@@ -438,12 +440,18 @@ TEST_F(SyncManagerTest, RefusalsAreAlertedInTheDaemonsWordsAndNotRetried)
                            "module's settings or the daemon's log") },
         { "upload to a read-only module", KRProfile::Upload, "/shelf", "RSYNC_ERROR",
             QStringLiteral("ERROR: module is read only") },
+        { "a wrong password", KRProfile::Download, "/locked", "RSYNCD_ERROR",
+            QStringLiteral("Failed to establish the connection: auth failed on module locked; check the user name and "
+                           "the password"),
+            "wrong" },
     };
     qsizetype finished = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         auto profile = makeProfile(c.mode, local.path(), c.remote);
         profile->setD_port(refusing.port());
+        profile->setD_username(QStringLiteral("anna"));
+        profile->setD_password(QString::fromLatin1(c.password));
         profile->start(clock);
         alerts.alerts.clear();
         run.manager->perform(
@@ -457,6 +465,7 @@ TEST_F(SyncManagerTest, RefusalsAreAlertedInTheDaemonsWordsAndNotRetried)
             << message.toStdString();
         ASSERT_EQ(alerts.alerts.size(), 1u);
         EXPECT_EQ(alerts.alerts[0].text, message);
+        EXPECT_TRUE(alerts.alerts[0].message.startsWith(profile->getDisplayName() + ": Failed to "));
         EXPECT_EQ(run.status.balloons.last(), profile->getDisplayName() + ": " + message);
         EXPECT_EQ(profile->d_retries(), 0);
         QCoreApplication::processEvents();
