@@ -4,11 +4,45 @@
 #include "ui/page_table.h"
 
 #include <QAction>
+#include <QContextMenuEvent>
 #include <QHeaderView>
 #include <QLabel>
 #include <QMenu>
 #include <QStackedLayout>
 #include <QTableView>
+
+namespace {
+
+// The queue's table: the context menu of the row under the mouse, or of the current row for the
+// menu key.
+class QueueTable : public QTableView {
+public:
+    explicit QueueTable(KRQueuePage* page)
+        : QTableView(page)
+        , page(page)
+    {
+    }
+
+protected:
+    void contextMenuEvent(QContextMenuEvent* event) override
+    {
+        const QModelIndex index
+            = event->reason() == QContextMenuEvent::Keyboard ? currentIndex() : indexAt(event->pos());
+        QMenu* menu = index.isValid() ? page->createMenu(index.row()) : nullptr;
+        if (menu == nullptr)
+            return;
+        menu->setAttribute(Qt::WA_DeleteOnClose);
+        const QPoint at = event->reason() == QContextMenuEvent::Keyboard
+            ? viewport()->mapToGlobal(visualRect(index).center())
+            : event->globalPos();
+        menu->popup(at);
+    }
+
+private:
+    KRQueuePage* page;
+};
+
+} // namespace
 
 KRQueuePage::KRQueuePage(QAbstractItemModel* queue, std::function<void(KRProfile*)> cancel, QWidget* parent)
     : QWidget(parent)
@@ -19,25 +53,16 @@ KRQueuePage::KRQueuePage(QAbstractItemModel* queue, std::function<void(KRProfile
     m_stack = new QStackedLayout(this);
     m_stack->setContentsMargins(0, 0, 0, 0);
 
-    m_table = new QTableView(this);
+    m_table = new QueueTable(this);
     m_table->setObjectName(QStringLiteral("QueueTable"));
     m_table->setAccessibleName(tr("Queue"));
     KRPageTable::setUp(m_table, queue);
-    m_table->setSelectionMode(QAbstractItemView::NoSelection);
-    m_table->setFocusPolicy(Qt::NoFocus);
+    // A row can be chosen with the keyboard too, so that the menu key opens its menu.
+    m_table->setSelectionBehavior(QAbstractItemView::SelectRows);
+    m_table->setSelectionMode(QAbstractItemView::SingleSelection);
+    m_table->setFocusPolicy(Qt::StrongFocus);
     m_table->horizontalHeader()->setSectionResizeMode(KRQueueModel::Operation, QHeaderView::Fixed);
     m_table->setColumnWidth(KRQueueModel::Operation, 140);
-    m_table->setContextMenuPolicy(Qt::CustomContextMenu);
-    connect(m_table, &QWidget::customContextMenuRequested, this, [this](const QPoint& at) {
-        const QModelIndex index = m_table->indexAt(at);
-        if (!index.isValid())
-            return;
-        QMenu* menu = createMenu(index.row());
-        if (menu == nullptr)
-            return;
-        menu->setAttribute(Qt::WA_DeleteOnClose);
-        menu->popup(m_table->viewport()->mapToGlobal(at));
-    });
     m_stack->addWidget(m_table);
 
     m_placeholder = new QLabel(this);

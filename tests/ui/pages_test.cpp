@@ -106,6 +106,16 @@ TEST(QueuePage, SaysWhenNothingIsQueuedAndCancelsAWaitingRetryFromItsMenu)
         std::unique_ptr<QMenu> menu(page.createMenu(r.row));
         EXPECT_EQ(menu != nullptr, r.menu) << "only a waiting retry can be cancelled from its row";
     }
+    // The menu key opens the menu of the row chosen with the keyboard.
+    page.table()->setFocus();
+    page.table()->setCurrentIndex(page.table()->model()->index(2, 0));
+    QContextMenuEvent key(QContextMenuEvent::Keyboard, QPoint(2, 2), page.table()->mapToGlobal(QPoint(2, 2)));
+    QCoreApplication::sendEvent(page.table(), &key);
+    QMenu* opened = page.table()->findChild<QMenu*>();
+    ASSERT_NE(opened, nullptr);
+    EXPECT_TRUE(opened->isVisible());
+    opened->close();
+
     std::unique_ptr<QMenu> menu(page.createMenu(2));
     ASSERT_EQ(menu->actions().size(), 1);
     QAction* cancel = menu->actions().front();
