@@ -1,6 +1,6 @@
 // The log store and the bridge from the engine's log outport: the record limit and the model
 // signals a view relies on, delivery from engine threads to the main thread, the exceptions the
-// bridge throws, colours, verbose logging and the clipboard text.
+// bridge throws, colours, verbose logging and the clipboard texts.
 #include "rsync/log.h"
 #include "ui/log_bridge.h"
 #include "ui/log_keeper.h"
@@ -155,6 +155,9 @@ TEST_F(LogKeeperTest, EngineThreadRecordsReachMainThreadAndOnlyRaiseThrows)
         ASSERT_EQ(keeper.rowCount(), 1);
         EXPECT_EQ(messageAt(keeper, 0), expected);
         EXPECT_EQ(keeper.d_logs()[0].d_level(), c.level);
+        EXPECT_EQ(keeper.d_logs()[0].d_category(), QStringLiteral("SYNC_TEST")) << "kept for copying";
+        EXPECT_EQ(keeper.rowsText({ 0 }),
+            timeAt(keeper, 0) + " " + rsync::logLevelName(c.level) + " SYNC_TEST " + expected + "\n");
         EXPECT_EQ(seen.insertThread, QCoreApplication::instance()->thread());
     }
 }
