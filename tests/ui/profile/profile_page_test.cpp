@@ -604,7 +604,9 @@ TEST_F(PageTest, Screenshots)
     KRScheduler daily(autoUpload.profile());
     daily.show();
     screenshot(daily, QStringLiteral("sheet_daily"));
-    KRPrivateKeyDialog dialog(QStringLiteral("-----BEGIN OPENSSH PRIVATE KEY-----"));
+    KRPrivateKeyDialog dialog(
+        { QStringLiteral("-----BEGIN OPENSSH PRIVATE KEY-----\nAAAA\n-----END OPENSSH PRIVATE KEY-----\n"),
+            QString() });
     dialog.show();
     screenshot(dialog, QStringLiteral("key_dialog"));
     EXPECT_TRUE(QFileInfo::exists(QStringLiteral(SCREENSHOT_DIR "/page_idle.png")));
