@@ -13,10 +13,12 @@
 #include "support/ssh_server.h"
 #include "ui/browser/remote_browser.h"
 #include "ui/browser/remote_tree_model.h"
+#include "ui/dialog_checks.h"
 #include "ui/log_bridge.h"
 
 #include <QApplication>
 #include <QDateTime>
+#include <QDialogButtonBox>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QHeaderView>
@@ -251,6 +253,82 @@ TEST_F(RemoteBrowserDaemon, AServerThatRefusesShowsConnectionError)
     open.browser->cancelButton()->click();
     EXPECT_EQ(open.result, 0);
     EXPECT_EQ(open.browser->d_selectedDir(), "");
+}
+
+// "Choose" is the default button: Enter in the tree chooses the selected folder, once. The line
+// above the tree shows where the selection is, elided in the middle, the whole of it as tool tip.
+TEST_F(RemoteBrowserDaemon, EnterChoosesTheSelectedFolderWhoseLocationIsShown)
+{
+    OpenBrowser open(info());
+    int finished = 0;
+    QObject::connect(open.browser, &QDialog::finished, [&] { ++finished; });
+    ASSERT_TRUE(open.connected());
+    ASSERT_EQ(open.browser->state(), KRRemoteBrowser::Browsing) << open.browser->informativeText().toStdString();
+    const QString daemonRoot = QStringLiteral("rsync://127.0.0.1:%1/").arg(daemon->port());
+    QPushButton* choose = open.browser->chooseButton();
+    ASSERT_NE(choose, nullptr);
+    EXPECT_EQ(choose->text(), QStringLiteral("Choose"));
+    EXPECT_TRUE(choose->isDefault());
+    EXPECT_FALSE(choose->isEnabled()) << "nothing selected yet";
+    EXPECT_EQ(open.browser->shownLocation(), daemonRoot);
+
+    KRRemoteTreeModel* model = open.browser->model();
+    QTreeView* view = open.browser->listView();
+    const QModelIndex photos = rowNamed(model, QStringLiteral("photos"));
+    ASSERT_TRUE(open.expand(photos));
+    const QModelIndex year = rowNamed(model, QStringLiteral("2014"), photos);
+    view->setCurrentIndex(year);
+    EXPECT_TRUE(choose->isEnabled());
+    EXPECT_EQ(open.browser->shownLocation(), daemonRoot + "photos/2014");
+    QLabel* locationLine = nullptr;
+    for (QLabel* label : open.browser->findChildren<QLabel*>()) {
+        if (label->toolTip() == daemonRoot + "photos/2014")
+            locationLine = label;
+    }
+    ASSERT_NE(locationLine, nullptr) << "the whole location is the tool tip";
+    open.browser->resize(open.browser->minimumSizeHint());
+    QApplication::processEvents();
+    EXPECT_TRUE(locationLine->text().contains(QStringLiteral("…")) || locationLine->text() == locationLine->toolTip())
+        << qPrintable(locationLine->text());
+    EXPECT_LE(locationLine->fontMetrics().horizontalAdvance(locationLine->text()), locationLine->width());
+    kestrune::test::expectNothingClipped(*open.browser);
+    open.browser->resize(open.browser->size().expandedTo(QSize(500, 400)));
+    kestrune::test::saveScreenshot(*open.browser, QStringLiteral(SCREENSHOT_DIR), QStringLiteral("browser_chosen"));
+
+    view->setFocus();
+    QTest::keyClick(view, Qt::Key_Return);
+    ASSERT_TRUE(waitFor([&] { return open.result != -1; }, 2000));
+    QApplication::processEvents();
+    EXPECT_EQ(open.result, 1);
+    EXPECT_EQ(finished, 1) << "chosen once";
+    EXPECT_EQ(open.browser->d_selectedDir(), "photos/2014");
+}
+
+TEST(RemoteBrowserLocation, ShowsTheServerAndPathAsUsersWriteThem)
+{
+    struct Case {
+        bool ssh;
+        const char* server;
+        int port;
+        const char* user;
+        const char* path;
+        const char* shown;
+    };
+    const Case cases[] = {
+        { true, "host", 22, "anna", "", "anna@host:~" },
+        { true, "host", 2222, "anna", "photos/2014/", "anna@host:photos/2014" },
+        { true, "::1", 22, "", "/", "[::1]:/" },
+        { false, "127.0.0.1", 873, "", "", "rsync://127.0.0.1/" },
+        { false, "127.0.0.1", 8873, "anna", "photos/2014/", "rsync://127.0.0.1:8873/photos/2014" },
+    };
+    for (const Case& c : cases) {
+        KRBrowserConnectionInfo values;
+        values.usingSSH = c.ssh;
+        values.server = QString::fromLatin1(c.server);
+        values.port = c.port;
+        values.username = QString::fromLatin1(c.user);
+        EXPECT_EQ(KRRemoteBrowser::location(values, QString::fromLatin1(c.path)), QString::fromLatin1(c.shown));
+    }
 }
 
 // The entry point the profile page calls: the profile's values, a window-modal dialog on the page's
