@@ -556,6 +556,7 @@ TEST_F(RemoteBrowserSsh, StartsInTheHomeFolderAndShowsLinksAsFolders)
     ASSERT_EQ(alerts.questions.size(), 1u) << "the first key seen is asked about";
     EXPECT_EQ(alerts.questions[0].message,
         QStringLiteral("The host key for '127.0.0.1' (port %1) is not known yet").arg(server->port()));
+    EXPECT_FALSE(alerts.questions[0].warning);
 
     KRRemoteTreeModel* model = open.browser->model();
     const QModelIndex top = rowNamed(model, folderName);
@@ -609,6 +610,7 @@ TEST_F(RemoteBrowserSsh, AChangedHostKeyIsAskedAndARefusalFailsTheConnection)
     EXPECT_TRUE(alerts.questions[0].onMainThread);
     EXPECT_EQ(alerts.questions[0].message,
         QStringLiteral("The host key for '[127.0.0.1]:%1' has been changed").arg(server->port()));
+    EXPECT_TRUE(alerts.questions[0].warning) << "a changed key is a warning";
     EXPECT_EQ(KRSettingsStore().string(QStringLiteral("Server_127.0.0.1")), oldKey);
 }
 
