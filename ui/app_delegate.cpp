@@ -6,6 +6,7 @@
 #include "ui/log_in_dialog.h"
 #include "ui/profile/profile_controller.h"
 #include "ui/profile/self_test.h"
+#include "ui/tool_tips.h"
 #include "ui/update_checker.h"
 #include "ui/window_controller.h"
 #include "ui/window_position.h"
@@ -59,6 +60,8 @@ KRAppDelegate::KRAppDelegate(Options options)
     : m_options(std::move(options))
 {
     KRUtil::setAlertPresenter(&alerts());
+    if (auto* application = qobject_cast<QApplication*>(QCoreApplication::instance()))
+        KRToolTips::install(*application);
 
     for (auto& profile : KRProfile::loadProfiles())
         m_profiles.push_back(std::move(profile));
