@@ -29,7 +29,8 @@ inline void expectNothingClipped(QWidget& dialog)
             = qobject_cast<QLabel*>(child) || qobject_cast<QAbstractButton*>(child) || qobject_cast<QLineEdit*>(child);
         if (!text)
             continue;
-        const QSize wanted = child->minimumSizeHint();
+        // A button's minimum is the size it asks for.
+        const QSize wanted = qobject_cast<QAbstractButton*>(child) ? child->sizeHint() : child->minimumSizeHint();
         auto* label = qobject_cast<QLabel*>(child);
         const int wantedHeight = label && label->wordWrap() && label->hasHeightForWidth()
             ? label->heightForWidth(child->width())
