@@ -612,5 +612,23 @@ TEST_F(PageTest, Screenshots)
     EXPECT_TRUE(QFileInfo::exists(QStringLiteral(SCREENSHOT_DIR "/page_idle.png")));
 }
 
+// Buttons that show only an icon say what they do in a tool tip and to screen readers.
+TEST_F(PageTest, IconOnlyButtonsHaveToolTipsAndAccessibleNames)
+{
+    KRProfileView& view = addProfile();
+    int iconOnly = 0;
+    for (QAbstractButton* button : view.findChildren<QAbstractButton*>()) {
+        auto* tool = qobject_cast<QToolButton*>(button);
+        if (button->isHidden())
+            continue;
+        if (!button->text().isEmpty() && !(tool && tool->toolButtonStyle() == Qt::ToolButtonIconOnly))
+            continue;
+        ++iconOnly;
+        EXPECT_FALSE(button->toolTip().isEmpty()) << button->metaObject()->className();
+        EXPECT_FALSE(button->accessibleName().isEmpty()) << qPrintable(button->toolTip());
+    }
+    EXPECT_GE(iconOnly, 3) << "the server, remote folder and local folder buttons";
+}
+
 } // namespace
 } // namespace kestrune::test
