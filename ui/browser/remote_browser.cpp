@@ -269,6 +269,10 @@ void KRRemoteBrowser::connectFailed(const QString& message)
     m_busyIndicator->stopAnimation();
     m_busyIndicator->hide();
     m_connection.reset();
+    // Nothing to choose from: Cancel is all that is left, and Enter presses it.
+    chooseButton()->hide();
+    chooseButton()->setDefault(false);
+    cancelButton()->setDefault(true);
     emit connectFinished();
 }
 

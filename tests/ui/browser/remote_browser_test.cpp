@@ -249,8 +249,9 @@ TEST_F(RemoteBrowserDaemon, AServerThatRefusesShowsConnectionError)
     EXPECT_TRUE(open.browser->informativeText().contains(QStringLiteral("Failed to connect to '127.0.0.1:")))
         << open.browser->informativeText().toStdString();
     EXPECT_EQ(open.browser->listView(), nullptr);
+    EXPECT_TRUE(open.browser->chooseButton()->isHidden()) << "nothing to choose from";
     saveScreenshot(open.browser, QStringLiteral("browser_failed"));
-    open.browser->cancelButton()->click();
+    QTest::keyClick(open.browser, Qt::Key_Return);
     EXPECT_EQ(open.result, 0);
     EXPECT_EQ(open.browser->d_selectedDir(), "");
 }
