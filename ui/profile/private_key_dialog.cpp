@@ -21,6 +21,7 @@
 #include <QMimeData>
 #include <QPushButton>
 #include <QStyle>
+#include <QUrl>
 
 namespace {
 
@@ -133,12 +134,15 @@ void KRKeyField::contextMenuEvent(QContextMenuEvent* event)
 
 bool KRKeyField::canInsertFromMimeData(const QMimeData* source) const
 {
-    return source->hasText();
+    return source->hasText() || source->hasUrls();
 }
 
 void KRKeyField::insertFromMimeData(const QMimeData* source)
 {
-    if (source->hasText())
+    const QList<QUrl> urls = source->urls();
+    if (!urls.isEmpty() && urls.front().isLocalFile())
+        emit fileDropped(urls.front().toLocalFile());
+    else if (source->hasText())
         setKey(source->text());
 }
 
@@ -176,6 +180,7 @@ KRPrivateKeyDialog::KRPrivateKeyDialog(const Answer& current, QWidget* parent)
     m_field->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
     m_field->setKey(current.key);
     connect(m_field, &KRKeyField::keyChanged, this, &KRPrivateKeyDialog::onKeyChanged);
+    connect(m_field, &KRKeyField::fileDropped, this, &KRPrivateKeyDialog::readKeyFile);
 
     m_chooseFile->setAutoDefault(false);
     m_chooseFile->setToolTip(tr("Read the private key from its file (in ~/.ssh as ssh-keygen writes it)."));
@@ -243,8 +248,12 @@ KRPrivateKeyDialog::Answer KRPrivateKeyDialog::answer() const
 void KRPrivateKeyDialog::onChooseFile()
 {
     const QString path = chooseFile ? chooseFile(this, startFolder()) : QString();
-    if (path.isEmpty())
-        return;
+    if (!path.isEmpty())
+        readKeyFile(path);
+}
+
+void KRPrivateKeyDialog::readKeyFile(const QString& path)
+{
     QFile file(path);
     if (QFileInfo(path).size() > largestKeyFile) {
         showRefusal(tr("'%1' is too large to be a private key file.").arg(path));

@@ -19,8 +19,9 @@ class QLineEdit;
 class QPushButton;
 
 // A multi-line field that holds a private key but shows only its armour lines. Pasting (Ctrl+V,
-// the context menu or a drop) replaces the whole key; Delete and Backspace clear it; the text
-// cannot be typed or edited in place, and copying gives the masked text only.
+// the context menu or a dropped text) replaces the whole key; a dropped file is handed on as
+// fileDropped; Delete and Backspace clear it; the text cannot be typed or edited in place, and
+// copying gives the masked text only.
 class KRKeyField : public QPlainTextEdit {
     Q_OBJECT
 public:
@@ -35,6 +36,7 @@ public:
 
 signals:
     void keyChanged();
+    void fileDropped(const QString& path);
 
 protected:
     void keyPressEvent(QKeyEvent* event) override;
@@ -83,6 +85,7 @@ public:
 
 private:
     void onChooseFile();
+    void readKeyFile(const QString& path);
     void onKeyChanged();
     void showRefusal(const QString& text);
 

@@ -10,6 +10,7 @@
 #include <QFile>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMimeData>
 #include <QProcess>
 #include <QPushButton>
 #include <QTemporaryDir>
@@ -99,6 +100,14 @@ TEST_F(PrivateKeyDialogTest, ChooseFileStartsInSshFolderAndFillsTheField)
     file.clear();
     dialog.chooseFileButton()->click();
     EXPECT_EQ(dialog.keyField()->key(), plain);
+
+    // A key file dropped on the field (or pasted as a file) is read as well.
+    auto* dropped = new QMimeData; // the clipboard's from here on
+    dropped->setUrls({ QUrl::fromLocalFile(keyPath(QStringLiteral("encrypted"))) });
+    QGuiApplication::clipboard()->setMimeData(dropped);
+    dialog.keyField()->setFocus();
+    QTest::keyClick(dialog.keyField(), Qt::Key_V, Qt::ControlModifier);
+    EXPECT_EQ(dialog.keyField()->key(), encrypted);
 }
 
 TEST_F(PrivateKeyDialogTest, AnEncryptedKeyBringsUpThePassphraseField)
