@@ -448,6 +448,42 @@ TEST_F(KeyPasteTest, PastedKeysAreCheckedBeforeTheyAreStored)
     EXPECT_TRUE(shownKeys.isEmpty());
 }
 
+// An encrypted key's passphrase, given in the dialog, becomes the profile's password, where the
+// log-in reads it; an unencrypted key leaves the password alone.
+TEST_F(KeyPasteTest, TheDialogsPassphraseIsKeptAsThePassword)
+{
+    const QByteArray encrypted = makeKey({ "-t", "ed25519", "-N", "open sesame" });
+    const QByteArray plain = makeKey({ "-t", "ed25519", "-N", "" });
+    if (encrypted.isEmpty() || plain.isEmpty())
+        GTEST_SKIP() << "ssh-keygen could not make the test keys";
+    KRProfileView& view = addProfile([](KRProfile& p) {
+        p.setD_usingSSH(true);
+        p.setD_server(QStringLiteral("127.0.0.1"));
+        p.setD_username(QStringLiteral("me"));
+    });
+    const struct {
+        const char* what;
+        QByteArray key;
+        const char* typed;
+        const char* passwordAfter;
+    } cases[] = {
+        { "encrypted", encrypted, "open sesame", "open sesame" },
+        { "not encrypted", plain, "ignored", "open sesame" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        controller->askPrivateKey = [&](QWidget*, const KRPrivateKeyDialog::Answer&) {
+            return std::optional<KRPrivateKeyDialog::Answer>({ QString::fromLatin1(c.key), QLatin1String(c.typed) });
+        };
+        view.d_privateKeyButton->setChecked(false);
+        view.d_privateKeyButton->click();
+        EXPECT_TRUE(view.d_privateKeyButton->isChecked());
+        EXPECT_EQ(view.d_passwordText->text(), QLatin1String(c.passwordAfter));
+        EXPECT_EQ(KRProfile::initWithID(view.profile().d_id())->d_password(), QLatin1String(c.passwordAfter))
+            << "stored with the profile";
+    }
+}
+
 TEST_F(PageTest, BackupSheetSavesTheScheduleAndTheLoginItem)
 {
     KRProfileView& view = addProfile([](KRProfile& p) {
