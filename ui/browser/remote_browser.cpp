@@ -236,8 +236,9 @@ void KRRemoteBrowser::createListView()
     QHeaderView* header = m_listView->header();
     header->setStretchLastSection(false);
     header->setSectionResizeMode(KRRemoteTreeModel::PathColumn, QHeaderView::Stretch);
-    header->resizeSection(KRRemoteTreeModel::SizeColumn, 120);
-    header->resizeSection(KRRemoteTreeModel::TimeColumn, 160);
+    // Size and time as wide as their texts in the font in use; the name takes the rest.
+    header->setSectionResizeMode(KRRemoteTreeModel::SizeColumn, QHeaderView::ResizeToContents);
+    header->setSectionResizeMode(KRRemoteTreeModel::TimeColumn, QHeaderView::ResizeToContents);
     header->setMinimumSectionSize(60);
     header->setDefaultAlignment(Qt::AlignCenter);
     connect(m_listView, &QTreeView::doubleClicked, this, [this](const QModelIndex&) { dirSelected(); });

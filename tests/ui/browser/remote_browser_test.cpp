@@ -295,6 +295,20 @@ TEST_F(RemoteBrowserDaemon, EnterChoosesTheSelectedFolderWhoseLocationIsShown)
     kestrune::test::expectNothingClipped(*open.browser);
     open.browser->resize(open.browser->size().expandedTo(QSize(500, 400)));
     kestrune::test::saveScreenshot(*open.browser, QStringLiteral(SCREENSHOT_DIR), QStringLiteral("browser_chosen"));
+    {
+        SCOPED_TRACE("large font");
+        const QFont font = QApplication::font();
+        QFont larger = font;
+        larger.setPointSizeF(font.pointSizeF() * 1.8);
+        QApplication::setFont(larger);
+        QApplication::processEvents();
+        kestrune::test::expectNothingClipped(*open.browser);
+        open.browser->resize(open.browser->sizeHint());
+        kestrune::test::saveScreenshot(
+            *open.browser, QStringLiteral(SCREENSHOT_DIR), QStringLiteral("browser_chosen_large_font"));
+        QApplication::setFont(font);
+        QApplication::processEvents();
+    }
 
     view->setFocus();
     QTest::keyClick(view, Qt::Key_Return);
