@@ -19,6 +19,8 @@ struct KRQuestion {
     QString secondLabel;
     // KRAlertPresenter::firstButton or secondButton.
     int defaultButton;
+    // Warning style, for a question whose first button accepts a risk; information otherwise.
+    bool warning = false;
 };
 
 class KRAlertPresenter {
@@ -54,6 +56,8 @@ public:
         (void)prompts;
         return std::nullopt;
     }
-    // A modal alert with two buttons; returns firstButton or secondButton.
+    // A modal alert with two buttons; returns firstButton or secondButton. The labels "Yes", "No",
+    // "OK" and "Cancel" are the desktop's own buttons (its names and order); other labels are
+    // placed in the desktop's order as accepting (first) and rejecting (second) buttons.
     virtual int ask(const KRQuestion& question) = 0;
 };

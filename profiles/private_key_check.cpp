@@ -465,6 +465,30 @@ QByteArray KRPrivateKeyCheck::bcryptPbkdf(
     return key;
 }
 
+bool KRPrivateKeyCheck::isEncrypted(const QByteArray& keyText)
+{
+    if (keyText.contains("BEGIN RSA PRIVATE KEY") || keyText.contains("BEGIN DSA PRIVATE KEY")
+        || keyText.contains("BEGIN EC PRIVATE KEY"))
+        return keyText.contains("Proc-Type: 4,ENCRYPTED");
+    static const QByteArray begin = "-----BEGIN OPENSSH PRIVATE KEY-----";
+    static const QByteArray end = "-----END OPENSSH PRIVATE KEY-----";
+    const qsizetype from = keyText.indexOf(begin);
+    const qsizetype to = keyText.indexOf(end, from);
+    if (from < 0 || to < 0)
+        return false;
+    const QByteArray encoded
+        = keyText.mid(from + begin.size(), to - from - begin.size()).simplified().replace(' ', QByteArray());
+    const QByteArray::FromBase64Result decoded
+        = QByteArray::fromBase64Encoding(encoded, QByteArray::AbortOnBase64DecodingErrors);
+    static const QByteArray magic("openssh-key-v1\0", 15);
+    if (!decoded || !decoded.decoded.startsWith(magic))
+        return false;
+    const QByteArray body = decoded.decoded.mid(magic.size());
+    Reader reader(body);
+    const auto cipherName = reader.string();
+    return cipherName && *cipherName != "none";
+}
+
 KRPrivateKeyCheck::Result KRPrivateKeyCheck::check(const QByteArray& keyText, const QByteArray& passphrase)
 {
     if (keyText.contains("BEGIN RSA PRIVATE KEY")) {

@@ -34,6 +34,11 @@ public:
 
     static Result check(const QByteArray& keyText, const QByteArray& passphrase);
 
+    // Whether the key is kept encrypted, so that reading it needs a pass phrase: a PEM key with
+    // an "ENCRYPTED" Proc-Type header, or an OpenSSH key with a cipher other than "none". False
+    // for text that is no key of these kinds.
+    static bool isEncrypted(const QByteArray& keyText);
+
     // The OpenSSH key derivation: `length` bytes from the pass phrase and salt in `rounds` rounds.
     // Empty when the cipher underneath fails its own check.
     static QByteArray bcryptPbkdf(const QByteArray& passphrase, const QByteArray& salt, int length, unsigned rounds);

@@ -149,7 +149,8 @@ bool KRUtil::checkHostKey(const rsync::HostKeyOffer& offer)
                 .informativeText = text,
                 .firstLabel = QStringLiteral("Accept"),
                 .secondLabel = QStringLiteral("Reject"),
-                .defaultButton = KRAlertPresenter::secondButton });
+                .defaultButton = KRAlertPresenter::secondButton,
+                .warning = changed });
         }
         if (answer != KRAlertPresenter::firstButton)
             return false;

@@ -6,6 +6,7 @@
 #include "ui/log_in_dialog.h"
 #include "ui/profile/profile_controller.h"
 #include "ui/profile/self_test.h"
+#include "ui/tool_tips.h"
 #include "ui/update_checker.h"
 #include "ui/window_controller.h"
 #include "ui/window_position.h"
@@ -35,12 +36,32 @@ QMessageBox* createAlert(QWidget* parent, QMessageBox::Icon icon, const QString&
     return box;
 }
 
+// The desktop's own button for the labels that have one (its name and its place), else a button
+// with the label in `role`.
+QPushButton* addAlertButton(QMessageBox& box, const QString& label, QMessageBox::ButtonRole role)
+{
+    static const std::pair<const char*, QMessageBox::StandardButton> standard[] = {
+        { "Yes", QMessageBox::Yes },
+        { "No", QMessageBox::No },
+        { "OK", QMessageBox::Ok },
+        { "Ok", QMessageBox::Ok },
+        { "Cancel", QMessageBox::Cancel },
+    };
+    for (const auto& [text, button] : standard) {
+        if (label == QLatin1String(text))
+            return box.addButton(button);
+    }
+    return box.addButton(label, role);
+}
+
 } // namespace
 
 KRAppDelegate::KRAppDelegate(Options options)
     : m_options(std::move(options))
 {
     KRUtil::setAlertPresenter(&alerts());
+    if (auto* application = qobject_cast<QApplication*>(QCoreApplication::instance()))
+        KRToolTips::install(*application);
 
     for (auto& profile : KRProfile::loadProfiles())
         m_profiles.push_back(std::move(profile));
@@ -237,7 +258,7 @@ void KRAppDelegate::onMenuQuit()
             .informativeText = tr("Do you really to want to quit?"),
             .firstLabel = tr("Yes"),
             .secondLabel = tr("No"),
-            .defaultButton = firstButton });
+            .defaultButton = secondButton });
         if (answer != firstButton)
             return;
         m_syncManager->stopAllTasks();
@@ -327,7 +348,7 @@ void KRAppDelegate::showAlert(const QString& message, const QString& informative
 {
     std::unique_ptr<QMessageBox> box(createAlert(
         m_window && m_window->isVisible() ? m_window.get() : nullptr, QMessageBox::Critical, message, informativeText));
-    box->addButton(tr("Ok"), QMessageBox::AcceptRole);
+    box->setDefaultButton(addAlertButton(*box, QStringLiteral("Ok"), QMessageBox::AcceptRole));
     box->exec();
 }
 
@@ -339,7 +360,7 @@ void KRAppDelegate::beginSheet(const QString& message, const QString& informativ
         return;
     }
     QMessageBox* box = createAlert(m_window.get(), QMessageBox::Critical, message, informativeText);
-    box->addButton(QStringLiteral("OK"), QMessageBox::AcceptRole);
+    box->setDefaultButton(addAlertButton(*box, QStringLiteral("OK"), QMessageBox::AcceptRole));
     box->setWindowModality(Qt::WindowModal);
     box->setAttribute(Qt::WA_DeleteOnClose);
     connect(box, &QMessageBox::finished, box, [onEnd = std::move(onEnd)](int) { onEnd(firstButton); });
@@ -356,9 +377,10 @@ std::optional<QStringList> KRAppDelegate::askForAnswers(
 int KRAppDelegate::ask(const KRQuestion& question)
 {
     std::unique_ptr<QMessageBox> box(createAlert(m_window && m_window->isVisible() ? m_window.get() : nullptr,
-        QMessageBox::Information, question.message, question.informativeText));
-    QPushButton* first = box->addButton(question.firstLabel, QMessageBox::AcceptRole);
-    QPushButton* second = box->addButton(question.secondLabel, QMessageBox::RejectRole);
+        question.warning ? QMessageBox::Warning : QMessageBox::Information, question.message,
+        question.informativeText));
+    QPushButton* first = addAlertButton(*box, question.firstLabel, QMessageBox::AcceptRole);
+    QPushButton* second = addAlertButton(*box, question.secondLabel, QMessageBox::RejectRole);
     box->setDefaultButton(question.defaultButton == secondButton ? second : first);
     box->setEscapeButton(second);
     box->exec();

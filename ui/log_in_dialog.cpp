@@ -18,11 +18,13 @@ KRLogInDialog::KRLogInDialog(
         auto* text = new QLabel(instruction, this);
         text->setTextFormat(Qt::PlainText);
         text->setWordWrap(true);
+        text->setMinimumWidth(text->fontMetrics().averageCharWidth() * 36);
         layout->addWidget(text);
     }
     auto* form = new QFormLayout;
     for (const KRAlertPresenter::Prompt& prompt : prompts) {
         auto* field = new QLineEdit(this);
+        field->setMinimumWidth(field->fontMetrics().averageCharWidth() * 24);
         field->setEchoMode(prompt.echo ? QLineEdit::Normal : QLineEdit::Password);
         auto* label = new QLabel(prompt.text.trimmed(), this);
         label->setTextFormat(Qt::PlainText);
@@ -31,13 +33,16 @@ KRLogInDialog::KRLogInDialog(
         m_fields.append(field);
     }
     layout->addLayout(form);
-    auto* buttons = new QDialogButtonBox(this);
-    buttons->addButton(tr("OK"), QDialogButtonBox::AcceptRole)->setDefault(true);
-    buttons->addButton(tr("Cancel"), QDialogButtonBox::RejectRole);
+    auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
+    buttons->button(QDialogButtonBox::Ok)->setDefault(true);
     connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
     connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
+    layout->addStretch();
     layout->addWidget(buttons);
-    layout->setSizeConstraint(QLayout::SetFixedSize);
+    // A window's layout sets no minimum height for a wrapped text: the height at the narrowest
+    // width is the most the text can need.
+    const int narrowest = layout->totalMinimumSize().width();
+    setMinimumSize(narrowest, layout->totalHeightForWidth(narrowest));
     if (!m_fields.isEmpty())
         m_fields.front()->setFocus();
 }

@@ -17,17 +17,18 @@ public:
         QString secondLabel;
         int defaultButton;
         bool onMainThread;
+        bool warning;
     };
 
     void showAlert(const QString& message, const QString& text) override
     {
-        alerts.push_back({ message, text, QStringLiteral("Ok"), QString(), firstButton, isMainThread() });
+        alerts.push_back({ message, text, QStringLiteral("Ok"), QString(), firstButton, isMainThread(), false });
     }
 
     int ask(const KRQuestion& question) override
     {
         questions.push_back({ question.message, question.informativeText, question.firstLabel, question.secondLabel,
-            question.defaultButton, isMainThread() });
+            question.defaultButton, isMainThread(), question.warning });
         return answer;
     }
 

@@ -135,6 +135,7 @@ TEST_F(HostKeyTest, FirstContactIsAskedAndOnlyAnAcceptedKeyIsRemembered)
     EXPECT_EQ(question.firstLabel, QStringLiteral("Accept"));
     EXPECT_EQ(question.secondLabel, QStringLiteral("Reject"));
     EXPECT_EQ(question.defaultButton, KRAlertPresenter::secondButton) << "Enter never trusts a new key";
+    EXPECT_FALSE(question.warning);
     EXPECT_EQ(read(ownFile), "") << "a rejected key is not remembered";
 
     alerts.answer = KRAlertPresenter::firstButton;
@@ -183,6 +184,7 @@ TEST_F(HostKeyTest, AChangedKeyIsAskedAndTheAnswerDecides)
         EXPECT_EQ(question.firstLabel, QStringLiteral("Accept"));
         EXPECT_EQ(question.secondLabel, QStringLiteral("Reject"));
         EXPECT_EQ(question.defaultButton, KRAlertPresenter::secondButton) << "Enter never accepts a changed key";
+        EXPECT_TRUE(question.warning) << "a changed key is asked with the warning icon";
         EXPECT_EQ(read(ownFile),
             c.inUsersFile ? (accept ? line(name, changed.key) : "") : line(name, (accept ? changed : offer).key));
         if (c.inUsersFile) {

@@ -700,6 +700,75 @@ TEST_F(Application, EscapeClosesTheAboutBoxTheAlertAndTheSheet)
     }
 }
 
+// The real alerts: the desktop's own Yes/No/OK/Cancel buttons, the warning icon for a question
+// that accepts a risk, and the quit question that Enter answers with No, keeping the work running.
+TEST_F(Application, RealQuestionsUseTheDesktopButtonsAndEnterDoesNotQuitRunningWork)
+{
+    SilentServer silent;
+    storeProfiles({ "alpha" });
+    delegate = startOffscreenApplication(nullptr, [this] { ++terminated; });
+    struct Seen {
+        QMessageBox::Icon icon = QMessageBox::NoIcon;
+        QMessageBox::StandardButtons standard;
+        QString defaultText;
+    };
+    // Once the question is up: what it shows, then `key`.
+    const auto answerWith = [](Qt::Key key, Seen& seen) {
+        auto* press = new QTimer;
+        press->setInterval(20);
+        QObject::connect(press, &QTimer::timeout, [press, key, &seen] {
+            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            if (!box)
+                return;
+            press->stop();
+            press->deleteLater();
+            seen = { box->icon(), box->standardButtons(), box->defaultButton() ? box->defaultButton()->text() : "" };
+            QTest::keyClick(box, key);
+        });
+        press->start();
+    };
+    const struct {
+        const char* first;
+        const char* second;
+        bool warning;
+        QMessageBox::StandardButtons standard;
+    } cases[] = {
+        { "Yes", "No", false, QMessageBox::Yes | QMessageBox::No },
+        { "OK", "Cancel", false, QMessageBox::Ok | QMessageBox::Cancel },
+        { "Accept", "Reject", true, QMessageBox::NoButton },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.first);
+        Seen seen;
+        answerWith(Qt::Key_Escape, seen);
+        const int answer = delegate->ask({ .message = QStringLiteral("message"),
+            .informativeText = QStringLiteral("text"),
+            .firstLabel = QLatin1String(c.first),
+            .secondLabel = QLatin1String(c.second),
+            .defaultButton = KRAlertPresenter::secondButton,
+            .warning = c.warning });
+        EXPECT_EQ(answer, KRAlertPresenter::secondButton);
+        EXPECT_EQ(seen.icon, c.warning ? QMessageBox::Warning : QMessageBox::Information);
+        EXPECT_EQ(seen.standard, c.standard);
+    }
+
+    KRProfile& profile = *delegate->profiles().front();
+    profile.setD_server(QStringLiteral("127.0.0.1"));
+    profile.setD_port(silent.server.serverPort());
+    profile.setD_remoteDir(QStringLiteral("module"));
+    ASSERT_TRUE(delegate->profileController().startProfile(profile));
+    ASSERT_TRUE(waitUntil([&] { return delegate->syncManager().isRunning(); }, 5000));
+    Seen seen;
+    answerWith(Qt::Key_Return, seen);
+    delegate->onMenuQuit();
+    EXPECT_EQ(seen.standard, QMessageBox::Yes | QMessageBox::No);
+    EXPECT_EQ(seen.defaultText.remove('&'), QStringLiteral("No"));
+    EXPECT_EQ(terminated, 0) << "Enter keeps the work running";
+    EXPECT_TRUE(delegate->syncManager().isRunning());
+    delegate->syncManager().stopAllTasks();
+    EXPECT_TRUE(waitUntil([&] { return !delegate->syncManager().isRunning(); }, 5000));
+}
+
 } // namespace
 
 #include "app_window_test.moc"

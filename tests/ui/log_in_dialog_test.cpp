@@ -1,8 +1,10 @@
 // The dialog for a keyboard-interactive log-in's further questions: one field per prompt, hidden
 // where the server asks for that, the answers in prompt order, none after Cancel.
+#include "ui/dialog_checks.h"
 #include "ui/log_in_dialog.h"
 
 #include <QApplication>
+#include <QDialogButtonBox>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTimer>
@@ -15,18 +17,15 @@ const QList<KRAlertPresenter::Prompt> kPrompts {
     { QStringLiteral("Verification code: "), true },
 };
 
-// Once the dialog is up: types the answers and presses the button labelled `button`.
-void answerNextDialog(const QStringList& typed, const QString& button)
+// Once the dialog is up: types the answers and presses `button`.
+void answerNextDialog(const QStringList& typed, QDialogButtonBox::StandardButton button)
 {
     QTimer::singleShot(0, [typed, button] {
         auto* dialog = qobject_cast<KRLogInDialog*>(QApplication::activeModalWidget());
         ASSERT_NE(dialog, nullptr);
         for (int i = 0; i < typed.size() && i < dialog->fields().size(); ++i)
             dialog->fields()[i]->setText(typed[i]);
-        for (QPushButton* candidate : dialog->findChildren<QPushButton*>()) {
-            if (candidate->text() == button)
-                candidate->click();
-        }
+        dialog->findChild<QDialogButtonBox*>()->button(button)->click();
     });
 }
 
@@ -44,13 +43,35 @@ TEST(LogInDialog, ShowsThePromptsAndHidesWhatTheServerWantsHidden)
     EXPECT_TRUE(dialog.grab().save(QStringLiteral("log_in_dialog.png")));
 }
 
+// Laid out, not placed: a long instruction wraps, nothing is clipped at the smallest size or with a
+// large font, and the dialog can grow.
+TEST(LogInDialog, IsLaidOutAtAnySizeAndFont)
+{
+    const QFont font = QApplication::font();
+    for (double factor : { 1.0, 1.8 }) {
+        SCOPED_TRACE(factor);
+        QFont larger = font;
+        larger.setPointSizeF(font.pointSizeF() * factor);
+        QApplication::setFont(larger);
+        KRLogInDialog dialog(QStringLiteral("Log-in to 127.0.0.1"),
+            QStringLiteral("Two-factor log-in. Open the authenticator application on your telephone and type the "
+                           "six digits it shows for this server."),
+            kPrompts);
+        kestrune::test::expectNothingClipped(dialog);
+        dialog.resize(dialog.sizeHint());
+        kestrune::test::saveScreenshot(dialog, QStringLiteral("screenshots"),
+            factor == 1.0 ? QStringLiteral("log_in_dialog") : QStringLiteral("log_in_dialog_large_font"));
+    }
+    QApplication::setFont(font);
+}
+
 TEST(LogInDialog, OkGivesTheAnswersInPromptOrderAndCancelGivesNone)
 {
-    answerNextDialog({ QStringLiteral("secret"), QStringLiteral("314159") }, QStringLiteral("OK"));
+    answerNextDialog({ QStringLiteral("secret"), QStringLiteral("314159") }, QDialogButtonBox::Ok);
     EXPECT_EQ(KRLogInDialog::ask(nullptr, QStringLiteral("t"), QString(), kPrompts),
         (QStringList { QStringLiteral("secret"), QStringLiteral("314159") }));
 
-    answerNextDialog({ QStringLiteral("secret") }, QStringLiteral("Cancel"));
+    answerNextDialog({ QStringLiteral("secret") }, QDialogButtonBox::Cancel);
     EXPECT_EQ(KRLogInDialog::ask(nullptr, QStringLiteral("t"), QString(), kPrompts), std::nullopt);
 }
 

@@ -5,6 +5,7 @@
 #include "ui/browser/remote_tree_model.h"
 #include "ui/browser/spinner.h"
 
+#include <QDialogButtonBox>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
@@ -32,6 +33,42 @@ QLabel* makeTextLine(QWidget* parent, bool bold)
     label->setTextFormat(Qt::PlainText);
     return label;
 }
+
+// A one-line label that elides its text in the middle to the width it has, showing the whole text
+// as its tool tip.
+class ElidedLabel : public QLabel {
+public:
+    using QLabel::QLabel;
+
+    void setFullText(const QString& text)
+    {
+        m_fullText = text;
+        setToolTip(text);
+        updateGeometry();
+        elide();
+    }
+    const QString& fullText() const { return m_fullText; }
+    QSize minimumSizeHint() const override
+    {
+        return { fontMetrics().horizontalAdvance(QStringLiteral("/…/")) * 4, QLabel::minimumSizeHint().height() };
+    }
+    QSize sizeHint() const override
+    {
+        return { fontMetrics().horizontalAdvance(m_fullText) + 2 * margin(), QLabel::sizeHint().height() };
+    }
+
+protected:
+    void resizeEvent(QResizeEvent* event) override
+    {
+        QLabel::resizeEvent(event);
+        elide();
+    }
+
+private:
+    void elide() { setText(fontMetrics().elidedText(m_fullText, Qt::ElideMiddle, contentsRect().width())); }
+
+    QString m_fullText;
+};
 
 } // namespace
 
@@ -82,30 +119,32 @@ KRRemoteBrowser::KRRemoteBrowser(const KRBrowserConnectionInfo& info, QWidget* p
     , m_messageText(makeTextLine(this, true))
     , m_informativeText(makeTextLine(this, false))
     , m_busyIndicator(new KRSpinner(this))
-    , m_cancelButton(new QPushButton(tr("Cancel"), this))
+    , m_location(new ElidedLabel(this))
+    , m_buttons(new QDialogButtonBox(QDialogButtonBox::Cancel, this))
 {
     setWindowTitle(tr("Remote Folder"));
-    resize(500, 400);
-    setMinimumSize(400, 300);
 
     m_messageText->setText(tr("Connecting to %1").arg(info.server));
     m_informativeText->setAlignment(Qt::AlignTop | Qt::AlignLeft);
     m_informativeText->hide();
-    m_cancelButton->setAutoDefault(false);
-    m_cancelButton->setFixedWidth(100);
-    connect(m_cancelButton, &QPushButton::clicked, this, &QDialog::reject);
+    m_location->setTextFormat(Qt::PlainText);
+    m_location->setAccessibleName(tr("Remote folder"));
+    m_location->hide();
+    QPushButton* choose = m_buttons->addButton(tr("Choose"), QDialogButtonBox::AcceptRole);
+    choose->setDefault(true);
+    choose->setEnabled(false);
+    cancelButton()->setAutoDefault(false);
+    connect(choose, &QPushButton::clicked, this, &KRRemoteBrowser::dirSelected);
+    connect(m_buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
 
     auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(10, 10, 10, 10);
     layout->addWidget(m_messageText);
+    layout->addWidget(m_location);
     layout->addWidget(m_informativeText, 1);
     layout->addWidget(m_busyIndicator, 1, Qt::AlignCenter);
-    auto* buttons = new QHBoxLayout;
-    buttons->addStretch();
-    buttons->addWidget(m_cancelButton);
-    buttons->addStretch();
-    layout->addLayout(buttons);
+    layout->addWidget(m_buttons);
     m_busyIndicator->startAnimation();
+    resize(sizeHint().expandedTo(QSize(500, 400)));
 
     QPointer<KRRemoteBrowser> self(this);
     m_connection = std::make_unique<KRBrowserConnection>(info, [self](KRListing listing) {
@@ -119,6 +158,40 @@ KRRemoteBrowser::KRRemoteBrowser(const KRBrowserConnectionInfo& info, QWidget* p
 }
 
 KRRemoteBrowser::~KRRemoteBrowser() = default;
+
+QPushButton* KRRemoteBrowser::cancelButton() const
+{
+    return m_buttons->button(QDialogButtonBox::Cancel);
+}
+
+QPushButton* KRRemoteBrowser::chooseButton() const
+{
+    const QList<QAbstractButton*> accepting = m_buttons->buttons();
+    for (QAbstractButton* button : accepting) {
+        if (m_buttons->buttonRole(button) == QDialogButtonBox::AcceptRole)
+            return static_cast<QPushButton*>(button);
+    }
+    return nullptr;
+}
+
+QString KRRemoteBrowser::shownLocation() const
+{
+    return m_location->isHidden() ? QString() : static_cast<ElidedLabel*>(m_location)->fullText();
+}
+
+QString KRRemoteBrowser::location(const KRBrowserConnectionInfo& info, const QString& path)
+{
+    QString shown = path;
+    if (shown.size() > 1 && shown.endsWith(QLatin1Char('/')))
+        shown.chop(1);
+    const QString host = info.server.contains(QLatin1Char(':')) ? '[' + info.server + ']' : info.server;
+    if (info.usingSSH) {
+        const QString account = info.username.isEmpty() ? host : info.username + '@' + host;
+        return account + ':' + (shown.isEmpty() ? QStringLiteral("~") : shown);
+    }
+    const QString port = info.port == 873 || info.port == 0 ? QString() : ':' + QString::number(info.port);
+    return QStringLiteral("rsync://%1%2/%3").arg(host, port, shown);
+}
 
 QString KRRemoteBrowser::messageText() const
 {
@@ -163,14 +236,29 @@ void KRRemoteBrowser::createListView()
     QHeaderView* header = m_listView->header();
     header->setStretchLastSection(false);
     header->setSectionResizeMode(KRRemoteTreeModel::PathColumn, QHeaderView::Stretch);
-    header->resizeSection(KRRemoteTreeModel::SizeColumn, 120);
-    header->resizeSection(KRRemoteTreeModel::TimeColumn, 160);
+    // Size and time as wide as their texts in the font in use; the name takes the rest.
+    header->setSectionResizeMode(KRRemoteTreeModel::SizeColumn, QHeaderView::ResizeToContents);
+    header->setSectionResizeMode(KRRemoteTreeModel::TimeColumn, QHeaderView::ResizeToContents);
     header->setMinimumSectionSize(60);
     header->setDefaultAlignment(Qt::AlignCenter);
     connect(m_listView, &QTreeView::doubleClicked, this, [this](const QModelIndex&) { dirSelected(); });
+    connect(
+        m_listView->selectionModel(), &QItemSelectionModel::selectionChanged, this, &KRRemoteBrowser::selectionChanged);
     auto* layout = static_cast<QVBoxLayout*>(this->layout());
-    layout->insertWidget(1, m_listView, 1);
+    layout->insertWidget(2, m_listView, 1);
     m_listView->show();
+    m_listView->setFocus();
+    m_location->show();
+    selectionChanged();
+}
+
+void KRRemoteBrowser::selectionChanged()
+{
+    const QModelIndexList selected = m_listView->selectionModel()->selectedRows();
+    const KRListEntry* entry = selected.isEmpty() ? nullptr : m_model->entry(selected.first());
+    const bool folder = entry != nullptr && entry->d_isDir();
+    static_cast<ElidedLabel*>(m_location)->setFullText(location(m_info, folder ? entry->d_path() : m_info.top));
+    chooseButton()->setEnabled(folder);
 }
 
 void KRRemoteBrowser::connectFailed(const QString& message)
@@ -182,6 +270,10 @@ void KRRemoteBrowser::connectFailed(const QString& message)
     m_busyIndicator->stopAnimation();
     m_busyIndicator->hide();
     m_connection.reset();
+    // Nothing to choose from: Cancel is all that is left, and Enter presses it.
+    chooseButton()->hide();
+    chooseButton()->setDefault(false);
+    cancelButton()->setDefault(true);
     emit connectFinished();
 }
 

@@ -1,6 +1,8 @@
 // The remote folder browser: a window-modal dialog on the main window that connects to a
 // profile's server with its credentials and shows the remote folder tree, so that the user can
-// choose the remote folder by double-clicking it.
+// choose the remote folder: "Choose" (the default button, so Enter chooses) or a double-click on a
+// folder. Above the tree, the location of the selected folder (of the top folder while none is
+// selected) is shown, elided in the middle, with the whole location as its tool tip.
 //
 // States: Connecting (spinner, "Connecting to <server>") until the connection's thread reports,
 // then Browsing (the tree) or Failed ("Connection error" and the engine's message). Cancel works
@@ -23,6 +25,7 @@
 class KRProfile;
 class KRRemoteTreeModel;
 class KRSpinner;
+class QDialogButtonBox;
 class QLabel;
 class QPushButton;
 class QTreeView;
@@ -59,9 +62,16 @@ public:
     QString informativeText() const;
     QTreeView* listView() const { return m_listView; }
     KRRemoteTreeModel* model() const { return m_model; }
-    QPushButton* cancelButton() const { return m_cancelButton; }
+    QPushButton* cancelButton() const;
+    QPushButton* chooseButton() const;
+    // The location shown above the tree (the whole text, as in its tool tip); empty until connected.
+    QString shownLocation() const;
+    // How a remote folder path is shown: "user@server:path" over SSH ("~" for the login folder),
+    // "rsync://server[:port]/path" against a daemon (the port when it is not 873).
+    static QString location(const KRBrowserConnectionInfo& info, const QString& path);
 
-    // Chooses the selected folder (the double-click action); nothing without one.
+    // Chooses the selected folder (the action of "Choose", Enter and a double-click); nothing
+    // without one.
     void dirSelected();
     void done(int result) override;
 
@@ -76,6 +86,8 @@ private:
     void connectFailed(const QString& message);
     void list(KRListEntry* entry);
     void createListView();
+    // Follows the selection: the location line and whether "Choose" can be pressed.
+    void selectionChanged();
 
     KRBrowserConnectionInfo m_info;
     std::unique_ptr<KRBrowserConnection> m_connection;
@@ -84,7 +96,8 @@ private:
     QLabel* m_messageText;
     QLabel* m_informativeText;
     KRSpinner* m_busyIndicator;
-    QPushButton* m_cancelButton;
+    QLabel* m_location;
+    QDialogButtonBox* m_buttons;
     QTreeView* m_listView = nullptr;
     KRRemoteTreeModel* m_model = nullptr;
 };

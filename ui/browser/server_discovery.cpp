@@ -5,6 +5,9 @@
 #include "ui/browser/spinner.h"
 
 #include <QButtonGroup>
+#include <QCoreApplication>
+#include <QDialogButtonBox>
+#include <QGridLayout>
 #include <QHBoxLayout>
 #include <QIcon>
 #include <QLabel>
@@ -17,7 +20,8 @@ namespace {
 
 QString notFoundText()
 {
-    return QStringLiteral("Please make sure that 'Remote Login' is enabled for remote Mac desktops/servers.  ");
+    return QStringLiteral("Please make sure that the server announces its SSH server or rsync daemon on the local "
+                          "network (Avahi does this on many Linux systems), or type its name or address.");
 }
 
 } // namespace
@@ -48,7 +52,8 @@ KRServerDiscovery::KRServerDiscovery(
     bold.setBold(true);
     m_messageText->setFont(bold);
     m_informativeText->setWordWrap(true);
-    m_accessory->setFixedSize(accessoryWidth, accessoryHeight);
+    m_informativeText->setMinimumWidth(m_informativeText->fontMetrics().averageCharWidth() * 44);
+    m_accessory->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
     m_accessoryLayout->setContentsMargins(0, 0, 0, 0);
     m_cancelButton->setDefault(true);
     connect(m_cancelButton, &QPushButton::clicked, this, &QDialog::reject);
@@ -61,15 +66,17 @@ KRServerDiscovery::KRServerDiscovery(
     texts->addWidget(m_informativeText);
     texts->addWidget(m_accessory);
     texts->addStretch();
-    auto* buttons = new QHBoxLayout;
-    buttons->addStretch();
-    buttons->addWidget(m_cancelButton);
-    texts->addLayout(buttons);
-    auto* layout = new QHBoxLayout(this);
-    layout->addWidget(icon, 0, Qt::AlignTop);
-    layout->addLayout(texts, 1);
-    layout->setSizeConstraint(QLayout::SetFixedSize);
+    auto* buttons = new QDialogButtonBox(this);
+    buttons->addButton(m_cancelButton, QDialogButtonBox::RejectRole);
+    auto* layout = new QGridLayout(this);
+    layout->addWidget(icon, 0, 0, Qt::AlignTop);
+    layout->addLayout(texts, 0, 1);
+    layout->addWidget(buttons, 1, 0, 1, 2);
+    layout->setColumnStretch(1, 1);
+    layout->setRowStretch(0, 1);
     showSpinner();
+    fitTexts();
+    adjustSize();
 
     connect(m_browser.get(), &KRServiceBrowser::serviceFound, this, [this](const KRFoundService& service) {
         m_found.push_back(service);
@@ -129,7 +136,20 @@ std::vector<QPushButton*> KRServerDiscovery::serverButtons() const
 
 bool KRServerDiscovery::hasVerticalScroller() const
 {
-    return m_list != nullptr && m_list->verticalScrollBarPolicy() != Qt::ScrollBarAlwaysOff;
+    return m_list != nullptr && m_list->verticalScrollBar()->isVisible();
+}
+
+void KRServerDiscovery::fitTexts()
+{
+    // The list's layout first: what it needs reaches this layout only once it has run.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    QLayout* layout = this->layout();
+    layout->activate();
+    const int narrowest = layout->totalMinimumSize().width();
+    const int wrapped = m_informativeText->heightForWidth(m_informativeText->minimumWidth())
+        - m_informativeText->minimumSizeHint().height();
+    setMinimumSize(narrowest, layout->totalMinimumSize().height() + std::max(wrapped, 0));
+    resize(size().expandedTo(minimumSize()));
 }
 
 void KRServerDiscovery::clearAccessory()
@@ -162,6 +182,7 @@ void KRServerDiscovery::showUnavailable()
     clearAccessory();
     m_messageText->setText(tr("Server discovery is not available"));
     m_informativeText->setText(m_browser->unavailableText());
+    fitTexts();
 }
 
 void KRServerDiscovery::findServerCompleted()
@@ -173,6 +194,8 @@ void KRServerDiscovery::findServerCompleted()
         clearAccessory();
         m_messageText->setText(tr("Failed to find any servers"));
         m_informativeText->setText(notFoundText());
+        fitTexts();
+        fitTexts();
         return;
     }
     m_state = Listed;
@@ -183,32 +206,41 @@ void KRServerDiscovery::findServerCompleted()
     const int previousScroll = m_list != nullptr ? m_list->verticalScrollBar()->value() : 0;
     clearAccessory();
     auto* rows = new QWidget;
-    rows->setFixedSize(listWidth, rowHeight * static_cast<int>(m_found.size()));
+    auto* rowLayout = new QVBoxLayout(rows);
+    rowLayout->setContentsMargins(0, 0, 0, 0);
+    rowLayout->setSpacing(0);
     auto* group = new QButtonGroup(rows);
+    int rowHeight = 0;
     for (size_t i = 0; i < m_found.size(); ++i) {
         const KRFoundService& service = m_found[i];
         const QString kind = service.isRsyncDaemon() ? tr("rsync daemon") : tr("SSH");
         auto* button = new QPushButton(QStringLiteral("%1  (%2)").arg(service.name, kind), rows);
         button->setToolTip(
             service.isRsyncDaemon() ? tr("An rsync daemon: the profile switches SSH off") : tr("An SSH server"));
-        button->setGeometry(0, rowHeight * static_cast<int>(i), listWidth, rowHeight);
         button->setAutoDefault(false);
+        rowLayout->addWidget(button);
         group->addButton(button, static_cast<int>(i));
+        rowHeight = std::max(rowHeight, button->sizeHint().height());
     }
+    rowLayout->addStretch();
     connect(group, &QButtonGroup::idClicked, this, &KRServerDiscovery::serverSelected);
 
     m_list = new QScrollArea(m_accessory);
     m_list->setFrameShape(QFrame::NoFrame);
     m_list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    m_list->setVerticalScrollBarPolicy(
-        m_found.size() > static_cast<size_t>(rowsWithoutScroller) ? Qt::ScrollBarAlwaysOn : Qt::ScrollBarAlwaysOff);
+    m_list->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    m_list->setWidgetResizable(true);
     m_list->setWidget(rows);
-    m_list->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
+    // Room for the rows up to the scroller's limit; the list grows with the dialog.
+    m_list->setMinimumSize(rows->minimumSizeHint().width() + m_list->verticalScrollBar()->sizeHint().width(),
+        rowHeight * std::min<int>(static_cast<int>(m_found.size()), rowsWithoutScroller));
     m_list->viewport()->setAutoFillBackground(false);
     rows->setAutoFillBackground(false);
     m_list->verticalScrollBar()->setValue(previousScroll);
     m_accessoryLayout->addWidget(m_list);
+    m_list->show();
     m_accessory->show();
+    fitTexts();
 }
 
 void KRServerDiscovery::findServerTimeout()
@@ -222,6 +254,7 @@ void KRServerDiscovery::findServerTimeout()
     clearAccessory();
     m_messageText->setText(tr("Failed to find any servers"));
     m_informativeText->setText(notFoundText());
+    fitTexts();
 }
 
 void KRServerDiscovery::serverSelected(int row)
@@ -262,4 +295,5 @@ void KRServerDiscovery::onResolveFailed(const KRFoundService& service, bool stop
             ? tr("Service resolution for '%1' was stopped!").arg(service.name)
             : tr("Could not find the information about the server '%1'.  Please verify that its power is on.")
                   .arg(service.name));
+    fitTexts();
 }

@@ -31,10 +31,7 @@ public:
 
     static constexpr int searchLimitMillis = 30000;
     static constexpr int resolveLimitMillis = 10000;
-    static constexpr int rowHeight = 30;
-    static constexpr int listWidth = 280;
-    static constexpr int accessoryWidth = 300;
-    static constexpr int accessoryHeight = 200;
+    // The list shows this many rows; more scroll.
     static constexpr int rowsWithoutScroller = 7;
 
     enum State { Searching, Listed, NotFound, TimedOut, Unavailable, Resolving, ResolveFailed, Resolved };
@@ -54,6 +51,7 @@ public:
     QString informativeText() const;
     // The list's buttons in the order found; empty unless the list is shown.
     std::vector<QPushButton*> serverButtons() const;
+    // Whether the list shows a scroll bar (once the dialog is shown).
     bool hasVerticalScroller() const;
     QPushButton* cancelButton() const { return m_cancelButton; }
     const std::vector<KRFoundService>& foundServices() const { return m_found; }
@@ -67,6 +65,9 @@ private:
     void showUnavailable();
     void showSpinner();
     void clearAccessory();
+    // Gives the dialog the minimum size that its current texts need (a window's layout leaves the
+    // height of wrapped text out) and grows it to that size.
+    void fitTexts();
     void onResolved(const KRFoundService& service, const QString& host, int port);
     void onResolveFailed(const KRFoundService& service, bool stopped);
 

@@ -80,22 +80,31 @@ void KRProfileController::onPrivateKey(KRProfileView& view)
         return;
     KRProfile& profile = view.profile();
     profile.retrieveValues();
-    const std::optional<QString> pasted = askPrivateKey(window(), profile.getPrivateKey());
+    const std::optional<KRPrivateKeyDialog::Answer> pasted
+        = askPrivateKey(window(), { profile.getPrivateKey(), view.d_passwordText->text() });
     if (!pasted) {
         view.d_privateKeyButton->setChecked(false);
         return;
     }
+    // The dialog returns only a key it accepted; checked again for a replaced dialog.
     const KRPrivateKeyCheck::Result result
-        = KRPrivateKeyCheck::check(pasted->toUtf8(), view.d_passwordText->text().toUtf8());
+        = KRPrivateKeyCheck::check(pasted->key.toUtf8(), pasted->passphrase.toUtf8());
     if (result.outcome != KRPrivateKeyCheck::Outcome::Accepted) {
         KRUtil::alertWithMessage(tr("Private key not loaded"), result.refusal);
         view.d_privateKeyButton->setChecked(false);
         return;
     }
     QString error;
-    if (!profile.setPrivateKey(*pasted, &error)) {
+    if (!profile.setPrivateKey(pasted->key, &error)) {
         KRUtil::alertWithMessage(tr("Failed to save private key."), error);
         view.d_privateKeyButton->setChecked(false);
+        return;
+    }
+    // An encrypted key's passphrase is the profile's password.
+    if (KRPrivateKeyCheck::isEncrypted(pasted->key.toUtf8()) && pasted->passphrase != view.d_passwordText->text()) {
+        view.d_passwordText->setText(pasted->passphrase);
+        profile.retrieveValues();
+        profile.saveToDefaults();
     }
 }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "profiles/profile.h"
+#include "ui/profile/private_key_dialog.h"
 
 #include <QObject>
 #include <QPointer>
@@ -43,9 +44,11 @@ public:
     KRProfile::PageFactory pageFactory();
 
     // The modal steps, replaceable for tests. chooseFolder: the chosen folder's path, empty when
-    // cancelled. askPrivateKey: the pasted text after "OK", none after "Cancel".
+    // cancelled. askPrivateKey: the key and passphrase after "OK", none after "Cancel"; it is given
+    // the stored key and the password field's text (the passphrase of an encrypted key).
     std::function<QString(QWidget* parent, const QString& current)> chooseFolder;
-    std::function<std::optional<QString>(QWidget* parent, const QString& current)> askPrivateKey;
+    std::function<std::optional<KRPrivateKeyDialog::Answer>(QWidget* parent, const KRPrivateKeyDialog::Answer& current)>
+        askPrivateKey;
 
     void onModeButtons(KRProfileView& view);
     void onUsingSSH(KRProfileView& view);

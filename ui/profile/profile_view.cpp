@@ -167,7 +167,7 @@ KRProfileView::KRProfileView(KRProfile& profile, KRProfileController* controller
 
     d_serverText->setToolTip(QStringLiteral(
         "The host name or ip address of the computer that you want to sync with.  Click the button to the right to "
-        "automatically search for you if the server is a MAC computer."));
+        "search the local network for servers that announce themselves."));
     d_usernameText->setToolTip(QStringLiteral(
         "The account name that you use to log in to the server.  Could be your full name (first name, space, and "
         "last name), or short name (the one without space)."));
@@ -186,6 +186,16 @@ KRProfileView::KRProfileView(KRProfile& profile, KRProfileController* controller
         tr("A space-separated list of wildcard patterns (e.g., *.jpg .hg).  ") + patternHelp);
     d_downloadLimitText->setToolTip(QStringLiteral("0 or blank means unlimited."));
     d_uploadLimitText->setToolTip(QStringLiteral("0 or blank means unlimited."));
+    // The icon-only buttons say what they do, to the pointer and to screen readers.
+    const std::pair<QToolButton*, QString> iconButtons[] = {
+        { d_serverButton, tr("Find servers on the local network") },
+        { d_remoteDirButton, tr("Browse the folders on the server") },
+        { d_localDirButton, tr("Choose the local folder") },
+    };
+    for (const auto& [button, text] : iconButtons) {
+        button->setToolTip(text);
+        button->setAccessibleName(text);
+    }
 
     if (profile.d_isRunning())
         setEnabled(false);

@@ -13,10 +13,12 @@
 #include "support/ssh_server.h"
 #include "ui/browser/remote_browser.h"
 #include "ui/browser/remote_tree_model.h"
+#include "ui/dialog_checks.h"
 #include "ui/log_bridge.h"
 
 #include <QApplication>
 #include <QDateTime>
+#include <QDialogButtonBox>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QHeaderView>
@@ -247,10 +249,101 @@ TEST_F(RemoteBrowserDaemon, AServerThatRefusesShowsConnectionError)
     EXPECT_TRUE(open.browser->informativeText().contains(QStringLiteral("Failed to connect to '127.0.0.1:")))
         << open.browser->informativeText().toStdString();
     EXPECT_EQ(open.browser->listView(), nullptr);
+    EXPECT_TRUE(open.browser->chooseButton()->isHidden()) << "nothing to choose from";
     saveScreenshot(open.browser, QStringLiteral("browser_failed"));
-    open.browser->cancelButton()->click();
+    QTest::keyClick(open.browser, Qt::Key_Return);
     EXPECT_EQ(open.result, 0);
     EXPECT_EQ(open.browser->d_selectedDir(), "");
+}
+
+// "Choose" is the default button: Enter in the tree chooses the selected folder, once. The line
+// above the tree shows where the selection is, elided in the middle, the whole of it as tool tip.
+TEST_F(RemoteBrowserDaemon, EnterChoosesTheSelectedFolderWhoseLocationIsShown)
+{
+    OpenBrowser open(info());
+    int finished = 0;
+    QObject::connect(open.browser, &QDialog::finished, [&] { ++finished; });
+    ASSERT_TRUE(open.connected());
+    ASSERT_EQ(open.browser->state(), KRRemoteBrowser::Browsing) << open.browser->informativeText().toStdString();
+    const QString daemonRoot = QStringLiteral("rsync://127.0.0.1:%1/").arg(daemon->port());
+    QPushButton* choose = open.browser->chooseButton();
+    ASSERT_NE(choose, nullptr);
+    EXPECT_EQ(choose->text(), QStringLiteral("Choose"));
+    EXPECT_TRUE(choose->isDefault());
+    EXPECT_FALSE(choose->isEnabled()) << "nothing selected yet";
+    EXPECT_EQ(open.browser->shownLocation(), daemonRoot);
+
+    KRRemoteTreeModel* model = open.browser->model();
+    QTreeView* view = open.browser->listView();
+    const QModelIndex photos = rowNamed(model, QStringLiteral("photos"));
+    ASSERT_TRUE(open.expand(photos));
+    const QModelIndex year = rowNamed(model, QStringLiteral("2014"), photos);
+    view->setCurrentIndex(year);
+    EXPECT_TRUE(choose->isEnabled());
+    EXPECT_EQ(open.browser->shownLocation(), daemonRoot + "photos/2014");
+    QLabel* locationLine = nullptr;
+    for (QLabel* label : open.browser->findChildren<QLabel*>()) {
+        if (label->toolTip() == daemonRoot + "photos/2014")
+            locationLine = label;
+    }
+    ASSERT_NE(locationLine, nullptr) << "the whole location is the tool tip";
+    open.browser->resize(open.browser->minimumSizeHint());
+    QApplication::processEvents();
+    EXPECT_TRUE(locationLine->text().contains(QStringLiteral("…")) || locationLine->text() == locationLine->toolTip())
+        << qPrintable(locationLine->text());
+    EXPECT_LE(locationLine->fontMetrics().horizontalAdvance(locationLine->text()), locationLine->width());
+    kestrune::test::expectNothingClipped(*open.browser);
+    open.browser->resize(open.browser->size().expandedTo(QSize(500, 400)));
+    kestrune::test::saveScreenshot(*open.browser, QStringLiteral(SCREENSHOT_DIR), QStringLiteral("browser_chosen"));
+    {
+        SCOPED_TRACE("large font");
+        const QFont font = QApplication::font();
+        QFont larger = font;
+        larger.setPointSizeF(font.pointSizeF() * 1.8);
+        QApplication::setFont(larger);
+        QApplication::processEvents();
+        kestrune::test::expectNothingClipped(*open.browser);
+        open.browser->resize(open.browser->sizeHint());
+        kestrune::test::saveScreenshot(
+            *open.browser, QStringLiteral(SCREENSHOT_DIR), QStringLiteral("browser_chosen_large_font"));
+        QApplication::setFont(font);
+        QApplication::processEvents();
+    }
+
+    view->setFocus();
+    QTest::keyClick(view, Qt::Key_Return);
+    ASSERT_TRUE(waitFor([&] { return open.result != -1; }, 2000));
+    QApplication::processEvents();
+    EXPECT_EQ(open.result, 1);
+    EXPECT_EQ(finished, 1) << "chosen once";
+    EXPECT_EQ(open.browser->d_selectedDir(), "photos/2014");
+}
+
+TEST(RemoteBrowserLocation, ShowsTheServerAndPathAsUsersWriteThem)
+{
+    struct Case {
+        bool ssh;
+        const char* server;
+        int port;
+        const char* user;
+        const char* path;
+        const char* shown;
+    };
+    const Case cases[] = {
+        { true, "host", 22, "anna", "", "anna@host:~" },
+        { true, "host", 2222, "anna", "photos/2014/", "anna@host:photos/2014" },
+        { true, "::1", 22, "", "/", "[::1]:/" },
+        { false, "127.0.0.1", 873, "", "", "rsync://127.0.0.1/" },
+        { false, "127.0.0.1", 8873, "anna", "photos/2014/", "rsync://127.0.0.1:8873/photos/2014" },
+    };
+    for (const Case& c : cases) {
+        KRBrowserConnectionInfo values;
+        values.usingSSH = c.ssh;
+        values.server = QString::fromLatin1(c.server);
+        values.port = c.port;
+        values.username = QString::fromLatin1(c.user);
+        EXPECT_EQ(KRRemoteBrowser::location(values, QString::fromLatin1(c.path)), QString::fromLatin1(c.shown));
+    }
 }
 
 // The entry point the profile page calls: the profile's values, a window-modal dialog on the page's
@@ -478,6 +571,7 @@ TEST_F(RemoteBrowserSsh, StartsInTheHomeFolderAndShowsLinksAsFolders)
     ASSERT_EQ(alerts.questions.size(), 1u) << "the first key seen is asked about";
     EXPECT_EQ(alerts.questions[0].message,
         QStringLiteral("The host key for '127.0.0.1' (port %1) is not known yet").arg(server->port()));
+    EXPECT_FALSE(alerts.questions[0].warning);
 
     KRRemoteTreeModel* model = open.browser->model();
     const QModelIndex top = rowNamed(model, folderName);
@@ -531,6 +625,7 @@ TEST_F(RemoteBrowserSsh, AChangedHostKeyIsAskedAndARefusalFailsTheConnection)
     EXPECT_TRUE(alerts.questions[0].onMainThread);
     EXPECT_EQ(alerts.questions[0].message,
         QStringLiteral("The host key for '[127.0.0.1]:%1' has been changed").arg(server->port()));
+    EXPECT_TRUE(alerts.questions[0].warning) << "a changed key is a warning";
     EXPECT_EQ(KRSettingsStore().string(QStringLiteral("Server_127.0.0.1")), oldKey);
 }
 

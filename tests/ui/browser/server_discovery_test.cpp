@@ -3,6 +3,7 @@
 // stop or never answer). The real Avahi daemon is exercised by avahi_discovery_test.
 #include "ui/browser/avahi_service_browser.h"
 #include "ui/browser/server_discovery.h"
+#include "ui/dialog_checks.h"
 
 #include <QDir>
 #include <QPushButton>
@@ -74,7 +75,8 @@ void saveScreenshot(QWidget* widget, const QString& name)
 }
 
 const QString notFoundText
-    = QStringLiteral("Please make sure that 'Remote Login' is enabled for remote Mac desktops/servers.  ");
+    = QStringLiteral("Please make sure that the server announces its SSH server or rsync daemon on the local "
+                     "network (Avahi does this on many Linux systems), or type its name or address.");
 
 TEST(ServerDiscovery, SearchingShowsTheSpinnerThenNothingFound)
 {
@@ -125,10 +127,44 @@ TEST(ServerDiscovery, ListsWhatWasFoundWithAScrollerPastSevenEntries)
         if (c.count > 1) {
             EXPECT_EQ(buttons[1]->text(), "host-1  (rsync daemon)");
         }
+        QApplication::processEvents();
         EXPECT_EQ(open.dialog->hasVerticalScroller(), c.scroller);
         if (c.count == 8)
             saveScreenshot(open.dialog.get(), QStringLiteral("discovery_list"));
     }
+}
+
+// Laid out, not placed: the texts and the list keep their room at the smallest size, with a large
+// font as well, and the dialog can grow.
+TEST(ServerDiscovery, IsLaidOutAtAnySizeAndFont)
+{
+    const QFont font = QApplication::font();
+    for (double factor : { 1.0, 1.8 }) {
+        SCOPED_TRACE(factor);
+        QFont larger = font;
+        larger.setPointSizeF(font.pointSizeF() * factor);
+        QApplication::setFont(larger);
+        const QString suffix = factor == 1.0 ? QString() : QStringLiteral("_large_font");
+        {
+            OpenDiscovery open;
+            emit open.browser->searchCompleted();
+            kestrune::test::expectNothingClipped(*open.dialog);
+            open.dialog->resize(open.dialog->minimumSize());
+            kestrune::test::saveScreenshot(
+                *open.dialog, QStringLiteral(SCREENSHOT_DIR), QStringLiteral("discovery_not_found") + suffix);
+        }
+        OpenDiscovery open;
+        for (int i = 0; i < 9; ++i)
+            open.browser->find(QStringLiteral("a-rather-long-host-name-%1").arg(i), i % 3 == 1);
+        emit open.browser->searchCompleted();
+        kestrune::test::expectNothingClipped(*open.dialog);
+        open.dialog->resize(open.dialog->minimumSize());
+        QApplication::processEvents();
+        EXPECT_TRUE(open.dialog->hasVerticalScroller());
+        kestrune::test::saveScreenshot(
+            *open.dialog, QStringLiteral(SCREENSHOT_DIR), QStringLiteral("discovery_list") + suffix);
+    }
+    QApplication::setFont(font);
 }
 
 TEST(ServerDiscovery, AServiceFoundLaterJoinsTheList)

@@ -63,11 +63,12 @@ protected:
             profiles, requester, &loginItem, [this] { return window.get(); }, [this](KRProfile&) { ++tabRefreshes; } });
         controller->chooseFolder
             = [this](QWidget*, const QString&) { return chosenFolders.empty() ? QString() : takeFirst(chosenFolders); };
-        controller->askPrivateKey = [this](QWidget*, const QString& current) -> std::optional<QString> {
-            shownKeys.append(current);
+        controller->askPrivateKey
+            = [this](QWidget*, const KRPrivateKeyDialog::Answer& current) -> std::optional<KRPrivateKeyDialog::Answer> {
+            shownKeys.append(current.key);
             if (pastedKeys.empty())
                 return std::nullopt;
-            return takeFirst(pastedKeys);
+            return KRPrivateKeyDialog::Answer { takeFirst(pastedKeys), current.passphrase };
         };
         KRProfile::setPageFactory(controller->pageFactory());
     }

@@ -448,6 +448,42 @@ TEST_F(KeyPasteTest, PastedKeysAreCheckedBeforeTheyAreStored)
     EXPECT_TRUE(shownKeys.isEmpty());
 }
 
+// An encrypted key's passphrase, given in the dialog, becomes the profile's password, where the
+// log-in reads it; an unencrypted key leaves the password alone.
+TEST_F(KeyPasteTest, TheDialogsPassphraseIsKeptAsThePassword)
+{
+    const QByteArray encrypted = makeKey({ "-t", "ed25519", "-N", "open sesame" });
+    const QByteArray plain = makeKey({ "-t", "ed25519", "-N", "" });
+    if (encrypted.isEmpty() || plain.isEmpty())
+        GTEST_SKIP() << "ssh-keygen could not make the test keys";
+    KRProfileView& view = addProfile([](KRProfile& p) {
+        p.setD_usingSSH(true);
+        p.setD_server(QStringLiteral("127.0.0.1"));
+        p.setD_username(QStringLiteral("me"));
+    });
+    const struct {
+        const char* what;
+        QByteArray key;
+        const char* typed;
+        const char* passwordAfter;
+    } cases[] = {
+        { "encrypted", encrypted, "open sesame", "open sesame" },
+        { "not encrypted", plain, "ignored", "open sesame" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        controller->askPrivateKey = [&](QWidget*, const KRPrivateKeyDialog::Answer&) {
+            return std::optional<KRPrivateKeyDialog::Answer>({ QString::fromLatin1(c.key), QLatin1String(c.typed) });
+        };
+        view.d_privateKeyButton->setChecked(false);
+        view.d_privateKeyButton->click();
+        EXPECT_TRUE(view.d_privateKeyButton->isChecked());
+        EXPECT_EQ(view.d_passwordText->text(), QLatin1String(c.passwordAfter));
+        EXPECT_EQ(KRProfile::initWithID(view.profile().d_id())->d_password(), QLatin1String(c.passwordAfter))
+            << "stored with the profile";
+    }
+}
+
 TEST_F(PageTest, BackupSheetSavesTheScheduleAndTheLoginItem)
 {
     KRProfileView& view = addProfile([](KRProfile& p) {
@@ -604,10 +640,30 @@ TEST_F(PageTest, Screenshots)
     KRScheduler daily(autoUpload.profile());
     daily.show();
     screenshot(daily, QStringLiteral("sheet_daily"));
-    KRPrivateKeyDialog dialog(QStringLiteral("-----BEGIN OPENSSH PRIVATE KEY-----"));
+    KRPrivateKeyDialog dialog(
+        { QStringLiteral("-----BEGIN OPENSSH PRIVATE KEY-----\nAAAA\n-----END OPENSSH PRIVATE KEY-----\n"),
+            QString() });
     dialog.show();
     screenshot(dialog, QStringLiteral("key_dialog"));
     EXPECT_TRUE(QFileInfo::exists(QStringLiteral(SCREENSHOT_DIR "/page_idle.png")));
+}
+
+// Buttons that show only an icon say what they do in a tool tip and to screen readers.
+TEST_F(PageTest, IconOnlyButtonsHaveToolTipsAndAccessibleNames)
+{
+    KRProfileView& view = addProfile();
+    int iconOnly = 0;
+    for (QAbstractButton* button : view.findChildren<QAbstractButton*>()) {
+        auto* tool = qobject_cast<QToolButton*>(button);
+        if (button->isHidden())
+            continue;
+        if (!button->text().isEmpty() && !(tool && tool->toolButtonStyle() == Qt::ToolButtonIconOnly))
+            continue;
+        ++iconOnly;
+        EXPECT_FALSE(button->toolTip().isEmpty()) << button->metaObject()->className();
+        EXPECT_FALSE(button->accessibleName().isEmpty()) << qPrintable(button->toolTip());
+    }
+    EXPECT_GE(iconOnly, 3) << "the server, remote folder and local folder buttons";
 }
 
 } // namespace

@@ -32,10 +32,11 @@ protected:
             profiles, *run->manager, &loginItem, [this] { return window.get(); }, {} });
         controller->chooseFolder
             = [this](QWidget*, const QString&) { return chosenFolders.empty() ? QString() : takeFirst(chosenFolders); };
-        controller->askPrivateKey = [this](QWidget*, const QString&) -> std::optional<QString> {
+        controller->askPrivateKey
+            = [this](QWidget*, const KRPrivateKeyDialog::Answer& current) -> std::optional<KRPrivateKeyDialog::Answer> {
             if (pastedKeys.empty())
                 return std::nullopt;
-            return takeFirst(pastedKeys);
+            return KRPrivateKeyDialog::Answer { takeFirst(pastedKeys), current.passphrase };
         };
         KRProfile::setPageFactory(controller->pageFactory());
     }
