@@ -317,8 +317,10 @@ void KRSyncManager::runMainThreadCalls()
 
 void KRSyncManager::updateStatus()
 {
-    m_reporter.update({ .hasWork = isRunning(),
-                          .hasSchedule = !m_scheduler.profiles().empty(),
-                          .head = m_queue.empty() ? nullptr : m_queue.front().get() },
+    m_reporter.update(
+        { .hasWork = isRunning(),
+            .hasSchedule = !m_scheduler.profiles().empty(),
+            .head = m_queue.empty() ? nullptr : m_queue.front().get(),
+            .nextBackup = KRStatusReporter::nextBackupLine(m_scheduler.profiles(), m_clock->nowSeconds()) },
         m_counters);
 }

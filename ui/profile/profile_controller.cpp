@@ -35,11 +35,9 @@ KRProfileController::~KRProfileController()
     delete m_scheduler.data();
 }
 
-KRProfile::PageFactory KRProfileController::pageFactory()
+KRProfileView* KRProfileController::createPage(KRProfile& profile, QWidget* parent)
 {
-    return [this](KRProfile& profile) -> std::unique_ptr<KRProfilePage> {
-        return std::make_unique<KRProfileView>(profile, this);
-    };
+    return new KRProfileView(profile, this, parent);
 }
 
 QWidget* KRProfileController::window() const
@@ -50,10 +48,15 @@ QWidget* KRProfileController::window() const
 void KRProfileController::onModeButtons(KRProfileView& view)
 {
     KRProfile& profile = view.profile();
-    profile.setD_mode(KRPageRules::modeForCell(view.selectedRow(), view.selectedColumn()));
-    view.d_backupOptionsButton->setEnabled(profile.d_mode() == KRProfile::Backup);
-    view.d_propagateDeletionButton->setChecked(false);
+    const KRProfileForm::StoredMode stored = KRProfileForm::storedModeOf(view.selectedMode(), profile.d_monitoring());
+    profile.setD_mode(stored.mode);
+    profile.setD_monitoring(stored.monitoring);
+    view.d_backupOptionsButton->setEnabled(KRProfileForm::isScheduled(view.selectedMode()));
+    // "Propagate Deletion" stays as it is: every mode can delete on the receiving side.
+    view.summarizeBackupOptions(profile);
     profile.saveToDefaults();
+    if (m.refreshTab)
+        m.refreshTab(profile);
 }
 
 void KRProfileController::onUsingSSH(KRProfileView& view)
@@ -79,7 +82,7 @@ void KRProfileController::onPrivateKey(KRProfileView& view)
     if (!view.d_privateKeyButton->isChecked())
         return;
     KRProfile& profile = view.profile();
-    profile.retrieveValues();
+    view.retrieveValues();
     const std::optional<QString> pasted = askPrivateKey(window(), profile.getPrivateKey());
     if (!pasted) {
         view.d_privateKeyButton->setChecked(false);
@@ -119,7 +122,7 @@ void KRProfileController::onLocalDir(KRProfileView& view)
 void KRProfileController::onRemoteDir(KRProfileView& view)
 {
     KRProfile& profile = view.profile();
-    profile.retrieveValues();
+    view.retrieveValues();
     QPointer<KRProfileView> page(&view);
     KRRemoteBrowser::run(window(), profile, [this, page](const QString& dir) {
         if (!page)
@@ -172,7 +175,7 @@ void KRProfileController::onStartStop(KRProfileView& view)
         stopProfile(profile);
         return;
     }
-    profile.retrieveValues();
+    view.retrieveValues();
     profile.saveToDefaults();
     if (startProfile(profile)) {
         // A folder typed rather than chosen gets its bookmark once it has been checked; a chosen
@@ -199,6 +202,16 @@ bool KRProfileController::startProfile(KRProfile& profile)
 void KRProfileController::stopProfile(KRProfile& profile)
 {
     m.syncManager.perform(KRTaskRequest::byUser(KROrder::Stop, &profile));
+}
+
+void KRProfileController::onBackUpNow(KRProfileView& view)
+{
+    KRProfile& profile = view.profile();
+    if (!profile.d_isRunning() || profile.d_mode() != KRProfile::Backup)
+        return;
+    // A full upload asked for by the user: the same run as a scheduled backup (snapshots
+    // included), without moving the profile's next scheduled time.
+    m.syncManager.perform(KRTaskRequest::byUser(KROrder::Upload, &profile));
 }
 
 bool KRProfileController::checkDirectory(const QString& path, bool create)
@@ -237,7 +250,7 @@ void KRProfileController::schedulerClosed(KRProfileView& view, int returnCode)
     if (returnCode == 0)
         return;
     KRProfile& profile = view.profile();
-    profile.retrieveValues();
+    view.retrieveValues();
     profile.saveToDefaults();
     view.summarizeBackupOptions(profile);
     if (!m.loginItem)
@@ -255,13 +268,25 @@ void KRProfileController::autoStart()
     if (QWidget* main = window())
         main->hide();
     for (const auto& profile : m.profiles) {
-        if (profile->d_isRunning() || profile->d_mode() != KRProfile::Backup || !profile->d_autoStart())
-            continue;
-        const QUrl folder = KRUtil::startAccessingDir(profile->d_localDir());
-        profile->setD_localDirURL(folder);
-        if (!folder.isEmpty())
-            startProfile(*profile);
+        if (!profile->d_isRunning() && profile->d_mode() == KRProfile::Backup && profile->d_autoStart())
+            startFromSettings(*profile);
     }
+}
+
+void KRProfileController::rearmSchedules()
+{
+    for (const auto& profile : m.profiles) {
+        if (!profile->d_isRunning() && profile->d_mode() == KRProfile::Backup && profile->wasArmed())
+            startFromSettings(*profile);
+    }
+}
+
+void KRProfileController::startFromSettings(KRProfile& profile)
+{
+    const QUrl folder = KRUtil::startAccessingDir(profile.d_localDir());
+    profile.setD_localDirURL(folder);
+    if (!folder.isEmpty())
+        startProfile(profile);
 }
 
 void KRProfileController::controlTextDidChange(KRProfileView& view, QLineEdit* field)
