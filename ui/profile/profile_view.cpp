@@ -63,6 +63,11 @@ QWidget* withButton(QWidget* parent, QLineEdit* field, QToolButton* button)
     layout->setContentsMargins(0, 0, 0, 0);
     field->setParent(row);
     button->setParent(row);
+    // As tall as the field, so that the row keeps the height of the other rows and the label sits
+    // level with the text.
+    const int height = field->sizeHint().height();
+    button->setIconSize(QSize(height - 6, height - 6));
+    button->setFixedSize(button->sizeHint().expandedTo(QSize(height + 4, height)));
     layout->addWidget(field, 1);
     layout->addWidget(button);
     return row;
@@ -136,11 +141,10 @@ KRProfileView::KRProfileView(KRProfile& profile, KRProfileController* controller
     d_localDirButton->setToolButtonStyle(Qt::ToolButtonIconOnly);
     form->addRow(formLabel(tr("Local Dir"), content, false), withButton(content, d_localDirText, d_localDirButton));
 
-    // The four modes side by side, then what the scheduled ones add.
+    // The four modes side by side.
     auto* modes = new QWidget(content);
-    auto* modeLayout = new QVBoxLayout(modes);
-    modeLayout->setContentsMargins(0, 0, 0, 0);
-    auto* choices = new QHBoxLayout;
+    auto* choices = new QHBoxLayout(modes);
+    choices->setContentsMargins(0, 0, 0, 0);
     choices->setSpacing(16);
     d_modeButtons = new QButtonGroup(this);
     for (KRSyncMode mode : { KRSyncMode::Download, KRSyncMode::Upload, KRSyncMode::Backup, KRSyncMode::AutoUpload }) {
@@ -150,7 +154,6 @@ KRProfileView::KRProfileView(KRProfile& profile, KRProfileController* controller
         choices->addWidget(choice);
     }
     choices->addStretch(1);
-    modeLayout->addLayout(choices);
     modes->setToolTip(QStringList {
         tr("Select the sync mode to use:"),
         QStringLiteral("• Download: one-time sync from the remote directory to the local directory."),
@@ -161,26 +164,34 @@ KRProfileView::KRProfileView(KRProfile& profile, KRProfileController* controller
         QStringLiteral("• Auto Upload: similar to Backup, but upload new or modified files immediately once detected."),
     }
                           .join(QLatin1Char('\n')));
+    form->addRow(formLabel(tr("Sync Mode"), content, false), modes);
 
-    d_backupOptionsButton = new QPushButton(modes);
+    // What the scheduled modes add under them: the options, when the next backup runs, Back up now.
+    auto* schedule = new QWidget(content);
+    auto* scheduleLayout = new QVBoxLayout(schedule);
+    scheduleLayout->setContentsMargins(0, 0, 0, 0);
+    d_backupOptionsButton = new QPushButton(schedule);
     d_backupOptionsButton->setFlat(true);
     d_backupOptionsButton->setCursor(Qt::PointingHandCursor);
     d_backupOptionsButton->setStyleSheet(QStringLiteral(
         "QPushButton { border: none; color: #1a55d6; text-decoration: underline; text-align: left; padding: 0; }"
         "QPushButton:disabled { color: #8a9bbf; }"));
     d_backupOptionsButton->setToolTip(tr("Click to schedule backup times and set up other backup options"));
-    d_nextBackupLabel = new QLabel(modes);
+    auto* link = new QHBoxLayout;
+    link->addWidget(d_backupOptionsButton);
+    link->addStretch(1);
+    scheduleLayout->addLayout(link);
+    d_nextBackupLabel = new QLabel(schedule);
     d_nextBackupLabel->setObjectName(QStringLiteral("NextBackup"));
     d_nextBackupLabel->setWordWrap(true);
-    d_backUpNowButton = new QPushButton(tr("Back up now"), modes);
+    d_backUpNowButton = new QPushButton(tr("Back up now"), schedule);
     d_backUpNowButton->setToolTip(tr("Make one full backup now; the schedule stays as it is."));
-    auto* schedule = new QHBoxLayout;
-    schedule->addWidget(d_backupOptionsButton);
-    schedule->addSpacing(12);
-    schedule->addWidget(d_nextBackupLabel, 1);
-    schedule->addWidget(d_backUpNowButton);
-    modeLayout->addLayout(schedule);
-    form->addRow(formLabel(tr("Sync Mode"), content, false), modes);
+    auto* next = new QHBoxLayout;
+    next->addWidget(d_nextBackupLabel, 1);
+    next->addWidget(d_backUpNowButton);
+    scheduleLayout->addLayout(next);
+    form->addRow(QString(), schedule);
+    m_scheduleRow = schedule;
 
     // Start/Stop beside the connection fields, at the top of its column.
     auto* actions = new QVBoxLayout;
@@ -427,9 +438,7 @@ void KRProfileView::refreshSchedule()
     const bool scheduled = KRProfileForm::isScheduled(selectedMode());
     // The profile's own mode counts once it runs: the page shows what the scheduler does.
     const bool armed = m_profile.d_isRunning() && m_profile.d_mode() == KRProfile::Backup;
-    d_backupOptionsButton->setVisible(scheduled);
-    d_nextBackupLabel->setVisible(scheduled);
-    d_backUpNowButton->setVisible(scheduled);
+    m_scheduleRow->setVisible(scheduled);
     d_backUpNowButton->setEnabled(armed);
     if (!scheduled) {
         m_scheduleTimer.stop();

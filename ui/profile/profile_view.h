@@ -93,6 +93,8 @@ private:
     void onRunningChanged(bool running);
 
     KRProfile& m_profile;
+    // The options link, the schedule line and "Back up now", shown in the scheduled modes only.
+    QWidget* m_scheduleRow = nullptr;
     // Moves the schedule line on while the schedule is armed (the next time changes after each
     // scheduled backup).
     QTimer m_scheduleTimer;

@@ -8,6 +8,8 @@
 #include "ui/profile/private_key_dialog.h"
 #include "ui/profile/scheduler.h"
 
+#include <QAbstractButton>
+#include <QApplication>
 #include <QButtonGroup>
 #include <QCheckBox>
 #include <QClipboard>
@@ -257,8 +259,9 @@ TEST_F(PageTest, ModeChangesAreSavedAndGateTheOptions)
         EXPECT_EQ(view.profile().d_mode(), c.stored);
         EXPECT_EQ(view.profile().d_monitoring(), c.monitoring);
         EXPECT_EQ(view.d_backupOptionsButton->isEnabled(), c.scheduled);
-        EXPECT_EQ(view.d_nextBackupLabel->isHidden(), !c.scheduled);
-        EXPECT_EQ(view.d_backUpNowButton->isHidden(), !c.scheduled);
+        EXPECT_EQ(view.d_nextBackupLabel->isVisibleTo(&view), c.scheduled);
+        EXPECT_EQ(view.d_backUpNowButton->isVisibleTo(&view), c.scheduled);
+        EXPECT_EQ(view.d_backupOptionsButton->isVisibleTo(&view), c.scheduled);
         EXPECT_TRUE(view.d_propagateDeletionButton->isChecked()) << "every mode keeps Propagate Deletion";
         KRProfile stored(view.profile().d_id());
         stored.loadFromDefaults();
@@ -668,6 +671,80 @@ TEST_F(PageTest, StartAtLoginFindsFoldersChosenOrTypedBefore)
     EXPECT_FALSE(profiles[2]->d_isRunning());
     EXPECT_FALSE(profiles[3]->d_isRunning());
     EXPECT_TRUE(alerts.alerts.empty());
+}
+
+// Every mode at a small and a large window, with paths longer than their fields: the labels and
+// buttons get the room their texts need, the form stays inside the page, and the paths elide in the
+// middle with the whole path in the tool tip. Run with QT_SCALE_FACTOR=2 or a large font as well.
+TEST_F(PageTest, EveryModeFitsSmallAndLargeWindows)
+{
+    const QString longPath = QStringLiteral("/home/anna/Documents/Projects/2024/Customers/Northwind Traders/"
+                                            "Quarterly reports and the drafts before them");
+    const QFont normal = QApplication::font();
+    QFont large = normal;
+    large.setPointSizeF(normal.pointSizeF() * 1.8);
+    for (const QFont& font : { normal, large }) {
+        QApplication::setFont(font);
+        const bool isLarge = font == large;
+        for (KRSyncMode mode :
+            { KRSyncMode::Download, KRSyncMode::Upload, KRSyncMode::Backup, KRSyncMode::AutoUpload }) {
+            KRProfileView& view = addProfile([&](KRProfile& p) {
+                p.setD_server(QStringLiteral("backup.example.org"));
+                p.setD_username(QStringLiteral("anna"));
+                p.setD_remoteDir(longPath);
+                p.setD_localDir(longPath);
+                const KRProfileForm::StoredMode stored = KRProfileForm::storedModeOf(mode, true);
+                p.setD_mode(stored.mode);
+                p.setD_monitoring(stored.monitoring);
+                p.setD_snapshot(true);
+                p.setD_backupFlag(62);
+                p.setD_backupSecond(9000);
+            });
+            if (KRProfileForm::isScheduled(mode))
+                view.profile().start();
+            view.show();
+            const QSize minimum = view.minimumSizeHint();
+            if (!isLarge) {
+                // A window of 700 x 600 has room for the page with the header and the status strip.
+                EXPECT_LE(minimum.width(), 640) << KRProfileForm::modeTitle(mode).toStdString();
+                EXPECT_LE(minimum.height(), 480) << KRProfileForm::modeTitle(mode).toStdString();
+            }
+            for (const QSize size : { QSize(700, 600), QSize(1200, 800), minimum }) {
+                view.resize(size.expandedTo(minimum));
+                QCoreApplication::processEvents();
+                const QString name = QStringLiteral("page_%1_%2x%3%4")
+                                         .arg(KRProfileForm::modeTitle(mode).remove(QLatin1Char(' ')).toLower())
+                                         .arg(size.width())
+                                         .arg(size.height())
+                                         .arg(isLarge ? QStringLiteral("_large") : QString());
+                screenshot(view, name);
+                SCOPED_TRACE(name.toStdString());
+                for (QWidget* child : view.findChildren<QWidget*>()) {
+                    if (!child->isVisibleTo(&view) || child == view.d_sshRouteLabel || child == view.d_nextBackupLabel)
+                        continue;
+                    const QRect frame(child->mapTo(&view, QPoint()), child->size());
+                    EXPECT_TRUE(view.rect().contains(frame)) << child->metaObject()->className();
+                    if (qobject_cast<QLabel*>(child) || qobject_cast<QAbstractButton*>(child)) {
+                        EXPECT_GE(child->width(), child->minimumSizeHint().width())
+                            << child->metaObject()->className() << " "
+                            << child->property("text").toString().toStdString();
+                        EXPECT_GE(child->height(), child->minimumSizeHint().height())
+                            << child->metaObject()->className() << " "
+                            << child->property("text").toString().toStdString();
+                    }
+                }
+                if (size.width() <= 700) {
+                    EXPECT_TRUE(view.d_localDirText->isElided());
+                }
+                EXPECT_EQ(
+                    view.d_localDirText->isElided(), view.d_localDirText->displayedText().contains(QChar(0x2026)));
+                EXPECT_TRUE(view.d_localDirText->displayedText().startsWith(QStringLiteral("/home")));
+                EXPECT_TRUE(view.d_localDirText->displayedText().endsWith(QStringLiteral("them")));
+            }
+            view.profile().stop();
+        }
+    }
+    QApplication::setFont(normal);
 }
 
 TEST_F(PageTest, Screenshots)
