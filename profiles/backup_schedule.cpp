@@ -73,7 +73,7 @@ int64_t localDay(int64_t seconds, std::tm* local)
 QString KRBackupSchedule::nextBackupText(bool armed, int flag, int64_t next, int64_t now)
 {
     if (!armed)
-        return QStringLiteral("Not scheduled: press Start to back up at the planned times");
+        return QStringLiteral("Not scheduled until you press Start");
     if (!plansBackups(flag))
         return QStringLiteral("No backup planned: no day is ticked in the backup options");
     if (next == 0)

@@ -119,8 +119,7 @@ TEST_F(BackupScheduleTest, NextBackupTextNamesTheDayAndTimeOrWhyNoneIsPlanned)
         const char* text;
     };
     const Case cases[] = {
-        { "not started", false, hourly, 15 * 60, "2024-03-12T10:20:00+01:00",
-            "Not scheduled: press Start to back up at the planned times" },
+        { "not started", false, hourly, 15 * 60, "2024-03-12T10:20:00+01:00", "Not scheduled until you press Start" },
         { "no day ticked", true, 0, 9000, "2024-03-12T10:20:00+01:00",
             "No backup planned: no day is ticked in the backup options" },
         { "hourly, later today", true, hourly, 15 * 60, "2024-03-12T10:20:00+01:00", "Next backup: today 11:15" },

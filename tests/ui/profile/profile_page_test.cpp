@@ -270,8 +270,7 @@ TEST_F(PageTest, ModeChangesAreSavedAndGateTheOptions)
         EXPECT_EQ(KRProfileForm::modeOf(stored.d_mode(), stored.d_monitoring()), c.mode);
     }
     // Not started, a scheduled mode says that nothing is planned yet, and cannot back up now.
-    EXPECT_EQ(
-        view.d_nextBackupLabel->text(), QStringLiteral("Not scheduled: press Start to back up at the planned times"));
+    EXPECT_EQ(view.d_nextBackupLabel->text(), QStringLiteral("Not scheduled until you press Start"));
     EXPECT_FALSE(view.d_backUpNowButton->isEnabled());
 }
 
@@ -437,8 +436,7 @@ TEST_F(PageTest, StartedBackupShowsTheNextBackupAndBacksUpNow)
     profile.stop();
     EXPECT_FALSE(profile.wasArmed());
     EXPECT_FALSE(view.d_backUpNowButton->isEnabled());
-    EXPECT_EQ(
-        view.d_nextBackupLabel->text(), QStringLiteral("Not scheduled: press Start to back up at the planned times"));
+    EXPECT_EQ(view.d_nextBackupLabel->text(), QStringLiteral("Not scheduled until you press Start"));
 }
 
 // A schedule armed when the program ended is armed again at its next start, login or not; a
