@@ -18,6 +18,7 @@
 #include <QFile>
 #include <QGroupBox>
 #include <QGuiApplication>
+#include <QHelpEvent>
 #include <QLabel>
 #include <QLayout>
 #include <QLineEdit>
@@ -29,6 +30,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QToolButton>
+#include <QToolTip>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -743,6 +745,24 @@ TEST_F(PageTest, EveryModeFitsSmallAndLargeWindows)
         }
     }
     QApplication::setFont(normal);
+
+    // The tool tip of an elided path starts with the whole path and keeps the field's help; the
+    // field shows the whole text while it is edited.
+    KRProfileView& view = *pages.back();
+    view.resize(700, 600);
+    QCoreApplication::processEvents();
+    ASSERT_TRUE(view.d_localDirText->isElided());
+    QHelpEvent help(QEvent::ToolTip, QPoint(5, 5), view.d_localDirText->mapToGlobal(QPoint(5, 5)));
+    QApplication::sendEvent(view.d_localDirText, &help);
+    EXPECT_TRUE(QToolTip::text().startsWith(longPath + QStringLiteral("\n\n"))) << QToolTip::text().toStdString();
+    EXPECT_TRUE(QToolTip::text().endsWith(view.d_localDirText->toolTip()));
+    QToolTip::hideText();
+    view.activateWindow();
+    view.d_localDirText->setEnabled(true);
+    view.d_localDirText->setFocus();
+    QCoreApplication::processEvents();
+    ASSERT_TRUE(view.d_localDirText->hasFocus());
+    EXPECT_EQ(view.d_localDirText->displayedText(), longPath);
 }
 
 TEST_F(PageTest, Screenshots)
