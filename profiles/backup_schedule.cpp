@@ -48,3 +48,52 @@ int64_t KRBackupSchedule::nextBackupTime(int flag, int second, int64_t previous,
         return hourlyTime(second, previous, now, local);
     return dailyTime(flag, second, previous, now, local);
 }
+
+bool KRBackupSchedule::plansBackups(int flag)
+{
+    return (flag & hourlyBit) || (flag & everyDay);
+}
+
+namespace {
+
+// The local calendar day of `seconds` as a day count, for telling today from tomorrow.
+int64_t localDay(int64_t seconds, std::tm* local)
+{
+    const std::time_t clock = static_cast<std::time_t>(seconds);
+    localtime_r(&clock, local);
+    std::tm date {};
+    date.tm_year = local->tm_year;
+    date.tm_mon = local->tm_mon;
+    date.tm_mday = local->tm_mday;
+    return static_cast<int64_t>(timegm(&date)) / secondsPerDay;
+}
+
+} // namespace
+
+QString KRBackupSchedule::nextBackupText(bool armed, int flag, int64_t next, int64_t now)
+{
+    if (!armed)
+        return QStringLiteral("Not scheduled until you press Start");
+    if (!plansBackups(flag))
+        return QStringLiteral("No backup planned: no day is ticked in the backup options");
+    if (next == 0)
+        return QStringLiteral("No backup planned yet");
+    static const char* const weekdays[7]
+        = { "Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday" };
+    std::tm today {};
+    std::tm then {};
+    const int64_t days = localDay(next, &then) - localDay(now, &today);
+    QString day;
+    if (days <= 0)
+        day = QStringLiteral("today");
+    else if (days == 1)
+        day = QStringLiteral("tomorrow");
+    else if (days < 7)
+        day = QLatin1String(weekdays[then.tm_wday]);
+    else
+        day = QStringLiteral("next %1").arg(QLatin1String(weekdays[then.tm_wday]));
+    return QStringLiteral("Next backup: %1 %2:%3")
+        .arg(day)
+        .arg(then.tm_hour, 2, 10, QLatin1Char('0'))
+        .arg(then.tm_min, 2, 10, QLatin1Char('0'));
+}

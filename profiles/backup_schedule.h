@@ -7,6 +7,7 @@
 // Times are seconds since 1970 and are read in the process's local time zone.
 #pragma once
 
+#include <QString>
 #include <cstdint>
 
 class KRBackupSchedule {
@@ -22,4 +23,13 @@ public:
     // time of day moves by the change) until it is after `previous`, after `now` and on a chosen
     // weekday; after seven tries it is today's time seven days on.
     static int64_t nextBackupTime(int flag, int second, int64_t previous, int64_t now);
+
+    // Whether the schedule plans any backup: hourly, or daily with at least one day ticked.
+    static bool plansBackups(int flag);
+
+    // What a Backup page and the status strip say about the schedule. `armed`: the profile is
+    // started, so the scheduler runs its backups; `next` its next backup (0: none computed).
+    // "Next backup: today 14:15", "... tomorrow 02:30", "... Wednesday 02:30" within the week,
+    // "... next Monday 02:30" a week on; or why none is planned.
+    static QString nextBackupText(bool armed, int flag, int64_t next, int64_t now);
 };

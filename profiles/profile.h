@@ -7,12 +7,12 @@
 // password is in the keychain as "Profile<id>" under the service "Kestrune"; a private key is
 // shared by every profile with the same user and server, as "PrivateKey[<user>@<server>]".
 //
-// Properties carry their stored names: d_server() reads, setD_server() writes. All operations
-// run on the main thread; while a profile is started the worker reads its connection and filter
-// properties (the page is disabled then, so they do not change) and writes d_lastSnapshot.
+// Properties carry their stored names: d_server() reads, setD_server() writes; the stored keys and
+// the page's values are converted in profile_form.h. A profile owns no widget: its page belongs to
+// the window and follows runningChanged(). All operations run on the main thread; while a profile
+// is started the worker reads its connection and filter properties (the page is disabled then, so
+// they do not change) and writes d_lastSnapshot.
 #pragma once
-
-#include "profiles/profile_page.h"
 
 #include <QObject>
 #include <QString>
@@ -35,7 +35,6 @@ class KRProfile : public QObject {
 public:
     enum Mode { Backup = 1, Upload = 2, Download = 3 };
 
-    using PageFactory = std::function<std::unique_ptr<KRProfilePage>(KRProfile&)>;
     // Makes the fresh, unstarted folder monitor each new profile gets. The folder monitor lives
     // in the layer above, which installs this; the profile only holds it.
     using FileMonitorFactory = std::function<std::shared_ptr<KRFileMonitor>(KRProfile&)>;
@@ -62,14 +61,6 @@ public:
     // bookmark stay.
     void remove();
 
-    // Creates the page through the installed factory, fills it and keeps it; nullptr without a
-    // factory. The profile owns the page until closeView().
-    KRProfilePage* createView();
-    // Copies the page into the profile; false without a page.
-    bool retrieveValues();
-    void closeView();
-    KRProfilePage* d_profileView() const { return page.get(); }
-
     // The last component of the local folder; "new" without one.
     QString getDisplayName() const;
     // The name of the tab icon: "continuous_upload", "manual_upload" or "manual_download" after
@@ -81,20 +72,24 @@ public:
     // Stores the key for this profile's user and server, replacing an existing one.
     bool setPrivateKey(const QString& key, QString* error);
 
-    // Marks the profile started and disables its page. Over the daemon, d_module becomes the
-    // first component of the remote folder; in Backup mode the next backup time is computed.
-    // Nothing happens when it is running already.
+    // Marks the profile started (runningChanged(true)). Over the daemon, d_module becomes the
+    // first component of the remote folder; in Backup mode the next backup time is computed and
+    // the settings store notes that the schedule is armed. Nothing happens when it is running
+    // already.
     void start(rsync::Clock& clock);
     void start();
-    // Gives back the local folder's access, marks the profile stopped and enables its page.
+    // Gives back the local folder's access and marks the profile stopped (runningChanged(false));
+    // a Backup profile's schedule is noted as no longer armed.
     void stop();
+    // Whether the schedule of this profile was armed (started in Backup mode and not stopped since)
+    // when the program last ran: the program starts such a profile again.
+    bool wasArmed() const;
 
     // Moves d_nextBackupTime on to the next scheduled backup after it, by the clock
     // (backup_schedule.h).
     void calculateNextBackupTime(rsync::Clock& clock);
     void calculateNextBackupTime();
 
-    static void setPageFactory(PageFactory factory);
     static void setFileMonitorFactory(FileMonitorFactory factory);
 
     // The rules of the page translation, shared with the page's own checks.
@@ -168,6 +163,10 @@ public:
     const std::optional<QString>& d_lastSnapshot() const { return m_lastSnapshot; }
     void setD_lastSnapshot(const std::optional<QString>& value) { m_lastSnapshot = value; }
 
+signals:
+    // After start() (true) and stop() (false).
+    void runningChanged(bool running);
+
 private:
     QString m_id;
     bool m_isRunning = false;
@@ -196,7 +195,6 @@ private:
     int m_backupSecond = 0;
     int m_backupFlag = 1;
     int64_t m_nextBackupTime = 0;
-    std::unique_ptr<KRProfilePage> page;
     std::shared_ptr<KRFileMonitor> m_fileMonitor;
     std::optional<QString> m_lastSnapshot;
 };

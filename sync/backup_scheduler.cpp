@@ -1,5 +1,6 @@
 #include "sync/backup_scheduler.h"
 
+#include "profiles/backup_schedule.h"
 #include "profiles/profile.h"
 #include "rsync/clock.h"
 #include "rsync/log.h"
@@ -33,7 +34,8 @@ void KRBackupScheduler::check()
     // The requester may not change the list, but a copy keeps the loop safe whatever it does.
     const std::vector<KRProfile*> profiles = m_profiles;
     for (KRProfile* profile : profiles) {
-        if (profile->d_mode() != KRProfile::Backup || profile->d_nextBackupTime() > now)
+        if (profile->d_mode() != KRProfile::Backup || profile->d_nextBackupTime() > now
+            || !KRBackupSchedule::plansBackups(profile->d_backupFlag()))
             continue;
         RSYNC_LOG(rsync::LOG_INFO, "SCHEDULED_BACKUP")
             << "Performing a full backup of " << profile->d_localDir().toStdString();

@@ -1,5 +1,7 @@
 #include "sync/status_reporter.h"
 
+#include "profiles/backup_schedule.h"
+#include "profiles/profile.h"
 #include "sync/status_view.h"
 #include "sync/sync_run.h"
 #include "sync/task.h"
@@ -38,6 +40,11 @@ void KRStatusReporter::update(const QueueState& queue, const KRTransferCounters&
             state = KRStatusView::Scheduled;
         m_view.setState(state);
     }
+    if (queue.nextBackup != m_nextBackup) {
+        m_nextBackup = queue.nextBackup;
+        if (queue.head == nullptr && !queue.hasWork && !m_nextBackup.isEmpty())
+            m_view.setMessage(m_nextBackup);
+    }
     if (queue.head == nullptr) {
         m_view.setProgress(-1);
         return;
@@ -55,6 +62,21 @@ void KRStatusReporter::update(const QueueState& queue, const KRTransferCounters&
         &fraction);
     m_view.setMessage(message);
     m_view.setProgress(fraction);
+}
+
+QString KRStatusReporter::nextBackupLine(const std::vector<KRProfile*>& scheduled, int64_t now)
+{
+    const KRProfile* soonest = nullptr;
+    for (const KRProfile* profile : scheduled) {
+        if (!profile->d_isRunning() || profile->d_mode() != KRProfile::Backup || profile->d_nextBackupTime() == 0
+            || !KRBackupSchedule::plansBackups(profile->d_backupFlag()))
+            continue;
+        if (!soonest || profile->d_nextBackupTime() < soonest->d_nextBackupTime())
+            soonest = profile;
+    }
+    if (!soonest)
+        return {};
+    return KRBackupSchedule::nextBackupText(true, soonest->d_backupFlag(), soonest->d_nextBackupTime(), now);
 }
 
 QString KRStatusReporter::getDescription(const QStringList& names)

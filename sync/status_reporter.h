@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <vector>
 
+class KRProfile;
 class KRStatusView;
 class KRTask;
 struct KRTransferCounters;
@@ -26,12 +27,18 @@ public:
         bool hasSchedule = false;
         // The head of the queue; none when the queue is empty.
         const KRTask* head = nullptr;
+        // The schedule's line (nextBackupLine()); shown while the queue is idle, each time it changes.
+        QString nextBackup;
     };
     // Once a second: the icon state (an error state stays), and the transfer line and bar while the
     // head transfers.
     void update(const QueueState& queue, const KRTransferCounters& counters);
     // A run starts: its rate is measured afresh.
     void startRun() { m_samples.clear(); }
+
+    // "Next backup: <day> <time>" of the soonest backup among the scheduled profiles
+    // (profiles/backup_schedule.h); "" when none is planned.
+    static QString nextBackupLine(const std::vector<KRProfile*>& scheduled, int64_t now);
 
     // Short phrases for lists of file names.
     static QString getDescription(const QStringList& names);
@@ -46,4 +53,6 @@ private:
     KRStatusView& m_view;
     // The logical byte count of the running transfer, one reading a second.
     std::vector<int64_t> m_samples;
+    // The schedule's line as last seen: a line that has not changed does not replace a newer message.
+    QString m_nextBackup;
 };

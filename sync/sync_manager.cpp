@@ -257,6 +257,9 @@ void KRSyncManager::runMainThreadCalls()
 void KRSyncManager::updateStatus()
 {
     m_reporter.update(
-        { .hasWork = isRunning(), .hasSchedule = !m_scheduler.profiles().empty(), .head = m_taskQueue.head() },
+        { .hasWork = isRunning(),
+            .hasSchedule = !m_scheduler.profiles().empty(),
+            .head = m_taskQueue.head(),
+            .nextBackup = KRStatusReporter::nextBackupLine(m_scheduler.profiles(), m_clock->nowSeconds()) },
         m_counters);
 }

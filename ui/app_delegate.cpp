@@ -3,9 +3,10 @@
 #include "profiles/profile.h"
 #include "profiles/settings_store.h"
 #include "profiles/util.h"
+#include "sync/self_test.h"
 #include "ui/log_in_dialog.h"
 #include "ui/profile/profile_controller.h"
-#include "ui/profile/self_test.h"
+#include "ui/profile/profile_view.h"
 #include "ui/tool_tips.h"
 #include "ui/update_checker.h"
 #include "ui/window_controller.h"
@@ -73,7 +74,6 @@ KRAppDelegate::KRAppDelegate(Options options)
             if (m_window)
                 m_window->updateUI();
         } });
-    KRProfile::setPageFactory(m_profileController->pageFactory());
     connect(m_syncManager.get(), &KRSyncManager::taskFinished, this, &KRAppDelegate::releaseRetiredProfiles);
     connect(m_syncManager->queueModel(), &QAbstractItemModel::modelReset, this, &KRAppDelegate::releaseRetiredProfiles,
         Qt::QueuedConnection);
@@ -84,7 +84,6 @@ KRAppDelegate::KRAppDelegate(Options options)
 KRAppDelegate::~KRAppDelegate()
 {
     m_window.reset();
-    KRProfile::setPageFactory({});
     m_profileController.reset();
     m_syncManager.reset();
     KRUtil::setAlertPresenter(nullptr);
@@ -94,7 +93,8 @@ KRAppDelegate::~KRAppDelegate()
 void KRAppDelegate::createWindow()
 {
     m_window = std::make_unique<KRWindowController>(KRWindowController::Dependencies { m_profiles, m_retiredProfiles,
-        *m_syncManager, *m_statusView, alerts(), [this](int key) { return handleCommandKey(key); } });
+        *m_syncManager, *m_statusView, alerts(), [this](int key) { return handleCommandKey(key); },
+        [this](KRProfile& profile) -> QWidget* { return m_profileController->createPage(profile); } });
     const QSize size = KRWindowPosition::sizeFrom(KRSettingsStore().string(QString::fromLatin1(KRWindowPosition::key)));
     m_window->resize(size);
     if (const QScreen* screen = QGuiApplication::primaryScreen()) {
@@ -158,6 +158,7 @@ void KRAppDelegate::applicationDidFinishLaunching(bool launchedAtLogin)
         m_window->raise();
         m_window->activateWindow();
     }
+    m_profileController->rearmSchedules();
     m_updater = std::make_unique<KRUpdateChecker>(
         m_options.updateFeed, QVersionNumber::fromString(QStringLiteral(KESTRUNE_VERSION)));
     connect(
@@ -323,10 +324,9 @@ void KRAppDelegate::windowShouldClose()
 {
     if (!m_window)
         return;
-    for (const auto& profile : m_profiles) {
-        profile->retrieveValues();
-        profile->closeView();
-    }
+    // The pages go with the window; what they show stays in their profiles.
+    for (KRProfileView* page : m_window->findChildren<KRProfileView*>())
+        page->retrieveValues();
     KRSettingsStore().setString(
         QString::fromLatin1(KRWindowPosition::key), KRWindowPosition::format(m_window->geometry()));
     m_window->hide();

@@ -2,6 +2,7 @@
 
 #include "platform/keychain.h"
 #include "profiles/profile.h"
+#include "profiles/profile_form.h"
 #include "profiles/settings_store.h"
 #include "rsync/log.h"
 
@@ -258,16 +259,15 @@ void KRDemo::writeProfile()
     QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, settingsDir());
     KRSettingsStore store;
     store.setString(QStringLiteral("Profiles"), QStringLiteral(" ") + QLatin1String(profileId));
-    store.setDictionary(QStringLiteral("Profile_") + QLatin1String(profileId),
-        {
-            { QStringLiteral("Server"), QStringLiteral("127.0.0.1") },
-            // The demo's module asks for no log-in.
-            { QStringLiteral("Username"), QString() },
-            { QStringLiteral("Port"), m_port },
-            { QStringLiteral("UsingSSH"), false },
-            { QStringLiteral("RemoteDir"), QLatin1String(module) },
-            { QStringLiteral("LocalDir"), m_localDir },
-            { QStringLiteral("Mode"), int(KRProfile::Download) },
-            { QStringLiteral("PropagateDeletion"), false },
-        });
+    KRProfile profile { QString::fromLatin1(profileId) };
+    profile.setD_server(QStringLiteral("127.0.0.1"));
+    // The demo's module asks for no log-in.
+    profile.setD_username(QString());
+    profile.setD_port(m_port);
+    profile.setD_usingSSH(false);
+    profile.setD_remoteDir(QLatin1String(module));
+    profile.setD_localDir(m_localDir);
+    profile.setD_mode(KRProfile::Download);
+    profile.setD_propagateDeletion(false);
+    store.setDictionary(QStringLiteral("Profile_") + QLatin1String(profileId), KRProfileForm::toStored(profile));
 }

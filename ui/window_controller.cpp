@@ -168,11 +168,9 @@ void KRWindowController::selectAdjacentPage(int step)
 
 KRWindowController::~KRWindowController()
 {
-    // The strip and the profiles' pages outlive the window; the containers of the pages do not.
+    // The strip outlives the window; the profiles' pages go with the page stack.
     m.statusView.hide();
     m.statusView.setParent(nullptr);
-    for (const auto& profile : m.profiles)
-        profile->closeView();
 }
 
 QWidget* KRWindowController::createHeader()
@@ -202,7 +200,7 @@ void KRWindowController::createProfilePage(KRProfile& profile, int index)
     auto* container = new QWidget(m_pages);
     container->setObjectName(QStringLiteral("Profile"));
     auto* layout = new QVBoxLayout(container);
-    if (auto* page = dynamic_cast<QWidget*>(profile.createView()))
+    if (QWidget* page = m.createPage ? m.createPage(profile) : nullptr)
         layout->addWidget(page);
     m_pages->insertWidget(index, container);
     m_tabBar->addTabAtIndex(index);
@@ -259,13 +257,13 @@ void KRWindowController::removeProfile()
         m.profiles.begin(), m.profiles.end(), [&](const auto& candidate) { return candidate.get() == profile; });
     const int index = static_cast<int>(found - m.profiles.begin());
     profile->remove();
-    profile->closeView();
     // A task in the queue may still point at the profile (the STOP above, or a run being
     // cancelled): it stays alive, out of the list, until the queue has let go of it.
     m.retiredProfiles.push_back(std::move(*found));
     m.profiles.erase(found);
     m_currentProfile = nullptr;
 
+    // The page goes with its container; the profile it showed lives on among the retired.
     QWidget* container = m_pages->widget(index);
     m_pages->removeWidget(container);
     delete container;

@@ -47,6 +47,8 @@ public:
         KRAlertPresenter& alerts;
         // Gets the key (Qt::Key_A ...) of every unused Ctrl key press; true when it used it.
         std::function<bool(int key)> commandKeyHandler;
+        // Makes the page of a profile, which the page stack then owns; empty or null: an empty page.
+        std::function<QWidget*(KRProfile&)> createPage = {};
     };
 
     explicit KRWindowController(Dependencies dependencies, QWidget* parent = nullptr);

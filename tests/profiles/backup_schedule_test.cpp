@@ -106,6 +106,48 @@ TEST_F(BackupScheduleTest, NextTimeFollowsTheScheduleRules)
     }
 }
 
+// The schedule line of a Backup page and the status strip, from the schedule and the next time
+// computed for it.
+TEST_F(BackupScheduleTest, NextBackupTextNamesTheDayAndTimeOrWhyNoneIsPlanned)
+{
+    struct Case {
+        const char* name;
+        bool armed;
+        int flag;
+        int second;
+        const char* now;
+        const char* text;
+    };
+    const Case cases[] = {
+        { "not started", false, hourly, 15 * 60, "2024-03-12T10:20:00+01:00", "Not scheduled until you press Start" },
+        { "no day ticked", true, 0, 9000, "2024-03-12T10:20:00+01:00",
+            "No backup planned: no day is ticked in the backup options" },
+        { "hourly, later today", true, hourly, 15 * 60, "2024-03-12T10:20:00+01:00", "Next backup: today 11:15" },
+        { "hourly, across midnight", true, hourly, 15 * 60, "2024-03-12T23:20:00+01:00",
+            "Next backup: tomorrow 00:15" },
+        { "daily, later today", true, monday | wednesday, 9000, "2024-03-11T02:00:00+01:00",
+            "Next backup: today 02:30" },
+        { "daily, tomorrow", true, monday | wednesday, 9000, "2024-03-12T10:00:00+01:00",
+            "Next backup: tomorrow 02:30" },
+        { "daily, a weekday this week", true, monday | wednesday, 9000, "2024-03-13T10:00:00+01:00",
+            "Next backup: Monday 02:30" },
+        { "daily, the same weekday a week on", true, monday, 9000, "2024-03-11T03:00:00+01:00",
+            "Next backup: next Monday 02:30" },
+        { "daily, midnight at the end of the day", true, KRBackupSchedule::everyDay, 86400, "2024-03-12T10:00:00+01:00",
+            "Next backup: tomorrow 00:00" },
+        { "daily, into summer time", true, KRBackupSchedule::everyDay, 9000, "2024-03-30T10:00:00+01:00",
+            "Next backup: tomorrow 03:30" },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int64_t now = at(c.now);
+        const int64_t next = KRBackupSchedule::nextBackupTime(c.flag, c.second, 0, now);
+        EXPECT_EQ(KRBackupSchedule::nextBackupText(c.armed, c.flag, next, now).toStdString(), c.text);
+    }
+    EXPECT_EQ(KRBackupSchedule::nextBackupText(true, hourly, 0, at("2024-03-12T10:20:00+01:00")),
+        QStringLiteral("No backup planned yet"));
+}
+
 class SteppedClock : public rsync::Clock {
 public:
     int64_t nowMicros() override { return seconds * 1000000; }

@@ -1,5 +1,6 @@
 #include "memory_keychain.h"
 #include "profiles/profile.h"
+#include "profiles/profile_form.h"
 #include "profiles/settings_store.h"
 #include "rsync/clock.h"
 #include "support/scoped_environment.h"
@@ -43,11 +44,7 @@ protected:
         rawSettings().clear();
         KRKeychain::setInstance(&keychain);
     }
-    void TearDown() override
-    {
-        KRKeychain::setInstance(nullptr);
-        KRProfile::setPageFactory(nullptr);
-    }
+    void TearDown() override { KRKeychain::setInstance(nullptr); }
 
     static void setProfiles(const std::optional<QString>& list)
     {
@@ -373,65 +370,150 @@ TEST_F(ProfileTest, StartAndStopHappenOnceAndOnlyBackupSchedules)
     EXPECT_EQ(upload.d_nextBackupTime(), 0);
 }
 
-class FakePage : public KRProfilePage {
-public:
-    void setValues(const KRProfilePageValues& newValues) override { shown = newValues; }
-    KRProfilePageValues values() const override { return shown; }
-    void setEnabled(bool newEnabled) override { enabled = newEnabled; }
-
-    KRProfilePageValues shown;
-    bool enabled = true;
-};
-
-TEST_F(ProfileTest, PageIsFilledFromTheProfile)
+TEST_F(ProfileTest, StartAndStopSignalTheRunStateAndArmTheScheduleAcrossRuns)
 {
-    KRProfile::setPageFactory([](KRProfile&) { return std::make_unique<FakePage>(); });
+    FixedClock clock(1710235200);
+    for (const int mode : { int(KRProfile::Backup), int(KRProfile::Upload), int(KRProfile::Download) }) {
+        SCOPED_TRACE(mode);
+        KRProfile profile(QStringLiteral("7"));
+        profile.setD_mode(mode);
+        std::vector<bool> running;
+        QObject::connect(&profile, &KRProfile::runningChanged, [&](bool value) { running.push_back(value); });
+        profile.start(clock);
+        profile.start(clock);
+        ASSERT_EQ(running.size(), 1) << "a second start signals nothing";
+        EXPECT_TRUE(running.at(0));
+        // What the next program start reads: a new profile object of the same identifier.
+        EXPECT_EQ(KRProfile(QStringLiteral("7")).wasArmed(), mode == KRProfile::Backup);
+        EXPECT_FALSE(KRProfile(QStringLiteral("8")).wasArmed());
+        profile.stop();
+        profile.stop();
+        ASSERT_EQ(running.size(), 2);
+        EXPECT_FALSE(running.at(1));
+        EXPECT_FALSE(KRProfile(QStringLiteral("7")).wasArmed());
+    }
+
+    // Saving replaces the dictionary but keeps the armed schedule; removing the profile drops it.
+    std::unique_ptr<KRProfile> armed = KRProfile::initWithID(QString());
+    armed->start(clock);
+    armed->saveToDefaults();
+    EXPECT_TRUE(KRProfile::initWithID(armed->d_id())->wasArmed());
+    armed->remove();
+    EXPECT_FALSE(KRProfile(armed->d_id()).wasArmed());
+}
+
+// Every stored combination of "Mode" and "Monitoring" shows as one of the four modes, and the
+// mode chosen on the page stores the same combination again.
+TEST(ProfileForm, ModeMappingBetweenStoredKeysAndThePage)
+{
+    struct Case {
+        int storedMode;
+        bool monitoring;
+        KRSyncMode shown;
+        int savedMode;
+    };
+    const Case cases[] = {
+        { 1, true, KRSyncMode::AutoUpload, 1 },
+        { 1, false, KRSyncMode::Backup, 1 },
+        { 2, true, KRSyncMode::Upload, 2 },
+        { 2, false, KRSyncMode::Upload, 2 },
+        { 3, true, KRSyncMode::Download, 3 },
+        { 3, false, KRSyncMode::Download, 3 },
+        // Out of range reads as Backup, as loading repairs it.
+        { 0, true, KRSyncMode::AutoUpload, 1 },
+        { 4, false, KRSyncMode::Backup, 1 },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.storedMode << "/" << c.monitoring);
+        const KRSyncMode shown = KRProfileForm::modeOf(c.storedMode, c.monitoring);
+        EXPECT_EQ(shown, c.shown);
+        const KRProfileForm::StoredMode saved = KRProfileForm::storedModeOf(shown, c.monitoring);
+        EXPECT_EQ(saved, (KRProfileForm::StoredMode { c.savedMode, c.monitoring }));
+    }
+    // Choosing a mode on the page: the scheduled ones set "Monitoring", the one-time ones keep it.
+    EXPECT_EQ(KRProfileForm::storedModeOf(KRSyncMode::Backup, true), (KRProfileForm::StoredMode { 1, false }));
+    EXPECT_EQ(KRProfileForm::storedModeOf(KRSyncMode::AutoUpload, false), (KRProfileForm::StoredMode { 1, true }));
+    EXPECT_EQ(KRProfileForm::storedModeOf(KRSyncMode::Download, false), (KRProfileForm::StoredMode { 3, false }));
+    EXPECT_EQ(KRProfileForm::storedModeOf(KRSyncMode::Upload, true), (KRProfileForm::StoredMode { 2, true }));
+}
+
+TEST(ProfileForm, StoredKeysAreListedOnceInTheirWrittenOrder)
+{
+    const QStringList expected { "Server", "Username", "RemoteDir", "LocalDir", "Module", "Mode", "Port", "UsingSSH",
+        "PrivateKey", "PropagateDeletion", "SnapShot", "Monitoring", "AutoStart", "ExcludePatterns", "IncludePatterns",
+        "DownloadLimit", "UploadLimit", "BackupSecond", "BackupFlag" };
+    EXPECT_EQ(KRProfileForm::storedKeys(), expected);
+    KRProfile profile;
+    fillEveryStoredProperty(profile);
+    const auto stored = KRProfileForm::toStored(profile);
+    ASSERT_EQ(stored.size(), expected.size());
+    for (qsizetype i = 0; i < stored.size(); ++i)
+        EXPECT_EQ(stored[i].first, expected[i]);
+
+    // A copy of the connection alone takes the connection keys and nothing else.
+    QVariantMap map;
+    for (const auto& [key, value] : stored)
+        map.insert(key, value);
+    KRProfile copy;
+    KRProfileForm::fromStored(map, KRProfileForm::connectionKeys(), copy);
+    EXPECT_EQ(copy.d_server(), profile.d_server());
+    EXPECT_EQ(copy.d_username(), profile.d_username());
+    EXPECT_EQ(copy.d_port(), profile.d_port());
+    EXPECT_EQ(copy.d_usingSSH(), profile.d_usingSSH());
+    EXPECT_EQ(copy.d_privateKey(), profile.d_privateKey());
+    EXPECT_EQ(copy.d_remoteDir(), QString());
+    EXPECT_EQ(copy.d_mode(), KRProfile::Backup);
+    EXPECT_FALSE(copy.d_propagateDeletion());
+    EXPECT_EQ(copy.d_excludePatterns(), QString());
+}
+
+TEST(ProfileForm, PageIsFilledFromTheProfile)
+{
     struct Case {
         int mode;
+        bool monitoring;
         bool usingSSH;
-        int row;
-        int column;
+        KRSyncMode shown;
         bool privateKeyShown;
     };
     const Case cases[] = {
-        { KRProfile::Backup, true, 1, 0, true },
-        { KRProfile::Upload, true, 0, 1, true },
-        { KRProfile::Download, false, 0, 0, false },
+        { KRProfile::Backup, true, true, KRSyncMode::AutoUpload, true },
+        { KRProfile::Backup, false, true, KRSyncMode::Backup, true },
+        { KRProfile::Upload, true, true, KRSyncMode::Upload, true },
+        { KRProfile::Download, false, false, KRSyncMode::Download, false },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.mode);
         KRProfile profile;
         fillEveryStoredProperty(profile);
         profile.setD_mode(c.mode);
+        profile.setD_monitoring(c.monitoring);
         profile.setD_usingSSH(c.usingSSH);
-        auto* page = static_cast<FakePage*>(profile.createView());
-        ASSERT_NE(page, nullptr);
-        EXPECT_EQ(profile.d_profileView(), page);
-        EXPECT_EQ(page->shown.modeRow, c.row);
-        EXPECT_EQ(page->shown.modeColumn, c.column);
-        EXPECT_EQ(page->shown.privateKey, c.privateKeyShown);
-        EXPECT_EQ(page->shown.privateKeyEnabled, c.usingSSH);
-        EXPECT_EQ(page->shown.port, QStringLiteral("2222"));
-        EXPECT_EQ(page->shown.uploadLimit, QStringLiteral("-1"));
-        EXPECT_EQ(page->shown.password, profile.d_password());
+        const KRProfilePageValues shown = KRProfileForm::toPage(profile);
+        EXPECT_EQ(shown.mode, c.shown);
+        EXPECT_EQ(shown.privateKey, c.privateKeyShown);
+        EXPECT_EQ(shown.privateKeyEnabled, c.usingSSH);
+        EXPECT_EQ(shown.port, QStringLiteral("2222"));
+        EXPECT_EQ(shown.uploadLimit, QStringLiteral("-1"));
+        EXPECT_EQ(shown.password, profile.d_password());
+        EXPECT_EQ(shown.localDir, profile.d_localDir());
+        EXPECT_EQ(shown.excludePatterns, profile.d_excludePatterns());
 
-        profile.start();
-        EXPECT_FALSE(page->enabled);
-        profile.stop();
-        EXPECT_TRUE(page->enabled);
-        profile.closeView();
-        EXPECT_EQ(profile.d_profileView(), nullptr);
-        EXPECT_FALSE(profile.retrieveValues());
+        // Shown and read back unchanged, the profile stores what it stored before.
+        KRProfile back;
+        fillEveryStoredProperty(back);
+        back.setD_mode(c.mode == KRProfile::Backup ? KRProfile::Upload : KRProfile::Backup);
+        back.setD_monitoring(c.monitoring);
+        back.setD_usingSSH(c.usingSSH);
+        KRProfileForm::fromPage(shown, back);
+        EXPECT_EQ(KRProfileForm::toStored(back), KRProfileForm::toStored(profile));
     }
 }
 
-TEST_F(ProfileTest, PageValuesAreCleanedWhenCopiedIntoTheProfile)
+TEST(ProfileForm, PageValuesAreCleanedWhenCopiedIntoTheProfile)
 {
-    KRProfile::setPageFactory([](KRProfile&) { return std::make_unique<FakePage>(); });
     KRProfile profile;
     profile.setD_privateKey(true);
-    auto* page = static_cast<FakePage*>(profile.createView());
-    ASSERT_NE(page, nullptr);
 
     KRProfilePageValues typed;
     typed.server = QStringLiteral("  host.example.org\t");
@@ -439,8 +521,7 @@ TEST_F(ProfileTest, PageValuesAreCleanedWhenCopiedIntoTheProfile)
     typed.password = QStringLiteral(" keep blanks ");
     typed.remoteDir = QStringLiteral("backup//");
     typed.localDir = QStringLiteral("/home/bob/Cafe\u0301/");
-    typed.modeRow = 0;
-    typed.modeColumn = 1;
+    typed.mode = KRSyncMode::Upload;
     typed.port = QStringLiteral(" 2222x");
     typed.usingSSH = false;
     typed.privateKey = false;
@@ -448,9 +529,8 @@ TEST_F(ProfileTest, PageValuesAreCleanedWhenCopiedIntoTheProfile)
     typed.excludePatterns = QStringLiteral(" *.tmp ");
     typed.downloadLimit = QStringLiteral("abc");
     typed.uploadLimit = QStringLiteral("50");
-    page->shown = typed;
 
-    ASSERT_TRUE(profile.retrieveValues());
+    KRProfileForm::fromPage(typed, profile);
     EXPECT_EQ(profile.d_server(), QStringLiteral("host.example.org"));
     EXPECT_EQ(profile.d_username(), QStringLiteral("bob"));
     EXPECT_EQ(profile.d_password(), QStringLiteral(" keep blanks "));
@@ -466,15 +546,16 @@ TEST_F(ProfileTest, PageValuesAreCleanedWhenCopiedIntoTheProfile)
     EXPECT_EQ(profile.d_uploadLimit(), 50);
 
     struct ModeCase {
-        int row;
-        int column;
-        int mode;
+        KRSyncMode mode;
+        int stored;
+        bool monitoring;
     };
-    for (const ModeCase& m : { ModeCase { 1, 0, 1 }, ModeCase { 0, 1, 2 }, ModeCase { 0, 0, 3 } }) {
-        page->shown.modeRow = m.row;
-        page->shown.modeColumn = m.column;
-        profile.retrieveValues();
-        EXPECT_EQ(profile.d_mode(), m.mode) << m.row << "," << m.column;
+    for (const ModeCase& m : { ModeCase { KRSyncMode::Backup, 1, false }, ModeCase { KRSyncMode::Upload, 2, false },
+             ModeCase { KRSyncMode::AutoUpload, 1, true }, ModeCase { KRSyncMode::Download, 3, true } }) {
+        typed.mode = m.mode;
+        KRProfileForm::fromPage(typed, profile);
+        EXPECT_EQ(profile.d_mode(), m.stored) << static_cast<int>(m.mode);
+        EXPECT_EQ(profile.d_monitoring(), m.monitoring) << static_cast<int>(m.mode);
     }
 }
 

@@ -1,5 +1,6 @@
 // The texts the user reads in the status line and balloon: rates, remaining times, file lists,
 // and the icon state the status update chooses.
+#include "sync/status_reporter.h"
 #include "sync/task.h"
 #include "sync/transfer_text.h"
 #include "sync_fixture.h"
@@ -161,6 +162,48 @@ TEST(StatusUpdate, IconStateFollowsQueueAndScheduleAndKeepsTheError)
     run.status.state = KRStatusView::Error;
     run.manager->updateStatus();
     EXPECT_EQ(run.status.state, KRStatusView::Error) << "the error state stays until its alert ends";
+}
+
+// While the queue is idle the strip names the next backup of the armed schedules, once each time
+// it changes, so that it does not replace a newer message about a run.
+TEST(StatusUpdate, IdleStripNamesTheNextBackupWhenItChanges)
+{
+    SettableClock clock;
+    clock.setLocal("2014-03-03 09:30");
+    ManagerUnderTest run(clock);
+    KRProfile hourly(QStringLiteral("1"));
+    hourly.setD_mode(KRProfile::Backup);
+    hourly.setD_monitoring(false);
+    hourly.setD_backupFlag(1);
+    hourly.setD_backupSecond(0);
+    KRProfile noDay(QStringLiteral("2"));
+    noDay.setD_mode(KRProfile::Backup);
+    noDay.setD_monitoring(false);
+    noDay.setD_backupFlag(0);
+    EXPECT_EQ(KRStatusReporter::nextBackupLine({ &hourly, &noDay }, clock.nowSeconds()), QString())
+        << "nothing is armed";
+
+    for (KRProfile* profile : { &hourly, &noDay }) {
+        profile->start(clock);
+        run.manager->perform(KRTaskRequest::byUser(KROrder::Backup, profile));
+    }
+    EXPECT_EQ(KRStatusReporter::nextBackupLine({ &noDay }, clock.nowSeconds()), QString()) << "no day, no backup";
+    run.manager->updateStatus();
+    ASSERT_FALSE(run.status.messages.isEmpty());
+    EXPECT_EQ(run.status.messages.last(), QStringLiteral("Next backup: today 10:00"));
+    const qsizetype shown = run.status.messages.size();
+
+    run.status.setMessage(QStringLiteral("Snapshot created for /home/anna"));
+    run.manager->updateStatus();
+    EXPECT_EQ(run.status.messages.size(), shown + 1) << "an unchanged line leaves the newer message";
+
+    clock.setLocal("2014-03-03 10:00");
+    run.manager->checkBackupProfiles();
+    EXPECT_EQ(hourly.d_nextBackupTime(), clock.nowSeconds() + 3600);
+    run.manager->removeProfile(&hourly);
+    run.manager->perform(KRTaskRequest::byUser(KROrder::Backup, &hourly));
+    run.manager->updateStatus();
+    EXPECT_EQ(run.status.messages.last(), QStringLiteral("Next backup: today 11:00"));
 }
 
 TEST(Schedule, DueBackupProfilesAreQueuedAndMoveToTheirNextTime)

@@ -14,6 +14,7 @@
 #include "ui/desktop_notifier.h"
 #include "ui/log_keeper.h"
 #include "ui/profile/profile_controller.h"
+#include "ui/profile/profile_view.h"
 #include "ui/tab_bar.h"
 #include "ui/window_controller.h"
 #include "ui/window_position.h"
@@ -29,6 +30,7 @@
 #include <QElapsedTimer>
 #include <QLabel>
 #include <QMessageBox>
+#include <QPointer>
 #include <QPushButton>
 #include <QScreen>
 #include <QSignalSpy>
@@ -69,11 +71,7 @@ protected:
         QFile::remove(KRSettingsStore().fileName());
         KRLogKeeper::instance().clear();
     }
-    void TearDown() override
-    {
-        delegate.reset();
-        KRProfile::setPageFactory(nullptr);
-    }
+    void TearDown() override { delegate.reset(); }
 
     // Stores profiles whose local folders end in the given names.
     void storeProfiles(const QStringList& names)
@@ -418,6 +416,12 @@ TEST_F(Application, ClosingKeepsTheStripAndShowBuildsANewWindowAtTheSavedSize)
     window().resize(900, 650);
     KRStatusWidget* strip = &delegate->statusView();
     EXPECT_EQ(strip->parentWidget(), &window());
+    // The window's page stack owns the pages; what they show goes back to the profiles at closing.
+    ASSERT_EQ(window().pages()->findChildren<KRProfileView*>().size(), 2);
+    QPointer<KRProfileView> firstPage = window().pages()->widget(0)->findChild<KRProfileView*>();
+    ASSERT_FALSE(firstPage.isNull());
+    EXPECT_EQ(&firstPage->profile(), delegate->profiles().front().get());
+    firstPage->d_includePatternsText->setText(QStringLiteral("*.typed"));
 
     window().close();
     ASSERT_TRUE(waitUntil([&] { return delegate->windowController() == nullptr; }, 5000));
@@ -425,8 +429,8 @@ TEST_F(Application, ClosingKeepsTheStripAndShowBuildsANewWindowAtTheSavedSize)
     const QStringList saved = KRSettingsStore().string(QStringLiteral("Position")).value_or(QString()).split(' ');
     ASSERT_EQ(saved.size(), 4);
     EXPECT_EQ(saved.mid(2), QStringList({ "900", "650" }));
-    for (const auto& profile : delegate->profiles())
-        EXPECT_EQ(profile->d_profileView(), nullptr);
+    EXPECT_TRUE(firstPage.isNull()) << "the page went with the window";
+    EXPECT_EQ(delegate->profiles().front()->d_includePatterns(), QStringLiteral("*.typed"));
 
     strip->setMessage(QStringLiteral("still here"));
     delegate->onMenuShow();

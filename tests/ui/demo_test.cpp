@@ -20,6 +20,7 @@
 #include <QFileInfo>
 #include <QPushButton>
 #include <QSettings>
+#include <QStackedWidget>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <csignal>
@@ -55,7 +56,6 @@ protected:
     void TearDown() override
     {
         delegate.reset();
-        KRProfile::setPageFactory(nullptr);
         QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, userConfig);
     }
 
@@ -103,10 +103,11 @@ TEST_F(Demo, ShowsOnlyTheDemoProfileAndItsDownloadMirrorsTheSample)
     EXPECT_EQ(profile.d_mode(), KRProfile::Download);
     EXPECT_FALSE(profile.d_propagateDeletion());
     EXPECT_EQ(profile.d_username(), QString()) << "the demo's module takes no log-in";
-    ASSERT_NE(profile.d_profileView(), nullptr);
-    EXPECT_EQ(profile.d_profileView()->values().localDir, options.localDir) << "the page shows where it downloads";
-    auto* page = dynamic_cast<KRProfileView*>(profile.d_profileView());
+    auto* page = window.pages()->findChild<KRProfileView*>();
     ASSERT_NE(page, nullptr);
+    EXPECT_EQ(&page->profile(), &profile);
+    EXPECT_EQ(page->values().localDir, options.localDir) << "the page shows where it downloads";
+    EXPECT_EQ(page->selectedMode(), KRSyncMode::Download);
     EXPECT_TRUE(page->d_startStopButton->isEnabled()) << "the demo is ready to Start";
 
     ASSERT_TRUE(delegate->profileController().startProfile(profile));

@@ -28,11 +28,6 @@ QString KRBackupOptions::summary(int flag, bool monitoring, bool snapshot)
     return text;
 }
 
-QString KRBackupOptions::backupCellTitle(bool monitoring)
-{
-    return monitoring ? QStringLiteral("Auto Upload") : QStringLiteral("Backup");
-}
-
 int KRBackupOptions::sheetMinute(int second)
 {
     int withinHour = second % 3600;

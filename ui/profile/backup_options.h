@@ -16,8 +16,6 @@ public:
     // The summary the page shows in parentheses: the frequency word, behind "full sync" when new
     // files are uploaded as they appear, followed by "snapshot" when snapshots are made.
     static QString summary(int flag, bool monitoring, bool snapshot);
-    // The title of the mode matrix's Backup cell.
-    static QString backupCellTitle(bool monitoring);
 
     // The minute the sheet shows for a stored second count: the minute past the hour rounded down
     // to a multiple of 5, within 0..55.

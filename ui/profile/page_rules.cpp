@@ -89,18 +89,6 @@ std::optional<KRPageRules::ServerText> KRPageRules::parseServerText(const QStrin
     return found;
 }
 
-int KRPageRules::modeForCell(int row, int column)
-{
-    switch (row * 2 + column) {
-    case 0:
-        return 3;
-    case 1:
-        return 2;
-    default:
-        return 1;
-    }
-}
-
 std::optional<KROrder> KRPageRules::orderForMode(int mode)
 {
     switch (mode) {

@@ -1,5 +1,5 @@
 // The rules of the profile page that do not need a widget: what the numeric fields keep, when the
-// page can connect and start, and which mode a cell of the mode matrix chooses.
+// page can connect and start, what a pasted address names, and the order a mode queues.
 #pragma once
 
 #include "sync/task_requester.h"
@@ -36,8 +36,6 @@ public:
     // brackets and anything else: the field keeps such a text as it is.
     static std::optional<ServerText> parseServerText(const QString& text);
 
-    // Row 0 column 0 Download (3), row 0 column 1 Upload (2), everything else Backup (1).
-    static int modeForCell(int row, int column);
     // The order a started profile gives the queue; none for a mode that queues nothing.
     static std::optional<KROrder> orderForMode(int mode);
 

@@ -35,11 +35,9 @@ KRProfileController::~KRProfileController()
     delete m_scheduler.data();
 }
 
-KRProfile::PageFactory KRProfileController::pageFactory()
+KRProfileView* KRProfileController::createPage(KRProfile& profile, QWidget* parent)
 {
-    return [this](KRProfile& profile) -> std::unique_ptr<KRProfilePage> {
-        return std::make_unique<KRProfileView>(profile, this);
-    };
+    return new KRProfileView(profile, this, parent);
 }
 
 QWidget* KRProfileController::window() const
@@ -50,10 +48,15 @@ QWidget* KRProfileController::window() const
 void KRProfileController::onModeButtons(KRProfileView& view)
 {
     KRProfile& profile = view.profile();
-    profile.setD_mode(KRPageRules::modeForCell(view.selectedRow(), view.selectedColumn()));
-    view.d_backupOptionsButton->setEnabled(profile.d_mode() == KRProfile::Backup);
-    view.d_propagateDeletionButton->setChecked(false);
+    const KRProfileForm::StoredMode stored = KRProfileForm::storedModeOf(view.selectedMode(), profile.d_monitoring());
+    profile.setD_mode(stored.mode);
+    profile.setD_monitoring(stored.monitoring);
+    view.d_backupOptionsButton->setEnabled(KRProfileForm::isScheduled(view.selectedMode()));
+    // "Propagate Deletion" stays as it is: every mode can delete on the receiving side.
+    view.summarizeBackupOptions(profile);
     profile.saveToDefaults();
+    if (m.refreshTab)
+        m.refreshTab(profile);
 }
 
 void KRProfileController::onUsingSSH(KRProfileView& view)
@@ -79,7 +82,7 @@ void KRProfileController::onPrivateKey(KRProfileView& view)
     if (!view.d_privateKeyButton->isChecked())
         return;
     KRProfile& profile = view.profile();
-    profile.retrieveValues();
+    view.retrieveValues();
     const std::optional<KRPrivateKeyDialog::Answer> pasted
         = askPrivateKey(window(), { profile.getPrivateKey(), view.d_passwordText->text() });
     if (!pasted) {
@@ -103,7 +106,7 @@ void KRProfileController::onPrivateKey(KRProfileView& view)
     // An encrypted key's passphrase is the profile's password.
     if (KRPrivateKeyCheck::isEncrypted(pasted->key.toUtf8()) && pasted->passphrase != view.d_passwordText->text()) {
         view.d_passwordText->setText(pasted->passphrase);
-        profile.retrieveValues();
+        view.retrieveValues();
         profile.saveToDefaults();
     }
 }
@@ -128,7 +131,7 @@ void KRProfileController::onLocalDir(KRProfileView& view)
 void KRProfileController::onRemoteDir(KRProfileView& view)
 {
     KRProfile& profile = view.profile();
-    profile.retrieveValues();
+    view.retrieveValues();
     QPointer<KRProfileView> page(&view);
     KRRemoteBrowser::run(window(), profile, [this, page](const QString& dir) {
         if (!page)
@@ -181,7 +184,7 @@ void KRProfileController::onStartStop(KRProfileView& view)
         stopProfile(profile);
         return;
     }
-    profile.retrieveValues();
+    view.retrieveValues();
     profile.saveToDefaults();
     if (startProfile(profile)) {
         // A folder typed rather than chosen gets its bookmark once it has been checked; a chosen
@@ -208,6 +211,16 @@ bool KRProfileController::startProfile(KRProfile& profile)
 void KRProfileController::stopProfile(KRProfile& profile)
 {
     m.syncManager.perform(KRTaskRequest::byUser(KROrder::Stop, &profile));
+}
+
+void KRProfileController::onBackUpNow(KRProfileView& view)
+{
+    KRProfile& profile = view.profile();
+    if (!profile.d_isRunning() || profile.d_mode() != KRProfile::Backup)
+        return;
+    // A full upload asked for by the user: the same run as a scheduled backup (snapshots
+    // included), without moving the profile's next scheduled time.
+    m.syncManager.perform(KRTaskRequest::byUser(KROrder::Upload, &profile));
 }
 
 bool KRProfileController::checkDirectory(const QString& path, bool create)
@@ -246,7 +259,7 @@ void KRProfileController::schedulerClosed(KRProfileView& view, int returnCode)
     if (returnCode == 0)
         return;
     KRProfile& profile = view.profile();
-    profile.retrieveValues();
+    view.retrieveValues();
     profile.saveToDefaults();
     view.summarizeBackupOptions(profile);
     if (!m.loginItem)
@@ -264,13 +277,25 @@ void KRProfileController::autoStart()
     if (QWidget* main = window())
         main->hide();
     for (const auto& profile : m.profiles) {
-        if (profile->d_isRunning() || profile->d_mode() != KRProfile::Backup || !profile->d_autoStart())
-            continue;
-        const QUrl folder = KRUtil::startAccessingDir(profile->d_localDir());
-        profile->setD_localDirURL(folder);
-        if (!folder.isEmpty())
-            startProfile(*profile);
+        if (!profile->d_isRunning() && profile->d_mode() == KRProfile::Backup && profile->d_autoStart())
+            startFromSettings(*profile);
     }
+}
+
+void KRProfileController::rearmSchedules()
+{
+    for (const auto& profile : m.profiles) {
+        if (!profile->d_isRunning() && profile->d_mode() == KRProfile::Backup && profile->wasArmed())
+            startFromSettings(*profile);
+    }
+}
+
+void KRProfileController::startFromSettings(KRProfile& profile)
+{
+    const QUrl folder = KRUtil::startAccessingDir(profile.d_localDir());
+    profile.setD_localDirURL(folder);
+    if (!folder.isEmpty())
+        startProfile(profile);
 }
 
 void KRProfileController::controlTextDidChange(KRProfileView& view, QLineEdit* field)

@@ -1,7 +1,9 @@
 // The reactions to the user on the profile pages: choosing the mode, switching SSH, pasting a
-// private key, choosing the local folder, starting and stopping, the backup options sheet, the
-// filtering of numeric fields, and the start of Backup profiles at login. Each handler acts on
-// the profile of the page it is given. Main thread only.
+// private key, choosing the local folder, starting and stopping, backing up now, the backup
+// options sheet, the filtering of numeric fields, the start of Backup profiles at login and the
+// re-arming of schedules at program start. It makes the pages (createPage) but does not keep
+// them: the window's page stack owns them. Each handler acts on the profile of the page it is
+// given. Main thread only.
 #pragma once
 
 #include "profiles/profile.h"
@@ -40,8 +42,8 @@ public:
     explicit KRProfileController(Dependencies dependencies, QObject* parent = nullptr);
     ~KRProfileController() override;
 
-    // The page factory to install with KRProfile::setPageFactory.
-    KRProfile::PageFactory pageFactory();
+    // A new page for `profile`, filled from it and wired to this controller; the caller owns it.
+    KRProfileView* createPage(KRProfile& profile, QWidget* parent = nullptr);
 
     // The modal steps, replaceable for tests. chooseFolder: the chosen folder's path, empty when
     // cancelled. askPrivateKey: the key and passphrase after "OK", none after "Cancel"; it is given
@@ -68,6 +70,8 @@ public:
     // alert) when the folder check failed.
     bool startProfile(KRProfile& profile);
     void stopProfile(KRProfile& profile);
+    // One full backup of a started Backup profile now; its schedule stays as it is.
+    void onBackUpNow(KRProfileView& view);
     // Whether `path` is a folder, creating it with its parents when `create`; alerts otherwise.
     static bool checkDirectory(const QString& path, bool create);
     void onBackupOptions(KRProfileView& view);
@@ -75,6 +79,10 @@ public:
     // Launched at login: hides the main window and starts every stopped Backup profile that
     // starts at login and whose local folder can be reached again.
     void autoStart();
+    // At every program start, at login or not: starts again every stopped Backup profile whose
+    // schedule was armed when the program last ended (KRProfile::wasArmed) and whose local folder
+    // can be reached.
+    void rearmSchedules();
     // `field` null: after a folder was chosen.
     void controlTextDidChange(KRProfileView& view, QLineEdit* field);
 
@@ -82,6 +90,8 @@ public:
 
 private:
     QWidget* window() const;
+    // Regains access to the profile's local folder and starts it; skipped silently without it.
+    void startFromSettings(KRProfile& profile);
 
     Dependencies m;
     QPointer<KRScheduler> m_scheduler;

@@ -1,12 +1,15 @@
 #include "ui/profile/profile_view.h"
 
+#include "profiles/backup_schedule.h"
 #include "profiles/profile.h"
+#include "rsync/clock.h"
 #include "ui/profile/backup_options.h"
-#include "ui/profile/geometry.h"
+#include "ui/profile/path_field.h"
 #include "ui/profile/profile_controller.h"
 
 #include <QButtonGroup>
 #include <QCheckBox>
+#include <QFormLayout>
 #include <QGridLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
@@ -25,18 +28,8 @@ static void initProfileIcons()
 
 namespace {
 
-constexpr int formHeight = 530;
-constexpr int boxHeight = 230;
-
-QRect inForm(int x, int y, int w, int h)
-{
-    return fromLowerLeft(formHeight, x, y, w, h);
-}
-
-QRect inBox(int x, int y, int w, int h)
-{
-    return fromLowerLeft(boxHeight, x, y, w, h);
-}
+// The widest the form grows; beyond it the page keeps margins on both sides.
+constexpr int maximumFormWidth = 960;
 
 QFont smallFont(QFont font)
 {
@@ -44,22 +37,49 @@ QFont smallFont(QFont font)
     return font;
 }
 
-QToolButton* iconButton(QWidget* parent, const char* image, const QRect& frame)
+QToolButton* iconButton(QWidget* parent, const char* image, const QString& name)
 {
     auto* button = new QToolButton(parent);
     button->setIcon(QIcon(QStringLiteral(":/icons/%1.svg").arg(QLatin1String(image))));
     button->setIconSize(QSize(22, 22));
-    button->setGeometry(frame);
+    button->setAutoRaise(false);
+    button->setAccessibleName(name);
     return button;
 }
 
-QCheckBox* checkBox(QWidget* parent, const QString& title, const QRect& frame, const QString& toolTip)
+QCheckBox* checkBox(QWidget* parent, const QString& title, const QString& toolTip)
 {
     auto* box = new QCheckBox(title, parent);
     box->setFont(smallFont(box->font()));
-    box->setGeometry(frame);
     box->setToolTip(toolTip);
     return box;
+}
+
+// A field with its button on the right.
+QWidget* withButton(QWidget* parent, QLineEdit* field, QToolButton* button)
+{
+    auto* row = new QWidget(parent);
+    auto* layout = new QHBoxLayout(row);
+    layout->setContentsMargins(0, 0, 0, 0);
+    field->setParent(row);
+    button->setParent(row);
+    // As tall as the field, so that the row keeps the height of the other rows and the label sits
+    // level with the text.
+    const int height = field->sizeHint().height();
+    button->setIconSize(QSize(height - 6, height - 6));
+    button->setFixedSize(button->sizeHint().expandedTo(QSize(height + 4, height)));
+    layout->addWidget(field, 1);
+    layout->addWidget(button);
+    return row;
+}
+
+QLabel* formLabel(const QString& title, QWidget* parent, bool small)
+{
+    auto* label = new QLabel(title, parent);
+    label->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    if (small)
+        label->setFont(smallFont(label->font()));
+    return label;
 }
 
 // "directory.Otherwise" and "patern" are the tool tip users have always read; keep them.
@@ -76,56 +96,65 @@ KRProfileView::KRProfileView(KRProfile& profile, KRProfileController* controller
 {
     initProfileIcons();
     setObjectName(QStringLiteral("ProfileView"));
-    // The form keeps its size and stays in the middle of the page.
-    m_form = new QWidget(this);
-    m_form->setFixedSize(formSize);
-    auto* layout = new QGridLayout(this);
-    layout->setContentsMargins(10, 10, 10, 10);
-    layout->addWidget(m_form, 0, 0, Qt::AlignCenter);
 
-    d_serverText = createTextInput(m_form, tr("Server"), inForm(0, 468, 100, 30), inForm(110, 480, 200, 22), false);
-    d_serverButton = iconButton(m_form, "find_server", inForm(320, 477, 28, 28));
-    d_sshRouteLabel = new QLabel(m_form);
-    d_sshRouteLabel->setGeometry(inForm(110, 504, 400, 20));
+    // The form, as wide as the page up to a limit, centred beyond it.
+    auto* outer = new QHBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    auto* content = new QWidget(this);
+    content->setMaximumWidth(maximumFormWidth);
+    outer->addStretch(1);
+    outer->addWidget(content, 100);
+    outer->addStretch(1);
+
+    auto* page = new QVBoxLayout(content);
+    auto* top = new QHBoxLayout;
+    page->addLayout(top);
+    auto* form = new QFormLayout;
+    form->setFieldGrowthPolicy(QFormLayout::AllNonFixedFieldsGrow);
+    form->setLabelAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    form->setRowWrapPolicy(QFormLayout::DontWrapRows);
+    top->addLayout(form, 1);
+
+    d_serverText = new QLineEdit(content);
+    d_serverButton = iconButton(content, "find_server", tr("Find Server"));
+    form->addRow(formLabel(tr("Server"), content, false), withButton(content, d_serverText, d_serverButton));
+    d_sshRouteLabel = new QLabel(content);
     d_sshRouteLabel->setFont(smallFont(d_sshRouteLabel->font()));
     d_sshRouteLabel->setForegroundRole(QPalette::PlaceholderText);
     d_sshRouteLabel->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    // Elided to whatever width the form gives it.
+    d_sshRouteLabel->setMinimumWidth(1);
+    d_sshRouteLabel->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     d_sshRouteLabel->hide();
-    d_startStopButton = new QPushButton(tr("Start"), m_form);
-    d_startStopButton->setGeometry(inForm(360, 475, 150, 30));
-    d_usernameText = createTextInput(m_form, tr("Username"), inForm(0, 428, 100, 30), inForm(110, 440, 200, 22), false);
-    d_passwordText = createTextInput(m_form, tr("Password"), inForm(0, 388, 100, 30), inForm(110, 400, 200, 22), false);
+    form->addRow(QString(), d_sshRouteLabel);
+    d_usernameText = new QLineEdit(content);
+    form->addRow(formLabel(tr("Username"), content, false), d_usernameText);
+    d_passwordText = new QLineEdit(content);
     d_passwordText->setEchoMode(QLineEdit::Password);
-    d_remoteDirText
-        = createTextInput(m_form, tr("Remote Dir"), inForm(0, 348, 100, 30), inForm(110, 360, 200, 22), false);
-    d_remoteDirButton = iconButton(m_form, "folder_remote", inForm(320, 357, 28, 28));
-    d_localDirText
-        = createTextInput(m_form, tr("Local Dir"), inForm(0, 308, 100, 30), inForm(110, 320, 200, 22), false);
-    d_localDirButton = iconButton(m_form, "folder_local", inForm(320, 317, 28, 28));
+    form->addRow(formLabel(tr("Password"), content, false), d_passwordText);
+    d_remoteDirText = new KRPathField(content);
+    d_remoteDirButton = iconButton(content, "folder_remote", tr("Choose Remote Folder"));
+    form->addRow(formLabel(tr("Remote Dir"), content, false), withButton(content, d_remoteDirText, d_remoteDirButton));
+    d_localDirText = new KRPathField(content);
+    d_localDirButton = iconButton(content, "folder_local", tr("Local Dir"));
     d_localDirButton->setText(tr("Local Dir"));
     d_localDirButton->setToolButtonStyle(Qt::ToolButtonIconOnly);
+    form->addRow(formLabel(tr("Local Dir"), content, false), withButton(content, d_localDirText, d_localDirButton));
 
-    auto* modeLabel = new QLabel(tr("Sync Mode"), m_form);
-    modeLabel->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
-    modeLabel->setGeometry(inForm(0, 258, 100, 30));
-    auto* matrix = new QWidget(m_form);
-    matrix->setGeometry(inForm(110, 255, 250, 50));
-    auto* grid = new QGridLayout(matrix);
-    grid->setContentsMargins(0, 0, 0, 0);
-    grid->setHorizontalSpacing(10);
-    grid->setVerticalSpacing(5);
+    // The four modes side by side.
+    auto* modes = new QWidget(content);
+    auto* choices = new QHBoxLayout(modes);
+    choices->setContentsMargins(0, 0, 0, 0);
+    choices->setSpacing(16);
     d_modeButtons = new QButtonGroup(this);
-    const char* titles[4] = { "Download", "Upload", "Backup", "" };
-    for (int i = 0; i < 4; ++i) {
-        d_modeCells[i] = new QRadioButton(QString::fromLatin1(titles[i]), matrix);
-        d_modeButtons->addButton(d_modeCells[i], i);
-        grid->addWidget(d_modeCells[i], i / 2, i % 2, Qt::AlignLeft);
+    for (KRSyncMode mode : { KRSyncMode::Download, KRSyncMode::Upload, KRSyncMode::Backup, KRSyncMode::AutoUpload }) {
+        auto* choice = new QRadioButton(KRProfileForm::modeTitle(mode), modes);
+        d_modeChoices[static_cast<size_t>(mode)] = choice;
+        d_modeButtons->addButton(choice, static_cast<int>(mode));
+        choices->addWidget(choice);
     }
-    // The fourth cell only keeps the matrix square.
-    d_modeCells[3]->setEnabled(false);
-    d_modeCells[3]->setAttribute(Qt::WA_DontShowOnScreen);
-    d_modeCells[3]->hide();
-    matrix->setToolTip(QStringList {
+    choices->addStretch(1);
+    modes->setToolTip(QStringList {
         tr("Select the sync mode to use:"),
         QStringLiteral("• Download: one-time sync from the remote directory to the local directory."),
         QStringLiteral("• Upload: one-time sync from the local directory to the remote directory."),
@@ -134,36 +163,79 @@ KRProfileView::KRProfileView(KRProfile& profile, KRProfileController* controller
                        "and when files change."),
         QStringLiteral("• Auto Upload: similar to Backup, but upload new or modified files immediately once detected."),
     }
-                           .join(QLatin1Char('\n')));
+                          .join(QLatin1Char('\n')));
+    form->addRow(formLabel(tr("Sync Mode"), content, false), modes);
 
-    d_backupOptionsButton = new QPushButton(m_form);
+    // What the scheduled modes add under them: the options, when the next backup runs, Back up now.
+    auto* schedule = new QWidget(content);
+    auto* scheduleLayout = new QVBoxLayout(schedule);
+    scheduleLayout->setContentsMargins(0, 0, 0, 0);
+    d_backupOptionsButton = new QPushButton(schedule);
     d_backupOptionsButton->setFlat(true);
     d_backupOptionsButton->setCursor(Qt::PointingHandCursor);
     d_backupOptionsButton->setStyleSheet(QStringLiteral(
         "QPushButton { border: none; color: #1a55d6; text-decoration: underline; text-align: left; padding: 0; }"
         "QPushButton:disabled { color: #8a9bbf; }"));
     d_backupOptionsButton->setToolTip(tr("Click to schedule backup times and set up other backup options"));
+    auto* link = new QHBoxLayout;
+    link->addWidget(d_backupOptionsButton);
+    link->addStretch(1);
+    scheduleLayout->addLayout(link);
+    d_nextBackupLabel = new QLabel(schedule);
+    d_nextBackupLabel->setObjectName(QStringLiteral("NextBackup"));
+    d_nextBackupLabel->setWordWrap(true);
+    d_backUpNowButton = new QPushButton(tr("Back up now"), schedule);
+    d_backUpNowButton->setToolTip(tr("Make one full backup now; the schedule stays as it is."));
+    auto* next = new QHBoxLayout;
+    next->addWidget(d_nextBackupLabel, 1);
+    next->addWidget(d_backUpNowButton);
+    scheduleLayout->addLayout(next);
+    form->addRow(QString(), schedule);
+    m_scheduleRow = schedule;
 
-    d_advancedOptionsBox = new QGroupBox(tr("Advanced Options"), m_form);
-    d_advancedOptionsBox->setGeometry(inForm(5, 10, 510, boxHeight));
-    QWidget* box = d_advancedOptionsBox;
-    d_portText = createTextInput(box, tr("Port"), inBox(10, 158, 100, 30), inBox(120, 170, 180, 22), true);
-    d_includePatternsText = createTextInput(
-        box, tr("Sync only\nthese files/dirs"), inBox(10, 128, 100, 30), inBox(120, 130, 180, 22), true);
-    d_excludePatternsText = createTextInput(
-        box, tr("Don't sync\nthese files/dirs"), inBox(10, 88, 100, 30), inBox(120, 90, 180, 22), true);
-    d_downloadLimitText
-        = createTextInput(box, tr("Max download speed (KB/s)"), inBox(10, 45, 100, 33), inBox(120, 50, 180, 22), true);
-    d_uploadLimitText
-        = createTextInput(box, tr("Max upload speed (KB/s)"), inBox(10, 5, 100, 33), inBox(120, 10, 180, 22), true);
-    d_usingSSHButton = checkBox(box, tr("Over SSH"), inBox(320, 167, 170, 30),
+    // Start/Stop beside the connection fields, at the top of its column.
+    auto* actions = new QVBoxLayout;
+    d_startStopButton = new QPushButton(tr("Start"), content);
+    d_startStopButton->setMinimumWidth(d_startStopButton->fontMetrics().horizontalAdvance(tr("Start")) * 3);
+    actions->addWidget(d_startStopButton);
+    actions->addStretch(1);
+    top->addSpacing(12);
+    top->addLayout(actions);
+
+    d_advancedOptionsBox = new QGroupBox(tr("Advanced Options"), content);
+    auto* box = new QHBoxLayout(d_advancedOptionsBox);
+    auto* fields = new QFormLayout;
+    fields->setFieldGrowthPolicy(QFormLayout::AllNonFixedFieldsGrow);
+    fields->setLabelAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    fields->setRowWrapPolicy(QFormLayout::DontWrapRows);
+    const auto addField = [&](const QString& title) {
+        auto* field = new QLineEdit(d_advancedOptionsBox);
+        fields->addRow(formLabel(title, d_advancedOptionsBox, true), field);
+        return field;
+    };
+    d_portText = addField(tr("Port"));
+    d_includePatternsText = addField(tr("Sync only\nthese files/dirs"));
+    d_excludePatternsText = addField(tr("Don't sync\nthese files/dirs"));
+    d_downloadLimitText = addField(tr("Max download speed (KB/s)"));
+    d_uploadLimitText = addField(tr("Max upload speed (KB/s)"));
+    box->addLayout(fields, 3);
+    box->addSpacing(16);
+    auto* switches = new QVBoxLayout;
+    d_usingSSHButton = checkBox(d_advancedOptionsBox, tr("Over SSH"),
         QStringLiteral("If checked, connect through an SSH channel.  Otherwise, the rsync daemon must be set up "
                        "properly on the server side."));
-    d_privateKeyButton = checkBox(box, tr("Public Key Authentication"), inBox(320, 127, 170, 30),
+    d_privateKeyButton = checkBox(d_advancedOptionsBox, tr("Public Key Authentication"),
         QStringLiteral("Log in to the server using a private key.  Enter the passphrase in the password text field "
                        "(which can be blank)."));
-    d_propagateDeletionButton = checkBox(box, tr("Propagate Deletion"), inBox(320, 87, 170, 30),
-        tr("Delete files that do not exist on the other side."));
+    d_propagateDeletionButton = checkBox(
+        d_advancedOptionsBox, tr("Propagate Deletion"), tr("Delete files that do not exist on the other side."));
+    for (QCheckBox* each : { d_usingSSHButton, d_privateKeyButton, d_propagateDeletionButton })
+        switches->addWidget(each);
+    switches->addStretch(1);
+    box->addLayout(switches, 2);
+    page->addSpacing(8);
+    page->addWidget(d_advancedOptionsBox);
+    page->addStretch(1);
 
     d_serverText->setToolTip(QStringLiteral(
         "The host name or ip address of the computer that you want to sync with.  Click the button to the right to "
@@ -197,27 +269,19 @@ KRProfileView::KRProfileView(KRProfile& profile, KRProfileController* controller
         button->setAccessibleName(text);
     }
 
+    setValues(KRProfileForm::toPage(profile));
     if (profile.d_isRunning())
-        setEnabled(false);
-    d_backupOptionsButton->setEnabled(profile.d_mode() == KRProfile::Backup);
+        setEditable(false);
+    d_backupOptionsButton->setEnabled(!profile.d_isRunning() && KRProfileForm::isScheduled(selectedMode()));
     summarizeBackupOptions(profile);
+    connect(&profile, &KRProfile::runningChanged, this, &KRProfileView::onRunningChanged);
+    connect(d_modeButtons, &QButtonGroup::idToggled, this, [this](int, bool checked) {
+        if (checked)
+            refreshSchedule();
+    });
+    connect(&m_scheduleTimer, &QTimer::timeout, this, &KRProfileView::refreshSchedule);
+    refreshSchedule();
     connectController(controller);
-}
-
-QLineEdit* KRProfileView::createTextInput(
-    QWidget* parent, const QString& title, const QRect& labelFrame, const QRect& inputFrame, bool small)
-{
-    auto* label = new QLabel(title, parent);
-    // Label frames reach above their fields: the text sits at the top, level with the field's.
-    label->setAlignment(Qt::AlignRight | Qt::AlignTop);
-    label->setContentsMargins(0, 3, 0, 0);
-    label->setWordWrap(true);
-    if (small)
-        label->setFont(smallFont(label->font()));
-    label->setGeometry(labelFrame);
-    auto* input = new QLineEdit(parent);
-    input->setGeometry(inputFrame);
-    return input;
 }
 
 void KRProfileView::connectController(KRProfileController* controller)
@@ -231,6 +295,7 @@ void KRProfileView::connectController(KRProfileController* controller)
     connect(d_remoteDirButton, &QToolButton::clicked, this, [this, controller] { controller->onRemoteDir(*this); });
     connect(d_serverButton, &QToolButton::clicked, this, [this, controller] { controller->onFindServer(*this); });
     connect(d_startStopButton, &QPushButton::clicked, this, [this, controller] { controller->onStartStop(*this); });
+    connect(d_backUpNowButton, &QPushButton::clicked, this, [this, controller] { controller->onBackUpNow(*this); });
     connect(
         d_backupOptionsButton, &QPushButton::clicked, this, [this, controller] { controller->onBackupOptions(*this); });
     connect(d_usingSSHButton, &QCheckBox::toggled, this, &KRProfileView::refreshSshRoute);
@@ -248,8 +313,9 @@ void KRProfileView::connectController(KRProfileController* controller)
         if (text.size() - before.size() > 1)
             controller->onServerText(*this);
     });
-    for (QLineEdit* field : { d_serverText, d_usernameText, d_passwordText, d_remoteDirText, d_localDirText, d_portText,
-             d_includePatternsText, d_excludePatternsText, d_downloadLimitText, d_uploadLimitText }) {
+    for (QLineEdit* field : std::initializer_list<QLineEdit*> { d_serverText, d_usernameText, d_passwordText,
+             d_remoteDirText, d_localDirText, d_portText, d_includePatternsText, d_excludePatternsText,
+             d_downloadLimitText, d_uploadLimitText }) {
         connect(field, &QLineEdit::textEdited, this,
             [this, controller, field] { controller->controlTextDidChange(*this, field); });
     }
@@ -262,7 +328,7 @@ void KRProfileView::setValues(const KRProfilePageValues& values)
     d_passwordText->setText(values.password);
     d_remoteDirText->setText(values.remoteDir);
     d_localDirText->setText(values.localDir);
-    selectCell(values.modeRow, values.modeColumn);
+    selectMode(values.mode);
     d_portText->setText(values.port);
     d_usingSSHButton->setChecked(values.usingSSH);
     d_privateKeyButton->setChecked(values.privateKey);
@@ -278,22 +344,6 @@ void KRProfileView::setValues(const KRProfilePageValues& values)
     refreshSshRoute();
 }
 
-void KRProfileView::refreshSshRoute()
-{
-    const QString note = d_usingSSHButton->isChecked()
-        ? KRPageRules::sshRouteNote(d_serverText->text(), d_portText->text().toInt(), d_usernameText->text())
-        : QString();
-    if (note.isEmpty()) {
-        d_sshRouteLabel->hide();
-        return;
-    }
-    const QString text = tr("~/.ssh/config: %1").arg(note);
-    d_sshRouteLabel->setToolTip(text);
-    d_sshRouteLabel->setText(
-        d_sshRouteLabel->fontMetrics().elidedText(text, Qt::ElideMiddle, d_sshRouteLabel->width()));
-    d_sshRouteLabel->show();
-}
-
 KRProfilePageValues KRProfileView::values() const
 {
     KRProfilePageValues values;
@@ -302,8 +352,7 @@ KRProfilePageValues KRProfileView::values() const
     values.password = d_passwordText->text();
     values.remoteDir = d_remoteDirText->text();
     values.localDir = d_localDirText->text();
-    values.modeRow = selectedRow();
-    values.modeColumn = selectedColumn();
+    values.mode = selectedMode();
     values.port = d_portText->text();
     values.usingSSH = d_usingSSHButton->isChecked();
     values.privateKey = d_privateKeyButton->isChecked();
@@ -316,24 +365,50 @@ KRProfilePageValues KRProfileView::values() const
     return values;
 }
 
-int KRProfileView::selectedRow() const
+void KRProfileView::retrieveValues()
 {
-    return std::max(d_modeButtons->checkedId(), 0) / 2;
+    KRProfileForm::fromPage(values(), m_profile);
 }
 
-int KRProfileView::selectedColumn() const
+void KRProfileView::refreshSshRoute()
 {
-    return std::max(d_modeButtons->checkedId(), 0) % 2;
+    const QString note = d_usingSSHButton->isChecked()
+        ? KRPageRules::sshRouteNote(d_serverText->text(), d_portText->text().toInt(), d_usernameText->text())
+        : QString();
+    if (note.isEmpty()) {
+        d_sshRouteLabel->hide();
+        return;
+    }
+    const QString text = tr("~/.ssh/config: %1").arg(note);
+    d_sshRouteLabel->setToolTip(text);
+    d_sshRouteLabel->setProperty("fullText", text);
+    d_sshRouteLabel->setText(
+        d_sshRouteLabel->fontMetrics().elidedText(text, Qt::ElideMiddle, std::max(d_sshRouteLabel->width(), 100)));
+    d_sshRouteLabel->show();
 }
 
-void KRProfileView::selectCell(int row, int column)
+void KRProfileView::resizeEvent(QResizeEvent* event)
 {
-    const int cell = row * 2 + column;
-    if (cell >= 0 && cell < 3)
-        d_modeCells[cell]->setChecked(true);
+    QWidget::resizeEvent(event);
+    if (!d_sshRouteLabel->isHidden()) {
+        const QString text = d_sshRouteLabel->property("fullText").toString();
+        d_sshRouteLabel->setText(
+            d_sshRouteLabel->fontMetrics().elidedText(text, Qt::ElideMiddle, std::max(d_sshRouteLabel->width(), 100)));
+    }
 }
 
-void KRProfileView::setEnabled(bool flag)
+KRSyncMode KRProfileView::selectedMode() const
+{
+    const int id = d_modeButtons->checkedId();
+    return id < 0 ? KRSyncMode::Download : static_cast<KRSyncMode>(id);
+}
+
+void KRProfileView::selectMode(KRSyncMode mode)
+{
+    d_modeChoices[static_cast<size_t>(mode)]->setChecked(true);
+}
+
+void KRProfileView::setEditable(bool flag)
 {
     d_startStopButton->setText(flag ? tr("Start") : tr("Stop"));
     for (QWidget* control : std::initializer_list<QWidget*> { d_serverText, d_usernameText, d_passwordText,
@@ -341,13 +416,19 @@ void KRProfileView::setEnabled(bool flag)
              d_includePatternsText, d_excludePatternsText, d_downloadLimitText, d_uploadLimitText, d_usingSSHButton,
              d_propagateDeletionButton })
         control->setEnabled(flag);
-    for (int i = 0; i < 3; ++i)
-        d_modeCells[i]->setEnabled(flag);
-    d_backupOptionsButton->setEnabled(flag && selectedRow() == 1);
+    for (QRadioButton* choice : d_modeChoices)
+        choice->setEnabled(flag);
+    d_backupOptionsButton->setEnabled(flag && KRProfileForm::isScheduled(selectedMode()));
     if (!flag)
         d_privateKeyButton->setEnabled(false);
     else if (d_usingSSHButton->isChecked())
         d_privateKeyButton->setEnabled(true);
+    refreshSchedule();
+}
+
+void KRProfileView::onRunningChanged(bool running)
+{
+    setEditable(!running);
 }
 
 KRPageRules::Validity KRProfileView::canConnect() const
@@ -357,18 +438,26 @@ KRPageRules::Validity KRProfileView::canConnect() const
 
 void KRProfileView::summarizeBackupOptions(const KRProfile& profile)
 {
-    d_modeCells[2]->setText(KRBackupOptions::backupCellTitle(profile.d_monitoring()));
     const QString text = KRBackupOptions::summary(profile.d_backupFlag(), profile.d_monitoring(), profile.d_snapshot());
     d_backupOptionsButton->setText(QStringLiteral("(%1)").arg(text));
-    const int width = d_backupOptionsButton->fontMetrics().horizontalAdvance(d_backupOptionsButton->text()) + 8;
-    // At its place beside cell 2, moved right when this font draws the cell's title wider, and
-    // level with the cell's text.
-    QRect frame = inForm(profile.d_monitoring() ? 205 : 175, 257, width, 30);
-    QWidget* matrix = d_modeCells[2]->parentWidget();
-    matrix->layout()->activate();
-    const QRect cell = d_modeCells[2]->geometry().translated(matrix->pos());
-    const int cellEnd = cell.x() + d_modeCells[2]->sizeHint().width() + 6;
-    frame.moveLeft(std::max(frame.x(), cellEnd));
-    frame.moveTop(cell.center().y() - frame.height() / 2);
-    d_backupOptionsButton->setGeometry(frame);
+    refreshSchedule();
+}
+
+void KRProfileView::refreshSchedule()
+{
+    const bool scheduled = KRProfileForm::isScheduled(selectedMode());
+    // The profile's own mode counts once it runs: the page shows what the scheduler does.
+    const bool armed = m_profile.d_isRunning() && m_profile.d_mode() == KRProfile::Backup;
+    m_scheduleRow->setVisible(scheduled);
+    d_backUpNowButton->setEnabled(armed);
+    if (!scheduled) {
+        m_scheduleTimer.stop();
+        return;
+    }
+    d_nextBackupLabel->setText(KRBackupSchedule::nextBackupText(
+        armed, m_profile.d_backupFlag(), m_profile.d_nextBackupTime(), rsync::Clock::system().nowSeconds()));
+    if (armed && !m_scheduleTimer.isActive())
+        m_scheduleTimer.start(10000);
+    else if (!armed)
+        m_scheduleTimer.stop();
 }

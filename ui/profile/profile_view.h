@@ -1,13 +1,21 @@
-// The page of one profile: a fixed-size form, centred in the page, with the connection fields,
-// the local folder, the sync mode, a link summing up the backup options, the advanced options and
-// the Start/Stop button. The profile fills it and reads it back (KRProfilePage); the reactions to
-// the user are the controller's (profile_controller.h), which the form calls when it has one.
+// The page of one profile: the connection fields, the local folder, the four sync modes side by
+// side, for the scheduled modes the summary of the backup options, when the next backup runs and
+// "Back up now", the advanced options and the Start/Stop button. Built from layouts: it grows and
+// shrinks with the window down to the size where everything shows.
+//
+// The window's page stack owns the page; the page shows one profile, which must outlive it, and
+// follows the profile's runningChanged() signal. It fills itself from the profile and writes back
+// through the form functions (profiles/profile_form.h); the reactions to the user are the
+// controller's (profile_controller.h), which the page calls when it has one. Main thread only.
 #pragma once
 
-#include "profiles/profile_page.h"
+#include "profiles/profile_form.h"
 #include "ui/profile/page_rules.h"
+#include "ui/profile/path_field.h"
 
+#include <QTimer>
 #include <QWidget>
+#include <array>
 
 class KRProfile;
 class KRProfileController;
@@ -20,41 +28,47 @@ class QPushButton;
 class QRadioButton;
 class QToolButton;
 
-class KRProfileView : public QWidget, public KRProfilePage {
+class KRProfileView : public QWidget {
     Q_OBJECT
 public:
-    static constexpr QSize formSize { 520, 530 };
-
-    // initWithProfile. `profile` and `controller` (may be null) must outlive the page.
+    // initWithProfile: filled from `profile`, locked when it runs. `controller` may be null.
     KRProfileView(KRProfile& profile, KRProfileController* controller, QWidget* parent = nullptr);
 
-    void setValues(const KRProfilePageValues& values) override;
-    KRProfilePageValues values() const override;
+    // Shows the values, then updates the remote-folder and start/stop buttons from whether the
+    // page can connect and start.
+    void setValues(const KRProfilePageValues& values);
+    KRProfilePageValues values() const;
+    // Copies the page into the profile (KRProfileForm::fromPage).
+    void retrieveValues();
     // Editable with "Start" (true) or locked while the profile runs with "Stop" (false).
-    void setEnabled(bool flag) override;
+    void setEditable(bool flag);
 
-    // Cell 2's title and the options link, from the profile's backup options.
+    // The options link from the profile's backup options.
     void summarizeBackupOptions(const KRProfile& profile);
+    // The schedule line: when the next backup runs, or why none is planned.
+    void refreshSchedule();
     KRPageRules::Validity canConnect() const;
-    // The selected cell of the mode matrix: row and column.
-    int selectedRow() const;
-    int selectedColumn() const;
-    void selectCell(int row, int column);
+    KRSyncMode selectedMode() const;
+    void selectMode(KRSyncMode mode);
 
     KRProfile& profile() const { return m_profile; }
-    QWidget* form() const { return m_form; }
 
     QLineEdit* d_serverText = nullptr;
     QToolButton* d_serverButton = nullptr;
     QLineEdit* d_usernameText = nullptr;
     QLineEdit* d_passwordText = nullptr;
-    QLineEdit* d_remoteDirText = nullptr;
+    KRPathField* d_remoteDirText = nullptr;
     QToolButton* d_remoteDirButton = nullptr;
-    QLineEdit* d_localDirText = nullptr;
+    KRPathField* d_localDirText = nullptr;
     QToolButton* d_localDirButton = nullptr;
     QButtonGroup* d_modeButtons = nullptr;
-    QRadioButton* d_modeCells[4] {};
+    // Indexed by KRSyncMode: Download, Upload, Backup, Auto Upload.
+    std::array<QRadioButton*, 4> d_modeChoices {};
     QPushButton* d_backupOptionsButton = nullptr;
+    // "Next backup: <day> <time>", or why none is planned; shown in the scheduled modes.
+    QLabel* d_nextBackupLabel = nullptr;
+    // One full backup now, leaving the schedule as it is; usable while a scheduled mode runs.
+    QPushButton* d_backUpNowButton = nullptr;
     QPushButton* d_startStopButton = nullptr;
     QGroupBox* d_advancedOptionsBox = nullptr;
     QLineEdit* d_portText = nullptr;
@@ -65,19 +79,25 @@ public:
     QCheckBox* d_usingSSHButton = nullptr;
     QCheckBox* d_privateKeyButton = nullptr;
     QCheckBox* d_propagateDeletionButton = nullptr;
-    // Above the server field: what ~/.ssh/config makes of the server name, when it changes it.
+    // Below the server field: what ~/.ssh/config makes of the server name, when it changes it.
     QLabel* d_sshRouteLabel = nullptr;
 
     // Shows or hides the ~/.ssh/config note for the server, port, user and "Over SSH" shown.
     void refreshSshRoute();
 
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+
 private:
-    QLineEdit* createTextInput(
-        QWidget* parent, const QString& title, const QRect& labelFrame, const QRect& inputFrame, bool smallFont);
     void connectController(KRProfileController* controller);
+    void onRunningChanged(bool running);
 
     KRProfile& m_profile;
-    QWidget* m_form = nullptr;
+    // The options link, the schedule line and "Back up now", shown in the scheduled modes only.
+    QWidget* m_scheduleRow = nullptr;
+    // Moves the schedule line on while the schedule is armed (the next time changes after each
+    // scheduled backup).
+    QTimer m_scheduleTimer;
     // The server field's last two texts, to tell a paste (several characters at once) from typing.
     QString m_serverTextNow;
     QString m_serverTextBefore;

@@ -3,30 +3,28 @@
 #include "profiles/backup_schedule.h"
 #include "profiles/profile.h"
 #include "ui/profile/backup_options.h"
-#include "ui/profile/geometry.h"
 
 #include <QCheckBox>
 #include <QDateTimeEdit>
+#include <QDialogButtonBox>
+#include <QGridLayout>
 #include <QGroupBox>
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSpinBox>
 #include <QTimeZone>
+#include <QVBoxLayout>
 
 namespace {
 
-constexpr int sheetWidth = 480;
-constexpr int sheetHeight = 340;
-constexpr int boxHeight = 270;
-
-QCheckBox* smallCheckBox(const QString& title, QWidget* parent, const QRect& frame)
+QCheckBox* smallCheckBox(const QString& title, QWidget* parent)
 {
     auto* box = new QCheckBox(title, parent);
     QFont font = box->font();
     font.setPointSizeF(font.pointSizeF() * 0.85);
     box->setFont(font);
-    box->setGeometry(frame);
     box->setToolTip(QString());
     return box;
 }
@@ -39,48 +37,65 @@ KRScheduler::KRScheduler(KRProfile& profile, QWidget* parent)
 {
     setWindowTitle(tr("Backup Options"));
     setWindowModality(Qt::WindowModal);
-    resize(sheetWidth, sheetHeight);
-    setMinimumSize(400, 300);
 
-    box = new QGroupBox(tr("Backup Options"), this);
-    box->setGeometry(fromLowerLeft(sheetHeight, 10, 50, 460, boxHeight));
+    auto* layout = new QVBoxLayout(this);
+    auto* box = new QGroupBox(tr("Backup Options"), this);
+    layout->addWidget(box, 1);
+    auto* rows = new QVBoxLayout(box);
 
-    auto frame = [](int x, int y, int w, int h) { return fromLowerLeft(boxHeight, x, y, w, h); };
-    d_monitoringButton = smallCheckBox(tr("Automatically upload new or modified files"), box, frame(10, 210, 300, 30));
-    d_snapshotButton = smallCheckBox(tr("Create space-efficient incremental snapshots"), box, frame(10, 170, 400, 30));
-    d_autoStartButton = smallCheckBox(tr("Start profile on login"), box, frame(10, 130, 300, 30));
-    d_hourlyBackupButton = smallCheckBox(tr("Full backup every hour:"), box, frame(10, 90, 150, 30));
+    d_snapshotButton = smallCheckBox(tr("Create space-efficient incremental snapshots"), box);
+    d_autoStartButton = smallCheckBox(tr("Start profile on login"), box);
+    rows->addWidget(d_snapshotButton);
+    rows->addWidget(d_autoStartButton);
+    rows->addSpacing(8);
 
+    auto* hourlyRow = new QHBoxLayout;
+    d_hourlyBackupButton = smallCheckBox(tr("Full backup every hour:"), box);
     d_hourlyStepper = new QSpinBox(box);
     d_hourlyStepper->setRange(0, 55);
     d_hourlyStepper->setSingleStep(5);
     d_hourlyStepper->setAlignment(Qt::AlignRight);
-    d_hourlyStepper->setGeometry(frame(165, 92, 50, 26));
     if (auto* field = d_hourlyStepper->findChild<QLineEdit*>())
         field->setReadOnly(true);
-
     d_hourlyLabel = new QLabel(QStringLiteral("minutes after the hour"), box);
     d_hourlyLabel->setFont(d_hourlyBackupButton->font());
-    d_hourlyLabel->setGeometry(frame(222, 90, 150, 30));
+    d_hourlyLabel->setBuddy(d_hourlyStepper);
+    hourlyRow->addWidget(d_hourlyBackupButton);
+    hourlyRow->addWidget(d_hourlyStepper);
+    hourlyRow->addWidget(d_hourlyLabel);
+    hourlyRow->addStretch(1);
+    rows->addLayout(hourlyRow);
 
-    d_customBackupButton = smallCheckBox(tr("Full backup at a specific time: "), box, frame(10, 50, 185, 30));
+    auto* dailyRow = new QHBoxLayout;
+    d_customBackupButton = smallCheckBox(tr("Full backup at a specific time: "), box);
     d_backupTimePicker = new QDateTimeEdit(box);
     d_backupTimePicker->setTimeSpec(Qt::UTC);
     d_backupTimePicker->setDisplayFormat(tr("HH:mm"));
     d_backupTimePicker->setAlignment(Qt::AlignCenter);
-    d_backupTimePicker->setGeometry(frame(200, 52, 80, 26));
+    dailyRow->addWidget(d_customBackupButton);
+    dailyRow->addWidget(d_backupTimePicker);
+    dailyRow->addStretch(1);
+    rows->addLayout(dailyRow);
 
+    // The days under the daily time, indented to its box's text, four to a row.
+    auto* days = new QGridLayout;
+    days->setContentsMargins(24, 0, 0, 0);
+    days->setHorizontalSpacing(12);
     const char* names[7] = { "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday", "Sunday" };
-    const QRect dayFrames[7] = { frame(300, 50, 70, 30), frame(380, 50, 75, 30), frame(55, 10, 90, 30),
-        frame(150, 10, 80, 30), frame(235, 10, 60, 30), frame(300, 10, 75, 30), frame(380, 10, 70, 30) };
-    for (int i = 0; i < 7; ++i)
-        d_dayButtons[i] = smallCheckBox(QString::fromLatin1(names[i]), box, dayFrames[i]);
+    for (int i = 0; i < 7; ++i) {
+        d_dayButtons[i] = smallCheckBox(QString::fromLatin1(names[i]), box);
+        days->addWidget(d_dayButtons[i], i / 4, i % 4);
+    }
+    days->setColumnStretch(4, 1);
+    rows->addLayout(days);
+    rows->addStretch(1);
 
-    cancelButton = new QPushButton(tr("Cancel"), this);
-    saveButton = new QPushButton(tr("Save"), this);
+    auto* buttons = new QDialogButtonBox(this);
+    cancelButton = buttons->addButton(tr("Cancel"), QDialogButtonBox::RejectRole);
+    saveButton = buttons->addButton(tr("Save"), QDialogButtonBox::AcceptRole);
     saveButton->setDefault(true);
+    layout->addWidget(buttons);
 
-    d_monitoringButton->setChecked(profile.d_monitoring());
     d_snapshotButton->setChecked(profile.d_snapshot());
     d_autoStartButton->setChecked(profile.d_autoStart());
     const int flag = profile.d_backupFlag();
@@ -96,6 +111,8 @@ KRScheduler::KRScheduler(KRProfile& profile, QWidget* parent)
     connect(d_customBackupButton, &QCheckBox::clicked, this, [this] { onBackupMode(d_customBackupButton); });
     connect(cancelButton, &QPushButton::clicked, this, &KRScheduler::cancel);
     connect(saveButton, &QPushButton::clicked, this, &KRScheduler::save);
+    // Escape and the window's close button end the sheet as Cancel does.
+    connect(buttons, &QDialogButtonBox::rejected, this, &KRScheduler::cancel);
 }
 
 void KRScheduler::onBackupMode(QCheckBox* sender)
@@ -120,7 +137,6 @@ void KRScheduler::cancel()
 
 void KRScheduler::save()
 {
-    d_profile.setD_monitoring(d_monitoringButton->isChecked());
     d_profile.setD_snapshot(d_snapshotButton->isChecked());
     d_profile.setD_autoStart(d_autoStartButton->isChecked());
     int days = 0;
@@ -133,13 +149,4 @@ void KRScheduler::save()
     d_profile.setD_backupSecond(stored.second);
     d_profile.setD_backupFlag(stored.flag);
     done(1);
-}
-
-void KRScheduler::resizeEvent(QResizeEvent* event)
-{
-    QDialog::resizeEvent(event);
-    // The box keeps its margins; the two buttons keep their distance from the right edge.
-    box->setGeometry(10, 20, width() - 20, height() - 20 - 50);
-    saveButton->setGeometry(width() - 95, height() - 35, 80, 25);
-    cancelButton->setGeometry(width() - 200, height() - 35, 80, 25);
 }

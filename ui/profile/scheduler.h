@@ -1,6 +1,7 @@
-// The backup options sheet of one profile: automatic upload, snapshots, start at login and the
-// schedule (every hour at a minute, or at a time of day on chosen weekdays). A window-modal dialog
-// on the main window; it ends with 0 (Cancel, nothing changed) or 1 (Save, the profile's options
+// The backup options sheet of one profile: snapshots, start at login and the schedule (every hour
+// at a minute, or at a time of day on chosen weekdays). Whether the folder is watched as well is
+// the page's choice between Backup and Auto Upload. A window-modal dialog on the main window, laid
+// out to fit its texts; it ends with 0 (Cancel, nothing changed) or 1 (Save, the profile's options
 // written, not yet saved to the settings store).
 #pragma once
 
@@ -10,7 +11,6 @@
 class KRProfile;
 class QCheckBox;
 class QDateTimeEdit;
-class QGroupBox;
 class QLabel;
 class QPushButton;
 class QSpinBox;
@@ -26,7 +26,6 @@ public:
     void cancel();
     void save();
 
-    QCheckBox* d_monitoringButton = nullptr;
     QCheckBox* d_snapshotButton = nullptr;
     QCheckBox* d_autoStartButton = nullptr;
     QCheckBox* d_hourlyBackupButton = nullptr;
@@ -39,10 +38,6 @@ public:
     QPushButton* cancelButton = nullptr;
     QPushButton* saveButton = nullptr;
 
-protected:
-    void resizeEvent(QResizeEvent* event) override;
-
 private:
     KRProfile& d_profile;
-    QGroupBox* box = nullptr;
 };

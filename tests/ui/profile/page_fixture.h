@@ -70,31 +70,29 @@ protected:
                 return std::nullopt;
             return KRPrivateKeyDialog::Answer { takeFirst(pastedKeys), current.passphrase };
         };
-        KRProfile::setPageFactory(controller->pageFactory());
     }
 
     void TearDown() override
     {
-        for (auto& profile : profiles)
-            profile->closeView();
+        // The pages go first, as the window's page stack takes them with it before the profiles go.
+        pages.clear();
         profiles.clear();
         controller.reset();
-        KRProfile::setPageFactory({});
         KRUtil::setAlertPresenter(nullptr);
         KRKeychain::setInstance(nullptr);
     }
 
-    // A new stored profile with its page.
+    // A new stored profile with its page, which the test owns as the window's page stack would.
     KRProfileView& addProfile(const std::function<void(KRProfile&)>& setUp = {})
     {
         profiles.push_back(KRProfile::initWithID(QString()));
         KRProfile& profile = *profiles.back();
         if (setUp)
             setUp(profile);
-        auto* view = dynamic_cast<KRProfileView*>(profile.createView());
-        EXPECT_NE(view, nullptr);
-        view->resize(620, 560);
-        return *view;
+        pages.emplace_back(controller->createPage(profile));
+        KRProfileView& view = *pages.back();
+        view.resize(620, 560);
+        return view;
     }
 
     static QString takeFirst(std::deque<QString>& queue)
@@ -116,6 +114,7 @@ protected:
     RecordingRequester requester;
     RecordingLoginItem loginItem;
     std::vector<std::unique_ptr<KRProfile>> profiles;
+    std::vector<std::unique_ptr<KRProfileView>> pages;
     std::unique_ptr<QWidget> window;
     std::unique_ptr<KRProfileController> controller;
     std::deque<QString> chosenFolders;

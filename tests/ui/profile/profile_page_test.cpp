@@ -2,10 +2,14 @@
 // rules, the SSH switch, mode changes, the backup summary and sheet, the folder checks of Start,
 // pasted keys, and the start at login.
 #include "page_fixture.h"
+#include "profiles/backup_schedule.h"
+#include "rsync/clock.h"
 #include "support/scoped_environment.h"
 #include "ui/profile/private_key_dialog.h"
 #include "ui/profile/scheduler.h"
 
+#include <QAbstractButton>
+#include <QApplication>
 #include <QButtonGroup>
 #include <QCheckBox>
 #include <QClipboard>
@@ -14,7 +18,9 @@
 #include <QFile>
 #include <QGroupBox>
 #include <QGuiApplication>
+#include <QHelpEvent>
 #include <QLabel>
+#include <QLayout>
 #include <QLineEdit>
 #include <QProcess>
 #include <QPushButton>
@@ -24,6 +30,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QToolButton>
+#include <QToolTip>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -58,7 +65,7 @@ TEST_F(PageTest, NumericFieldsDropNonDigitsAsTheyAreTyped)
     }
     // An empty limit reads back as 0: unlimited.
     view.d_downloadLimitText->clear();
-    ASSERT_TRUE(view.profile().retrieveValues());
+    view.retrieveValues();
     EXPECT_EQ(view.profile().d_downloadLimit(), 0);
     EXPECT_EQ(view.profile().d_port(), 873);
 }
@@ -123,7 +130,7 @@ TEST_F(PageTest, SSHSwitchRemembersOneRemoteFolderPerTransport)
 
     view.d_usingSSHButton->click();
     EXPECT_EQ(view.d_remoteDirText->text(), QStringLiteral("photos/2014"));
-    ASSERT_TRUE(view.profile().retrieveValues());
+    view.retrieveValues();
     EXPECT_FALSE(view.profile().d_usingSSH());
     // Read only while SSH is on: switching SSH off keeps the stored choice.
     EXPECT_TRUE(view.profile().d_privateKey());
@@ -176,7 +183,7 @@ TEST_F(PageTest, PastedAddressesFillTheFields)
         EXPECT_EQ(view.d_serverText->text(), kept);
         EXPECT_EQ(view.d_portText->text(), QStringLiteral("2222"));
     }
-    ASSERT_TRUE(view.profile().retrieveValues());
+    view.retrieveValues();
     EXPECT_EQ(view.profile().d_server(), QStringLiteral("2001:db8::1"));
     EXPECT_EQ(view.profile().d_remoteDir(), QStringLiteral("backups/laptop"));
 }
@@ -224,64 +231,87 @@ TEST_F(PageTest, AnSshAliasShowsWhatTheConfigurationMakesOfIt)
 TEST_F(PageTest, ModeChangesAreSavedAndGateTheOptions)
 {
     KRProfileView& view = addProfile([](KRProfile& p) { p.setD_propagateDeletion(true); });
-    EXPECT_TRUE(view.d_modeCells[2]->isChecked());
+    // A new profile is mode 1 with "Monitoring": Auto Upload.
+    EXPECT_TRUE(view.d_modeChoices[size_t(KRSyncMode::AutoUpload)]->isChecked());
     EXPECT_TRUE(view.d_backupOptionsButton->isEnabled());
     EXPECT_TRUE(view.d_propagateDeletionButton->isChecked());
-    EXPECT_FALSE(view.d_modeCells[3]->isVisible());
+    for (QRadioButton* choice : view.d_modeChoices)
+        EXPECT_FALSE(choice->isHidden()) << choice->text().toStdString();
     struct Case {
-        int cell;
-        int mode;
-        bool options;
+        KRSyncMode mode;
+        const char* title;
+        int stored;
+        bool monitoring;
+        bool scheduled;
     };
-    const Case cases[] = { { 1, KRProfile::Upload, false }, { 0, KRProfile::Download, false },
-        { 2, KRProfile::Backup, true }, { 1, KRProfile::Upload, false } };
+    const Case cases[] = {
+        { KRSyncMode::Upload, "Upload", KRProfile::Upload, true, false },
+        { KRSyncMode::Download, "Download", KRProfile::Download, true, false },
+        { KRSyncMode::Backup, "Backup", KRProfile::Backup, false, true },
+        { KRSyncMode::Upload, "Upload", KRProfile::Upload, false, false },
+        { KRSyncMode::AutoUpload, "Auto Upload", KRProfile::Backup, true, true },
+        { KRSyncMode::Backup, "Backup", KRProfile::Backup, false, true },
+    };
     for (const Case& c : cases) {
-        view.d_propagateDeletionButton->setChecked(true);
-        view.d_modeCells[c.cell]->click();
-        EXPECT_EQ(view.profile().d_mode(), c.mode) << c.cell;
-        EXPECT_EQ(view.d_backupOptionsButton->isEnabled(), c.options) << c.cell;
-        EXPECT_FALSE(view.d_propagateDeletionButton->isChecked()) << c.cell;
+        SCOPED_TRACE(c.title);
+        QRadioButton* choice = view.d_modeChoices[size_t(c.mode)];
+        EXPECT_EQ(choice->text(), QString::fromLatin1(c.title));
+        choice->click();
+        EXPECT_EQ(view.selectedMode(), c.mode);
+        EXPECT_EQ(view.profile().d_mode(), c.stored);
+        EXPECT_EQ(view.profile().d_monitoring(), c.monitoring);
+        EXPECT_EQ(view.d_backupOptionsButton->isEnabled(), c.scheduled);
+        EXPECT_EQ(view.d_nextBackupLabel->isVisibleTo(&view), c.scheduled);
+        EXPECT_EQ(view.d_backUpNowButton->isVisibleTo(&view), c.scheduled);
+        EXPECT_EQ(view.d_backupOptionsButton->isVisibleTo(&view), c.scheduled);
+        EXPECT_TRUE(view.d_propagateDeletionButton->isChecked()) << "every mode keeps Propagate Deletion";
         KRProfile stored(view.profile().d_id());
         stored.loadFromDefaults();
-        EXPECT_EQ(stored.d_mode(), c.mode) << c.cell;
+        EXPECT_EQ(stored.d_mode(), c.stored);
+        EXPECT_EQ(stored.d_monitoring(), c.monitoring);
+        EXPECT_EQ(KRProfileForm::modeOf(stored.d_mode(), stored.d_monitoring()), c.mode);
     }
+    // Not started, a scheduled mode says that nothing is planned yet, and cannot back up now.
+    EXPECT_EQ(view.d_nextBackupLabel->text(), QStringLiteral("Not scheduled until you press Start"));
+    EXPECT_FALSE(view.d_backUpNowButton->isEnabled());
 }
 
-TEST_F(PageTest, SummaryLinkAndBackupCellTitle)
+TEST_F(PageTest, SummaryLinkFollowsTheOptions)
 {
     KRProfileView& view = addProfile();
+    view.show();
     struct Case {
         int flag;
         bool monitoring;
         bool snapshot;
         const char* title;
-        const char* cell;
-        int x;
     };
     const Case cases[] = {
-        { 254, false, false, "(daily)", "Backup", 175 },
-        { 1, true, true, "(full sync hourly snapshot)", "Auto Upload", 205 },
-        { 254, true, true, "(full sync daily snapshot)", "Auto Upload", 205 },
-        { 62, false, true, "(weekdays snapshot)", "Backup", 175 },
-        { 18, true, false, "(full sync weekly)", "Auto Upload", 205 },
+        { 254, false, false, "(daily)" },
+        { 1, true, true, "(full sync hourly snapshot)" },
+        { 254, true, true, "(full sync daily snapshot)" },
+        { 62, false, true, "(weekdays snapshot)" },
+        { 18, true, false, "(full sync weekly)" },
     };
     for (const Case& c : cases) {
         KRProfile& profile = view.profile();
         profile.setD_backupFlag(c.flag);
         profile.setD_monitoring(c.monitoring);
         profile.setD_snapshot(c.snapshot);
+        view.selectMode(KRProfileForm::modeOf(profile.d_mode(), c.monitoring));
         view.summarizeBackupOptions(profile);
+        QCoreApplication::sendPostedEvents();
+        view.layout()->activate();
+        QCoreApplication::processEvents();
         EXPECT_EQ(view.d_backupOptionsButton->text(), QString::fromLatin1(c.title));
-        EXPECT_EQ(view.d_modeCells[2]->text(), QString::fromLatin1(c.cell));
-        // Beside cell 2 at its place, or further right when the cell's title needs the room.
-        QRadioButton* cell = view.d_modeCells[2];
-        const int cellEnd = cell->mapTo(view.form(), QPoint(cell->sizeHint().width(), 0)).x();
-        EXPECT_GE(view.d_backupOptionsButton->x(), c.x) << c.title;
-        EXPECT_GT(view.d_backupOptionsButton->x(), cellEnd) << c.title;
         // The whole title fits, and the link does not run into the Advanced Options box.
         EXPECT_GE(view.d_backupOptionsButton->width(),
-            view.d_backupOptionsButton->fontMetrics().horizontalAdvance(view.d_backupOptionsButton->text()));
-        EXPECT_LT(view.d_backupOptionsButton->geometry().bottom(), view.d_advancedOptionsBox->geometry().top());
+            view.d_backupOptionsButton->fontMetrics().horizontalAdvance(view.d_backupOptionsButton->text()))
+            << c.title;
+        const QRect link
+            = QRect(view.d_backupOptionsButton->mapTo(&view, QPoint()), view.d_backupOptionsButton->size());
+        const QRect box = QRect(view.d_advancedOptionsBox->mapTo(&view, QPoint()), view.d_advancedOptionsBox->size());
+        EXPECT_LT(link.bottom(), box.top()) << c.title;
     }
 }
 
@@ -356,18 +386,99 @@ TEST_F(PageTest, StartChecksTheLocalFolderFirst)
 TEST_F(PageTest, LockedPageWhileRunning)
 {
     KRProfileView& view = addProfile([](KRProfile& p) { p.setD_usingSSH(true); });
-    view.setEnabled(false);
+    view.setEditable(false);
     for (QWidget* control : std::initializer_list<QWidget*> { view.d_serverText, view.d_passwordText,
-             view.d_localDirButton, view.d_modeCells[0], view.d_portText, view.d_usingSSHButton,
+             view.d_localDirButton, view.d_modeChoices[0], view.d_portText, view.d_usingSSHButton,
              view.d_privateKeyButton, view.d_propagateDeletionButton, view.d_backupOptionsButton })
         EXPECT_FALSE(control->isEnabled()) << control->metaObject()->className();
-    view.setEnabled(true);
+    view.setEditable(true);
     EXPECT_TRUE(view.d_privateKeyButton->isEnabled());
     EXPECT_TRUE(view.d_backupOptionsButton->isEnabled());
-    view.d_modeCells[1]->click();
-    view.setEnabled(false);
-    view.setEnabled(true);
+    view.d_modeChoices[1]->click();
+    view.setEditable(false);
+    view.setEditable(true);
     EXPECT_FALSE(view.d_backupOptionsButton->isEnabled());
+}
+
+// After Start a Backup page says when the next backup runs; "Back up now" asks for one full upload
+// and leaves the schedule alone; Stop disarms it. (The run itself: profile_run_test.)
+TEST_F(PageTest, StartedBackupShowsTheNextBackupAndBacksUpNow)
+{
+    QTemporaryDir local;
+    KRProfileView& view = addProfile([&](KRProfile& p) {
+        p.setD_server(QStringLiteral("127.0.0.1"));
+        p.setD_remoteDir(QStringLiteral("files"));
+        p.setD_localDir(local.path());
+        p.setD_monitoring(false);
+        p.setD_backupFlag(KRBackupSchedule::hourlyBit);
+        p.setD_backupSecond(0);
+    });
+    KRProfile& profile = view.profile();
+    ASSERT_EQ(view.selectedMode(), KRSyncMode::Backup);
+    EXPECT_FALSE(view.d_backUpNowButton->isEnabled());
+    view.d_startStopButton->click();
+    ASSERT_TRUE(profile.d_isRunning());
+    ASSERT_EQ(requester.requests.size(), 1u);
+    EXPECT_EQ(requester.requests[0].order, KROrder::Backup);
+    const QString expected = KRBackupSchedule::nextBackupText(
+        true, profile.d_backupFlag(), profile.d_nextBackupTime(), rsync::Clock::system().nowSeconds());
+    EXPECT_TRUE(expected.startsWith(QStringLiteral("Next backup: "))) << expected.toStdString();
+    EXPECT_EQ(view.d_nextBackupLabel->text(), expected);
+    EXPECT_TRUE(profile.wasArmed());
+
+    const int64_t next = profile.d_nextBackupTime();
+    ASSERT_TRUE(view.d_backUpNowButton->isEnabled());
+    view.d_backUpNowButton->click();
+    ASSERT_EQ(requester.requests.size(), 2u);
+    EXPECT_EQ(requester.requests[1].order, KROrder::Upload);
+    EXPECT_EQ(requester.requests[1].profile, &profile);
+    EXPECT_TRUE(requester.requests[1].isManual);
+    EXPECT_EQ(profile.d_nextBackupTime(), next);
+
+    profile.stop();
+    EXPECT_FALSE(profile.wasArmed());
+    EXPECT_FALSE(view.d_backUpNowButton->isEnabled());
+    EXPECT_EQ(view.d_nextBackupLabel->text(), QStringLiteral("Not scheduled until you press Start"));
+}
+
+// A schedule armed when the program ended is armed again at its next start, login or not; a
+// stopped one, another mode's or one whose folder is gone stays off.
+TEST_F(PageTest, ArmedSchedulesAreArmedAgainAtProgramStart)
+{
+    QTemporaryDir local;
+    const auto stored = [&](int mode, bool armed, const QString& folder) {
+        profiles.push_back(KRProfile::initWithID(QString()));
+        KRProfile& profile = *profiles.back();
+        profile.setD_mode(mode);
+        profile.setD_localDir(folder);
+        profile.saveToDefaults();
+        if (armed) {
+            // As Start does: the folder's bookmark, then the run; the program ends without a stop.
+            QDir().mkpath(folder);
+            KRUtil::saveBookmarkForDir(QUrl::fromLocalFile(folder));
+            profile.start();
+        }
+        // The next program run reads the profile afresh.
+        profiles.back() = KRProfile::initWithID(profile.d_id());
+        return profiles.back().get();
+    };
+    KRProfile* armedBackup = stored(KRProfile::Backup, true, local.path());
+    KRProfile* stoppedBackup = stored(KRProfile::Backup, false, local.path());
+    KRProfile* upload = stored(KRProfile::Upload, true, local.path());
+    KRProfile* missingFolder = stored(KRProfile::Backup, true, local.filePath(QStringLiteral("gone")));
+    ASSERT_TRUE(QDir(local.filePath(QStringLiteral("gone"))).removeRecursively());
+    requester.requests.clear();
+    controller->rearmSchedules();
+    EXPECT_TRUE(armedBackup->d_isRunning());
+    EXPECT_FALSE(stoppedBackup->d_isRunning());
+    EXPECT_FALSE(upload->d_isRunning());
+    EXPECT_FALSE(missingFolder->d_isRunning());
+    ASSERT_EQ(requester.requests.size(), 1u);
+    EXPECT_EQ(requester.requests[0].order, KROrder::Backup);
+    EXPECT_EQ(requester.requests[0].profile, armedBackup);
+    EXPECT_NE(armedBackup->d_nextBackupTime(), 0);
+    // The folder that is gone is named, once.
+    EXPECT_LE(alerts.alerts.size(), 1u);
 }
 
 class KeyPasteTest : public PageTest {
@@ -509,7 +620,9 @@ TEST_F(PageTest, BackupSheetSavesTheScheduleAndTheLoginItem)
     EXPECT_FALSE(profile.d_snapshot());
     EXPECT_EQ(loginItem.changes, 0);
 
-    // Daily at 02:30 on Monday and Wednesday, with snapshots, auto upload and start at login.
+    // Daily at 02:30 on Monday and Wednesday, with snapshots and start at login, in Auto Upload
+    // (the page's choice, not the sheet's).
+    view.d_modeChoices[size_t(KRSyncMode::AutoUpload)]->click();
     view.d_backupOptionsButton->click();
     sheet = controller->d_scheduler();
     sheet->d_customBackupButton->click();
@@ -520,7 +633,6 @@ TEST_F(PageTest, BackupSheetSavesTheScheduleAndTheLoginItem)
     sheet->d_dayButtons[0]->setChecked(true);
     sheet->d_dayButtons[2]->setChecked(true);
     sheet->d_snapshotButton->setChecked(true);
-    sheet->d_monitoringButton->setChecked(true);
     sheet->d_autoStartButton->setChecked(true);
     sheet->saveButton->click();
     EXPECT_EQ(profile.d_backupFlag(), 2 | 8);
@@ -528,14 +640,16 @@ TEST_F(PageTest, BackupSheetSavesTheScheduleAndTheLoginItem)
     EXPECT_TRUE(profile.d_snapshot());
     EXPECT_TRUE(profile.d_autoStart());
     EXPECT_EQ(view.d_backupOptionsButton->text(), QStringLiteral("(full sync weekly snapshot)"));
-    EXPECT_EQ(view.d_modeCells[2]->text(), QStringLiteral("Auto Upload"));
+    EXPECT_TRUE(profile.d_monitoring());
+    EXPECT_EQ(view.selectedMode(), KRSyncMode::AutoUpload);
     EXPECT_TRUE(loginItem.enabled);
     KRProfile stored(profile.d_id());
     stored.loadFromDefaults();
     EXPECT_EQ(stored.d_backupFlag(), 10);
     EXPECT_TRUE(stored.d_autoStart());
 
-    // Every hour at minute 0, no day and no start at login: the login item goes off again.
+    // Every hour at minute 0, no day and no start at login, in Backup: the login item goes off again.
+    view.d_modeChoices[size_t(KRSyncMode::Backup)]->click();
     view.d_backupOptionsButton->click();
     sheet = controller->d_scheduler();
     EXPECT_EQ(sheet->d_backupTimePicker->time(), QTime(2, 30));
@@ -544,7 +658,6 @@ TEST_F(PageTest, BackupSheetSavesTheScheduleAndTheLoginItem)
     sheet->d_hourlyStepper->setValue(0);
     sheet->d_dayButtons[0]->setChecked(false);
     sheet->d_dayButtons[2]->setChecked(false);
-    sheet->d_monitoringButton->setChecked(false);
     sheet->d_autoStartButton->setChecked(false);
     sheet->saveButton->click();
     EXPECT_EQ(profile.d_backupFlag(), 1);
@@ -594,6 +707,98 @@ TEST_F(PageTest, StartAtLoginFindsFoldersChosenOrTypedBefore)
     EXPECT_FALSE(profiles[2]->d_isRunning());
     EXPECT_FALSE(profiles[3]->d_isRunning());
     EXPECT_TRUE(alerts.alerts.empty());
+}
+
+// Every mode at a small and a large window, with paths longer than their fields: the labels and
+// buttons get the room their texts need, the form stays inside the page, and the paths elide in the
+// middle with the whole path in the tool tip. Run with QT_SCALE_FACTOR=2 or a large font as well.
+TEST_F(PageTest, EveryModeFitsSmallAndLargeWindows)
+{
+    const QString longPath = QStringLiteral("/home/anna/Documents/Projects/2024/Customers/Northwind Traders/"
+                                            "Quarterly reports and the drafts before them");
+    const QFont normal = QApplication::font();
+    QFont large = normal;
+    large.setPointSizeF(normal.pointSizeF() * 1.8);
+    for (const QFont& font : { normal, large }) {
+        QApplication::setFont(font);
+        const bool isLarge = font == large;
+        for (KRSyncMode mode :
+            { KRSyncMode::Download, KRSyncMode::Upload, KRSyncMode::Backup, KRSyncMode::AutoUpload }) {
+            KRProfileView& view = addProfile([&](KRProfile& p) {
+                p.setD_server(QStringLiteral("backup.example.org"));
+                p.setD_username(QStringLiteral("anna"));
+                p.setD_remoteDir(longPath);
+                p.setD_localDir(longPath);
+                const KRProfileForm::StoredMode stored = KRProfileForm::storedModeOf(mode, true);
+                p.setD_mode(stored.mode);
+                p.setD_monitoring(stored.monitoring);
+                p.setD_snapshot(true);
+                p.setD_backupFlag(62);
+                p.setD_backupSecond(9000);
+            });
+            if (KRProfileForm::isScheduled(mode))
+                view.profile().start();
+            view.show();
+            const QSize minimum = view.minimumSizeHint();
+            if (!isLarge) {
+                // A window of 700 x 600 has room for the page with the header and the status strip.
+                EXPECT_LE(minimum.width(), 640) << KRProfileForm::modeTitle(mode).toStdString();
+                EXPECT_LE(minimum.height(), 480) << KRProfileForm::modeTitle(mode).toStdString();
+            }
+            for (const QSize size : { QSize(700, 600), QSize(1200, 800), minimum }) {
+                view.resize(size.expandedTo(minimum));
+                QCoreApplication::processEvents();
+                const QString name = QStringLiteral("page_%1_%2x%3%4")
+                                         .arg(KRProfileForm::modeTitle(mode).remove(QLatin1Char(' ')).toLower())
+                                         .arg(size.width())
+                                         .arg(size.height())
+                                         .arg(isLarge ? QStringLiteral("_large") : QString());
+                screenshot(view, name);
+                SCOPED_TRACE(name.toStdString());
+                for (QWidget* child : view.findChildren<QWidget*>()) {
+                    if (!child->isVisibleTo(&view) || child == view.d_sshRouteLabel || child == view.d_nextBackupLabel)
+                        continue;
+                    const QRect frame(child->mapTo(&view, QPoint()), child->size());
+                    EXPECT_TRUE(view.rect().contains(frame)) << child->metaObject()->className();
+                    if (qobject_cast<QLabel*>(child) || qobject_cast<QAbstractButton*>(child)) {
+                        EXPECT_GE(child->width(), child->minimumSizeHint().width())
+                            << child->metaObject()->className() << " "
+                            << child->property("text").toString().toStdString();
+                        EXPECT_GE(child->height(), child->minimumSizeHint().height())
+                            << child->metaObject()->className() << " "
+                            << child->property("text").toString().toStdString();
+                    }
+                }
+                if (size.width() <= 700) {
+                    EXPECT_TRUE(view.d_localDirText->isElided());
+                }
+                EXPECT_EQ(
+                    view.d_localDirText->isElided(), view.d_localDirText->displayedText().contains(QChar(0x2026)));
+                EXPECT_TRUE(view.d_localDirText->displayedText().startsWith(QStringLiteral("/home")));
+                EXPECT_TRUE(view.d_localDirText->displayedText().endsWith(QStringLiteral("them")));
+            }
+            view.profile().stop();
+        }
+    }
+    QApplication::setFont(normal);
+
+    // The tool tip of an elided path starts with the whole path and keeps the field's help; the
+    // field shows the whole text while it is edited.
+    KRProfileView& view = *pages.back();
+    view.resize(700, 600);
+    QCoreApplication::processEvents();
+    ASSERT_TRUE(view.d_localDirText->isElided());
+    QHelpEvent help(QEvent::ToolTip, QPoint(5, 5), view.d_localDirText->mapToGlobal(QPoint(5, 5)));
+    QApplication::sendEvent(view.d_localDirText, &help);
+    EXPECT_TRUE(QToolTip::text().startsWith(longPath + QStringLiteral("\n\n"))) << QToolTip::text().toStdString();
+    EXPECT_TRUE(QToolTip::text().endsWith(view.d_localDirText->toolTip()));
+    QToolTip::hideText();
+    view.activateWindow();
+    view.d_localDirText->setEnabled(true);
+    view.d_localDirText->setFocus();
+    QCoreApplication::processEvents();
+    ASSERT_TRUE(view.d_localDirText->hasFocus());
+    EXPECT_EQ(view.d_localDirText->displayedText(), longPath);
 }
 
 TEST_F(PageTest, Screenshots)

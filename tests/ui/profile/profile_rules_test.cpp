@@ -39,8 +39,6 @@ TEST(BackupSummary, WordsForFlagsMonitoringAndSnapshots)
         SCOPED_TRACE(c.flag);
         EXPECT_EQ(KRBackupOptions::summary(c.flag, c.monitoring, c.snapshot), QString::fromLatin1(c.summary));
     }
-    EXPECT_EQ(KRBackupOptions::backupCellTitle(true), QStringLiteral("Auto Upload"));
-    EXPECT_EQ(KRBackupOptions::backupCellTitle(false), QStringLiteral("Backup"));
 }
 
 TEST(BackupSheet, MinuteShownForStoredSeconds)
@@ -186,12 +184,8 @@ TEST(PageRules, ServerTextSplitsPastedAddresses)
     }
 }
 
-TEST(PageRules, ModeMatrixCellsAndActions)
+TEST(PageRules, OrderOfEachStoredMode)
 {
-    EXPECT_EQ(KRPageRules::modeForCell(0, 0), 3);
-    EXPECT_EQ(KRPageRules::modeForCell(0, 1), 2);
-    EXPECT_EQ(KRPageRules::modeForCell(1, 0), 1);
-    EXPECT_EQ(KRPageRules::modeForCell(1, 1), 1);
     EXPECT_EQ(KRPageRules::orderForMode(1), KROrder::Backup);
     EXPECT_EQ(KRPageRules::orderForMode(2), KROrder::Upload);
     EXPECT_EQ(KRPageRules::orderForMode(3), KROrder::Download);

@@ -2,12 +2,14 @@
 // for Upload, Download, Backup with snapshots and Stop; sshd for an Upload with a pasted ed25519
 // key. The page's controls are typed into and clicked as a user would.
 #include "page_fixture.h"
+#include "profiles/backup_schedule.h"
 #include "support/rsync_daemon.h"
 #include "support/ssh_server.h"
 #include "support/tree.h"
 #include "sync/sync_fixture.h"
 
 #include <QCheckBox>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRadioButton>
@@ -38,7 +40,6 @@ protected:
                 return std::nullopt;
             return KRPrivateKeyDialog::Answer { takeFirst(pastedKeys), current.passphrase };
         };
-        KRProfile::setPageFactory(controller->pageFactory());
     }
 
     void TearDown() override
@@ -56,8 +57,8 @@ protected:
         QTest::keyClicks(field, text);
     }
 
-    // Fills an empty page for the daemon as a user would, with the mode cell given.
-    void fillForDaemon(KRProfileView& view, int port, const QString& remote, const std::string& local, int cell,
+    // Fills an empty page for the daemon as a user would, with the mode given.
+    void fillForDaemon(KRProfileView& view, int port, const QString& remote, const std::string& local, KRSyncMode mode,
         const QString& user = QStringLiteral("anna"))
     {
         if (view.d_usingSSHButton->isChecked())
@@ -67,7 +68,7 @@ protected:
         fill(view.d_remoteDirText, remote);
         fill(view.d_localDirText, QString::fromStdString(local));
         fill(view.d_portText, QString::number(port));
-        view.d_modeCells[cell]->click();
+        view.d_modeChoices[size_t(mode)]->click();
     }
 
     bool waitForPageUnlocked(KRProfileView& view, int timeoutMs = 60000)
@@ -87,7 +88,7 @@ TEST_F(PageRunTest, UploadAndDownloadFromThePage)
     writeFile(local / "docs/b.txt", randomBytes(300000, 7), 1400000100);
 
     KRProfileView& upload = addProfile();
-    fillForDaemon(upload, daemon.port(), QStringLiteral("/files/mirror/"), local.path(), 1);
+    fillForDaemon(upload, daemon.port(), QStringLiteral("/files/mirror/"), local.path(), KRSyncMode::Upload);
     EXPECT_EQ(upload.d_portText->text(), QString::number(daemon.port()));
     ASSERT_TRUE(upload.d_startStopButton->isEnabled());
     upload.d_startStopButton->click();
@@ -109,7 +110,7 @@ TEST_F(PageRunTest, UploadAndDownloadFromThePage)
     TempDir parent("kestrune-page-download");
     const std::string copy = parent / "new/copy";
     KRProfileView& download = addProfile();
-    fillForDaemon(download, daemon.port(), QStringLiteral("/files/mirror"), copy, 0);
+    fillForDaemon(download, daemon.port(), QStringLiteral("/files/mirror"), copy, KRSyncMode::Download);
     download.d_startStopButton->click();
     ASSERT_TRUE(run->waitForOutcomes(2));
     ASSERT_EQ(run->outcomes.last(), QStringLiteral("DONE")) << run->manager->d_message().toStdString();
@@ -130,7 +131,7 @@ TEST_F(PageRunTest, AnEmptyUserNameServesModulesWithoutLogIn)
     TempDir parent("kestrune-page-nouser");
 
     KRProfileView& open = addProfile();
-    fillForDaemon(open, daemon.port(), QStringLiteral("open"), parent / "open", 0, QString());
+    fillForDaemon(open, daemon.port(), QStringLiteral("open"), parent / "open", KRSyncMode::Download, QString());
     ASSERT_TRUE(open.d_startStopButton->isEnabled());
     EXPECT_TRUE(open.d_remoteDirButton->isEnabled());
     open.d_startStopButton->click();
@@ -140,7 +141,7 @@ TEST_F(PageRunTest, AnEmptyUserNameServesModulesWithoutLogIn)
     ASSERT_TRUE(waitForPageUnlocked(open));
 
     KRProfileView& locked = addProfile();
-    fillForDaemon(locked, daemon.port(), QStringLiteral("locked"), parent / "locked", 0, QString());
+    fillForDaemon(locked, daemon.port(), QStringLiteral("locked"), parent / "locked", KRSyncMode::Download, QString());
     fill(locked.d_passwordText, QStringLiteral("secret"));
     locked.d_startStopButton->click();
     ASSERT_TRUE(run->waitForOutcomes(2));
@@ -163,8 +164,8 @@ TEST_F(PageRunTest, BackupWithSnapshotsTwiceGivesTwoDatedFolders)
         p.setD_snapshot(true);
         p.setD_monitoring(true);
     });
-    fillForDaemon(view, daemon.port(), QStringLiteral("/files/backup"), local.path(), 2);
-    EXPECT_EQ(view.d_modeCells[2]->text(), QStringLiteral("Auto Upload"));
+    fillForDaemon(view, daemon.port(), QStringLiteral("/files/backup"), local.path(), KRSyncMode::AutoUpload);
+    EXPECT_EQ(view.d_modeChoices[size_t(KRSyncMode::AutoUpload)]->text(), QStringLiteral("Auto Upload"));
     clock.setLocal("2014-03-03 09:30");
     view.d_startStopButton->click();
     ASSERT_TRUE(run->waitForOutcomes(1));
@@ -187,13 +188,56 @@ TEST_F(PageRunTest, BackupWithSnapshotsTwiceGivesTwoDatedFolders)
     ASSERT_TRUE(waitForPageUnlocked(view, 20000));
 }
 
+// "Back up now" on a started Backup page: one full backup at once, a snapshot like a scheduled one,
+// and the schedule as it was.
+TEST_F(PageRunTest, BackUpNowRunsOneBackupAndLeavesTheScheduleAlone)
+{
+    RsyncDaemon daemon({ { "files" } });
+    TempDir local("kestrune-page-now");
+    writeFile(local / "note.txt", "now", 1400000000);
+    makeDirs(daemon.modulePath("files") + "/backup");
+
+    KRProfileView& view = addProfile([](KRProfile& p) {
+        p.setD_snapshot(true);
+        p.setD_backupFlag(KRBackupSchedule::hourlyBit);
+        p.setD_backupSecond(0);
+    });
+    fillForDaemon(view, daemon.port(), QStringLiteral("/files/backup"), local.path(), KRSyncMode::Backup);
+    // The snapshot's name comes from the manager's clock, which never reaches the next backup.
+    clock.setLocal("2014-03-03 09:30");
+    view.d_startStopButton->click();
+    KRProfile& profile = view.profile();
+    ASSERT_TRUE(profile.d_isRunning());
+    EXPECT_FALSE(profile.d_monitoring());
+    const int64_t next = profile.d_nextBackupTime();
+    ASSERT_NE(next, 0);
+    EXPECT_TRUE(view.d_nextBackupLabel->text().startsWith(QStringLiteral("Next backup: ")))
+        << view.d_nextBackupLabel->text().toStdString();
+    EXPECT_TRUE(run->outcomes.isEmpty()) << "Backup without watching runs nothing at Start";
+
+    ASSERT_TRUE(view.d_backUpNowButton->isEnabled());
+    view.d_backUpNowButton->click();
+    ASSERT_TRUE(run->waitForOutcomes(1));
+    ASSERT_EQ(run->outcomes.last(), QStringLiteral("DONE")) << run->manager->d_message().toStdString();
+    const std::string served = daemon.modulePath("files") + "/backup";
+    EXPECT_EQ(readFile(served + "/2014-0303-09/note.txt"), "now");
+    EXPECT_EQ(fs::read_symlink(served + "/latest").string(), "2014-0303-09");
+    EXPECT_EQ(profile.d_nextBackupTime(), next) << "the schedule is not moved";
+    EXPECT_TRUE(profile.d_isRunning()) << "the profile stays on its schedule";
+    EXPECT_EQ(run->manager->d_backupProfiles(), std::vector<KRProfile*> { &profile });
+    EXPECT_EQ(view.d_startStopButton->text(), QStringLiteral("Stop"));
+    view.d_startStopButton->click();
+    ASSERT_TRUE(waitForPageUnlocked(view, 20000));
+    EXPECT_FALSE(profile.wasArmed());
+}
+
 TEST_F(PageRunTest, StopDuringALongTransfer)
 {
     RsyncDaemon daemon({ { "files" } });
     TempDir local("kestrune-page-stop");
     writeFile(local / "big.bin", randomBytes(8 << 20, 3), 1400000000);
     KRProfileView& view = addProfile();
-    fillForDaemon(view, daemon.port(), QStringLiteral("/files/slow"), local.path(), 1);
+    fillForDaemon(view, daemon.port(), QStringLiteral("/files/slow"), local.path(), KRSyncMode::Upload);
     fill(view.d_uploadLimitText, QStringLiteral("200"));
     view.d_startStopButton->click();
     ASSERT_TRUE(waitUntil([&] { return run->manager->d_isSyncing(); }, 20000));
@@ -227,7 +271,7 @@ TEST_F(PageRunTest, UploadOverSshWithAPastedEd25519Key)
     fill(view.d_remoteDirText, QString::fromStdString(remote / folder));
     fill(view.d_localDirText, QString::fromStdString(local.path()));
     fill(view.d_portText, QString::number(server.port()));
-    view.d_modeCells[1]->click();
+    view.d_modeChoices[size_t(KRSyncMode::Upload)]->click();
     pastedKeys.push_back(QString::fromStdString(key));
     view.d_privateKeyButton->click();
     ASSERT_TRUE(view.d_privateKeyButton->isChecked())

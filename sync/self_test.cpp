@@ -1,6 +1,7 @@
-#include "ui/profile/self_test.h"
+#include "sync/self_test.h"
 
 #include "profiles/profile.h"
+#include "profiles/profile_form.h"
 #include "profiles/settings_store.h"
 #include "rsync/log.h"
 #include "sync/sync_manager.h"
@@ -119,12 +120,11 @@ QString KRSelfTest::folder(const QString& name) const
 std::unique_ptr<KRProfile> KRSelfTest::profileFor(const QString& remoteName, const QString& local, int mode)
 {
     auto profile = std::make_unique<KRProfile>(QStringLiteral("selftest%1").arg(++m_counter));
-    profile->setD_server(m_first.d_server());
-    profile->setD_port(m_first.d_port());
-    profile->setD_username(m_first.d_username());
+    QVariantMap stored;
+    for (const auto& [key, value] : KRProfileForm::toStored(m_first))
+        stored.insert(key, value);
+    KRProfileForm::fromStored(stored, KRProfileForm::connectionKeys(), *profile);
     profile->setD_password(m_first.d_password());
-    profile->setD_usingSSH(m_first.d_usingSSH());
-    profile->setD_privateKey(m_first.d_privateKey());
     QString remote = m_first.d_remoteDir();
     while (remote.endsWith(QLatin1Char('/')) && remote.size() > 1)
         remote.chop(1);

@@ -6,8 +6,8 @@
 #include "profiles/settings_store.h"
 #include "profiles/util.h"
 #include "support/rsync_daemon.h"
+#include "sync/self_test.h"
 #include "sync/sync_fixture.h"
-#include "ui/profile/self_test.h"
 
 #include <filesystem>
 #include <unistd.h>
