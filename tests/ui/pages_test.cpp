@@ -171,7 +171,6 @@ protected:
     void TearDown() override
     {
         delegate.reset();
-        KRProfile::setPageFactory(nullptr);
     }
 
     KRProfile& profile() { return *delegate->profiles().front(); }
