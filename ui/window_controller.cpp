@@ -6,7 +6,7 @@
 #include "sync/sync_manager.h"
 #include "ui/image_text_cell.h"
 #include "ui/log_keeper.h"
-#include "ui/status_widget.h"
+#include "ui/status_strip.h"
 #include "ui/tab_bar.h"
 
 #include <QCheckBox>
@@ -160,11 +160,8 @@ KRWindowController::KRWindowController(Dependencies dependencies, QWidget* paren
     m_tabBar->selectTab(0);
     m_pages->setCurrentIndex(0);
 
-    m.statusView.setParent(this);
-    if (m.statusView.accessibleName().isEmpty())
-        m.statusView.setAccessibleName(tr("Status"));
-    layout->addWidget(&m.statusView);
-    m.statusView.show();
+    m_statusStrip = new KRStatusStrip(m.status, this);
+    layout->addWidget(m_statusStrip);
     m_currentProfile = m.profiles.empty() ? nullptr : m.profiles.front().get();
 
     // The desktop's keys for the next and previous page, and Ctrl+PgDown/PgUp as in browsers.
@@ -202,9 +199,7 @@ void KRWindowController::selectAdjacentPage(int step)
 
 KRWindowController::~KRWindowController()
 {
-    // The strip and the profiles' pages outlive the window; the containers of the pages do not.
-    m.statusView.hide();
-    m.statusView.setParent(nullptr);
+    // The profiles' pages outlive the window; the containers of the pages do not.
     for (const auto& profile : m.profiles)
         profile->closeView();
 }
