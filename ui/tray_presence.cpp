@@ -12,6 +12,7 @@
 #include <QMenu>
 #include <QScreen>
 #include <QSystemTrayIcon>
+#include <QToolTip>
 
 namespace {
 
@@ -57,7 +58,7 @@ KRTrayPresence::KRTrayPresence(KRStatusPresenter& presenter, Options options)
             m_tray->setIcon(stateIcon(name));
     });
     connect(&m_presenter, &KRStatusPresenter::toolTipChanged, this, [this](const QString& text) {
-        if (m_tray)
+        if (m_tray && !m_balloon)
             m_tray->setToolTip(text);
     });
 
@@ -112,7 +113,9 @@ QRect KRTrayPresence::iconPlace() const
         return QRect();
     const QRect icon = m_options.iconGeometry ? m_options.iconGeometry() : m_tray->geometry();
     // A StatusNotifierItem tray reports no place at all; a place off every screen is no better.
-    if (icon.isEmpty() || !QGuiApplication::screenAt(icon.center()))
+    // An XEmbed icon that the tray has not taken in yet is a window of its own at the origin of
+    // the screen: not a place either.
+    if (icon.isEmpty() || icon.topLeft() == QPoint(0, 0) || !QGuiApplication::screenAt(icon.center()))
         return QRect();
     return icon;
 }
@@ -126,8 +129,7 @@ void KRTrayPresence::decideResults()
         RSYNC_LOG(rsync::LOG_INFO, "KESTRUNE") << "System tray found: results are shown in a balloon under the icon";
     } else if (m_results == Results::Notifications) {
         RSYNC_LOG(rsync::LOG_INFO, "KESTRUNE")
-            << "System tray found, but it does not say where its icon is: results are shown as desktop "
-               "notifications";
+            << "Results are shown as desktop notifications: the tray does not say where its icon is";
     }
 }
 
@@ -204,14 +206,21 @@ bool KRTrayPresence::menuIsOpen() const
 void KRTrayPresence::createBalloon(const QString& text)
 {
     closeBalloon();
+    // The tool tip would open over the balloon, both hanging under the icon: the balloon takes
+    // its place while it shows.
+    m_tray->setToolTip(QString());
+    QToolTip::hideText();
     m_balloon = new KRBalloon(text);
     m_balloon->showUnder(iconPlace());
 }
 
 void KRTrayPresence::closeBalloon()
 {
-    if (m_balloon)
+    if (m_balloon) {
         m_balloon->close();
+        if (m_tray)
+            m_tray->setToolTip(m_presenter.toolTip());
+    }
     m_balloon = nullptr;
     m_balloonTime.reset();
 }

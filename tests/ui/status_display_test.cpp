@@ -16,6 +16,13 @@
 #include <QSignalSpy>
 #include <QSystemTrayIcon>
 #include <gtest/gtest.h>
+#include <ostream>
+
+// Readable failures.
+inline void PrintTo(const QString& text, std::ostream* out)
+{
+    *out << '"' << text.toStdString() << '"';
+}
 
 namespace {
 
@@ -264,6 +271,7 @@ TEST_F(StatusDisplay, TimedBalloonClosesAfterTenSecondsWhateverThePointerDoes)
     EXPECT_EQ(tray->balloon()->text(), QStringLiteral("Uploaded 3 files"));
     EXPECT_TRUE(tray->balloon()->geometry().intersects(QRect(placedIcon.left() - 200, 0, 400, 100)))
         << "the balloon hangs under the icon";
+    EXPECT_TRUE(tray->trayIcon()->toolTip().isEmpty()) << "no tool tip opens over the balloon";
 
     tray->onMouseExited();
     tickAt(11000);
@@ -271,6 +279,7 @@ TEST_F(StatusDisplay, TimedBalloonClosesAfterTenSecondsWhateverThePointerDoes)
     tray->onMouseEntered();
     tickAt(11001);
     EXPECT_EQ(tray->balloon(), nullptr);
+    EXPECT_EQ(tray->trayIcon()->toolTip(), QStringLiteral("Kestrune — idle"));
     EXPECT_EQ(notifier->sent.size(), 0);
 }
 
@@ -406,9 +415,8 @@ TEST_F(StatusDisplay, WhereTheTrayDoesNotSayWhereTheIconIsResultsBecomeNotificat
         tray->onMouseEntered();
         EXPECT_EQ(tray->balloon(), nullptr);
         EXPECT_EQ(notifier->sent, QStringList({ "Kestrune: Uploaded 3 files" }));
-        EXPECT_EQ(LogRecorder::instance().records.filter(QStringLiteral("results are shown")),
-            QStringList({ "System tray found, but it does not say where its icon is: results are shown as desktop "
-                          "notifications" }));
+        EXPECT_EQ(LogRecorder::instance().records.filter(QStringLiteral("results are shown"), Qt::CaseInsensitive),
+            QStringList({ "Results are shown as desktop notifications: the tray does not say where its icon is" }));
     }
 }
 
@@ -435,7 +443,7 @@ TEST_F(StatusDisplay, AResultBeforeTheIconIsPlacedIsNotifiedThenBalloonsFollowTh
     view->setBalloon(QStringLiteral("second"));
     ASSERT_NE(tray->balloon(), nullptr);
     EXPECT_EQ(notifier->sent.size(), 1);
-    EXPECT_EQ(LogRecorder::instance().records.filter(QStringLiteral("results are shown")),
+    EXPECT_EQ(LogRecorder::instance().records.filter(QStringLiteral("results are shown"), Qt::CaseInsensitive),
         QStringList({ "System tray found: results are shown in a balloon under the icon" }));
 }
 
@@ -449,7 +457,7 @@ TEST_F(StatusDisplay, WithoutTrayResultsGoToNotificationsAndTheStripStillWorks)
     view->setBalloon(QStringLiteral("Downloaded 2 files"));
     EXPECT_EQ(tray->balloon(), nullptr);
     EXPECT_EQ(notifier->sent, QStringList({ "Kestrune: Downloaded 2 files" }));
-    EXPECT_EQ(LogRecorder::instance().records.filter(QStringLiteral("results are shown")),
+    EXPECT_EQ(LogRecorder::instance().records.filter(QStringLiteral("results are shown"), Qt::CaseInsensitive),
         QStringList({ "No system tray: results are shown as desktop notifications, start Kestrune again to show its "
                       "window" }));
 
