@@ -136,7 +136,8 @@ void KRTrayPresence::decideResults()
 void KRTrayPresence::showResult(const QString& text, qint64 at)
 {
     decideResults();
-    if (m_results != Results::Balloon) {
+    // A tray that has gone away since leaves no place either.
+    if (m_results != Results::Balloon || iconPlace().isEmpty()) {
         m_options.notifier->notify(QStringLiteral("Kestrune"), text);
         return;
     }
