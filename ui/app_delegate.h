@@ -1,6 +1,7 @@
 // The application: it owns the profile list, the status presenter and the tray presence, the
-// sync manager and, while the window is open, the main window; it owns the tray menu, confirms quitting while tasks
-// run, shows the about box, answers a second start of the program, and offers updates.
+// sync manager and, while the window is open, the main window; it owns the tray menu, confirms
+// quitting while tasks run, shows the about box, answers a second start of the program, and offers
+// updates.
 //
 // Start-up order (the log bridge is installed before): profiles, status display, sync manager,
 // window, utility init (SSH library, the program's name in the log); then
