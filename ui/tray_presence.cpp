@@ -13,6 +13,7 @@
 #include <QScreen>
 #include <QSystemTrayIcon>
 #include <QToolTip>
+#include <utility>
 
 namespace {
 
@@ -101,8 +102,10 @@ void KRTrayPresence::setTrayMenu(QMenu* menu)
     m_menu = menu;
     if (!menu)
         return;
-    // Whichever way the menu opens (a click, or the tray's own context menu), no balloon covers it.
+    // Whichever way the menu opens (a click, or the tray's own context menu), no balloon covers it;
+    // a result that came meanwhile shows when it closes.
     connect(menu, &QMenu::aboutToShow, this, &KRTrayPresence::closeBalloon, Qt::UniqueConnection);
+    connect(menu, &QMenu::aboutToHide, this, &KRTrayPresence::showWaitingResult, Qt::UniqueConnection);
     if (m_tray)
         m_tray->setContextMenu(menu);
 }
@@ -141,8 +144,22 @@ void KRTrayPresence::showResult(const QString& text, qint64 at)
         m_options.notifier->notify(QStringLiteral("Kestrune"), text);
         return;
     }
+    if (menuIsOpen()) {
+        m_waitingResult = text;
+        return;
+    }
     createBalloon(text);
     m_balloonTime = at;
+}
+
+void KRTrayPresence::showWaitingResult()
+{
+    if (!m_waitingResult)
+        return;
+    const QString text = *std::exchange(m_waitingResult, std::nullopt);
+    // Its ten seconds start now; the menu is closing, not closed yet.
+    createBalloon(text);
+    m_balloonTime = m_presenter.now();
 }
 
 void KRTrayPresence::tick(qint64 now)

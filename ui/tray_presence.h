@@ -1,6 +1,7 @@
 // The program in the system tray: the icon with the presenter's state and tool tip, its menu, the
-// balloon under it (a result for 10 s, or the last message while the pointer is over the icon),
-// and the desktop notifications that take the results where a balloon has no place.
+// balloon under it (a result for 10 s, or the last message while the pointer is over the icon;
+// never over the open menu), and the desktop notifications that take the results where a balloon
+// has no place.
 //
 // A balloon needs the icon's place on the screen. An XEmbed tray (trayer, and the trays of older
 // panels) tells it; a StatusNotifierItem tray (KDE Plasma, Xfce) and every Wayland session do
@@ -69,7 +70,7 @@ public:
     KRBalloon* balloon() const { return m_balloon; }
     bool isTimedBalloon() const { return m_balloon && m_balloonTime.has_value(); }
 
-    // A result: a balloon for 10 s, or a desktop notification.
+    // A result: a balloon for 10 s (once the menu has closed), or a desktop notification.
     void showResult(const QString& text, qint64 at);
     // The presenter's tick.
     void tick(qint64 now);
@@ -87,6 +88,7 @@ private:
     void decideResults();
     void createBalloon(const QString& text);
     void closeBalloon();
+    void showWaitingResult();
     bool menuIsOpen() const;
 
     KRStatusPresenter& m_presenter;
@@ -96,6 +98,8 @@ private:
     QPointer<QMenu> m_menu;
     QPointer<KRBalloon> m_balloon;
     std::optional<qint64> m_balloonTime;
+    // A result that came while the menu was open.
+    std::optional<QString> m_waitingResult;
     bool m_hovering = false;
     int m_ticksWithoutTray = 0;
     int m_ticksWithIcon = 0;

@@ -301,7 +301,7 @@ TEST_F(StatusDisplay, HoverBalloonShowsTheLastMessageUntilThePointerLeaves)
     EXPECT_EQ(tray->balloon(), nullptr);
 }
 
-TEST_F(StatusDisplay, ClickClosesAnyBalloonAndOpensTheMenuWhichNoHoverBalloonCovers)
+TEST_F(StatusDisplay, ClickClosesAnyBalloonAndOpensTheMenuWhichNoBalloonCovers)
 {
     makeDisplay();
     QMenu menu;
@@ -325,7 +325,21 @@ TEST_F(StatusDisplay, ClickClosesAnyBalloonAndOpensTheMenuWhichNoHoverBalloonCov
     // The tray's own context menu opening closes a hover balloon too.
     menu.popup(QPoint(placedIcon.left(), placedIcon.bottom() + 1));
     EXPECT_EQ(tray->balloon(), nullptr);
+
+    // A result while the menu is open waits for it to close, then has its ten seconds.
+    now = 5000;
+    view->setBalloon(QStringLiteral("Uploaded 3 files"));
+    EXPECT_EQ(tray->balloon(), nullptr);
+    now = 8000;
     menu.hide();
+    ASSERT_NE(tray->balloon(), nullptr);
+    EXPECT_TRUE(tray->isTimedBalloon());
+    EXPECT_EQ(tray->balloon()->text(), QStringLiteral("Uploaded 3 files"));
+    tickAt(17000);
+    EXPECT_NE(tray->balloon(), nullptr);
+    tickAt(18001);
+    EXPECT_EQ(tray->balloon(), nullptr);
+    EXPECT_TRUE(notifier->sent.isEmpty());
 }
 
 TEST_F(StatusDisplay, ProgressBarIsHiddenBelowZeroAndFilledToTheFraction)
