@@ -408,6 +408,8 @@ TEST_F(StatusDisplay, WhereTheTrayDoesNotSayWhereTheIconIsResultsBecomeNotificat
         // A StatusNotifierItem tray reports no geometry at all.
         { "StatusNotifierItem", QRect(), QStringLiteral("xcb") },
         { "off every screen", QRect(-500, -500, 22, 22), QStringLiteral("xcb") },
+        // Qt's place of an XEmbed icon that no tray has taken in: a window of its own at the origin.
+        { "never taken in", QRect(0, 0, 22, 22), QStringLiteral("xcb") },
         { "Wayland", placedIcon, QStringLiteral("wayland") },
     };
     for (const auto& c : cases) {
