@@ -66,8 +66,11 @@ KRAppDelegate::KRAppDelegate(Options options)
 
     for (auto& profile : KRProfile::loadProfiles())
         m_profiles.push_back(std::move(profile));
-    m_statusView = std::make_unique<KRStatusWidget>(m_options.status);
-    m_syncManager = std::make_unique<KRSyncManager>(m_statusView.get(), std::move(m_options.sync));
+    m_statusPresenter = std::make_unique<KRStatusPresenter>(m_options.status);
+    m_trayPresence = std::make_unique<KRTrayPresence>(*m_statusPresenter, m_options.tray);
+    m_syncManager = std::make_unique<KRSyncManager>(m_statusPresenter.get(), std::move(m_options.sync));
+    m_statusPresenter->setRunSource(
+        [this] { return m_syncManager ? KRStatusPresenter::runAtHead(m_syncManager->d_queue()) : std::nullopt; });
     m_profileController = std::make_unique<KRProfileController>(KRProfileController::Dependencies { m_profiles,
         *m_syncManager, m_options.loginItem, [this]() -> QWidget* { return m_window.get(); },
         [this](KRProfile&) {
@@ -93,7 +96,7 @@ KRAppDelegate::~KRAppDelegate()
 void KRAppDelegate::createWindow()
 {
     m_window = std::make_unique<KRWindowController>(KRWindowController::Dependencies { m_profiles, m_retiredProfiles,
-        *m_syncManager, *m_statusView, alerts(), [this](int key) { return handleCommandKey(key); },
+        *m_syncManager, *m_statusPresenter, alerts(), [this](int key) { return handleCommandKey(key); },
         [this](KRProfile& profile) -> QWidget* { return m_profileController->createPage(profile); } });
     const QSize size = KRWindowPosition::sizeFrom(KRSettingsStore().string(QString::fromLatin1(KRWindowPosition::key)));
     m_window->resize(size);
@@ -150,7 +153,7 @@ QAction* KRAppDelegate::menuAction(MenuItem item) const
 void KRAppDelegate::applicationDidFinishLaunching(bool launchedAtLogin)
 {
     buildMenu();
-    m_statusView->setTrayMenu(&m_menu);
+    m_trayPresence->setTrayMenu(&m_menu);
     if (launchedAtLogin) {
         m_profileController->autoStart();
     } else {

@@ -1,6 +1,7 @@
-// The application: it owns the profile list, the status display, the sync manager and, while the
-// window is open, the main window; it owns the tray menu, confirms quitting while tasks run,
-// shows the about box, answers a second start of the program, and offers updates.
+// The application: it owns the profile list, the status presenter and the tray presence, the
+// sync manager and, while the window is open, the main window; it owns the tray menu, confirms
+// quitting while tasks run, shows the about box, answers a second start of the program, and offers
+// updates.
 //
 // Start-up order (the log bridge is installed before): profiles, status display, sync manager,
 // window, utility init (SSH library, the program's name in the log); then
@@ -13,7 +14,8 @@
 
 #include "profiles/alert_presenter.h"
 #include "sync/sync_manager.h"
-#include "ui/status_widget.h"
+#include "ui/status_presenter.h"
+#include "ui/tray_presence.h"
 
 #include <QMenu>
 #include <QObject>
@@ -40,7 +42,8 @@ public:
         KRAlertPresenter* alerts = nullptr;
         // Ends the event loop; QCoreApplication::quit when empty.
         std::function<void()> terminate;
-        KRStatusWidget::Options status;
+        KRStatusPresenter::Options status;
+        KRTrayPresence::Options tray;
         KRSyncServices sync;
         // The update feed; empty checks nothing.
         QUrl updateFeed;
@@ -76,7 +79,8 @@ public:
     QMenu* statusMenu() { return &m_menu; }
     QAction* menuAction(MenuItem item) const;
     KRWindowController* windowController() const { return m_window.get(); }
-    KRStatusWidget& statusView() { return *m_statusView; }
+    KRStatusPresenter& statusPresenter() { return *m_statusPresenter; }
+    KRTrayPresence& trayPresence() { return *m_trayPresence; }
     KRSyncManager& syncManager() { return *m_syncManager; }
     std::vector<std::unique_ptr<KRProfile>>& profiles() { return m_profiles; }
     // The reactions of the profile pages: start, stop, the sheet, the start at login.
@@ -100,7 +104,8 @@ private:
     Options m_options;
     std::vector<std::unique_ptr<KRProfile>> m_profiles;
     std::vector<std::unique_ptr<KRProfile>> m_retiredProfiles;
-    std::unique_ptr<KRStatusWidget> m_statusView;
+    std::unique_ptr<KRStatusPresenter> m_statusPresenter;
+    std::unique_ptr<KRTrayPresence> m_trayPresence;
     std::unique_ptr<KRSyncManager> m_syncManager;
     std::unique_ptr<KRProfileController> m_profileController;
     QMenu m_menu;

@@ -8,7 +8,7 @@
 #include "ui/log_keeper.h"
 #include "ui/log_page.h"
 #include "ui/queue_page.h"
-#include "ui/status_widget.h"
+#include "ui/status_strip.h"
 #include "ui/tab_bar.h"
 
 #include <QCheckBox>
@@ -126,11 +126,8 @@ KRWindowController::KRWindowController(Dependencies dependencies, QWidget* paren
     m_tabBar->selectTab(0);
     m_pages->setCurrentIndex(0);
 
-    m.statusView.setParent(this);
-    if (m.statusView.accessibleName().isEmpty())
-        m.statusView.setAccessibleName(tr("Status"));
-    layout->addWidget(&m.statusView);
-    m.statusView.show();
+    m_statusStrip = new KRStatusStrip(m.status, this);
+    layout->addWidget(m_statusStrip);
     m_currentProfile = m.profiles.empty() ? nullptr : m.profiles.front().get();
 
     // The desktop's keys for the next and previous page, and Ctrl+PgDown/PgUp as in browsers.
@@ -166,12 +163,8 @@ void KRWindowController::selectAdjacentPage(int step)
     onSelectTab(index);
 }
 
-KRWindowController::~KRWindowController()
-{
-    // The strip outlives the window; the profiles' pages go with the page stack.
-    m.statusView.hide();
-    m.statusView.setParent(nullptr);
-}
+// The profiles' pages go with the page stack.
+KRWindowController::~KRWindowController() = default;
 
 QWidget* KRWindowController::createHeader()
 {

@@ -4,8 +4,8 @@
 // The page stack and the tab bar hold the same pages index for index: the profiles' pages in the
 // order of the profile list, then "Queue", then "Log". The current profile is the profile whose
 // page is selected, none while "Queue" or "Log" is. The profile list belongs to the application
-// and outlives the window; the window adds to it and removes from it. The status strip also
-// belongs to the application: the window borrows it and gives it back when it is destroyed.
+// and outlives the window; the window adds to it and removes from it. The status strip is the
+// window's own and shows what the application's status presenter says.
 //
 // Ctrl+Tab and Ctrl+PgDown select the next page, Ctrl+Shift+Tab and Ctrl+PgUp the previous one.
 // Ctrl key presses that no child widget took (a text field keeps its own Ctrl+A, C and V) go to
@@ -23,7 +23,8 @@ class KRAlertPresenter;
 class KRLogPage;
 class KRQueuePage;
 class KRProfile;
-class KRStatusWidget;
+class KRStatusPresenter;
+class KRStatusStrip;
 class KRSyncManager;
 class KRTabBar;
 class QCheckBox;
@@ -43,7 +44,7 @@ public:
         // Removed profiles that a task still refers to wait here until the queue lets them go.
         std::vector<std::unique_ptr<KRProfile>>& retiredProfiles;
         KRSyncManager& syncManager;
-        KRStatusWidget& statusView;
+        KRStatusPresenter& status;
         KRAlertPresenter& alerts;
         // Gets the key (Qt::Key_A ...) of every unused Ctrl key press; true when it used it.
         std::function<bool(int key)> commandKeyHandler;
@@ -61,6 +62,7 @@ public:
     KRLogPage* logPage() const { return m_logPage; }
     QTableView* queueTable() const;
     QTableView* logTable() const;
+    KRStatusStrip* statusStrip() const { return m_statusStrip; }
 
     void addProfile();
     void removeProfile();
@@ -91,5 +93,6 @@ private:
     QStackedWidget* m_pages = nullptr;
     KRQueuePage* m_queuePage = nullptr;
     KRLogPage* m_logPage = nullptr;
+    KRStatusStrip* m_statusStrip = nullptr;
     QTimer m_updateUITimer;
 };

@@ -15,6 +15,7 @@
 #include "ui/log_keeper.h"
 #include "ui/profile/profile_controller.h"
 #include "ui/profile/profile_view.h"
+#include "ui/status_strip.h"
 #include "ui/tab_bar.h"
 #include "ui/window_controller.h"
 #include "ui/window_position.h"
@@ -373,7 +374,8 @@ TEST_F(Application, CtrlTabAndCtrlPageKeysWalkThePagesBothWays)
     }
     EXPECT_EQ(currentName(), QStringLiteral("beta")) << "the current profile follows the page";
     EXPECT_FALSE(window().tabBar()->accessibleName().isEmpty());
-    EXPECT_FALSE(delegate->statusView().accessibleName().isEmpty());
+    ASSERT_NE(window().statusStrip(), nullptr);
+    EXPECT_FALSE(window().statusStrip()->accessibleName().isEmpty());
     EXPECT_EQ(tabTexts(), (QStringList { "alpha", "beta", "Queue", "Log" }));
     for (int i = 0; i < window().tabBar()->count(); ++i)
         EXPECT_EQ(window().tabBar()->item(i)->accessibleName(), window().tabBar()->item(i)->text());
@@ -409,13 +411,13 @@ TEST_F(Application, PagesStayLegibleWithADarkPalette)
     QApplication::setPalette(before);
 }
 
-TEST_F(Application, ClosingKeepsTheStripAndShowBuildsANewWindowAtTheSavedSize)
+TEST_F(Application, ClosingDropsTheWindowAndShowBuildsANewOneAtTheSavedSizeShowingTheStatus)
 {
     storeProfiles({ "alpha", "beta" });
     start();
     window().resize(900, 650);
-    KRStatusWidget* strip = &delegate->statusView();
-    EXPECT_EQ(strip->parentWidget(), &window());
+    ASSERT_NE(window().statusStrip(), nullptr);
+    EXPECT_EQ(window().statusStrip()->window(), &window());
     // The window's page stack owns the pages; what they show goes back to the profiles at closing.
     ASSERT_EQ(window().pages()->findChildren<KRProfileView*>().size(), 2);
     QPointer<KRProfileView> firstPage = window().pages()->widget(0)->findChild<KRProfileView*>();
@@ -425,21 +427,24 @@ TEST_F(Application, ClosingKeepsTheStripAndShowBuildsANewWindowAtTheSavedSize)
 
     window().close();
     ASSERT_TRUE(waitUntil([&] { return delegate->windowController() == nullptr; }, 5000));
-    EXPECT_EQ(strip->parentWidget(), nullptr);
     const QStringList saved = KRSettingsStore().string(QStringLiteral("Position")).value_or(QString()).split(' ');
     ASSERT_EQ(saved.size(), 4);
     EXPECT_EQ(saved.mid(2), QStringList({ "900", "650" }));
     EXPECT_TRUE(firstPage.isNull()) << "the page went with the window";
     EXPECT_EQ(delegate->profiles().front()->d_includePatterns(), QStringLiteral("*.typed"));
 
-    strip->setMessage(QStringLiteral("still here"));
+    // The status goes on without a window; the new window's strip shows it at once.
+    delegate->statusPresenter().setMessage(QStringLiteral("still here"));
+    delegate->statusPresenter().setProgress(0.25);
     delegate->onMenuShow();
     ASSERT_NE(delegate->windowController(), nullptr);
     EXPECT_TRUE(window().isVisible());
     EXPECT_EQ(window().size(), QSize(900, 650));
     EXPECT_EQ(tabTexts(), QStringList({ "alpha", "beta", "Queue", "Log" }));
-    EXPECT_EQ(strip->parentWidget(), &window());
-    EXPECT_EQ(strip->statusText(), QStringLiteral("still here"));
+    ASSERT_NE(window().statusStrip(), nullptr);
+    EXPECT_EQ(window().statusStrip()->window(), &window());
+    EXPECT_EQ(window().statusStrip()->statusText(), QStringLiteral("still here"));
+    EXPECT_EQ(window().statusStrip()->progress(), 0.25);
 }
 
 TEST_F(Application, CtrlKeysReachTheMenuActions)

@@ -1,7 +1,8 @@
 // The no-tray path against a notification service: a small org.freedesktop.Notifications on the
 // private session bus that the test runs in (private_bus.sh) records what it is sent.
 #include "sync/sync_fixture.h"
-#include "ui/status_widget.h"
+#include "ui/status_presenter.h"
+#include "ui/tray_presence.h"
 
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
@@ -40,9 +41,11 @@ TEST(Notifications, WithoutATrayCompletionMessagesReachTheNotificationService)
         QStringLiteral("/org/freedesktop/Notifications"), &service, QDBusConnection::ExportAllSlots));
     ASSERT_TRUE(bus.registerService(QStringLiteral("org.freedesktop.Notifications")));
 
-    // The offscreen platform has no tray, so the view picks notifications by itself.
-    KRStatusWidget view;
-    EXPECT_FALSE(view.hasTrayIcon());
+    // The offscreen platform has no tray, so the tray presence picks notifications by itself.
+    KRStatusPresenter view;
+    KRTrayPresence tray(view);
+    EXPECT_FALSE(tray.hasTray());
+    EXPECT_EQ(tray.results(), KRTrayPresence::Results::Notifications);
     view.setBalloon(QStringLiteral("Downloaded 'photos' (3 files)"));
     view.setBalloon(QStringLiteral("Connection refused"));
     ASSERT_TRUE(waitUntil([&] { return service.received.size() == 2; }, 10000));
@@ -50,7 +53,7 @@ TEST(Notifications, WithoutATrayCompletionMessagesReachTheNotificationService)
         service.received, QStringList({ "Kestrune: Downloaded 'photos' (3 files)", "Kestrune: Connection refused" }));
     EXPECT_EQ(service.application, QStringLiteral("Kestrune"));
     EXPECT_GT(service.timeout, 0);
-    EXPECT_EQ(view.balloon(), nullptr);
+    EXPECT_EQ(tray.balloon(), nullptr);
 
     bus.unregisterService(QStringLiteral("org.freedesktop.Notifications"));
 }

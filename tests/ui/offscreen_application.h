@@ -21,8 +21,8 @@ inline std::unique_ptr<KRAppDelegate> startOffscreenApplication(
     KRAppDelegate::Options options;
     options.alerts = alerts;
     options.terminate = std::move(terminate);
-    options.status.surface = KRStatusWidget::Surface::Notifications;
-    options.status.notifier = std::make_shared<NoNotifications>();
+    options.tray.surface = KRTrayPresence::Surface::Notifications;
+    options.tray.notifier = std::make_shared<NoNotifications>();
     options.sync.power = std::make_unique<kestrune::test::RecordingPowerLock>();
     options.sync.shutdown = std::make_unique<KRShutdownWatcher>(QDBusConnection(QStringLiteral("none")));
     auto delegate = std::make_unique<KRAppDelegate>(std::move(options));

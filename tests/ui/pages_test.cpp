@@ -18,6 +18,7 @@
 #include "ui/log_page.h"
 #include "ui/profile/profile_controller.h"
 #include "ui/queue_page.h"
+#include "ui/tray_presence.h"
 #include "ui/window_controller.h"
 
 #include <QAction>
@@ -156,8 +157,8 @@ protected:
         KRAppDelegate::Options options;
         options.alerts = &alerts;
         options.terminate = [] {};
-        options.status.surface = KRStatusWidget::Surface::Notifications;
-        options.status.notifier = std::make_shared<NoNotifications>();
+        options.tray.surface = KRTrayPresence::Surface::Notifications;
+        options.tray.notifier = std::make_shared<NoNotifications>();
         options.sync.clock = &clock;
         options.sync.power = std::make_unique<RecordingPowerLock>();
         options.sync.shutdown = std::make_unique<KRShutdownWatcher>(QDBusConnection(QStringLiteral("none")));

@@ -3,7 +3,11 @@
 # loopback as the server of a Backup profile that starts at login. Checks that the tray icon is
 # embedded, the window shows its pages, a second start reaches the first (hiding the window and
 # starting the backup), the result balloon appears under the icon, a click on the icon opens the
-# menu, "Show" brings the window back, and Ctrl+Q ends the program. Screenshots go to OUTPUT_DIR.
+# menu, "Show" brings the window back, and Ctrl+Q ends the program. Then, where xfce4-panel is
+# installed, the same program under a StatusNotifierItem tray (as on Xfce and KDE Plasma), which
+# does not say where its icon is: the icon is there with the program's state as tool tip, and the
+# result of a backup goes to a desktop notification, never to a balloon at a guessed place.
+# Screenshots go to OUTPUT_DIR.
 #
 # x_session_test.sh KESTRUNE X_SESSION_SETUP OUTPUT_DIR
 set -euo pipefail
@@ -34,7 +38,7 @@ trap cleanup EXIT
 fail() {
     echo "FAIL: $*"
     import -window root "$output/failure.png" 2>/dev/null || true
-    echo "--- program output"; cat "$work/kestrune.log" || true
+    echo "--- program output"; cat "${log:-$work/kestrune.log}" || true
     exit 1
 }
 
@@ -93,7 +97,8 @@ mkdir -p "$work/alpha" && echo "first file" >"$work/alpha/notes.txt"
 
 # The tray host along the top edge, as a panel with the icons at its right end.
 trayer --edge top --align right --expand true --widthtype request --height 24 --SetDockType true &
-pids+=($!)
+trayer=$!
+pids+=($trayer)
 wait_for 10 xdotool search --name '^panel$' || fail "trayer did not start"
 
 "$program" >"$work/kestrune.log" 2>&1 &
@@ -173,4 +178,76 @@ xdotool windowfocus --sync "$window" || true
 xdotool key ctrl+q
 wait_for 20 bash -c "! kill -0 $kestrune" || fail "Ctrl+Q did not end the program"
 echo "--- program output"; cat "$work/kestrune.log"
+
+# A StatusNotifierItem tray: xfce4-panel on a session bus of the test's own.
+missing=""
+for tool in xfce4-panel dbus-daemon dbus-send dbus-monitor; do
+    command -v "$tool" >/dev/null || missing+=" $tool"
+done
+if [[ -n $missing ]]; then
+    echo "PASS: screenshots in $output (the StatusNotifierItem part skipped:$missing missing," \
+        "scripts/debian-packages.txt lists the packages)"
+    exit 0
+fi
+kill "$trayer"
+# The bus starts xfce4-panel's settings service and nothing else: the desktop's keyring, started
+# on demand, would wait for a password prompt that nobody answers.
+mkdir -p "$work/services"
+cp /usr/share/dbus-1/services/org.xfce.Xfconf.service "$work/services/" 2>/dev/null || true
+cat >"$work/bus.conf" <<CONF
+<busconfig>
+  <type>session</type>
+  <listen>unix:dir=$work</listen>
+  <servicedir>$work/services</servicedir>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+CONF
+dbus-daemon --config-file="$work/bus.conf" --fork --print-address=3 --print-pid=4 3>"$work/bus.address" \
+    4>"$work/bus.pid" || fail "no session bus"
+pids+=("$(cat "$work/bus.pid")")
+export DBUS_SESSION_BUS_ADDRESS NO_AT_BRIDGE=1
+DBUS_SESSION_BUS_ADDRESS=$(head -1 "$work/bus.address")
+on_bus() {
+    dbus-send --session --print-reply --dest="$1" "$2" org.freedesktop.DBus.Properties.Get string:"$3" string:"$4"
+}
+watcher_items() {
+    on_bus org.kde.StatusNotifierWatcher /StatusNotifierWatcher org.kde.StatusNotifierWatcher \
+        RegisteredStatusNotifierItems | grep -o 'string "[^"]*"' | sed 's/^string "\(.*\)"$/\1/'
+}
+xfce4-panel >"$work/panel.log" 2>&1 &
+pids+=($!)
+host_registered() {
+    on_bus org.kde.StatusNotifierWatcher /StatusNotifierWatcher org.kde.StatusNotifierWatcher \
+        IsStatusNotifierHostRegistered | grep -q 'boolean true'
+}
+wait_for 30 host_registered || fail "xfce4-panel offered no StatusNotifierItem tray: $(cat "$work/panel.log")"
+dbus-monitor --session "interface='org.freedesktop.Notifications',member='Notify'" >"$work/notify.txt" 2>&1 &
+pids+=($!)
+
+echo "second file" >"$work/alpha/more.txt"
+log=$work/kestrune-sni.log
+"$program" kestrune://launchedAtLogin >"$work/kestrune-sni.log" 2>&1 &
+kestrune=$!
+pids+=($kestrune)
+has_item() { [[ -n $(watcher_items) ]]; }
+wait_for 15 has_item || fail "the program put no icon into the StatusNotifierItem tray"
+item=$(watcher_items | head -1)
+wait_for 60 grep -q "Uploaded 'more.txt'" "$work/notify.txt" || fail "the result went to no desktop notification"
+no_visible_window "Kestrune balloon" || fail "a balloon opened although the tray does not say where its icon is"
+# After the backup its schedule stays armed, and the icon's tool tip says so.
+tool_tip() {
+    on_bus "${item%%/*}" "/${item#*/}" org.kde.StatusNotifierItem ToolTip | grep -o 'string "Kestrune — [^"]*"'
+}
+wait_for 5 eval 'tool_tip | grep -q "waiting for scheduled backups"' ||
+    fail "the icon's tool tip does not say the program's state: $(tool_tip)"
+echo "StatusNotifierItem $item, tool tip $(tool_tip)"
+test -f "$work/module/more.txt" || fail "the backup did not reach the daemon"
+import -window root "$work/root.png"
+convert "$work/root.png" -crop 500x40+780+0 +repage "$output/sni-tray.png"
+kill "$kestrune"
+echo "--- program output"; cat "$work/kestrune-sni.log"
 echo "PASS: screenshots in $output"
