@@ -81,8 +81,13 @@ void KRAppDelegate::createWindow()
     const QSize size = KRWindowPosition::sizeFrom(KRSettingsStore().string(QString::fromLatin1(KRWindowPosition::key)));
     m_window->resize(size);
     if (const QScreen* screen = QGuiApplication::primaryScreen()) {
-        QRect frame(QPoint(), size);
-        frame.moveCenter(screen->availableGeometry().center());
+        // Centred, but never larger than the screen (a stored size from a larger screen or scale)
+        // and never with the header above the screen's top when the window is taller than it.
+        const QRect available = screen->availableGeometry();
+        m_window->resize(m_window->size().boundedTo(available.size()).expandedTo(m_window->minimumSize()));
+        QRect frame(QPoint(), m_window->size());
+        frame.moveCenter(available.center());
+        frame.moveTopLeft(QPoint(std::max(frame.left(), available.left()), std::max(frame.top(), available.top())));
         m_window->move(frame.topLeft());
     }
     connect(m_window.get(), &KRWindowController::windowClosing, this, &KRAppDelegate::windowShouldClose,

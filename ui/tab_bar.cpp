@@ -132,10 +132,13 @@ KRTabBar::KRTabBar(QWidget* parent)
     m_listButton->setFocusPolicy(Qt::NoFocus);
     m_listButton->setToolTip(tr("All tabs"));
     m_listButton->setAccessibleName(tr("All tabs"));
-    m_listButton->setPopupMode(QToolButton::InstantPopup);
-    m_listMenu = new QMenu(m_listButton);
-    m_listButton->setMenu(m_listMenu);
-    connect(m_listMenu, &QMenu::aboutToShow, this, &KRTabBar::fillListMenu);
+    m_listMenu = new QMenu(this);
+    m_listMenu->setObjectName(QStringLiteral("TabList"));
+    // The menu opens below the button, without the arrow that setMenu() would add to the button's.
+    connect(m_listButton, &QToolButton::clicked, this, [this] {
+        fillListMenu();
+        m_listMenu->popup(m_listButton->mapToGlobal(QPoint(0, m_listButton->height())));
+    });
     m_listButton->hide();
 }
 
@@ -223,20 +226,33 @@ KRTabBar::Layout KRTabBar::layoutFor(
             for (int i = 0; i < leading; ++i)
                 layout.width[i] = std::min(natural[i], std::floor(low));
         } else {
+            // A run of tabs at their narrowest around the selected one, as long as fits beside
+            // the list button; it moves only as far as the selection needs.
             layout.overflow = true;
             const float listRoom = room - static_cast<float>(buttonWidth);
-            const int fitting = static_cast<int>(std::floor((listRoom - overlap) / (narrowestTab - overlap)));
-            const int shown = std::clamp(fitting, 1, leading - 1);
-            first = std::clamp(first, 0, leading - shown);
-            if (selected >= 0 && selected < leading) {
-                if (selected < first)
-                    first = selected;
-                else if (selected >= first + shown)
-                    first = selected - shown + 1;
+            const auto fits = [&](int from, int to) {
+                float sum = 0;
+                for (int i = from; i <= to; ++i)
+                    sum += std::min(natural[i], narrowestTab);
+                return span(sum, to - from + 1) <= listRoom;
+            };
+            const bool leadingSelected = selected >= 0 && selected < leading;
+            first = std::clamp(first, 0, leading - 1);
+            if (leadingSelected && selected < first)
+                first = selected;
+            int last = first;
+            while (last + 1 < leading && fits(first, last + 1))
+                ++last;
+            if (leadingSelected && selected > last) {
+                last = selected;
+                while (first < last && !fits(first, last))
+                    ++first;
             }
+            while (first > 0 && fits(first - 1, last))
+                --first;
             layout.first = first;
             for (int i = 0; i < leading; ++i) {
-                layout.visible[i] = i >= first && i < first + shown;
+                layout.visible[i] = i >= first && i <= last;
                 layout.width[i] = std::min(natural[i], narrowestTab);
             }
         }

@@ -11,7 +11,7 @@
 // With pinned tabs (setPinnedCount; the window pins "Queue" and "Log") the bar keeps the last
 // tabs at the right end at their full width, and the leading tabs never reach them: when the
 // leading tabs do not fit, their texts are elided (the whole text is the tab's tool tip) down to
-// 90 pixels a tab, and when even that is too wide, only the tabs around the selected one are shown
+// 120 pixels a tab, and when even that is too wide, only the tabs around the selected one are shown
 // and a list button after them offers every tab. An optional "+" button follows the last leading
 // tab (setAddButtonVisible) and reports addRequested().
 #pragma once
@@ -60,7 +60,7 @@ class KRTabBar : public QWidget {
 public:
     static constexpr float overlap = 20.0f;
     // The narrowest a leading tab is elided to before tabs move to the list.
-    static constexpr float narrowestTab = 90.0f;
+    static constexpr float narrowestTab = 120.0f;
     // Between the leading tabs' buttons and the pinned tabs.
     static constexpr float pinnedGap = 8.0f;
     static constexpr int buttonWidth = 24;
@@ -108,6 +108,7 @@ public:
     QToolButton* addButton() const { return m_addButton; }
     // Shown while some leading tabs are hidden; its menu lists every tab.
     QToolButton* listButton() const { return m_listButton; }
+    QMenu* listMenu() const { return m_listMenu; }
     // The visible tab drawn on top at `point` (bar coordinates); -1 for none.
     int tabAt(const QPoint& point) const;
 

@@ -276,6 +276,20 @@ TEST_F(Application, WindowOpensCentredAtTheStoredSizeWithItsPagesAndTitle)
     EXPECT_GE(window().height(), 580);
 }
 
+// A size stored on a larger screen (or at a smaller scale) is cut to the screen, and the header
+// stays on it.
+TEST_F(Application, AStoredSizeLargerThanTheScreenIsCutToIt)
+{
+    storeProfiles({ "alpha" });
+    KRSettingsStore().setString(QStringLiteral("Position"), QStringLiteral("0 0 5000 4000"));
+    start();
+    const QRect available = QGuiApplication::primaryScreen()->availableGeometry();
+    EXPECT_LE(window().width(), std::max(available.width(), window().minimumWidth()));
+    EXPECT_LE(window().height(), std::max(available.height(), window().minimumHeight()));
+    EXPECT_GE(window().geometry().top(), available.top());
+    EXPECT_GE(window().geometry().left(), available.left());
+}
+
 TEST_F(Application, MenuItemsFollowTheWindowTheProfilesAndTheSelectedPage)
 {
     storeProfiles({ "alpha" });
@@ -576,7 +590,7 @@ TEST_F(Application, ClosingKeepsTheStripAndShowBuildsANewWindowAtTheSavedSize)
 {
     storeProfiles({ "alpha", "beta" });
     start();
-    window().resize(900, 650);
+    window().resize(780, 650);
     KRStatusWidget* strip = &delegate->statusView();
     EXPECT_EQ(strip->parentWidget(), &window());
 
@@ -585,7 +599,7 @@ TEST_F(Application, ClosingKeepsTheStripAndShowBuildsANewWindowAtTheSavedSize)
     EXPECT_EQ(strip->parentWidget(), nullptr);
     const QStringList saved = KRSettingsStore().string(QStringLiteral("Position")).value_or(QString()).split(' ');
     ASSERT_EQ(saved.size(), 4);
-    EXPECT_EQ(saved.mid(2), QStringList({ "900", "650" }));
+    EXPECT_EQ(saved.mid(2), QStringList({ "780", "650" }));
     for (const auto& profile : delegate->profiles())
         EXPECT_EQ(profile->d_profileView(), nullptr);
 
@@ -593,7 +607,7 @@ TEST_F(Application, ClosingKeepsTheStripAndShowBuildsANewWindowAtTheSavedSize)
     delegate->onMenuShow();
     ASSERT_NE(delegate->windowController(), nullptr);
     EXPECT_TRUE(window().isVisible());
-    EXPECT_EQ(window().size(), QSize(900, 650));
+    EXPECT_EQ(window().size(), QSize(780, 650));
     EXPECT_EQ(tabTexts(), QStringList({ "alpha", "beta", "Queue", "Log" }));
     EXPECT_EQ(strip->parentWidget(), &window());
     EXPECT_EQ(strip->statusText(), QStringLiteral("still here"));

@@ -6,7 +6,6 @@
 #include "ui/tab_bar.h"
 #include "ui/text_field.h"
 
-#include <QApplication>
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QMenu>
@@ -14,7 +13,6 @@
 #include <QStandardItemModel>
 #include <QTableView>
 #include <QTest>
-#include <QTimer>
 #include <QToolButton>
 #include <cmath>
 #include <gtest/gtest.h>
@@ -198,13 +196,16 @@ TEST(TabBar, PinnedTabsKeepTheirPlaceAndWidthWhateverTheLeadingTabsNeed)
             { 214, 214, 90, 90 }, { true, true, true, true }, false },
         { "short names keep their width while long ones are cut", { 90, 400, 400, 90, 90 }, 600, 0, 0,
             { 0, 70, 229, 440, 510 }, { 90, 179, 179, 90, 90 }, { true, true, true, true, true }, false },
-        // Less the list button, 384 are left: 90 + 70 * 4 <= 384, so five tabs show.
+        // Less the list button, 384 are left: 90 + 70 * 4 <= 384, so five 90-wide tabs show.
         { "too many: the first five, the list for the rest", { 90, 90, 90, 90, 90, 90, 90, 90, 90 }, 600, 0, 0,
             { 0, 70, 140, 210, 280, 0, 0, 440, 510 }, { 90, 90, 90, 90, 90, 90, 90, 90, 90 },
             { true, true, true, true, true, false, false, true, true }, true },
-        { "too many, the sixth selected: the shown range ends there", { 90, 90, 90, 90, 90, 90, 90, 90, 90 }, 600, 5, 0,
-            { 0, 0, 70, 140, 210, 280, 0, 440, 510 }, { 90, 90, 90, 90, 90, 90, 90, 90, 90 },
+        { "too many, the sixth selected: the shown range moves to end there", { 90, 90, 90, 90, 90, 90, 90, 90, 90 },
+            600, 5, 0, { 0, 0, 70, 140, 210, 280, 0, 440, 510 }, { 90, 90, 90, 90, 90, 90, 90, 90, 90 },
             { false, true, true, true, true, true, false, true, true }, true },
+        { "too many long names: three at the narrowest elided width", { 200, 200, 200, 200, 200, 200, 200, 90, 90 },
+            600, 0, 0, { 0, 100, 200, 0, 0, 0, 0, 440, 510 }, { 120, 120, 120, 120, 120, 120, 120, 90, 90 },
+            { true, true, true, false, false, false, false, true, true }, true },
         { "too many, a pinned tab selected: the range stays", { 90, 90, 90, 90, 90, 90, 90, 90, 90 }, 600, 8, 2,
             { 0, 0, 0, 70, 140, 210, 280, 440, 510 }, { 90, 90, 90, 90, 90, 90, 90, 90, 90 },
             { false, false, true, true, true, true, true, true, true }, true },
@@ -328,16 +329,14 @@ TEST_F(PinnedTabBar, ManyProfilesMoveToTheListAndTheSelectedOneStaysInView)
 
     // The list offers every tab; choosing a hidden one selects it, shows it and reports it.
     QSignalSpy reports(&bar, &KRTabBar::tabSelected);
+    QTest::mouseClick(bar.listButton(), Qt::LeftButton);
+    QMenu* menu = bar.listMenu();
+    ASSERT_TRUE(menu->isVisible());
     QStringList offered;
-    QTimer::singleShot(0, [&] {
-        auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
-        ASSERT_NE(menu, nullptr);
-        for (QAction* action : menu->actions())
-            offered << action->text();
-        menu->actions().at(9)->trigger();
-        menu->close();
-    });
-    bar.listButton()->showMenu();
+    for (QAction* action : menu->actions())
+        offered << action->text();
+    menu->actions().at(9)->trigger();
+    menu->close();
     EXPECT_EQ(offered.size(), 14);
     EXPECT_EQ(offered.at(9), QStringLiteral("profile 9"));
     ASSERT_EQ(reports.size(), 1);
