@@ -230,6 +230,8 @@ QWidget* KRWindowController::createHeader()
     QPalette titlePalette = m_title->palette();
     titlePalette.setColor(QPalette::WindowText, QColor(60, 60, 60));
     m_title->setPalette(titlePalette);
+    // With the title the header keeps its 50 pixels: 4, the title's 24, the tabs' 22.
+    m_title->setMinimumHeight(24);
     // Until the window is shown it is not known whether a window manager shows the title.
     m_title->hide();
     layout->addWidget(m_title, 0, 0, 1, 2);
@@ -250,6 +252,7 @@ QWidget* KRWindowController::createHeader()
     m_menuButton->setObjectName(QStringLiteral("MenuButton"));
     m_menuButton->setIcon(menuIcon());
     m_menuButton->setAutoRaise(true);
+    m_menuButton->setFixedSize(28, tabBarHeight);
     m_menuButton->setToolTip(tr("Main menu"));
     m_menuButton->setAccessibleName(tr("Main menu"));
     layout->addWidget(m_menuButton, 1, 1, Qt::AlignVCenter);

@@ -122,9 +122,9 @@ tab_y=$((win_y + 40))
 shoot_window window-profile
 xdotool mousemove $((win_x + win_w - 140)) $tab_y click 1
 shoot_window window-queue
-xdotool mousemove $((win_x + win_w - 40)) $tab_y click 1
+xdotool mousemove $((win_x + win_w - 75)) $tab_y click 1
 shoot_window window-log
-xdotool mousemove $((win_x + 60 + 45)) $tab_y click 1
+xdotool mousemove $((win_x + 10 + 45)) $tab_y click 1
 
 # A second start hands its URL to the first and ends: the window hides and the backup runs.
 "$program" kestrune://launchedAtLogin >"$work/second.log" 2>&1 || fail "the second start failed: $(cat "$work/second.log")"
