@@ -302,12 +302,16 @@ void KRWindowController::updateActions()
 void KRWindowController::updateTitleShown()
 {
     const QWindow* handle = windowHandle();
-    if (handle == nullptr || m_title == nullptr)
+    if (handle == nullptr || m_title == nullptr || m_header == nullptr)
         return;
     const bool decorated = !handle->frameMargins().isNull();
     if (m_title->isHidden() == decorated)
         return;
     m_title->setVisible(!decorated);
+    // Without the title, a little more air between the frame's title bar and the tabs.
+    QMargins margins = m_header->layout()->contentsMargins();
+    margins.setTop(decorated ? 8 : 4);
+    m_header->layout()->setContentsMargins(margins);
 }
 
 QWidget* KRWindowController::createQueuePage()
