@@ -402,8 +402,9 @@ void KRTabBar::choose(int index)
 void KRTabBar::fillListMenu()
 {
     m_listMenu->clear();
+    // The leading tabs, the ones that may be hidden; the pinned ones are always in view.
     const int selected = selectedIndex();
-    for (int i = 0; i < count(); ++i) {
+    for (int i = 0; i < count() - m_pinned; ++i) {
         QAction* action = m_listMenu->addAction(QIcon(m_items[i]->image()), m_items[i]->text());
         action->setCheckable(true);
         action->setChecked(i == selected);

@@ -11,9 +11,9 @@
 // With pinned tabs (setPinnedCount; the window pins "Queue" and "Log") the bar keeps the last
 // tabs at the right end at their full width, and the leading tabs never reach them: when the
 // leading tabs do not fit, their texts are elided (the whole text is the tab's tool tip) down to
-// 120 pixels a tab, and when even that is too wide, only the tabs around the selected one are shown
-// and a list button after them offers every tab. An optional "+" button follows the last leading
-// tab (setAddButtonVisible) and reports addRequested().
+// 120 pixels a tab, and when even that is too wide, only the tabs around the selected one are
+// shown and a list button after them offers every leading tab. An optional "+" button follows
+// the last leading tab (setAddButtonVisible) and reports addRequested().
 #pragma once
 
 #include "ui/image_text_cell.h"
@@ -106,7 +106,7 @@ public:
     int pinnedCount() const { return m_pinned; }
     void setAddButtonVisible(bool visible);
     QToolButton* addButton() const { return m_addButton; }
-    // Shown while some leading tabs are hidden; its menu lists every tab.
+    // Shown while some leading tabs are hidden; its menu lists every leading tab.
     QToolButton* listButton() const { return m_listButton; }
     QMenu* listMenu() const { return m_listMenu; }
     // The visible tab drawn on top at `point` (bar coordinates); -1 for none.

@@ -327,7 +327,7 @@ TEST_F(PinnedTabBar, ManyProfilesMoveToTheListAndTheSelectedOneStaysInView)
         EXPECT_EQ(bar.item(i)->width(), 90);
     }
 
-    // The list offers every tab; choosing a hidden one selects it, shows it and reports it.
+    // The list offers every profile; choosing a hidden one selects it, shows it and reports it.
     QSignalSpy reports(&bar, &KRTabBar::tabSelected);
     QTest::mouseClick(bar.listButton(), Qt::LeftButton);
     QMenu* menu = bar.listMenu();
@@ -337,7 +337,7 @@ TEST_F(PinnedTabBar, ManyProfilesMoveToTheListAndTheSelectedOneStaysInView)
         offered << action->text();
     menu->actions().at(9)->trigger();
     menu->close();
-    EXPECT_EQ(offered.size(), 14);
+    EXPECT_EQ(offered.size(), 12) << "the profiles, not the pinned tabs";
     EXPECT_EQ(offered.at(9), QStringLiteral("profile 9"));
     ASSERT_EQ(reports.size(), 1);
     EXPECT_EQ(reports.at(0).at(0).toInt(), 9);
