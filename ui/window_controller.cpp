@@ -190,6 +190,9 @@ KRWindowController::KRWindowController(Dependencies dependencies, QWidget* paren
             << QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Backtab) << QKeySequence(Qt::CTRL | Qt::Key_PageUp),
         -1);
 
+    m_frameSettledTimer.setSingleShot(true);
+    m_frameSettledTimer.setInterval(400);
+    connect(&m_frameSettledTimer, &QTimer::timeout, this, [this] { updateTitleShown(true); });
     connect(&m_updateUITimer, &QTimer::timeout, this, &KRWindowController::updateUI);
     m_updateUITimer.start(1000);
 }
@@ -299,13 +302,13 @@ void KRWindowController::updateActions()
         m_removeAction->setEnabled(canRemoveProfile(static_cast<int>(m.profiles.size()), m_currentProfile != nullptr));
 }
 
-void KRWindowController::updateTitleShown()
+void KRWindowController::updateTitleShown(bool settled)
 {
     const QWindow* handle = windowHandle();
     if (handle == nullptr || m_title == nullptr || m_header == nullptr)
         return;
     const bool decorated = !handle->frameMargins().isNull();
-    if (m_title->isHidden() == decorated)
+    if (m_title->isHidden() == decorated || (!decorated && !settled))
         return;
     m_title->setVisible(!decorated);
     // Without the title, a little more air between the frame's title bar and the tabs.
@@ -445,12 +448,15 @@ bool KRWindowController::event(QEvent* event)
     const bool handled = QWidget::event(event);
     switch (event->type()) {
     case QEvent::Show:
+        updateTitleShown(false);
+        m_frameSettledTimer.start();
+        break;
     case QEvent::Move:
     case QEvent::Resize:
     case QEvent::WindowActivate:
         // A window manager's frame comes after the window is mapped; the moves and the
         // activation that follow tell.
-        updateTitleShown();
+        updateTitleShown(false);
         break;
     default:
         break;

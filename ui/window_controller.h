@@ -97,8 +97,10 @@ private:
     QWidget* createHeader();
     void createMenu();
     void updateActions();
-    // Shows the header's title only while the window has no frame of a window manager.
-    void updateTitleShown();
+    // Shows the header's title only while the window has no frame of a window manager. A frame
+    // comes a moment after the window is mapped: the title hides as soon as one is there, and
+    // shows only when none came (`settled`), so that a framed window's header does not jump.
+    void updateTitleShown(bool settled);
     QWidget* createQueuePage();
     QWidget* createLogPage();
     void createProfilePage(KRProfile& profile, int index);
@@ -117,4 +119,5 @@ private:
     QTableView* m_logTable = nullptr;
     QCheckBox* m_verbose = nullptr;
     QTimer m_updateUITimer;
+    QTimer m_frameSettledTimer;
 };

@@ -268,7 +268,7 @@ TEST_F(Application, WindowOpensCentredAtTheStoredSizeWithItsPagesAndTitle)
     EXPECT_EQ(window().menuButton()->accessibleName(), QStringLiteral("Main menu"));
     // The title is shown by whoever frames the window: the header only when nothing does.
     const bool framed = !window().windowHandle()->frameMargins().isNull();
-    EXPECT_EQ(window().headerTitle()->isVisible(), !framed);
+    EXPECT_TRUE(waitUntil([&] { return window().headerTitle()->isVisible() == !framed; }, 3000)) << framed;
     EXPECT_EQ(window().headerTitle()->text(), window().windowTitle());
 
     window().resize(100, 100);
