@@ -220,6 +220,9 @@ QWidget* KRWindowController::createHeader()
 {
     auto* header = new Header(this);
     header->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+    // The header is drawn light whatever the desktop's colours: its buttons keep the style's light
+    // palette, or a dark theme would put light symbols on it.
+    header->setPalette(style()->standardPalette());
     auto* layout = new QGridLayout(header);
     layout->setContentsMargins(10, 4, 4, 0);
     layout->setSpacing(0);
@@ -261,6 +264,9 @@ QWidget* KRWindowController::createHeader()
     layout->addWidget(m_menuButton, 1, 1, Qt::AlignVCenter);
     layout->setColumnStretch(0, 1);
     createMenu();
+    // F10 opens the main menu, as in GNOME applications.
+    auto* menuKey = new QShortcut(QKeySequence(Qt::Key_F10), this);
+    connect(menuKey, &QShortcut::activated, m_menuButton, &QToolButton::click);
     return header;
 }
 

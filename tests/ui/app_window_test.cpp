@@ -345,6 +345,11 @@ TEST_F(Application, TheHeaderMenuAndThePlusButtonReachTheirActions)
         titles << (action->isSeparator() ? QStringLiteral("-") : action->text() + " " + action->shortcut().toString());
     EXPECT_EQ(titles, QStringList({ "New Profile Ctrl+N", "Remove Profile Ctrl+R", "-", "About ", "Quit Ctrl+Q" }));
 
+    // F10 opens the menu, as the button does.
+    QTest::keyClick(&window(), Qt::Key_F10);
+    ASSERT_TRUE(waitUntil([&] { return window().menu()->isVisible(); }, 5000));
+    window().menu()->close();
+
     // The button opens the menu; Remove follows the rule of the tray menu.
     QTest::mouseClick(window().menuButton(), Qt::LeftButton);
     ASSERT_TRUE(waitUntil([&] { return window().menu()->isVisible(); }, 5000));
@@ -583,6 +588,9 @@ TEST_F(Application, PagesStayLegibleWithADarkPalette)
     EXPECT_TRUE(differs(verbose->palette().color(QPalette::WindowText), page));
     const QPalette log = window().logTable()->palette();
     EXPECT_TRUE(differs(log.color(QPalette::Text), log.color(QPalette::Base)));
+    // The header's buttons draw their symbols dark on the light header.
+    const QPalette plus = window().tabBar()->addButton()->palette();
+    EXPECT_TRUE(differs(plus.color(QPalette::ButtonText), QColor(224, 227, 231)));
     QApplication::setPalette(before);
 }
 
