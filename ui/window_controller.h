@@ -3,9 +3,9 @@
 // shows the window title itself only where nothing decorates the window (no window manager);
 // under a window manager the title is the frame's.
 //
-// The menu button at the header's right end offers New Profile (Ctrl+N), Remove Profile (Ctrl+R),
-// About and Quit (Ctrl+Q), and F10 opens it; the "+" after the last profile tab adds a profile too. The window
-// reports them through its signals; the application acts on them.
+// The menu button at the header's right end (F10 opens it too) offers New Profile (Ctrl+N),
+// Remove Profile (Ctrl+R), About and Quit (Ctrl+Q); the "+" after the last profile tab adds a
+// profile as well. The window reports them through its signals; the application acts on them.
 //
 // The page stack and the tab bar hold the same pages index for index: the profiles' pages in the
 // order of the profile list, then "Queue", then "Log". The current profile is the profile whose
