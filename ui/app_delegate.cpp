@@ -3,7 +3,10 @@
 #include "profiles/profile.h"
 #include "profiles/settings_store.h"
 #include "profiles/util.h"
+#include "rsync/log.h"
 #include "sync/self_test.h"
+#include "sync/task.h"
+#include "ui/desktop_notifier.h"
 #include "ui/log_in_dialog.h"
 #include "ui/profile/profile_controller.h"
 #include "ui/profile/profile_view.h"
@@ -101,12 +104,21 @@ void KRAppDelegate::createWindow()
     const QSize size = KRWindowPosition::sizeFrom(KRSettingsStore().string(QString::fromLatin1(KRWindowPosition::key)));
     m_window->resize(size);
     if (const QScreen* screen = QGuiApplication::primaryScreen()) {
-        QRect frame(QPoint(), size);
-        frame.moveCenter(screen->availableGeometry().center());
+        // Centred, but never larger than the screen (a stored size from a larger screen or scale)
+        // and never with the header above the screen's top when the window is taller than it.
+        const QRect available = screen->availableGeometry();
+        m_window->resize(m_window->size().boundedTo(available.size()).expandedTo(m_window->minimumSize()));
+        QRect frame(QPoint(), m_window->size());
+        frame.moveCenter(available.center());
+        frame.moveTopLeft(QPoint(std::max(frame.left(), available.left()), std::max(frame.top(), available.top())));
         m_window->move(frame.topLeft());
     }
     connect(m_window.get(), &KRWindowController::windowClosing, this, &KRAppDelegate::windowShouldClose,
         Qt::QueuedConnection);
+    connect(m_window.get(), &KRWindowController::newProfileRequested, this, &KRAppDelegate::onMenuAdd);
+    connect(m_window.get(), &KRWindowController::removeProfileRequested, this, &KRAppDelegate::onMenuRemove);
+    connect(m_window.get(), &KRWindowController::aboutRequested, this, &KRAppDelegate::onMenuAbout);
+    connect(m_window.get(), &KRWindowController::quitRequested, this, &KRAppDelegate::onMenuQuit);
 }
 
 void KRAppDelegate::buildMenu()
@@ -120,7 +132,7 @@ void KRAppDelegate::buildMenu()
         { QT_TR_NOOP("Show"), Qt::Key_S, &KRAppDelegate::onMenuShow, MenuItem::Show },
         { QT_TR_NOOP("Quit"), Qt::Key_Q, &KRAppDelegate::onMenuQuit, MenuItem::Quit },
         { nullptr, Qt::Key_unknown, nullptr, MenuItem::Show },
-        { QT_TR_NOOP("Add Profile"), Qt::Key_A, &KRAppDelegate::onMenuAdd, MenuItem::AddProfile },
+        { QT_TR_NOOP("Add Profile"), Qt::Key_N, &KRAppDelegate::onMenuAdd, MenuItem::AddProfile },
         { QT_TR_NOOP("Remove Profile"), Qt::Key_R, &KRAppDelegate::onMenuRemove, MenuItem::RemoveProfile },
         { nullptr, Qt::Key_unknown, nullptr, MenuItem::Show },
         { QT_TR_NOOP("About"), Qt::Key_unknown, &KRAppDelegate::onMenuAbout, MenuItem::About },
@@ -194,6 +206,14 @@ void KRAppDelegate::applicationDidFinishLaunching(bool launchedAtLogin)
 
 void KRAppDelegate::handleArguments(const QStringList& arguments)
 {
+    if (arguments.contains(QLatin1String("--quit"))) {
+        onMenuQuit();
+        return;
+    }
+    if (arguments.contains(QLatin1String("--new-profile"))) {
+        onMenuAdd();
+        return;
+    }
     for (const QString& argument : arguments) {
         if (argument.contains(QLatin1String("launchedAtLogin"))) {
             if (!m_window)
@@ -208,9 +228,6 @@ void KRAppDelegate::handleArguments(const QStringList& arguments)
 bool KRAppDelegate::handleCommandKey(int key)
 {
     switch (key) {
-    case Qt::Key_A:
-        onMenuAdd();
-        return true;
     case Qt::Key_Q:
         onMenuQuit();
         return true;
@@ -224,11 +241,10 @@ bool KRAppDelegate::handleCommandKey(int key)
 
 bool KRAppDelegate::isMenuItemEnabled(MenuItem item, bool hasWindow, int profileCount, bool hasCurrentProfile)
 {
+    // Without a window both show one first; a new window selects the first profile.
     switch (item) {
-    case MenuItem::AddProfile:
-        return hasWindow;
     case MenuItem::RemoveProfile:
-        return hasWindow && profileCount >= 2 && hasCurrentProfile;
+        return KRWindowController::canRemoveProfile(profileCount, hasCurrentProfile || !hasWindow);
     default:
         return true;
     }
@@ -275,13 +291,15 @@ void KRAppDelegate::onMenuQuit()
 
 void KRAppDelegate::onMenuAdd()
 {
-    if (m_window)
-        m_window->addProfile();
+    onMenuShow();
+    m_window->addProfile();
 }
 
 void KRAppDelegate::onMenuRemove()
 {
-    if (m_window)
+    onMenuShow();
+    if (KRWindowController::canRemoveProfile(
+            static_cast<int>(m_profiles.size()), m_window->d_currentProfile() != nullptr))
         m_window->removeProfile();
 }
 
@@ -334,6 +352,102 @@ void KRAppDelegate::windowShouldClose()
         QString::fromLatin1(KRWindowPosition::key), KRWindowPosition::format(m_window->geometry()));
     m_window->hide();
     m_window.reset();
+    afterWindowClosed();
+}
+
+KRAppDelegate::CloseDecision KRAppDelegate::decideOnClose(bool hasTray, const std::vector<BackgroundNeed>& profiles)
+{
+    if (hasTray)
+        return { CloseAction::Hide, QString(), StayReason::None };
+    const struct {
+        bool BackgroundNeed::*need;
+        StayReason reason;
+    } order[] = { { &BackgroundNeed::running, StayReason::Running }, { &BackgroundNeed::queued, StayReason::Queued },
+        { &BackgroundNeed::armedSchedule, StayReason::Schedule },
+        { &BackgroundNeed::autoUpload, StayReason::AutoUpload } };
+    for (const auto& [need, reason] : order) {
+        for (const BackgroundNeed& profile : profiles) {
+            if (profile.*need)
+                return { CloseAction::StayAndNotify, profile.name, reason };
+        }
+    }
+    return { CloseAction::Quit, QString(), StayReason::None };
+}
+
+QString KRAppDelegate::stayNotice(const CloseDecision& decision)
+{
+    QString why;
+    switch (decision.reason) {
+    case StayReason::Running:
+        why = tr("“%1” is syncing.");
+        break;
+    case StayReason::Queued:
+        why = tr("“%1” has work waiting in the queue.");
+        break;
+    case StayReason::Schedule:
+        why = tr("The backup schedule of “%1” is armed.");
+        break;
+    case StayReason::AutoUpload:
+        why = tr("“%1” uploads the changes in its folder (Auto Upload).");
+        break;
+    case StayReason::None:
+        return QString();
+    }
+    return why.arg(decision.profileName) + QLatin1Char(' ')
+        + tr("Kestrune keeps running without a window; start Kestrune again to show it.");
+}
+
+std::vector<KRAppDelegate::BackgroundNeed> KRAppDelegate::backgroundNeeds() const
+{
+    std::vector<BackgroundNeed> needs;
+    const auto& queue = m_syncManager->d_queue();
+    const auto queued = [&](const KRProfile* profile, bool front) {
+        for (size_t i = 0; i < queue.size(); ++i) {
+            if (queue[i]->d_profile() == profile && (i == 0) == front)
+                return true;
+        }
+        return false;
+    };
+    for (const auto& profile : m_profiles) {
+        BackgroundNeed need;
+        need.name = profile->getDisplayName();
+        const bool started = profile->d_isRunning();
+        need.armedSchedule = started && profile->d_mode() == KRProfile::Backup;
+        need.autoUpload = started && profile->d_mode() == KRProfile::Upload && profile->d_monitoring();
+        need.running = queued(profile.get(), true);
+        // A started one-time run out of the queue waits for its retry.
+        need.queued = queued(profile.get(), false) || (started && !need.armedSchedule && !need.autoUpload);
+        needs.push_back(need);
+    }
+    // Work of removed profiles finishes before the program may go.
+    for (const auto& profile : m_retiredProfiles) {
+        if (queued(profile.get(), true) || queued(profile.get(), false))
+            needs.push_back({ .name = profile->getDisplayName(), .queued = true });
+    }
+    return needs;
+}
+
+void KRAppDelegate::afterWindowClosed()
+{
+    const CloseDecision decision = decideOnClose(m_trayPresence->hasTray(), backgroundNeeds());
+    switch (decision.action) {
+    case CloseAction::Hide:
+        return;
+    case CloseAction::Quit:
+        RSYNC_LOG(rsync::LOG_INFO, "KESTRUNE")
+            << "The window was closed without a tray and nothing needs Kestrune: it quits";
+        if (m_options.terminate)
+            m_options.terminate();
+        else
+            QCoreApplication::quit();
+        return;
+    case CloseAction::StayAndNotify:
+        if (m_toldStaying)
+            return;
+        m_toldStaying = true;
+        m_trayPresence->notifier().notify(tr("Kestrune keeps running"), stayNotice(decision));
+        return;
+    }
 }
 
 void KRAppDelegate::releaseRetiredProfiles()

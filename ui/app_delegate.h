@@ -7,6 +7,11 @@
 // window, utility init (SSH library, the program's name in the log); then
 // applicationDidFinishLaunching builds the menu, shows the window and starts the update checks.
 //
+// Closing the window hides it where there is a tray. Without a tray the program quits, unless a
+// profile needs it in the background (an armed backup schedule, Auto Upload, work running or
+// queued): then it stays and says so once in a desktop notification. A later start with `--quit`
+// quits (asking as the menu does while tasks run), with `--new-profile` it adds a profile.
+//
 // It is also the alert presenter of the profile layer: modal alerts, sheets on the main window,
 // and the two-button questions, among them the changed-host-key question that a worker thread
 // waits on.
@@ -53,6 +58,29 @@ public:
         KRLoginItem* loginItem = nullptr;
     };
 
+    // What keeps a profile's work going without the window.
+    struct BackgroundNeed {
+        QString name;
+        bool armedSchedule = false;
+        bool autoUpload = false;
+        bool running = false;
+        bool queued = false;
+    };
+    enum class CloseAction { Hide, Quit, StayAndNotify };
+    enum class StayReason { None, Running, Queued, Schedule, AutoUpload };
+    struct CloseDecision {
+        CloseAction action = CloseAction::Hide;
+        // With StayAndNotify: the profile that keeps the program, and why.
+        QString profileName;
+        StayReason reason = StayReason::None;
+    };
+    // What closing the window does: with a tray it hides; without one it quits unless a profile
+    // needs the program. The profile named is the first with work running, else with work queued,
+    // else with an armed schedule, else with Auto Upload.
+    static CloseDecision decideOnClose(bool hasTray, const std::vector<BackgroundNeed>& profiles);
+    // The notification's text for a decision to stay.
+    static QString stayNotice(const CloseDecision& decision);
+
     explicit KRAppDelegate(Options options);
     ~KRAppDelegate() override;
 
@@ -61,7 +89,7 @@ public:
     void applicationDidFinishLaunching(bool launchedAtLogin);
     // The arguments of a later start of the program (or of this one).
     void handleArguments(const QStringList& arguments);
-    // Ctrl+A, Q and R of the main window; false for other keys.
+    // Ctrl+Q and Ctrl+R of the main window; false for other keys (Ctrl+A is the text fields').
     bool handleCommandKey(int key);
 
     static bool isMenuItemEnabled(MenuItem item, bool hasWindow, int profileCount, bool hasCurrentProfile);
@@ -99,6 +127,9 @@ private:
     void createWindow();
     void buildMenu();
     void releaseRetiredProfiles();
+    std::vector<BackgroundNeed> backgroundNeeds() const;
+    // After the window closed: without a tray quit, or stay and say so once.
+    void afterWindowClosed();
     KRAlertPresenter& alerts() { return m_options.alerts ? *m_options.alerts : *this; }
 
     Options m_options;
@@ -111,4 +142,5 @@ private:
     QMenu m_menu;
     std::unique_ptr<KRWindowController> m_window;
     std::unique_ptr<KRUpdateChecker> m_updater;
+    bool m_toldStaying = false;
 };

@@ -1,5 +1,6 @@
 // kestrune: the desktop program. One per user session: a second start hands its arguments to the
-// running one and ends.
+// running one and ends. `kestrune --quit` asks the running one to quit and needs no display;
+// `kestrune --new-profile` adds a profile in the running one, or starts with a new profile.
 #include "platform/autostart_entry.h"
 #include "rsync/log.h"
 #include "ui/app_delegate.h"
@@ -9,9 +10,11 @@
 #include "ui/single_instance.h"
 
 #include <QApplication>
+#include <QCoreApplication>
 #include <QMessageBox>
 #include <QUrl>
 #include <cstdio>
+#include <cstring>
 
 namespace {
 
@@ -27,10 +30,26 @@ bool launchedAtLogin(const QStringList& arguments)
         [](const QString& argument) { return argument.contains(QLatin1String("launchedAtLogin")); });
 }
 
+// `kestrune --quit`: hands the request to the running program; without one there is nothing to do.
+int quitRunning(int argc, char** argv)
+{
+    QCoreApplication application(argc, argv);
+    if (KRSingleInstance::sendToRunning({ QStringLiteral("--quit") })) {
+        std::puts("kestrune: asked the running Kestrune to quit");
+        return 0;
+    }
+    std::puts("kestrune: Kestrune is not running; nothing to quit");
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--quit") == 0)
+            return quitRunning(argc, argv);
+    }
     if (!hasDisplay()) {
         std::fputs("kestrune: no display (neither DISPLAY nor WAYLAND_DISPLAY is set).\n"
                    "The desktop program needs a graphical session. Without one, use the command-line tool:\n"
@@ -77,5 +96,7 @@ int main(int argc, char** argv)
             << "Could not listen for a second start: a second start will run a second Kestrune";
     }
     delegate.applicationDidFinishLaunching(launchedAtLogin(arguments));
+    if (arguments.contains(QLatin1String("--new-profile")))
+        delegate.handleArguments({ QStringLiteral("--new-profile") });
     return application.exec();
 }

@@ -65,6 +65,8 @@ public:
 
     // Whether the program has an icon in a tray (the window's close then keeps it running).
     bool hasTray() const { return m_tray != nullptr; }
+    // The desktop notifications this presence sends to; other notices of the program go there too.
+    KRDesktopNotifier& notifier() const { return *m_options.notifier; }
     QSystemTrayIcon* trayIcon() const { return m_tray; }
     Results results() const { return m_results; }
     KRBalloon* balloon() const { return m_balloon; }

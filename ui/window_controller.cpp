@@ -15,18 +15,22 @@
 #include <QCloseEvent>
 #include <QDir>
 #include <QFileInfo>
+#include <QGridLayout>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QIcon>
-#include <QIdentityProxyModel>
+#include <QLabel>
 #include <QLinearGradient>
+#include <QMenu>
 #include <QPainter>
 #include <QPushButton>
 #include <QShortcut>
 #include <QStackedWidget>
 #include <QStyle>
 #include <QTableView>
+#include <QToolButton>
 #include <QVBoxLayout>
+#include <QWindow>
 
 namespace {
 
@@ -42,26 +46,13 @@ QPixmap pageIcon(const QString& name)
     return *found;
 }
 
-// The header strip: a light gradient, the window title at the top and the tab bar on its lower
-// edge. Its bottom line is where the selected tab opens into the page.
+// The header strip: a light gradient with a line along its bottom edge, where the selected tab
+// opens into the page. Its layout holds the title, the tab bar and the menu button.
 class Header : public QWidget {
 public:
-    explicit Header(QWidget* window)
-        : QWidget(window)
-        , window(window)
-    {
-        setFixedHeight(KRWindowController::headerHeight);
-    }
-    void setTabBar(QWidget* tabBar) { bar = tabBar; }
+    using QWidget::QWidget;
 
 protected:
-    void resizeEvent(QResizeEvent*) override
-    {
-        if (bar)
-            bar->setGeometry(KRWindowController::tabBarLeft, height() - KRWindowController::tabBarHeight,
-                width() - KRWindowController::tabBarLeft, KRWindowController::tabBarHeight);
-    }
-
     void paintEvent(QPaintEvent*) override
     {
         QPainter painter(this);
@@ -69,19 +60,29 @@ protected:
         gradient.setColorAt(0, QColor(236, 238, 241));
         gradient.setColorAt(1, QColor(212, 216, 222));
         painter.fillRect(rect(), gradient);
-        painter.setPen(QColor(60, 60, 60));
-        QFont font = painter.font();
-        font.setBold(true);
-        painter.setFont(font);
-        painter.drawText(QRect(0, 4, width(), 20), Qt::AlignCenter, window->windowTitle());
         painter.setPen(QColor::fromRgbF(0.5f, 0.5f, 0.5f));
         painter.drawLine(0, height() - 1, width(), height() - 1);
     }
-
-private:
-    QWidget* window;
-    QWidget* bar = nullptr;
 };
+
+// Three bars, the menu symbol of GNOME and KDE applications, drawn for both pixel ratios.
+QIcon menuIcon()
+{
+    QIcon icon;
+    for (const qreal ratio : { 1.0, 2.0 }) {
+        QPixmap pixmap(QSize(16, 16) * ratio);
+        pixmap.setDevicePixelRatio(ratio);
+        pixmap.fill(Qt::transparent);
+        QPainter painter(&pixmap);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setPen(QPen(QColor(60, 60, 60), 2, Qt::SolidLine, Qt::RoundCap));
+        for (const qreal y : { 4.0, 8.0, 12.0 })
+            painter.drawLine(QPointF(2, y), QPointF(14, y));
+        painter.end();
+        icon.addPixmap(pixmap);
+    }
+    return icon;
+}
 
 } // namespace
 
@@ -123,12 +124,14 @@ KRWindowController::KRWindowController(Dependencies dependencies, QWidget* paren
     m_tabBar->setText(tr("Queue"), QPixmap(), profileCount);
     m_tabBar->addTabAtIndex(profileCount + 1);
     m_tabBar->setText(tr("Log"), QPixmap(), profileCount + 1);
+    m_tabBar->setPinnedCount(2);
     m_tabBar->selectTab(0);
     m_pages->setCurrentIndex(0);
 
     m_statusStrip = new KRStatusStrip(m.status, this);
     layout->addWidget(m_statusStrip);
     m_currentProfile = m.profiles.empty() ? nullptr : m.profiles.front().get();
+    updateActions();
 
     // The desktop's keys for the next and previous page, and Ctrl+PgDown/PgUp as in browsers.
     const auto addPageKeys = [this](QList<QKeySequence> keys, int step) {
@@ -149,6 +152,9 @@ KRWindowController::KRWindowController(Dependencies dependencies, QWidget* paren
             << QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Backtab) << QKeySequence(Qt::CTRL | Qt::Key_PageUp),
         -1);
 
+    m_frameSettledTimer.setSingleShot(true);
+    m_frameSettledTimer.setInterval(400);
+    connect(&m_frameSettledTimer, &QTimer::timeout, this, [this] { updateTitleShown(true); });
     connect(&m_updateUITimer, &QTimer::timeout, this, &KRWindowController::updateUI);
     m_updateUITimer.start(1000);
 }
@@ -169,13 +175,108 @@ KRWindowController::~KRWindowController() = default;
 QWidget* KRWindowController::createHeader()
 {
     auto* header = new Header(this);
+    header->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+    // The header is drawn light whatever the desktop's colours: its buttons keep the style's light
+    // palette, or a dark theme would put light symbols on it.
+    header->setPalette(style()->standardPalette());
+    auto* layout = new QGridLayout(header);
+    layout->setContentsMargins(10, 4, 4, 0);
+    layout->setSpacing(0);
+
+    m_title = new QLabel(windowTitle(), header);
+    m_title->setObjectName(QStringLiteral("HeaderTitle"));
+    m_title->setAlignment(Qt::AlignCenter);
+    QFont bold = m_title->font();
+    bold.setBold(true);
+    m_title->setFont(bold);
+    QPalette titlePalette = m_title->palette();
+    titlePalette.setColor(QPalette::WindowText, QColor(60, 60, 60));
+    m_title->setPalette(titlePalette);
+    // With the title the header keeps its 50 pixels: 4, the title's 24, the tabs' 22.
+    m_title->setMinimumHeight(24);
+    // Until the window is shown it is not known whether a window manager shows the title.
+    m_title->hide();
+    layout->addWidget(m_title, 0, 0, 1, 2);
+
     m_tabBar = new KRTabBar(header);
     m_tabBar->setObjectName(QStringLiteral("KestruneTabBar"));
     m_tabBar->setAccessibleName(tr("Pages"));
-    m_tabBar->setGeometry(tabBarLeft, headerHeight - tabBarHeight, width() - tabBarLeft, tabBarHeight);
+    m_tabBar->setFixedHeight(tabBarHeight);
+    m_tabBar->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+    m_tabBar->setAddButtonVisible(true);
+    m_tabBar->addButton()->setToolTip(tr("New Profile"));
+    m_tabBar->addButton()->setAccessibleName(tr("New Profile"));
     connect(m_tabBar, &KRTabBar::tabSelected, this, &KRWindowController::onSelectTab);
-    header->setTabBar(m_tabBar);
+    connect(m_tabBar, &KRTabBar::addRequested, this, &KRWindowController::newProfileRequested);
+    layout->addWidget(m_tabBar, 1, 0, Qt::AlignBottom);
+
+    m_menuButton = new QToolButton(header);
+    m_menuButton->setObjectName(QStringLiteral("MenuButton"));
+    m_menuButton->setIcon(menuIcon());
+    m_menuButton->setAutoRaise(true);
+    m_menuButton->setFixedSize(28, tabBarHeight);
+    m_menuButton->setToolTip(tr("Main menu"));
+    m_menuButton->setAccessibleName(tr("Main menu"));
+    layout->addWidget(m_menuButton, 1, 1, Qt::AlignVCenter);
+    layout->setColumnStretch(0, 1);
+    createMenu();
+    // F10 opens the main menu, as in GNOME applications.
+    auto* menuKey = new QShortcut(QKeySequence(Qt::Key_F10), this);
+    connect(menuKey, &QShortcut::activated, m_menuButton, &QToolButton::click);
     return header;
+}
+
+void KRWindowController::createMenu()
+{
+    m_menu = new QMenu(this);
+    m_menu->setObjectName(QStringLiteral("MainMenu"));
+    const auto add = [this](const QString& text, const QKeySequence& key, void (KRWindowController::*signal)()) {
+        QAction* action = m_menu->addAction(text);
+        action->setShortcut(key);
+        // In the window as well, so that the keys work with the menu closed, a text field
+        // focused or not.
+        addAction(action);
+        connect(action, &QAction::triggered, this, signal);
+        return action;
+    };
+    add(tr("New Profile"), QKeySequence(Qt::CTRL | Qt::Key_N), &KRWindowController::newProfileRequested);
+    m_removeAction
+        = add(tr("Remove Profile"), QKeySequence(Qt::CTRL | Qt::Key_R), &KRWindowController::removeProfileRequested);
+    m_menu->addSeparator();
+    add(tr("About"), QKeySequence(), &KRWindowController::aboutRequested);
+    add(tr("Quit"), QKeySequence(Qt::CTRL | Qt::Key_Q), &KRWindowController::quitRequested);
+    // The button opens the menu below itself, without the arrow that setMenu() would draw.
+    connect(m_menuButton, &QToolButton::clicked, this, [this] {
+        updateActions();
+        const QPoint below = m_menuButton->mapToGlobal(QPoint(m_menuButton->width(), m_menuButton->height()));
+        m_menu->popup(below - QPoint(m_menu->sizeHint().width(), 0));
+    });
+}
+
+bool KRWindowController::canRemoveProfile(int profileCount, bool hasCurrentProfile)
+{
+    return profileCount >= 2 && hasCurrentProfile;
+}
+
+void KRWindowController::updateActions()
+{
+    if (m_removeAction)
+        m_removeAction->setEnabled(canRemoveProfile(static_cast<int>(m.profiles.size()), m_currentProfile != nullptr));
+}
+
+void KRWindowController::updateTitleShown(bool settled)
+{
+    const QWindow* handle = windowHandle();
+    if (handle == nullptr || m_title == nullptr || m_header == nullptr)
+        return;
+    const bool decorated = !handle->frameMargins().isNull();
+    if (m_title->isHidden() == decorated || (!decorated && !settled))
+        return;
+    m_title->setVisible(!decorated);
+    // Without the title, a little more air between the frame's title bar and the tabs.
+    QMargins margins = m_header->layout()->contentsMargins();
+    margins.setTop(decorated ? 8 : 4);
+    m_header->layout()->setContentsMargins(margins);
 }
 
 QTableView* KRWindowController::queueTable() const
@@ -212,6 +313,7 @@ void KRWindowController::selectPage(int index)
 {
     m_pages->setCurrentIndex(index);
     m_currentProfile = index >= 0 && index < static_cast<int>(m.profiles.size()) ? m.profiles[index].get() : nullptr;
+    updateActions();
 }
 
 void KRWindowController::onSelectTab(int index)
@@ -261,6 +363,28 @@ void KRWindowController::removeProfile()
     m_pages->removeWidget(container);
     delete container;
     m_tabBar->deleteTabAtIndex(index);
+    updateActions();
+}
+
+bool KRWindowController::event(QEvent* event)
+{
+    const bool handled = QWidget::event(event);
+    switch (event->type()) {
+    case QEvent::Show:
+        updateTitleShown(false);
+        m_frameSettledTimer.start();
+        break;
+    case QEvent::Move:
+    case QEvent::Resize:
+    case QEvent::WindowActivate:
+        // A window manager's frame comes after the window is mapped; the moves and the
+        // activation that follow tell.
+        updateTitleShown(false);
+        break;
+    default:
+        break;
+    }
+    return handled;
 }
 
 void KRWindowController::closeEvent(QCloseEvent* event)
@@ -280,7 +404,7 @@ void KRWindowController::keyPressEvent(QKeyEvent* event)
 
 void KRWindowController::changeEvent(QEvent* event)
 {
-    if (event->type() == QEvent::WindowTitleChange && m_header)
-        m_header->update();
+    if (event->type() == QEvent::WindowTitleChange && m_title)
+        m_title->setText(windowTitle());
     QWidget::changeEvent(event);
 }

@@ -1,5 +1,11 @@
-// The main window: a 50-pixel header carrying the title and the tab bar, a page stack with one
-// page per profile followed by "Queue" and "Log", and the status strip along the bottom.
+// The main window: a header carrying the tab bar and the menu button, a page stack with one page
+// per profile followed by "Queue" and "Log", and the status strip along the bottom. The header
+// shows the window title itself only where nothing decorates the window (no window manager);
+// under a window manager the title is the frame's.
+//
+// The menu button at the header's right end (F10 opens it too) offers New Profile (Ctrl+N),
+// Remove Profile (Ctrl+R), About and Quit (Ctrl+Q); the "+" after the last profile tab adds a
+// profile as well. The window reports them through its signals; the application acts on them.
 //
 // The page stack and the tab bar hold the same pages index for index: the profiles' pages in the
 // order of the profile list, then "Queue", then "Log". The current profile is the profile whose
@@ -8,8 +14,8 @@
 // window's own and shows what the application's status presenter says.
 //
 // Ctrl+Tab and Ctrl+PgDown select the next page, Ctrl+Shift+Tab and Ctrl+PgUp the previous one.
-// Ctrl key presses that no child widget took (a text field keeps its own Ctrl+A, C and V) go to
-// the command-key handler, which says whether it used them.
+// Ctrl key presses that no child widget and no shortcut took (a text field keeps its own Ctrl+A,
+// C and V) go to the command-key handler, which says whether it used them.
 #pragma once
 
 #include <QPointer>
@@ -27,15 +33,17 @@ class KRStatusPresenter;
 class KRStatusStrip;
 class KRSyncManager;
 class KRTabBar;
+class QAction;
 class QCheckBox;
+class QLabel;
+class QMenu;
+class QToolButton;
 class QStackedWidget;
 class QTableView;
 
 class KRWindowController : public QWidget {
     Q_OBJECT
 public:
-    static constexpr int headerHeight = 50;
-    static constexpr int tabBarLeft = 60;
     static constexpr int tabBarHeight = 22;
     static constexpr QSize minimumWindowSize { 600, 580 };
 
@@ -63,6 +71,12 @@ public:
     QTableView* queueTable() const;
     QTableView* logTable() const;
     KRStatusStrip* statusStrip() const { return m_statusStrip; }
+    QToolButton* menuButton() const { return m_menuButton; }
+    QMenu* menu() const { return m_menu; }
+    // The header's own title, shown only while nothing decorates the window.
+    QLabel* headerTitle() const { return m_title; }
+    // The rule of Remove Profile: a profile page is selected and another profile would stay.
+    static bool canRemoveProfile(int profileCount, bool hasCurrentProfile);
 
     void addProfile();
     void removeProfile();
@@ -75,24 +89,41 @@ public:
 signals:
     // The user closed the window; the application saves and drops it.
     void windowClosing();
+    // The menu button's items, their keys and the "+" button.
+    void newProfileRequested();
+    void removeProfileRequested();
+    void aboutRequested();
+    void quitRequested();
 
 protected:
+    bool event(QEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
     void changeEvent(QEvent* event) override;
 
 private:
     QWidget* createHeader();
+    void createMenu();
+    void updateActions();
+    // Shows the header's title only while the window has no frame of a window manager. A frame
+    // comes a moment after the window is mapped: the title hides as soon as one is there, and
+    // shows only when none came (`settled`), so that a framed window's header does not jump.
+    void updateTitleShown(bool settled);
     void createProfilePage(KRProfile& profile, int index);
     void selectPage(int index);
 
     Dependencies m;
     KRProfile* m_currentProfile = nullptr;
     QWidget* m_header = nullptr;
+    QLabel* m_title = nullptr;
     KRTabBar* m_tabBar = nullptr;
+    QToolButton* m_menuButton = nullptr;
+    QMenu* m_menu = nullptr;
+    QAction* m_removeAction = nullptr;
     QStackedWidget* m_pages = nullptr;
     KRQueuePage* m_queuePage = nullptr;
     KRLogPage* m_logPage = nullptr;
     KRStatusStrip* m_statusStrip = nullptr;
     QTimer m_updateUITimer;
+    QTimer m_frameSettledTimer;
 };

@@ -1,7 +1,8 @@
 // The application and its main window offscreen, on the real sync manager: the stored window
-// size, the pages and tabs, the menu's enabling rules, adding and removing profiles, quitting with
-// and without running tasks, closing and showing the window, the Ctrl keys, the log page's
-// controls, the start at login and the question buttons of the real alerts.
+// size, the pages and tabs, the header with its menu button, the menu's enabling rules, adding and
+// removing profiles, quitting with and without running tasks, closing and showing the window and
+// what closing does without a tray, the Ctrl keys, the log page's controls, the start at login,
+// a second start's --quit and --new-profile, and the question buttons of the real alerts.
 #include "offscreen_application.h"
 #include "profiles/alert_presenter.h"
 #include "profiles/profile.h"
@@ -30,6 +31,8 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
 #include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
@@ -42,6 +45,8 @@
 #include <QTest>
 #include <QTextBrowser>
 #include <QTimer>
+#include <QToolButton>
+#include <QWindow>
 #include <functional>
 #include <gtest/gtest.h>
 
@@ -63,6 +68,12 @@ public:
     QStringList alerts;
     QStringList asked;
     QList<int> answers;
+};
+
+class RecordingNotifier : public KRDesktopNotifier {
+public:
+    void notify(const QString& summary, const QString& body) override { received << summary + ": " + body; }
+    QStringList received;
 };
 
 class Application : public ::testing::Test {
@@ -92,7 +103,8 @@ protected:
 
     void start()
     {
-        delegate = startOffscreenApplication(&alerts, [this] { ++terminated; });
+        delegate = startOffscreenApplication(
+            &alerts, [this] { ++terminated; }, notifier);
     }
 
     KRWindowController& window() { return *delegate->windowController(); }
@@ -120,6 +132,7 @@ protected:
 
     QTemporaryDir folders;
     ScriptedAlerts alerts;
+    std::shared_ptr<RecordingNotifier> notifier = std::make_shared<RecordingNotifier>();
     int terminated = 0;
     std::unique_ptr<KRAppDelegate> delegate;
 };
@@ -147,7 +160,7 @@ TEST(WindowPosition, StoredSizeIsUsedOnlyWhenLargeEnough)
     EXPECT_EQ(KRWindowPosition::format(QRectF(10.9, -20.2, 800.6, 700)), QStringLiteral("10 -20 800 700"));
 }
 
-TEST(MenuValidation, AddNeedsAWindowRemoveAlsoTwoProfilesAndAProfilePage)
+TEST(MenuValidation, AddIsAlwaysThereRemoveNeedsTwoProfilesAndAProfilePage)
 {
     const struct {
         MenuItem item;
@@ -157,11 +170,13 @@ TEST(MenuValidation, AddNeedsAWindowRemoveAlsoTwoProfilesAndAProfilePage)
         bool enabled;
     } cases[] = {
         { MenuItem::AddProfile, true, 0, false, true },
-        { MenuItem::AddProfile, false, 3, false, false },
+        { MenuItem::AddProfile, false, 3, false, true },
         { MenuItem::RemoveProfile, true, 2, true, true },
         { MenuItem::RemoveProfile, true, 1, true, false },
         { MenuItem::RemoveProfile, true, 3, false, false },
-        { MenuItem::RemoveProfile, false, 3, true, false },
+        // Without a window, Remove shows one, and a new window selects the first profile.
+        { MenuItem::RemoveProfile, false, 3, false, true },
+        { MenuItem::RemoveProfile, false, 1, false, false },
         { MenuItem::Show, false, 0, false, true },
         { MenuItem::Quit, false, 0, false, true },
         { MenuItem::About, false, 0, false, true },
@@ -169,6 +184,53 @@ TEST(MenuValidation, AddNeedsAWindowRemoveAlsoTwoProfilesAndAProfilePage)
     for (const auto& c : cases) {
         SCOPED_TRACE(static_cast<int>(c.item));
         EXPECT_EQ(KRAppDelegate::isMenuItemEnabled(c.item, c.window, c.profiles, c.current), c.enabled);
+    }
+}
+
+TEST(CloseDecision, WithoutATrayQuitsUnlessAProfileNeedsTheProgram)
+{
+    using Need = KRAppDelegate::BackgroundNeed;
+    using Action = KRAppDelegate::CloseAction;
+    using Reason = KRAppDelegate::StayReason;
+    const Need idle { .name = QStringLiteral("idle") };
+    const Need schedule { .name = QStringLiteral("Backups"), .armedSchedule = true };
+    const Need watching { .name = QStringLiteral("Photos"), .autoUpload = true };
+    const Need running { .name = QStringLiteral("Music"), .running = true };
+    const Need queued { .name = QStringLiteral("Papers"), .queued = true };
+    const struct {
+        const char* name;
+        bool tray;
+        std::vector<Need> profiles;
+        Action action;
+        QString profile;
+        Reason reason;
+    } cases[] = {
+        { "a tray: hide, whatever runs", true, { running, schedule }, Action::Hide, {}, Reason::None },
+        { "a tray and nothing to do: hide still", true, { idle }, Action::Hide, {}, Reason::None },
+        { "no tray, nothing armed or running: quit", false, { idle, idle }, Action::Quit, {}, Reason::None },
+        { "no tray, no profiles: quit", false, {}, Action::Quit, {}, Reason::None },
+        { "an armed schedule keeps it", false, { idle, schedule }, Action::StayAndNotify, "Backups", Reason::Schedule },
+        { "Auto Upload keeps it", false, { watching, idle }, Action::StayAndNotify, "Photos", Reason::AutoUpload },
+        { "queued work keeps it", false, { idle, queued }, Action::StayAndNotify, "Papers", Reason::Queued },
+        { "the running profile is named before a schedule", false, { schedule, watching, running },
+            Action::StayAndNotify, "Music", Reason::Running },
+        { "queued before a schedule", false, { schedule, queued }, Action::StayAndNotify, "Papers", Reason::Queued },
+        { "of two schedules the first", false, { schedule, Need { .name = "Later", .armedSchedule = true } },
+            Action::StayAndNotify, "Backups", Reason::Schedule },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto decision = KRAppDelegate::decideOnClose(c.tray, c.profiles);
+        EXPECT_EQ(decision.action, c.action);
+        EXPECT_EQ(decision.profileName, c.profile);
+        EXPECT_EQ(decision.reason, c.reason);
+        const QString notice = KRAppDelegate::stayNotice(decision);
+        if (c.action == Action::StayAndNotify) {
+            EXPECT_TRUE(notice.contains(c.profile)) << notice.toStdString();
+            EXPECT_TRUE(notice.contains(QLatin1String("start Kestrune again"))) << notice.toStdString();
+        } else {
+            EXPECT_TRUE(notice.isEmpty());
+        }
     }
 }
 
@@ -189,11 +251,42 @@ TEST_F(Application, WindowOpensCentredAtTheStoredSizeWithItsPagesAndTitle)
     EXPECT_EQ(window().pages()->widget(4)->objectName(), QStringLiteral("Log"));
     EXPECT_EQ(currentName(), QStringLiteral("alpha"));
     EXPECT_EQ(window().tabBar()->selectedIndex(), 0);
-    EXPECT_EQ(window().tabBar()->geometry(), QRect(60, 28, 740, 22));
+
+    // The header: the tab bar along its lower edge, the menu button at its right end, beside it.
+    window().show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window()));
+    QWidget* header = window().tabBar()->parentWidget();
+    const QRect bar = window().tabBar()->geometry();
+    const QRect button = window().menuButton()->geometry();
+    EXPECT_EQ(bar.bottom(), header->height() - 1);
+    EXPECT_GT(bar.width(), 600);
+    EXPECT_LE(bar.right(), button.left());
+    EXPECT_LE(button.right(), header->width());
+    EXPECT_GE(button.right(), header->width() - 10);
+    EXPECT_EQ(window().menuButton()->toolTip(), QStringLiteral("Main menu"));
+    EXPECT_EQ(window().menuButton()->accessibleName(), QStringLiteral("Main menu"));
+    // The title is shown by whoever frames the window: the header only when nothing does.
+    const bool framed = !window().windowHandle()->frameMargins().isNull();
+    EXPECT_TRUE(waitUntil([&] { return window().headerTitle()->isVisible() == !framed; }, 3000)) << framed;
+    EXPECT_EQ(window().headerTitle()->text(), window().windowTitle());
 
     window().resize(100, 100);
     EXPECT_GE(window().width(), 600);
     EXPECT_GE(window().height(), 580);
+}
+
+// A size stored on a larger screen (or at a smaller scale) is cut to the screen, and the header
+// stays on it.
+TEST_F(Application, AStoredSizeLargerThanTheScreenIsCutToIt)
+{
+    storeProfiles({ "alpha" });
+    KRSettingsStore().setString(QStringLiteral("Position"), QStringLiteral("0 0 5000 4000"));
+    start();
+    const QRect available = QGuiApplication::primaryScreen()->availableGeometry();
+    EXPECT_LE(window().width(), std::max(available.width(), window().minimumWidth()));
+    EXPECT_LE(window().height(), std::max(available.height(), window().minimumHeight()));
+    EXPECT_GE(window().geometry().top(), available.top());
+    EXPECT_GE(window().geometry().left(), available.left());
 }
 
 TEST_F(Application, MenuItemsFollowTheWindowTheProfilesAndTheSelectedPage)
@@ -206,7 +299,7 @@ TEST_F(Application, MenuItemsFollowTheWindowTheProfilesAndTheSelectedPage)
         titles << (action->isSeparator() ? QStringLiteral("-") : action->text() + " " + action->shortcut().toString());
     EXPECT_EQ(titles,
         QStringList(
-            { "Show Ctrl+S", "Quit Ctrl+Q", "-", "Add Profile Ctrl+A", "Remove Profile Ctrl+R", "-", "About " }));
+            { "Show Ctrl+S", "Quit Ctrl+Q", "-", "Add Profile Ctrl+N", "Remove Profile Ctrl+R", "-", "About " }));
 
     const auto enabled = [&](MenuItem item) {
         delegate->validateMenu();
@@ -221,13 +314,103 @@ TEST_F(Application, MenuItemsFollowTheWindowTheProfilesAndTheSelectedPage)
 
     window().close();
     ASSERT_TRUE(waitUntil([&] { return delegate->windowController() == nullptr; }, 5000));
-    EXPECT_FALSE(enabled(MenuItem::AddProfile));
-    EXPECT_FALSE(enabled(MenuItem::RemoveProfile));
+    EXPECT_TRUE(enabled(MenuItem::AddProfile));
+    EXPECT_TRUE(enabled(MenuItem::RemoveProfile));
     EXPECT_TRUE(enabled(MenuItem::Show));
-    // Without a window the window's actions do nothing.
+    // Without a window, Add and Remove show it first, then act.
     delegate->onMenuAdd();
+    ASSERT_NE(delegate->windowController(), nullptr);
+    EXPECT_TRUE(window().isVisible());
+    EXPECT_EQ(delegate->profiles().size(), 3u);
+    EXPECT_EQ(currentName(), QStringLiteral("new"));
+    window().close();
+    ASSERT_TRUE(waitUntil([&] { return delegate->windowController() == nullptr; }, 5000));
+    alerts.answers = { KRAlertPresenter::firstButton };
     delegate->onMenuRemove();
+    ASSERT_NE(delegate->windowController(), nullptr);
+    EXPECT_TRUE(window().isVisible());
     EXPECT_EQ(delegate->profiles().size(), 2u);
+    EXPECT_EQ(tabTexts(), QStringList({ "new", "new", "Queue", "Log" }));
+}
+
+TEST_F(Application, TheHeaderMenuAndThePlusButtonReachTheirActions)
+{
+    storeProfiles({ "alpha" });
+    start();
+    window().show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window()));
+    QStringList titles;
+    for (QAction* action : window().menu()->actions())
+        titles << (action->isSeparator() ? QStringLiteral("-") : action->text() + " " + action->shortcut().toString());
+    EXPECT_EQ(titles, QStringList({ "New Profile Ctrl+N", "Remove Profile Ctrl+R", "-", "About ", "Quit Ctrl+Q" }));
+
+    // F10 opens the menu, as the button does. Keys reach an active window only: a compositor
+    // without a seat (weston's headless back end) activates none, the offscreen platform does.
+    if (window().isActiveWindow()) {
+        QTest::keyClick(&window(), Qt::Key_F10);
+        ASSERT_TRUE(waitUntil([&] { return window().menu()->isVisible(); }, 5000));
+        window().menu()->close();
+    }
+
+    // The button opens the menu; Remove follows the rule of the tray menu.
+    QTest::mouseClick(window().menuButton(), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return window().menu()->isVisible(); }, 5000));
+    EXPECT_FALSE(window().menu()->actions().at(1)->isEnabled()) << "one profile only";
+    window().menu()->actions().at(0)->trigger();
+    window().menu()->close();
+    EXPECT_EQ(tabTexts(), QStringList({ "alpha", "new", "Queue", "Log" }));
+    EXPECT_TRUE(window().menu()->actions().at(1)->isEnabled());
+
+    QToolButton* plus = window().tabBar()->addButton();
+    ASSERT_NE(plus, nullptr);
+    EXPECT_EQ(plus->accessibleName(), QStringLiteral("New Profile"));
+    EXPECT_FALSE(plus->toolTip().isEmpty());
+    QTest::mouseClick(plus, Qt::LeftButton);
+    EXPECT_EQ(delegate->profiles().size(), 3u);
+    EXPECT_EQ(window().tabBar()->selectedIndex(), 2);
+
+    alerts.answers = { KRAlertPresenter::firstButton };
+    window().menu()->actions().at(1)->trigger();
+    EXPECT_EQ(delegate->profiles().size(), 2u);
+    window().menu()->actions().at(4)->trigger();
+    EXPECT_EQ(terminated, 1);
+}
+
+TEST_F(Application, ManyProfilesInANarrowWindowLeaveQueueAndLogWhole)
+{
+    QStringList names;
+    for (int i = 0; i < 14; ++i)
+        names << QStringLiteral("profile-with-a-long-name-%1").arg(i);
+    storeProfiles(names);
+    start();
+    window().resize(700, 600);
+    window().show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window()));
+    KRTabBar* bar = window().tabBar();
+    const int queue = bar->count() - 2;
+    const QRect queueTab = bar->item(queue)->geometry();
+    EXPECT_TRUE(bar->listButton()->isVisible());
+    EXPECT_LT(bar->listButton()->geometry().right(), queueTab.left());
+    for (int i = 0; i < queue; ++i) {
+        if (!bar->item(i)->isHidden()) {
+            EXPECT_LT(bar->item(i)->geometry().right(), queueTab.left()) << i;
+        }
+    }
+    EXPECT_LE(bar->item(queue + 1)->geometry().right(), bar->width());
+    EXPECT_LE(bar->geometry().right(), window().menuButton()->geometry().left());
+
+    // Where Queue and Log meet, a click chooses Queue, which is drawn on top there.
+    const QRect logTab = bar->item(queue + 1)->geometry();
+    QTest::mouseClick(bar, Qt::LeftButton, Qt::NoModifier, QPoint((queueTab.right() + logTab.left()) / 2, 18));
+    EXPECT_EQ(window().pages()->currentWidget()->objectName(), QStringLiteral("Queue"));
+
+    // The keys walk into the hidden profiles and bring them into view.
+    selectTab(0);
+    QTest::keyClick(&window(), Qt::Key_PageUp, Qt::ControlModifier);
+    QTest::keyClick(&window(), Qt::Key_PageUp, Qt::ControlModifier);
+    QTest::keyClick(&window(), Qt::Key_PageUp, Qt::ControlModifier);
+    EXPECT_EQ(bar->selectedIndex(), queue - 1);
+    EXPECT_FALSE(bar->item(queue - 1)->isHidden());
 }
 
 TEST_F(Application, AddingAndRemovingProfilesKeepsTabsPagesAndSelectionInStep)
@@ -408,6 +591,9 @@ TEST_F(Application, PagesStayLegibleWithADarkPalette)
     EXPECT_TRUE(differs(verbose->palette().color(QPalette::WindowText), page));
     const QPalette log = window().logTable()->palette();
     EXPECT_TRUE(differs(log.color(QPalette::Text), log.color(QPalette::Base)));
+    // The header's buttons draw their symbols dark on the light header.
+    const QPalette plus = window().tabBar()->addButton()->palette();
+    EXPECT_TRUE(differs(plus.color(QPalette::ButtonText), QColor(224, 227, 231)));
     QApplication::setPalette(before);
 }
 
@@ -415,7 +601,7 @@ TEST_F(Application, ClosingDropsTheWindowAndShowBuildsANewOneAtTheSavedSizeShowi
 {
     storeProfiles({ "alpha", "beta" });
     start();
-    window().resize(900, 650);
+    window().resize(780, 650);
     ASSERT_NE(window().statusStrip(), nullptr);
     EXPECT_EQ(window().statusStrip()->window(), &window());
     // The window's page stack owns the pages; what they show goes back to the profiles at closing.
@@ -429,7 +615,7 @@ TEST_F(Application, ClosingDropsTheWindowAndShowBuildsANewOneAtTheSavedSizeShowi
     ASSERT_TRUE(waitUntil([&] { return delegate->windowController() == nullptr; }, 5000));
     const QStringList saved = KRSettingsStore().string(QStringLiteral("Position")).value_or(QString()).split(' ');
     ASSERT_EQ(saved.size(), 4);
-    EXPECT_EQ(saved.mid(2), QStringList({ "900", "650" }));
+    EXPECT_EQ(saved.mid(2), QStringList({ "780", "650" }));
     EXPECT_TRUE(firstPage.isNull()) << "the page went with the window";
     EXPECT_EQ(delegate->profiles().front()->d_includePatterns(), QStringLiteral("*.typed"));
 
@@ -439,7 +625,7 @@ TEST_F(Application, ClosingDropsTheWindowAndShowBuildsANewOneAtTheSavedSizeShowi
     delegate->onMenuShow();
     ASSERT_NE(delegate->windowController(), nullptr);
     EXPECT_TRUE(window().isVisible());
-    EXPECT_EQ(window().size(), QSize(900, 650));
+    EXPECT_EQ(window().size(), QSize(780, 650));
     EXPECT_EQ(tabTexts(), QStringList({ "alpha", "beta", "Queue", "Log" }));
     ASSERT_NE(window().statusStrip(), nullptr);
     EXPECT_EQ(window().statusStrip()->window(), &window());
@@ -447,11 +633,85 @@ TEST_F(Application, ClosingDropsTheWindowAndShowBuildsANewOneAtTheSavedSizeShowi
     EXPECT_EQ(window().statusStrip()->progress(), 0.25);
 }
 
+// Offscreen there is no tray: closing quits unless a profile needs the program, and the program
+// that stays says so once.
+TEST_F(Application, ClosingWithoutATrayQuitsOrStaysForAnArmedScheduleAndSaysSoOnce)
+{
+    storeProfiles({ "alpha", "Backups" });
+    KRSettingsStore().setDictionary(QStringLiteral("Profile_2"),
+        { { QStringLiteral("LocalDir"), folders.filePath(QStringLiteral("Backups")) },
+            { QStringLiteral("Mode"), KRProfile::Backup }, { QStringLiteral("UsingSSH"), false } });
+    start();
+    ASSERT_FALSE(delegate->trayPresence().hasTray());
+    KRProfile& backup = *delegate->profiles()[1];
+    ASSERT_EQ(backup.d_mode(), KRProfile::Backup);
+    ASSERT_TRUE(KRUtil::saveBookmarkForDir(QUrl::fromLocalFile(backup.d_localDir())));
+    ASSERT_TRUE(delegate->profileController().startProfile(backup));
+    ASSERT_TRUE(backup.d_isRunning());
+
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        delegate->onMenuShow();
+        window().close();
+        ASSERT_TRUE(waitUntil([&] { return delegate->windowController() == nullptr; }, 5000));
+        EXPECT_EQ(terminated, 0);
+    }
+    ASSERT_EQ(notifier->received.size(), 1) << "said once";
+    EXPECT_EQ(notifier->received.first().toStdString(),
+        QStringLiteral("Kestrune keeps running: The backup schedule of “Backups” is armed. Kestrune keeps running "
+                       "without a window; start Kestrune again to show it.")
+            .toStdString());
+
+    // A second start shows the window again; with the schedule stopped, closing quits.
+    delegate->handleArguments({});
+    ASSERT_NE(delegate->windowController(), nullptr);
+    EXPECT_TRUE(window().isVisible());
+    delegate->syncManager().stopAllTasks();
+    backup.stop();
+    window().close();
+    ASSERT_TRUE(waitUntil([&] { return terminated == 1; }, 5000));
+    EXPECT_EQ(notifier->received.size(), 1);
+}
+
+// What a later start hands over: --new-profile adds a profile to the shown window, --quit quits as
+// the menu does (asking while tasks run).
+TEST_F(Application, ASecondStartsNewProfileAndQuitReachTheRunningProgram)
+{
+    storeProfiles({ "alpha" });
+    start();
+    window().close();
+    ASSERT_TRUE(waitUntil([&] { return delegate->windowController() == nullptr; }, 5000));
+    terminated = 0;
+
+    delegate->handleArguments({ QStringLiteral("--new-profile") });
+    ASSERT_NE(delegate->windowController(), nullptr);
+    EXPECT_TRUE(window().isVisible());
+    EXPECT_EQ(tabTexts(), QStringList({ "alpha", "new", "Queue", "Log" }));
+    EXPECT_EQ(currentName(), QStringLiteral("new"));
+    EXPECT_EQ(terminated, 0);
+
+    delegate->handleArguments({ QStringLiteral("--quit") });
+    EXPECT_EQ(terminated, 1);
+    EXPECT_TRUE(alerts.asked.isEmpty());
+}
+
 TEST_F(Application, CtrlKeysReachTheMenuActions)
 {
     storeProfiles({ "alpha" });
     start();
+    window().show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window()));
+    // Ctrl+A selects a text field's text and adds nothing, in the field or outside it.
+    QLineEdit* field = window().pages()->widget(0)->findChild<QLineEdit*>();
+    ASSERT_NE(field, nullptr);
+    field->setText(QStringLiteral("some text"));
+    field->setFocus();
+    QTest::keyClick(field, Qt::Key_A, Qt::ControlModifier);
+    EXPECT_EQ(field->selectedText(), QStringLiteral("some text"));
     QTest::keyClick(&window(), Qt::Key_A, Qt::ControlModifier);
+    EXPECT_EQ(delegate->profiles().size(), 1u);
+    // Ctrl+N adds, also from within a text field.
+    QTest::keyClick(field, Qt::Key_N, Qt::ControlModifier);
     EXPECT_EQ(delegate->profiles().size(), 2u);
     alerts.answers = { KRAlertPresenter::firstButton };
     QTest::keyClick(&window(), Qt::Key_R, Qt::ControlModifier);

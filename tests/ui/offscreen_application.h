@@ -15,14 +15,15 @@ public:
     void notify(const QString&, const QString&) override { }
 };
 
+// `notifier` gets what the application itself says in notifications (not the strip's results).
 inline std::unique_ptr<KRAppDelegate> startOffscreenApplication(
-    KRAlertPresenter* alerts, std::function<void()> terminate)
+    KRAlertPresenter* alerts, std::function<void()> terminate, std::shared_ptr<KRDesktopNotifier> notifier = nullptr)
 {
     KRAppDelegate::Options options;
     options.alerts = alerts;
     options.terminate = std::move(terminate);
     options.tray.surface = KRTrayPresence::Surface::Notifications;
-    options.tray.notifier = std::make_shared<NoNotifications>();
+    options.tray.notifier = notifier ? std::move(notifier) : std::make_shared<NoNotifications>();
     options.sync.power = std::make_unique<kestrune::test::RecordingPowerLock>();
     options.sync.shutdown = std::make_unique<KRShutdownWatcher>(QDBusConnection(QStringLiteral("none")));
     auto delegate = std::make_unique<KRAppDelegate>(std::move(options));

@@ -1,5 +1,6 @@
 // The header's tab bar and the small controls: tab widths, the layout with its overlap and the
-// spare width after the third-last tab, stacking, hit testing on the tabs' shapes, deletion, the
+// spare width after the third-last tab, the pinned tabs that many leading tabs never reach (elided,
+// then partly in the list), stacking, hit testing on the tabs' shapes as drawn, deletion, the
 // 16 x 16 icon rule and the text field's whole-text paste.
 #include "ui/image_text_cell.h"
 #include "ui/tab_bar.h"
@@ -7,10 +8,12 @@
 
 #include <QClipboard>
 #include <QGuiApplication>
+#include <QMenu>
 #include <QSignalSpy>
 #include <QStandardItemModel>
 #include <QTableView>
 #include <QTest>
+#include <QToolButton>
 #include <cmath>
 #include <gtest/gtest.h>
 
@@ -170,6 +173,182 @@ TEST_F(TabBarWidget, AddingSelectsTheNewTabWithoutReport)
     EXPECT_EQ(texts(), QStringList({ "a", "b", "c", "Queue", "Log" }));
     EXPECT_EQ(bar.selectedIndex(), 2);
     EXPECT_EQ(reports.size(), 0);
+}
+
+TEST(TabBar, PinnedTabsKeepTheirPlaceAndWidthWhateverTheLeadingTabsNeed)
+{
+    // Two pinned 90-wide tabs end at the bar's right edge: they start at width - 160. The leading
+    // tabs get width - 160 - 8 (gap) - 24 (the "+" button): 408 of 600.
+    const struct {
+        const char* name;
+        std::vector<float> widths; // the leading ones, then the two pinned ones
+        float barWidth;
+        int selected;
+        int first;
+        std::vector<float> x;
+        std::vector<float> width;
+        std::vector<bool> visible;
+        bool overflow;
+    } cases[] = {
+        { "fitting: natural widths from the left", { 100, 90, 90, 90 }, 600, 0, 0, { 0, 80, 440, 510 },
+            { 100, 90, 90, 90 }, { true, true, true, true }, false },
+        { "too wide: the long names are cut to what is left", { 300, 300, 90, 90 }, 600, 0, 0, { 0, 194, 440, 510 },
+            { 214, 214, 90, 90 }, { true, true, true, true }, false },
+        { "short names keep their width while long ones are cut", { 90, 400, 400, 90, 90 }, 600, 0, 0,
+            { 0, 70, 229, 440, 510 }, { 90, 179, 179, 90, 90 }, { true, true, true, true, true }, false },
+        // Less the list button, 384 are left: 90 + 70 * 4 <= 384, so five 90-wide tabs show.
+        { "too many: the first five, the list for the rest", { 90, 90, 90, 90, 90, 90, 90, 90, 90 }, 600, 0, 0,
+            { 0, 70, 140, 210, 280, 0, 0, 440, 510 }, { 90, 90, 90, 90, 90, 90, 90, 90, 90 },
+            { true, true, true, true, true, false, false, true, true }, true },
+        { "too many, the sixth selected: the shown range moves to end there", { 90, 90, 90, 90, 90, 90, 90, 90, 90 },
+            600, 5, 0, { 0, 0, 70, 140, 210, 280, 0, 440, 510 }, { 90, 90, 90, 90, 90, 90, 90, 90, 90 },
+            { false, true, true, true, true, true, false, true, true }, true },
+        { "too many long names: three at the narrowest elided width", { 200, 200, 200, 200, 200, 200, 200, 90, 90 },
+            600, 0, 0, { 0, 100, 200, 0, 0, 0, 0, 440, 510 }, { 120, 120, 120, 120, 120, 120, 120, 90, 90 },
+            { true, true, true, false, false, false, false, true, true }, true },
+        { "too many, a pinned tab selected: the range stays", { 90, 90, 90, 90, 90, 90, 90, 90, 90 }, 600, 8, 2,
+            { 0, 0, 0, 70, 140, 210, 280, 440, 510 }, { 90, 90, 90, 90, 90, 90, 90, 90, 90 },
+            { false, false, true, true, true, true, true, true, true }, true },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const KRTabBar::Layout layout
+            = KRTabBar::layoutFor(c.widths, 2, c.barWidth, KRTabBar::buttonWidth, c.selected, c.first);
+        EXPECT_EQ(layout.visible, c.visible);
+        EXPECT_EQ(layout.overflow, c.overflow);
+        const size_t n = c.widths.size();
+        ASSERT_EQ(layout.x.size(), n);
+        for (size_t i = 0; i < n; ++i) {
+            if (!c.visible[i])
+                continue;
+            EXPECT_NEAR(layout.x[i], c.x[i], 1) << "tab " << i;
+            EXPECT_NEAR(layout.width[i], c.width[i], 1) << "tab " << i;
+        }
+        // The buttons after the last shown leading tab end before the pinned ones begin.
+        const float buttons = KRTabBar::buttonWidth * (layout.overflow ? 2 : 1);
+        EXPECT_LE(layout.buttonsX + buttons, layout.x[n - 2]);
+    }
+}
+
+// Profiles "a" and "b", then "Queue" and "Log" pinned at the right end, with the "+" button.
+class PinnedTabBar : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        bar.resize(600, 22);
+        bar.setAddButtonVisible(true);
+        for (const char* name : { "a", "b", "Queue", "Log" }) {
+            bar.addTabAtIndex(bar.count());
+            bar.setText(QString::fromLatin1(name), QPixmap(), bar.count() - 1);
+        }
+        bar.setPinnedCount(2);
+        bar.selectTab(0);
+    }
+
+    // Adds profile tabs before the pinned ones until there are `profiles`.
+    void addProfiles(int profiles, const QString& prefix = QStringLiteral("profile "))
+    {
+        while (bar.count() - 2 < profiles) {
+            const int index = bar.count() - 2;
+            bar.addTabAtIndex(index);
+            bar.setText(prefix + QString::number(index), QPixmap(), index);
+        }
+    }
+
+    QString shownText(int index) { return bar.item(index)->isHidden() ? QString() : bar.item(index)->text(); }
+
+    KRTabBar bar;
+};
+
+TEST_F(PinnedTabBar, AClickWhereTwoTabsMeetSelectsTheOneDrawnOnTop)
+{
+    QSignalSpy reports(&bar, &KRTabBar::tabSelected);
+    const QRect queue = bar.item(2)->geometry();
+    const QRect log = bar.item(3)->geometry();
+    ASSERT_GT(queue.right(), log.left()) << "Queue and Log overlap";
+    // With a profile selected, Queue lies over Log where they meet: a point inside both shapes
+    // near the middle of the shared part, low in the bar.
+    const QPoint meeting((queue.right() + log.left()) / 2, 18);
+    ASSERT_TRUE(bar.item(2)->containsPoint(meeting));
+    ASSERT_TRUE(bar.item(3)->containsPoint(meeting));
+    QTest::mouseClick(&bar, Qt::LeftButton, Qt::NoModifier, meeting);
+    ASSERT_EQ(reports.size(), 1);
+    EXPECT_EQ(reports.takeFirst().at(0).toInt(), 2) << "Queue is drawn over Log there";
+
+    // Now Queue is selected and still on top: the same point changes nothing.
+    QTest::mouseClick(&bar, Qt::LeftButton, Qt::NoModifier, meeting);
+    EXPECT_EQ(reports.size(), 0);
+    // With Log selected, Log is on top there.
+    bar.selectTab(3);
+    EXPECT_EQ(bar.tabAt(meeting), 3);
+    bar.selectTab(0);
+    EXPECT_EQ(bar.tabAt(meeting), 2);
+
+    // The "+" button sits right after the last profile tab and reports, selecting nothing.
+    QSignalSpy adds(&bar, &KRTabBar::addRequested);
+    QToolButton* plus = bar.addButton();
+    ASSERT_NE(plus, nullptr);
+    EXPECT_GE(plus->geometry().left(), bar.item(1)->geometry().right() - 1);
+    EXPECT_LT(plus->geometry().right(), queue.left());
+    QTest::mouseClick(plus, Qt::LeftButton);
+    EXPECT_EQ(adds.size(), 1);
+    EXPECT_EQ(bar.selectedIndex(), 0);
+}
+
+TEST_F(PinnedTabBar, LongNamesAreElidedWithTheWholeNameKept)
+{
+    bar.setText(QStringLiteral("a folder with a very long name indeed, far too long for any tab"), QPixmap(), 0);
+    bar.setText(QStringLiteral("another folder whose name goes on and on and on and on"), QPixmap(), 1);
+    EXPECT_TRUE(bar.item(0)->isElided());
+    EXPECT_TRUE(bar.item(1)->isElided());
+    EXPECT_FALSE(bar.item(2)->isElided());
+    EXPECT_EQ(bar.item(2)->width(), 90);
+    EXPECT_LT(bar.addButton()->geometry().right(), bar.item(2)->geometry().left());
+    EXPECT_TRUE(bar.item(0)->text().startsWith(QLatin1String("a folder")));
+    EXPECT_FALSE(bar.listButton()->isVisible());
+}
+
+TEST_F(PinnedTabBar, ManyProfilesMoveToTheListAndTheSelectedOneStaysInView)
+{
+    bar.show();
+    addProfiles(12);
+    ASSERT_TRUE(bar.listButton()->isVisible());
+    EXPECT_LT(bar.listButton()->geometry().right(), bar.item(bar.count() - 2)->geometry().left());
+    // The new tab was selected: it is in view.
+    EXPECT_FALSE(bar.item(11)->isHidden());
+    EXPECT_TRUE(bar.item(0)->isHidden());
+
+    // Selecting a hidden tab from the keyboard brings it into view.
+    bar.selectTab(0);
+    EXPECT_FALSE(bar.item(0)->isHidden());
+    EXPECT_TRUE(bar.item(11)->isHidden());
+    for (int i = bar.count() - 2; i < bar.count(); ++i) {
+        EXPECT_FALSE(bar.item(i)->isHidden());
+        EXPECT_EQ(bar.item(i)->width(), 90);
+    }
+
+    // The list offers every profile; choosing a hidden one selects it, shows it and reports it.
+    QSignalSpy reports(&bar, &KRTabBar::tabSelected);
+    QTest::mouseClick(bar.listButton(), Qt::LeftButton);
+    QMenu* menu = bar.listMenu();
+    ASSERT_TRUE(menu->isVisible());
+    QStringList offered;
+    for (QAction* action : menu->actions())
+        offered << action->text();
+    menu->actions().at(9)->trigger();
+    menu->close();
+    EXPECT_EQ(offered.size(), 12) << "the profiles, not the pinned tabs";
+    EXPECT_EQ(offered.at(9), QStringLiteral("profile 9"));
+    ASSERT_EQ(reports.size(), 1);
+    EXPECT_EQ(reports.at(0).at(0).toInt(), 9);
+    EXPECT_EQ(bar.selectedIndex(), 9);
+    EXPECT_FALSE(bar.item(9)->isHidden());
+
+    // A wider bar shows them all again.
+    bar.resize(2000, 22);
+    EXPECT_FALSE(bar.listButton()->isVisible());
+    for (int i = 0; i < bar.count(); ++i)
+        EXPECT_FALSE(bar.item(i)->isHidden()) << i;
 }
 
 TEST(ImageTextCell, LargeIconsAreScaledToSixteenSmallOnesKept)

@@ -3,11 +3,13 @@
 # loopback as the server of a Backup profile that starts at login. Checks that the tray icon is
 # embedded, the window shows its pages, a second start reaches the first (hiding the window and
 # starting the backup), the result balloon appears under the icon, a click on the icon opens the
-# menu, "Show" brings the window back, and Ctrl+Q ends the program. Then, where xfce4-panel is
-# installed, the same program under a StatusNotifierItem tray (as on Xfce and KDE Plasma), which
-# does not say where its icon is: the icon is there with the program's state as tool tip, and the
-# result of a backup goes to a desktop notification, never to a balloon at a guessed place.
-# Screenshots go to OUTPUT_DIR.
+# menu, "Show" brings the window back, and Ctrl+Q ends the program. Then under a window manager
+# (openbox): the frame shows the title and the header does not; closing the window keeps the
+# program while there is a tray, and ends it without one when no profile needs it. Then, where
+# xfce4-panel is installed, the same program under a StatusNotifierItem tray (as on Xfce and KDE
+# Plasma), which does not say where its icon is: the icon is there with the program's state as
+# tool tip, and the result of a backup goes to a desktop notification, never to a balloon at a
+# guessed place. Screenshots go to OUTPUT_DIR.
 #
 # x_session_test.sh KESTRUNE X_SESSION_SETUP OUTPUT_DIR
 set -euo pipefail
@@ -15,7 +17,7 @@ set -euo pipefail
 program=$1 setup=$2 output=$3
 
 if [[ "${X_SESSION_INNER:-}" != 1 ]]; then
-    for tool in xvfb-run trayer xdotool xwininfo import convert rsync; do
+    for tool in xvfb-run trayer openbox xdotool xwininfo import convert rsync; do
         if ! command -v "$tool" >/dev/null; then
             echo "SKIP: $tool is missing (scripts/debian-packages.txt lists it)"
             exit 77
@@ -127,9 +129,9 @@ tab_y=$((win_y + 40))
 shoot_window window-profile
 xdotool mousemove $((win_x + win_w - 140)) $tab_y click 1
 shoot_window window-queue
-xdotool mousemove $((win_x + win_w - 40)) $tab_y click 1
+xdotool mousemove $((win_x + win_w - 75)) $tab_y click 1
 shoot_window window-log
-xdotool mousemove $((win_x + 60 + 45)) $tab_y click 1
+xdotool mousemove $((win_x + 10 + 45)) $tab_y click 1
 
 # A second start hands its URL to the first and ends: the window hides and the backup runs.
 "$program" kestrune://launchedAtLogin >"$work/second.log" 2>&1 || fail "the second start failed: $(cat "$work/second.log")"
@@ -177,6 +179,57 @@ xdotool mousemove $((X + WIDTH / 2)) $((Y + 200)) click 1
 xdotool windowfocus --sync "$window" || true
 xdotool key ctrl+q
 wait_for 20 bash -c "! kill -0 $kestrune" || fail "Ctrl+Q did not end the program"
+
+# The dark pixels where the header draws its own title: the middle of its top, clear of the tabs.
+title_pixels() {
+    convert "$1" -crop "160x18+$(($2 / 2 - 80))+5" +repage -colorspace gray -threshold 40% -negate \
+        -format '%[fx:round(mean*w*h)]' info:
+}
+no_wm_width=$(identify -format %w "$output/window-profile.png")
+(($(title_pixels "$output/window-profile.png" "$no_wm_width") > 20)) ||
+    fail "without a window manager the header shows no title"
+
+# Under openbox, with a profile that needs nothing in the background.
+openbox >/dev/null 2>&1 &
+pids+=($!)
+sleep 1
+export XDG_CONFIG_HOME=$work/plain
+"$setup" 3 "$work/delta" 127.0.0.1 "$port" /backup 0 || fail "could not write the second settings"
+# openbox closes the active window on Alt+F4, as it asks a window to close itself.
+close_window() {
+    xdotool windowactivate --sync "$1" >/dev/null 2>&1 || true
+    sleep 0.3
+    xdotool key alt+F4
+}
+start_decorated() {
+    "$program" >>"$work/kestrune.log" 2>&1 &
+    kestrune=$!
+    pids+=($kestrune)
+    wait_for 15 visible_window "$title" || fail "the window did not show under openbox"
+    window=$(visible_window "$title" | head -1)
+}
+start_decorated
+shoot_window window-decorated
+decorated_width=$(identify -format %w "$output/window-decorated.png")
+(($(title_pixels "$output/window-decorated.png" "$decorated_width") == 0)) ||
+    fail "under a window manager the header shows the title as well"
+
+close_window "$window"
+wait_for 10 no_visible_window "$title" || fail "Alt+F4 did not close the window"
+sleep 1
+kill -0 "$kestrune" 2>/dev/null || fail "with a tray, closing the window ended the program"
+"$program" --quit >/dev/null || fail "--quit failed"
+wait_for 20 bash -c "! kill -0 $kestrune" || fail "--quit did not end the program"
+
+kill "$trayer"
+sleep 1
+start_decorated
+close_window "$window"
+wait_for 20 bash -c "! kill -0 $kestrune" || fail "without a tray, closing the window did not end the program"
+status=0
+wait "$kestrune" || status=$?
+((status == 0)) || fail "the program ended with status $status after the window closed"
+
 echo "--- program output"; cat "$work/kestrune.log"
 
 # A StatusNotifierItem tray: xfce4-panel on a session bus of the test's own.
