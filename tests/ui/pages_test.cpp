@@ -169,10 +169,7 @@ protected:
         clock.setLocal("2014-03-03 09:30");
     }
 
-    void TearDown() override
-    {
-        delegate.reset();
-    }
+    void TearDown() override { delegate.reset(); }
 
     KRProfile& profile() { return *delegate->profiles().front(); }
     KRWindowController& window() { return *delegate->windowController(); }
