@@ -242,7 +242,8 @@ if [[ -n $missing ]]; then
         "scripts/debian-packages.txt lists the packages)"
     exit 0
 fi
-kill "$trayer"
+# trayer is gone (killed above); the first part's settings again, with its Backup profile.
+export XDG_CONFIG_HOME=$work/home/.config
 # The bus starts xfce4-panel's settings service and nothing else: the desktop's keyring, started
 # on demand, would wait for a password prompt that nobody answers.
 mkdir -p "$work/services"
