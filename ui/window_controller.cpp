@@ -16,6 +16,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QGridLayout>
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QIcon>
@@ -24,6 +25,8 @@
 #include <QMenu>
 #include <QPainter>
 #include <QPushButton>
+#include <QScreen>
+#include <QScrollArea>
 #include <QShortcut>
 #include <QStackedWidget>
 #include <QStyle>
@@ -94,7 +97,10 @@ KRWindowController::KRWindowController(Dependencies dependencies, QWidget* paren
     setAttribute(Qt::WA_DeleteOnClose, false);
     setWindowTitle(QStringLiteral("Kestrune %1").arg(QStringLiteral(KESTRUNE_VERSION)));
     setWindowIcon(QIcon(QStringLiteral(":/icons/kestrune.svg")));
-    setMinimumSize(minimumWindowSize);
+    // A screen smaller than the usual minimum (a laptop at 200%) gets a window that fits it; the
+    // profile pages scroll there.
+    const QScreen* screen = QGuiApplication::primaryScreen();
+    setMinimumSize(screen ? minimumWindowSize.boundedTo(screen->availableGeometry().size()) : minimumWindowSize);
 
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
@@ -291,11 +297,17 @@ QTableView* KRWindowController::logTable() const
 
 void KRWindowController::createProfilePage(KRProfile& profile, int index)
 {
-    auto* container = new QWidget(m_pages);
+    // The page scrolls where the window is smaller than what the page needs (a large font, 200%
+    // scale on a small screen); otherwise it grows with the window.
+    auto* container = new QScrollArea(m_pages);
     container->setObjectName(QStringLiteral("Profile"));
-    auto* layout = new QVBoxLayout(container);
+    container->setFrameShape(QFrame::NoFrame);
+    container->setWidgetResizable(true);
+    auto* content = new QWidget;
+    auto* layout = new QVBoxLayout(content);
     if (QWidget* page = m.createPage ? m.createPage(profile) : nullptr)
         layout->addWidget(page);
+    container->setWidget(content);
     m_pages->insertWidget(index, container);
     m_tabBar->addTabAtIndex(index);
     m_tabBar->setText(profile.getDisplayName(), pageIcon(profile.getDisplayIconName()), index);

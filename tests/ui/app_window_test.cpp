@@ -656,8 +656,10 @@ TEST_F(Application, ClosingWithoutATrayQuitsOrStaysForAnArmedScheduleAndSaysSoOn
         ASSERT_TRUE(waitUntil([&] { return delegate->windowController() == nullptr; }, 5000));
         EXPECT_EQ(terminated, 0);
     }
-    ASSERT_EQ(notifier->received.size(), 1) << "said once";
-    EXPECT_EQ(notifier->received.first().toStdString(),
+    // The run's own result (it fails: the profile names no server) goes to the notifications too.
+    const auto notices = [&] { return notifier->received.filter(QStringLiteral("Kestrune keeps running:")); };
+    ASSERT_EQ(notices().size(), 1) << "said once";
+    EXPECT_EQ(notices().first().toStdString(),
         QStringLiteral("Kestrune keeps running: The backup schedule of “Backups” is armed. Kestrune keeps running "
                        "without a window; start Kestrune again to show it.")
             .toStdString());
@@ -670,7 +672,7 @@ TEST_F(Application, ClosingWithoutATrayQuitsOrStaysForAnArmedScheduleAndSaysSoOn
     backup.stop();
     window().close();
     ASSERT_TRUE(waitUntil([&] { return terminated == 1; }, 5000));
-    EXPECT_EQ(notifier->received.size(), 1);
+    EXPECT_EQ(notices().size(), 1);
 }
 
 // What a later start hands over: --new-profile adds a profile to the shown window, --quit quits as
