@@ -9,6 +9,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QWidget>
+#include <functional>
 #include <gtest/gtest.h>
 
 namespace kestrune::test {
@@ -55,6 +56,21 @@ inline void saveScreenshot(QWidget& widget, const QString& folder, const QString
     QDir().mkpath(folder);
     const QString scale = QString::number(widget.devicePixelRatioF(), 'g', 3);
     widget.grab().save(QStringLiteral("%1/%2@%3x.png").arg(folder, name, scale));
+}
+
+// Runs `check` at the application's font and again at 1.8 times its size (a large font), then
+// puts the font back. `suffix` names the screenshots: empty, then "_large_font".
+inline void atNormalAndLargeFont(const std::function<void(const QString& suffix)>& check)
+{
+    const QFont font = QApplication::font();
+    for (double factor : { 1.0, 1.8 }) {
+        SCOPED_TRACE(factor);
+        QFont larger = font;
+        larger.setPointSizeF(font.pointSizeF() * factor);
+        QApplication::setFont(larger);
+        check(factor == 1.0 ? QString() : QStringLiteral("_large_font"));
+    }
+    QApplication::setFont(font);
 }
 
 } // namespace kestrune::test

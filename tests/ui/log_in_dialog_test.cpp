@@ -47,22 +47,15 @@ TEST(LogInDialog, ShowsThePromptsAndHidesWhatTheServerWantsHidden)
 // large font, and the dialog can grow.
 TEST(LogInDialog, IsLaidOutAtAnySizeAndFont)
 {
-    const QFont font = QApplication::font();
-    for (double factor : { 1.0, 1.8 }) {
-        SCOPED_TRACE(factor);
-        QFont larger = font;
-        larger.setPointSizeF(font.pointSizeF() * factor);
-        QApplication::setFont(larger);
+    kestrune::test::atNormalAndLargeFont([](const QString& suffix) {
         KRLogInDialog dialog(QStringLiteral("Log-in to 127.0.0.1"),
             QStringLiteral("Two-factor log-in. Open the authenticator application on your telephone and type the "
                            "six digits it shows for this server."),
             kPrompts);
         kestrune::test::expectNothingClipped(dialog);
         dialog.resize(dialog.sizeHint());
-        kestrune::test::saveScreenshot(dialog, QStringLiteral("screenshots"),
-            factor == 1.0 ? QStringLiteral("log_in_dialog") : QStringLiteral("log_in_dialog_large_font"));
-    }
-    QApplication::setFont(font);
+        kestrune::test::saveScreenshot(dialog, QStringLiteral("screenshots"), QStringLiteral("log_in_dialog") + suffix);
+    });
 }
 
 TEST(LogInDialog, OkGivesTheAnswersInPromptOrderAndCancelGivesNone)

@@ -7,14 +7,7 @@
 set -euo pipefail
 
 program=$1
-work=$(mktemp -d)
-first=
-cleanup() {
-    [[ -n $first ]] && kill "$first" 2>/dev/null || true
-    wait 2>/dev/null || true
-    rm -rf "$work"
-}
-trap cleanup EXIT
+source "$(dirname "$0")/session_common.sh"
 
 fail() {
     echo "FAIL: $*"
@@ -22,15 +15,6 @@ fail() {
     exit 1
 }
 
-wait_for() {
-    local seconds=$1
-    shift
-    local deadline=$((SECONDS + seconds))
-    until "$@" >/dev/null 2>&1; do
-        ((SECONDS < deadline)) || return 1
-        sleep 0.2
-    done
-}
 
 export HOME=$work/home XDG_CONFIG_HOME=$work/home/.config XDG_RUNTIME_DIR=$work/run QT_QPA_PLATFORM=offscreen
 unset DBUS_SESSION_BUS_ADDRESS DISPLAY WAYLAND_DISPLAY
@@ -43,6 +27,7 @@ out=$("$program" --quit) || fail "--quit without a running program failed"
 
 "$program" >"$work/first.log" 2>&1 &
 first=$!
+pids+=("$first")
 wait_for 15 test -S "$XDG_RUNTIME_DIR/kestrune.socket" || fail "the first program does not listen"
 wait_for 10 grep -q '^Profiles=.*1' "$settings" || fail "the first program stored no profile"
 grep -q '^Profiles=.*2' "$settings" && fail "a second profile before --new-profile"
@@ -56,6 +41,5 @@ out=$("$program" --quit) || fail "--quit failed"
 wait_for 15 bash -c "! kill -0 $first 2>/dev/null" || fail "--quit did not end the first program"
 status=0
 wait "$first" || status=$?
-first=
 ((status == 0)) || fail "the first program ended with status $status"
 echo "PASS"

@@ -28,14 +28,7 @@ if [[ "${X_SESSION_INNER:-}" != 1 ]]; then
     X_SESSION_INNER=1 exec xvfb-run -a -s "-screen 0 1280x800x24" "$0" "$@"
 fi
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-    wait 2>/dev/null || true
-    rm -rf "$work"
-}
-trap cleanup EXIT
+source "$(dirname "$0")/session_common.sh"
 
 fail() {
     echo "FAIL: $*"
@@ -44,16 +37,6 @@ fail() {
     exit 1
 }
 
-# Polls `command` every 0.2 s for up to `seconds`.
-wait_for() {
-    local seconds=$1
-    shift
-    local deadline=$((SECONDS + seconds))
-    until "$@" >/dev/null 2>&1; do
-        ((SECONDS < deadline)) || return 1
-        sleep 0.2
-    done
-}
 
 # A search that meets a window closing under it fails with an X error (BadWindow): such a search
 # says nothing and is tried again.

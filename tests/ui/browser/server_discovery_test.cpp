@@ -138,13 +138,7 @@ TEST(ServerDiscovery, ListsWhatWasFoundWithAScrollerPastSevenEntries)
 // font as well, and the dialog can grow.
 TEST(ServerDiscovery, IsLaidOutAtAnySizeAndFont)
 {
-    const QFont font = QApplication::font();
-    for (double factor : { 1.0, 1.8 }) {
-        SCOPED_TRACE(factor);
-        QFont larger = font;
-        larger.setPointSizeF(font.pointSizeF() * factor);
-        QApplication::setFont(larger);
-        const QString suffix = factor == 1.0 ? QString() : QStringLiteral("_large_font");
+    kestrune::test::atNormalAndLargeFont([](const QString& suffix) {
         {
             OpenDiscovery open;
             emit open.browser->searchCompleted();
@@ -163,8 +157,7 @@ TEST(ServerDiscovery, IsLaidOutAtAnySizeAndFont)
         EXPECT_TRUE(open.dialog->hasVerticalScroller());
         kestrune::test::saveScreenshot(
             *open.dialog, QStringLiteral(SCREENSHOT_DIR), QStringLiteral("discovery_list") + suffix);
-    }
-    QApplication::setFont(font);
+    });
 }
 
 TEST(ServerDiscovery, AServiceFoundLaterJoinsTheList)

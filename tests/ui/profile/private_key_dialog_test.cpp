@@ -19,6 +19,7 @@
 
 namespace {
 
+using kestrune::test::atNormalAndLargeFont;
 using kestrune::test::expectNothingClipped;
 using kestrune::test::saveScreenshot;
 
@@ -210,12 +211,7 @@ TEST_F(PrivateKeyDialogTest, TheFieldCannotBeEditedInPlaceAndShowsOnlyTheArmour)
 
 TEST_F(PrivateKeyDialogTest, IsLaidOutAtAnySizeAndFont)
 {
-    const QFont font = QApplication::font();
-    for (double factor : { 1.0, 1.8 }) {
-        SCOPED_TRACE(factor);
-        QFont larger = font;
-        larger.setPointSizeF(font.pointSizeF() * factor);
-        QApplication::setFont(larger);
+    atNormalAndLargeFont([&](const QString& suffix) {
         KRPrivateKeyDialog dialog({ encrypted, QString() });
         dialog.keyField()->setKey(QStringLiteral("not a key"));
         dialog.accept();
@@ -223,10 +219,8 @@ TEST_F(PrivateKeyDialogTest, IsLaidOutAtAnySizeAndFont)
         dialog.accept();
         expectNothingClipped(dialog);
         dialog.resize(dialog.sizeHint());
-        saveScreenshot(dialog, QStringLiteral(SCREENSHOT_DIR),
-            factor == 1.0 ? QStringLiteral("key_dialog") : QStringLiteral("key_dialog_large_font"));
-    }
-    QApplication::setFont(font);
+        saveScreenshot(dialog, QStringLiteral(SCREENSHOT_DIR), QStringLiteral("key_dialog") + suffix);
+    });
 }
 
 } // namespace
