@@ -144,6 +144,13 @@ KRLogPage::KRLogPage(KRLogKeeper& store, QWidget* parent)
     connect(m_verbose, &QCheckBox::toggled, this, [this](bool on) { m_store.enableDebugLevel(on); });
 }
 
+KRLogPage::~KRLogPage()
+{
+    // QWidget's destructor hides the table before it deletes it, and the scroll bar then signals
+    // a new range to a page that is no longer a KRLogPage.
+    m_table->verticalScrollBar()->disconnect(this);
+}
+
 std::vector<int> KRLogPage::selectedRows() const
 {
     std::vector<int> rows;

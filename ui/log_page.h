@@ -20,6 +20,7 @@ class KRLogPage : public QWidget {
 public:
     // `store` must outlive the page.
     explicit KRLogPage(KRLogKeeper& store, QWidget* parent = nullptr);
+    ~KRLogPage() override;
 
     QTableView* table() const { return m_table; }
     QCheckBox* verboseBox() const { return m_verbose; }
