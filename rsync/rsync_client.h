@@ -58,8 +58,9 @@ public:
     void setPartialDir(const char* dir) { partialDir = dir; }
     void setCopyLinks(bool value) { copyLinks = value; }
     void setDeleteMode(bool value) { deleteMode = value; }
-    // How many entries a download or a full upload may delete (DeletionLimit's default rule unless
-    // set); beyond it the run deletes nothing and ends with DELETE_LIMIT.
+    // How many entries a download or a full upload may delete; beyond it the run deletes nothing
+    // and ends with DELETE_LIMIT. Unlimited unless set: the program and the tool set the limit
+    // their users chose (DeletionLimit's default rule unless they chose one).
     void setDeletionLimit(DeletionLimit limit) { deletionLimit = limit; }
     void setInplace(bool value) { inplace = value; }
     void addLinkDest(const char* dir) { linkDests.emplace_back(dir); }
@@ -196,7 +197,7 @@ private:
     std::string partialDir;
     int downloadLimit = 0;
     bool deleteMode = false;
-    DeletionLimit deletionLimit;
+    DeletionLimit deletionLimit { .maxDeletions = DeletionLimit::kUnlimited };
     bool inplace = false;
     bool copyLinks = false;
     // Whether the server keeps the times of the list's entries (and compares files by them).
