@@ -326,6 +326,8 @@ int Client::DownloadRun::run(const std::set<std::string>* changedFiles)
     const std::string& root = guard.root();
     if (directoryForm && !pathExists(root))
         makeDirectory(root);
+    else if (directoryForm)
+        client.requireMountedFolder(root);
 
     // Local deletion is the client's own work, never the server's.
     client.startSession(remotePath.c_str(), true, true, false);

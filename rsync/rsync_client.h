@@ -62,6 +62,10 @@ public:
     // and ends with DELETE_LIMIT. Unlimited unless set: the program and the tool set the limit
     // their users chose (DeletionLimit's default rule unless they chose one).
     void setDeletionLimit(DeletionLimit limit) { deletionLimit = limit; }
+    // Whether the local folder was a mount point at the caller's last successful run. An empty
+    // local folder with no drive mounted on it then ends the run (as does one that /etc/fstab
+    // mounts a drive on): see mount_point.h.
+    void setLocalWasMountPoint(bool value) { localWasMountPoint = value; }
     void setInplace(bool value) { inplace = value; }
     void addLinkDest(const char* dir) { linkDests.emplace_back(dir); }
     // Splits at every ";", ",", blank or tab and keeps the non-empty pieces.
@@ -174,6 +178,8 @@ private:
     // How many entries on the server a full upload of `list` with deletion on would delete, and
     // how many entries the server holds there.
     std::pair<int64_t, int64_t> countRemoteDeletions(const char* remotePath, const EntryList& list);
+    // Ends the operation when `folder` is a mount point without its drive.
+    void requireMountedFolder(const std::string& folder) const;
     bool isCancelled() const { return cancelFlag != nullptr && cancelFlag->load(std::memory_order_relaxed) != 0; }
     void sendFilterList();
     void sendRule(const std::string& rule);
@@ -198,6 +204,7 @@ private:
     int downloadLimit = 0;
     bool deleteMode = false;
     DeletionLimit deletionLimit { .maxDeletions = DeletionLimit::kUnlimited };
+    bool localWasMountPoint = false;
     bool inplace = false;
     bool copyLinks = false;
     // Whether the server keeps the times of the list's entries (and compares files by them).

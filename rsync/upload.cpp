@@ -8,6 +8,7 @@
 #include "rsync/local_guard.h"
 #include "rsync/local_tree.h"
 #include "rsync/log.h"
+#include "rsync/mount_point.h"
 #include "rsync/rsync_client.h"
 #include "rsync/sum_header.h"
 #include "rsync/wildcard.h"
@@ -435,6 +436,7 @@ int Client::uploadOnce(const char* localPath, const char* remotePath, const std:
         raise("RSYNC_LOCALDIR", LOG_ERROR,
             "The local folder '" + escapeName(local) + "' can't be read (" + std::strerror(error) + ")");
     }
+    requireMountedFolder(root.empty() ? "/" : root);
 
     // The root carries the local folder's own permissions, as every folder below it does: a server
     // that creates it gives it those, masked by its umask.
@@ -553,6 +555,15 @@ std::pair<int64_t, int64_t> Client::countRemoteDeletions(const char* remotePath,
     for (const std::string& name : remoteNames)
         deletions += sent.count(name) == 0 ? 1 : 0;
     return { deletions, static_cast<int64_t>(remoteNames.size()) };
+}
+
+void Client::requireMountedFolder(const std::string& folder) const
+{
+    const std::string reason = unmountedMountPoint(folder, localWasMountPoint);
+    if (!reason.empty())
+        raise("RSYNC_LOCALDIR", LOG_ERROR,
+            "The local folder '" + escapeName(folder) + "' is taken for a drive that is not mounted (" + reason
+                + "); mount it and try again");
 }
 
 int Client::upload(const char* localPath, const char* remotePath, const std::set<std::string>* changedFiles)
