@@ -727,14 +727,16 @@ TEST_F(KestruneSyncRefusingDaemonTest, EachCommandSendsOnlyWhatTheServerNeeds)
     } cases[] = {
         { "strict", { "list", "REMOTE/src" }, nullptr },
         { "strict", { "download", "REMOTE/src", scratch / "strict" }, nullptr },
-        { "strict", { "--delete", "upload", local, "REMOTE/copy" }, nullptr },
+        // Deleting the one entry of the server's folder is more than half: allowed by name.
+        { "strict", { "--delete", "--max-delete", "1", "upload", local, "REMOTE/copy" }, nullptr },
         { "strict", { "rmdir", "REMOTE/old/snap" }, nullptr },
         { "strict", { "symlink", "REMOTE/latest", "copy" }, nullptr },
         { "sender", { "list", "REMOTE/src" }, nullptr },
         { "sender", { "download", "REMOTE/src", scratch / "sender" }, nullptr },
         { "sender", { "--bwlimit-down", "1000", "download", "REMOTE/src", scratch / "sender" }, nullptr },
         { "sender", { "upload", local, "REMOTE/copy" }, "configured to refuse --modify-window" },
-        { "nodelete", { "--delete", "upload", local, "REMOTE/copy" }, "configured to refuse --delete" },
+        { "nodelete", { "--delete", "--max-delete", "1", "upload", local, "REMOTE/copy" },
+            "configured to refuse --delete" },
         { "nodelete", { "rmdir", "REMOTE/old/snap" }, "configured to refuse --delete" },
         { "nodelete", { "upload", local, "REMOTE/copy" }, nullptr },
     };
@@ -1505,14 +1507,20 @@ TEST_F(KestruneSyncRrsyncTest, EveryCommandPassesTheRestrictionOrNamesItsRefusal
     const char* readOnly = "sending to read-only server is not allowed";
     const char* writeOnly = "reading from write-only server is not allowed";
     const char* noDelete = "option --delete-during has been disabled on this server";
+    // The upload counts what it would delete from the server's listing first, which a write-only
+    // server refuses: the upload goes on and says that the deletion limit was not applied.
+    const char* notCounted = "to count what the upload would delete there (/usr/bin/rrsync error: " //
+                             "reading from write-only server is not allowed); the deletion limit is not applied";
     const struct {
         const char* options;
         std::vector<std::string> args;
         const char* error; // null: the command succeeds
+        const char* warning = nullptr; // the success's one warning, if any
     } cases[] = {
         { "", { "list", "REMOTE:src" }, nullptr },
         { "", { "download", "REMOTE:src", "LOCAL" }, nullptr },
-        { "", { "--delete", "upload", local, "REMOTE:copy" }, nullptr },
+        // Deleting the one entry of the server's folder is more than half: allowed by name.
+        { "", { "--delete", "--max-delete", "1", "upload", local, "REMOTE:copy" }, nullptr },
         { "", { "rmdir", "REMOTE:old/snap" }, nullptr },
         { "", { "symlink", "REMOTE:latest", "copy" }, nullptr },
         { "-ro", { "list", "REMOTE:src" }, nullptr },
@@ -1522,10 +1530,10 @@ TEST_F(KestruneSyncRrsyncTest, EveryCommandPassesTheRestrictionOrNamesItsRefusal
         { "-ro", { "symlink", "REMOTE:latest", "copy" }, readOnly },
         { "-wo", { "list", "REMOTE:src" }, writeOnly },
         { "-wo", { "download", "REMOTE:src", "LOCAL" }, writeOnly },
-        { "-wo", { "--delete", "upload", local, "REMOTE:copy" }, nullptr },
+        { "-wo", { "--delete", "upload", local, "REMOTE:copy" }, nullptr, notCounted },
         { "-wo", { "rmdir", "REMOTE:old/snap" }, nullptr },
         { "-wo", { "symlink", "REMOTE:latest", "copy" }, nullptr },
-        { "-no-del", { "--delete", "upload", local, "REMOTE:copy" }, noDelete },
+        { "-no-del", { "--delete", "--max-delete", "1", "upload", local, "REMOTE:copy" }, noDelete },
         { "-no-del", { "rmdir", "REMOTE:old/snap" }, noDelete },
         { "-no-del", { "list", "REMOTE:src" }, nullptr },
         { "-no-del", { "download", "REMOTE:src", "LOCAL" }, nullptr },
@@ -1541,7 +1549,10 @@ TEST_F(KestruneSyncRrsyncTest, EveryCommandPassesTheRestrictionOrNamesItsRefusal
         const std::string into = scratch / (std::string("down") + c.options);
         std::replace(args.begin(), args.end(), std::string("LOCAL"), into);
         Result r = run(account, args);
-        if (c.error == nullptr) {
+        if (c.error == nullptr && c.warning != nullptr) {
+            EXPECT_EQ(r.status, 0) << r;
+            EXPECT_NE(r.err.find(c.warning), std::string::npos) << r;
+        } else if (c.error == nullptr) {
             EXPECT_EQ(r.status, 0) << r;
             EXPECT_EQ(r.err.find("SSH_STDERR"), std::string::npos) << r;
         } else {
