@@ -154,6 +154,18 @@ public:
     void setD_backupSecond(int value) { m_backupSecond = value; }
     int d_backupFlag() const { return m_backupFlag; }
     void setD_backupFlag(int value) { m_backupFlag = value; }
+    // How many entries a mirror may delete: -1 for the default rule (half of the entries, at most
+    // 1000; see rsync::DeletionLimit), otherwise that many.
+    int d_maxDelete() const { return m_maxDelete; }
+    void setD_maxDelete(int value) { m_maxDelete = value; }
+    // Whether the local folder was a mount point at the last successful run: an empty folder
+    // without its drive is then taken for the missing drive it is.
+    bool d_localMountPoint() const { return m_localMountPoint; }
+    void setD_localMountPoint(bool value) { m_localMountPoint = value; }
+    // Not stored: the next run of this profile deletes whatever the mirror needs (the user said
+    // "Delete anyway"); cleared when that run ends.
+    bool d_deletionLimitLifted() const { return m_deletionLimitLifted; }
+    void setD_deletionLimitLifted(bool value) { m_deletionLimitLifted = value; }
     // Seconds since 1970; 0 while none is computed.
     int64_t d_nextBackupTime() const { return m_nextBackupTime; }
     void setD_nextBackupTime(int64_t value) { m_nextBackupTime = value; }
@@ -194,6 +206,9 @@ private:
     int m_uploadLimit = 0;
     int m_backupSecond = 0;
     int m_backupFlag = 1;
+    int m_maxDelete = -1;
+    bool m_localMountPoint = false;
+    bool m_deletionLimitLifted = false;
     int64_t m_nextBackupTime = 0;
     std::shared_ptr<KRFileMonitor> m_fileMonitor;
     std::optional<QString> m_lastSnapshot;

@@ -1509,7 +1509,7 @@ TEST_F(KestruneSyncRrsyncTest, EveryCommandPassesTheRestrictionOrNamesItsRefusal
     const char* noDelete = "option --delete-during has been disabled on this server";
     // The upload counts what it would delete from the server's listing first, which a write-only
     // server refuses: the upload goes on and says that the deletion limit was not applied.
-    const char* notCounted = "to count what the upload would delete there (/usr/bin/rrsync error: " //
+    const char* notCounted = "to count what the upload would delete there (/usr/bin/rrsync error: "
                              "reading from write-only server is not allowed); the deletion limit is not applied";
     const struct {
         const char* options;
