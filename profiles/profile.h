@@ -3,7 +3,7 @@
 // need while it is started.
 //
 // The settings are stored in the settings store: the profile list "Profiles" (' 1 2 5': each
-// identifier after one blank) and one dictionary "Profile_<id>" of 19 keys per profile. The
+// identifier after one blank) and one dictionary "Profile_<id>" of 21 keys per profile. The
 // password is in the keychain as "Profile<id>" under the service "Kestrune"; a private key is
 // shared by every profile with the same user and server, as "PrivateKey[<user>@<server>]".
 //
@@ -53,7 +53,7 @@ public:
     // Reads "Profile_<id>" (present keys only) and the password; a mode outside 1..3 becomes 1,
     // server and user name lose surrounding white space.
     void loadFromDefaults();
-    // Replaces "Profile_<id>" with all 19 keys and stores the password, replacing the keychain
+    // Replaces "Profile_<id>" with all 21 keys and stores the password, replacing the keychain
     // item. A failed keychain write is not reported to the caller, only noted in the warning
     // output (without the password).
     void saveToDefaults();

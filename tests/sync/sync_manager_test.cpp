@@ -15,6 +15,7 @@
 #include <QAbstractItemModel>
 #include <QFile>
 #include <filesystem>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -146,6 +147,49 @@ TEST_F(SyncManagerTest, AMirrorThatWouldDeleteMostOfTheServerAsksFirst)
     EXPECT_EQ(diffTrees(snapshotTree(local.path()), snapshotTree(served("guard"))), "");
     EXPECT_FALSE(upload->d_deletionLimitLifted()) << "lifted for that one run only";
     EXPECT_EQ(alerts.questions.size(), 2u);
+}
+
+// A local folder that held a mounted drive at the last successful run and is now an empty folder
+// of its parent's disk is the drive missing: the run fails naming it and deletes nothing.
+TEST_F(SyncManagerTest, AnEmptyFolderWhereADriveWasMountedIsTakenForTheMissingDrive)
+{
+    ManagerUnderTest run(clock);
+    TempDir scratch("kestrune-mount");
+    const std::string drive = scratch / "drive";
+    makeDirs(drive);
+    if (::mount("kestrune-test", drive.c_str(), "tmpfs", 0, "size=1m") != 0)
+        GTEST_SKIP() << "mounting a tmpfs is not allowed here";
+    // Gone before the scratch folder, whatever the test comes to.
+    struct Unmount {
+        std::string path;
+        ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+    } unmount { drive };
+    for (const char* name : { "a", "b", "c" }) {
+        writeFile(drive + "/" + name, "x", 1400000000);
+        writeFile(served(std::string("drive/") + name), "x", 1400000000);
+    }
+    auto upload = makeProfile(KRProfile::Upload, drive, "/files/drive");
+    upload->setD_propagateDeletion(true);
+    // Not the deletion limit: the folder itself stops the run.
+    upload->setD_maxDelete(1000);
+    upload->start(clock);
+    run.manager->perform(KRTaskRequest::byUser(KROrder::Upload, upload.get()));
+    ASSERT_TRUE(run.waitForOutcomes(1));
+    EXPECT_EQ(run.outcomes.last(), "DONE") << run.manager->d_message().toStdString();
+    EXPECT_TRUE(upload->d_localMountPoint());
+    EXPECT_TRUE(KRProfile::initWithID(upload->d_id())->d_localMountPoint()) << "kept across restarts";
+
+    ASSERT_EQ(::umount2(drive.c_str(), MNT_DETACH), 0);
+    upload->start(clock);
+    run.manager->perform(KRTaskRequest::byUser(KROrder::Upload, upload.get()));
+    ASSERT_TRUE(run.waitForOutcomes(2));
+    EXPECT_EQ(run.outcomes.last(), "RSYNC_LOCALDIR");
+    EXPECT_EQ(run.manager->d_message().toStdString(),
+        "The local folder '" + drive
+            + "' is taken for a drive that is not mounted (it is empty and no drive is mounted there, while one was "
+              "at the last successful run); mount it and try again");
+    for (const char* name : { "a", "b", "c" })
+        EXPECT_TRUE(fs::exists(served(std::string("drive/") + name))) << name;
 }
 
 // Names Linux allows arrive through a profile run, and the folders a run creates get the other
