@@ -898,7 +898,8 @@ void Client::DownloadRun::deleteVanished()
             vanished.push_back(i);
     }
     const int64_t entries = static_cast<int64_t>(local.size()) - 1;
-    if (client.deletionLimit.refuses(static_cast<int64_t>(vanished.size()), entries)) {
+    // A download of named paths counts against those alone, which says nothing of the folder.
+    if (localComplete && client.deletionLimit.refuses(static_cast<int64_t>(vanished.size()), entries)) {
         refusedDeletions = static_cast<int64_t>(vanished.size());
         return;
     }

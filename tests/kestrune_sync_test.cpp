@@ -1764,6 +1764,16 @@ TEST_F(KestruneSyncDaemonTest, AMirrorThatWouldDeleteMostOfTheServerIsRefused)
         { "upload", local, url("files/mirror") }, local, module + "/mirror", [] {});
 }
 
+TEST_F(KestruneSyncDaemonTest, AMirrorIntoAFolderTheServerDoesNotHaveYetHasNothingToCount)
+{
+    const std::string local = scratch / "up";
+    writeNumberedFiles(local, 0, 3);
+    Result r = runTool({ "--delete", "upload", local, url("files/fresh/deeper") });
+    EXPECT_EQ(r.status, 0) << r;
+    EXPECT_EQ(r.err.find("WARNING"), std::string::npos) << r;
+    EXPECT_EQ(countEntries(module + "/fresh/deeper"), 3u);
+}
+
 TEST_F(KestruneSyncDaemonTest, ADownloadThatWouldDeleteMostOfTheLocalFolderIsRefused)
 {
     const std::string local = scratch / "down";
