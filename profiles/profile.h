@@ -162,6 +162,9 @@ public:
     // without its drive is then taken for the missing drive it is.
     bool d_localMountPoint() const { return m_localMountPoint; }
     void setD_localMountPoint(bool value) { m_localMountPoint = value; }
+    // Sets it and writes that one key into a stored profile, leaving the other keys and the
+    // password as they are stored.
+    void storeLocalMountPoint(bool value);
     // Not stored: the next run of this profile deletes whatever the mirror needs (the user said
     // "Delete anyway"); cleared when that run ends.
     bool d_deletionLimitLifted() const { return m_deletionLimitLifted; }

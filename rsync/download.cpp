@@ -839,7 +839,9 @@ bool Client::listRemoteTree(const char* remotePath, std::vector<std::string>& na
     // The server's sender lists the folder as a download would see it, with the same filter
     // rules; no file is requested.
     startSession(remotePath, true, true, false);
+    // A folder that is not there yet is what the caller expects of a first upload.
     stream->setKeepServerErrors(true);
+    stream->setServerErrorsQuiet(true);
     std::string name;
     std::string linkTarget;
     bool isDir = false;

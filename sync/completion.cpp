@@ -35,10 +35,8 @@ void KRSyncManager::finish()
     // "Delete anyway" counts for the one run it was given for.
     profile->setD_deletionLimitLifted(false);
     // Remembered for the next runs: an empty folder where a drive was mounted is that drive missing.
-    if (m_outcome.localMountPoint && *m_outcome.localMountPoint != profile->d_localMountPoint()) {
-        profile->setD_localMountPoint(*m_outcome.localMountPoint);
-        profile->saveToDefaults();
-    }
+    if (m_outcome.localMountPoint && *m_outcome.localMountPoint != profile->d_localMountPoint())
+        profile->storeLocalMountPoint(*m_outcome.localMountPoint);
 
     const KRRunReport report = KRRunReport::of(*task, m_outcome, retrying);
     if (!report.balloon.isEmpty())

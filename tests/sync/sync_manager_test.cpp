@@ -172,6 +172,7 @@ TEST_F(SyncManagerTest, AnEmptyFolderWhereADriveWasMountedIsTakenForTheMissingDr
     upload->setD_propagateDeletion(true);
     // Not the deletion limit: the folder itself stops the run.
     upload->setD_maxDelete(1000);
+    upload->saveToDefaults();
     upload->start(clock);
     run.manager->perform(KRTaskRequest::byUser(KROrder::Upload, upload.get()));
     ASSERT_TRUE(run.waitForOutcomes(1));
