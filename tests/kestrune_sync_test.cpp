@@ -1764,6 +1764,35 @@ TEST_F(KestruneSyncDaemonTest, AMirrorThatWouldDeleteMostOfTheServerIsRefused)
         { "upload", local, url("files/mirror") }, local, module + "/mirror", [] {});
 }
 
+// The count before an upload is what the server then deletes: folders with their contents, and
+// excluded entries neither counted nor deleted.
+TEST_F(KestruneSyncDaemonTest, TheUploadsCountIsWhatTheServerDeletes)
+{
+    const std::string served = module + "/counted";
+    for (const char* name : { "keep/a", "gone/1", "gone/2", "gone/3", "b", "x.tmp" })
+        writeFile(served + "/" + name, "x", 1400000000);
+    const std::string local = scratch / "counted";
+    writeFile(local + "/keep/a", "x", 1400000000);
+    const std::vector<std::string> upload { "--stats", "--delete", "--exclude", "*.tmp", "upload", local,
+        url("files/counted") };
+
+    std::vector<std::string> args = upload;
+    args.insert(args.begin(), { "--max-delete", "4" });
+    Result refused = runTool(args);
+    EXPECT_EQ(refused.status, 1) << refused;
+    EXPECT_NE(refused.err.find("would delete 5 of 7 entries on the server, more than the 4 allowed"), std::string::npos)
+        << refused;
+    EXPECT_TRUE(std::filesystem::exists(served + "/gone/3"));
+
+    args[1] = "5";
+    Result allowed = runTool(args);
+    ASSERT_EQ(allowed.status, 0) << allowed;
+    EXPECT_EQ(parseStats(allowed.out).deleted, 5) << allowed;
+    EXPECT_FALSE(std::filesystem::exists(served + "/gone"));
+    EXPECT_FALSE(std::filesystem::exists(served + "/b"));
+    EXPECT_TRUE(std::filesystem::exists(served + "/x.tmp"));
+}
+
 TEST_F(KestruneSyncDaemonTest, AMirrorIntoAFolderTheServerDoesNotHaveYetHasNothingToCount)
 {
     const std::string local = scratch / "up";
