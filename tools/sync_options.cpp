@@ -441,6 +441,8 @@ Commands:
                               fetched when the local copy is missing or more than a second older
                               than the remote one (sizes are not compared).
   upload LOCAL_DIR REMOTE     Mirror the existing folder LOCAL_DIR into the remote folder.
+                              An empty LOCAL_DIR where /etc/fstab mounts a drive that is not
+                              mounted ends download and upload (RSYNC_LOCALDIR).
   list REMOTE                 Print the entries of one remote folder, folders first, one a line:
                                 TYPE SIZE YYYY-MM-DD HH:MM:SS NAME [-> TARGET]
                               TYPE is d (folder), l (symbolic link) or f (anything else); "." is
