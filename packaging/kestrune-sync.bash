@@ -13,13 +13,13 @@ _kestrune_sync()
             COMPREPLY=($(compgen -W '29 30' -- "$cur"))
             return
             ;;
-        --include | --exclude | --bwlimit-down | --bwlimit-up | --rsync-path | --port)
+        --include | --exclude | --bwlimit-down | --bwlimit-up | --rsync-path | --port | --max-delete)
             return
             ;;
     esac
 
     if [[ $cur == -* ]]; then
-        COMPREPLY=($(compgen -W '--delete --include --exclude --bwlimit-down --bwlimit-up
+        COMPREPLY=($(compgen -W '--delete --max-delete --include --exclude --bwlimit-down --bwlimit-up
             --protocol --rsync-path --password-file --port --key --accept-new-host-key --stats
             --progress --no-progress --quiet --verbose --help --version' -- "$cur"))
         return
@@ -30,7 +30,7 @@ _kestrune_sync()
     for ((i = 1; i < cword; i++)); do
         case ${words[i]} in
             --password-file | --key | --protocol | --include | --exclude | --bwlimit-down | \
-                --bwlimit-up | --rsync-path | --port)
+                --bwlimit-up | --rsync-path | --port | --max-delete)
                 ((i++))
                 ;;
             -*) ;;

@@ -109,6 +109,24 @@ void KRProfile::saveToDefaults()
         qWarning("The password of profile %s was not stored: %s", qUtf8Printable(m_id), qUtf8Printable(error));
 }
 
+void KRProfile::storeLocalMountPoint(bool value)
+{
+    m_localMountPoint = value;
+    KRSettingsStore store;
+    const std::optional<QVariantMap> stored = store.dictionary(dictionaryKey(m_id));
+    if (!stored)
+        return;
+    const QString name = QStringLiteral("LocalMountPoint");
+    QList<QPair<QString, QVariant>> entries;
+    for (const QString& key : KRProfileForm::storedKeys()) {
+        if (key == name)
+            entries.append({ key, QVariant(value) });
+        else if (const auto it = stored->constFind(key); it != stored->constEnd())
+            entries.append({ key, *it });
+    }
+    store.setDictionary(dictionaryKey(m_id), entries);
+}
+
 void KRProfile::remove()
 {
     KRSettingsStore store;

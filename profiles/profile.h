@@ -3,7 +3,7 @@
 // need while it is started.
 //
 // The settings are stored in the settings store: the profile list "Profiles" (' 1 2 5': each
-// identifier after one blank) and one dictionary "Profile_<id>" of 19 keys per profile. The
+// identifier after one blank) and one dictionary "Profile_<id>" of 21 keys per profile. The
 // password is in the keychain as "Profile<id>" under the service "Kestrune"; a private key is
 // shared by every profile with the same user and server, as "PrivateKey[<user>@<server>]".
 //
@@ -53,7 +53,7 @@ public:
     // Reads "Profile_<id>" (present keys only) and the password; a mode outside 1..3 becomes 1,
     // server and user name lose surrounding white space.
     void loadFromDefaults();
-    // Replaces "Profile_<id>" with all 19 keys and stores the password, replacing the keychain
+    // Replaces "Profile_<id>" with all 21 keys and stores the password, replacing the keychain
     // item. A failed keychain write is not reported to the caller, only noted in the warning
     // output (without the password).
     void saveToDefaults();
@@ -154,6 +154,21 @@ public:
     void setD_backupSecond(int value) { m_backupSecond = value; }
     int d_backupFlag() const { return m_backupFlag; }
     void setD_backupFlag(int value) { m_backupFlag = value; }
+    // How many entries a mirror may delete: -1 for the default rule (half of the entries, at most
+    // 1000; see rsync::DeletionLimit), otherwise that many.
+    int d_maxDelete() const { return m_maxDelete; }
+    void setD_maxDelete(int value) { m_maxDelete = value; }
+    // Whether the local folder was a mount point at the last successful run: an empty folder
+    // without its drive is then taken for the missing drive it is.
+    bool d_localMountPoint() const { return m_localMountPoint; }
+    void setD_localMountPoint(bool value) { m_localMountPoint = value; }
+    // Sets it and writes that one key into a stored profile, leaving the other keys and the
+    // password as they are stored.
+    void storeLocalMountPoint(bool value);
+    // Not stored: the next run of this profile deletes whatever the mirror needs (the user said
+    // "Delete anyway"); cleared when that run ends.
+    bool d_deletionLimitLifted() const { return m_deletionLimitLifted; }
+    void setD_deletionLimitLifted(bool value) { m_deletionLimitLifted = value; }
     // Seconds since 1970; 0 while none is computed.
     int64_t d_nextBackupTime() const { return m_nextBackupTime; }
     void setD_nextBackupTime(int64_t value) { m_nextBackupTime = value; }
@@ -194,6 +209,9 @@ private:
     int m_uploadLimit = 0;
     int m_backupSecond = 0;
     int m_backupFlag = 1;
+    int m_maxDelete = -1;
+    bool m_localMountPoint = false;
+    bool m_deletionLimitLifted = false;
     int64_t m_nextBackupTime = 0;
     std::shared_ptr<KRFileMonitor> m_fileMonitor;
     std::optional<QString> m_lastSnapshot;

@@ -67,6 +67,8 @@ const Key keys[] = {
     intKey<&P::d_uploadLimit, &P::setD_uploadLimit>("UploadLimit"),
     intKey<&P::d_backupSecond, &P::setD_backupSecond>("BackupSecond"),
     intKey<&P::d_backupFlag, &P::setD_backupFlag>("BackupFlag"),
+    intKey<&P::d_maxDelete, &P::setD_maxDelete>("MaxDelete"),
+    boolKey<&P::d_localMountPoint, &P::setD_localMountPoint>("LocalMountPoint"),
 };
 
 QStringList namesOf(bool connectionOnly)

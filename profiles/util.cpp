@@ -87,6 +87,15 @@ void KRUtil::beginAlertSheet(const QString& message, const QString& text, std::f
         Qt::QueuedConnection);
 }
 
+int KRUtil::askQuestion(const KRQuestion& question)
+{
+    if (presenter == nullptr) {
+        qWarning("%s: %s", qUtf8Printable(question.message), qUtf8Printable(question.informativeText));
+        return KRAlertPresenter::secondButton;
+    }
+    return presenter->ask(question);
+}
+
 bool KRUtil::checkHostKey(const rsync::HostKeyOffer& offer)
 {
     // Off the main thread the whole check moves there while the calling thread waits; callers

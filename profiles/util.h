@@ -13,6 +13,7 @@
 #include <vector>
 
 class KRAlertPresenter;
+struct KRQuestion;
 namespace rsync {
 struct HostKeyOffer;
 struct KeyboardQuestion;
@@ -41,6 +42,9 @@ public:
     // presenter the alert goes to the warning output and `onEnd` runs from the event loop with
     // the first button. Main thread only.
     static void beginAlertSheet(const QString& message, const QString& text, std::function<void(int)> onEnd);
+    // A modal question (see KRAlertPresenter::ask): the button chosen, the second one when there
+    // is no presenter. Main thread only.
+    static int askQuestion(const KRQuestion& question);
     // Whether the SSH connection that showed `offer` may go on (see rsync/known_hosts.h for the
     // files). A key listed for the server in Kestrune's known_hosts or the user's
     // ~/.ssh/known_hosts passes silently; a revoked one is refused with an alert. An unknown or

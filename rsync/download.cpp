@@ -279,6 +279,9 @@ private:
     std::vector<std::pair<std::string, uint32_t>> folderModes;
     // Files whose digest did not match in the redo phase either.
     std::vector<std::string> checksumFailures;
+    // Local entries the server no longer has, which the deletion limit kept: the run ends with
+    // DELETE_LIMIT once everything else is done.
+    int64_t refusedDeletions = 0;
 
     void reportIncomplete();
 };
@@ -323,6 +326,8 @@ int Client::DownloadRun::run(const std::set<std::string>* changedFiles)
     const std::string& root = guard.root();
     if (directoryForm && !pathExists(root))
         makeDirectory(root);
+    else if (directoryForm)
+        client.requireMountedFolder(root);
 
     // Local deletion is the client's own work, never the server's.
     client.startSession(remotePath.c_str(), true, true, false);
@@ -393,6 +398,12 @@ int Client::DownloadRun::transferAll(const std::set<std::string>* changedFiles)
         << client.physicalBytes->load(relaxed) << " bytes";
     reportIncomplete();
     client.io->finish();
+    if (refusedDeletions > 0) {
+        const int64_t entries = static_cast<int64_t>(local.size()) - 1;
+        raise(kDeleteLimitCategory, LOG_ERROR,
+            describeRefusedDeletion(
+                refusedDeletions, entries, client.deletionLimit, "in the local folder '" + escapeName(localDir) + "'"));
+    }
     return received;
 }
 
@@ -800,6 +811,11 @@ void Client::DownloadRun::drainOutput()
 void Client::DownloadRun::closeSession()
 {
     drainOutput();
+    client.closeSenderSession(phasesEnded);
+}
+
+void Client::closeSenderSession(int phasesEnded)
+{
     // The server's sender echoes the end of each of its phases and then ends its output with one
     // more -1; only after that does it read the goodbye. A goodbye that arrives before is lost
     // on it: it waits for another, finds the connection closed and takes its error exit, which
@@ -808,14 +824,48 @@ void Client::DownloadRun::closeSession()
     // server that does not echo is waited for kEchoWaitMillis at most.
     const int phaseMarkers = std::max(0, kServerPhases - phasesEnded);
     for (int i = 0; i < phaseMarkers; ++i)
-        client.writeIndex(-1);
-    stream.flush();
-    for (int i = 0; i < phaseMarkers && stream.waitForData(kEchoWaitMillis); ++i)
-        client.readIndex();
+        writeIndex(-1);
+    stream->flush();
+    for (int i = 0; i < phaseMarkers && stream->waitForData(kEchoWaitMillis); ++i)
+        readIndex();
     for (int i = phaseMarkers; i < kClosingMarkers; ++i)
-        client.writeIndex(-1);
-    stream.flush();
-    client.io->flushInput();
+        writeIndex(-1);
+    stream->flush();
+    io->flushInput();
+}
+
+bool Client::listRemoteTree(const char* remotePath, std::vector<std::string>& names)
+{
+    // The server's sender lists the folder as a download would see it, with the same filter
+    // rules; no file is requested.
+    startSession(remotePath, true, true, false);
+    // A folder that is not there yet is what the caller expects of a first upload.
+    stream->setKeepServerErrors(true);
+    stream->setServerErrorsQuiet(true);
+    std::string name;
+    std::string linkTarget;
+    bool isDir = false;
+    int64_t size = 0;
+    int64_t mtime = 0;
+    uint32_t mode = 0;
+    bool first = true;
+    while (receiveFileEntry(name, isDir, size, mtime, mode, linkTarget)) {
+        checkReceivedName(name, first);
+        first = false;
+        FileEntry entry(name, isDir, static_cast<uint64_t>(size), mtime, mode);
+        entry.applyDirectoryNameRule();
+        if (entry.name != "." && entry.name != "./")
+            names.push_back(entry.name);
+    }
+    readEndOfListExtra();
+    if (first) {
+        // Nothing listed: a folder that is not there (yet).
+        io->finish();
+        return false;
+    }
+    closeSenderSession(0);
+    io->finish();
+    return true;
 }
 
 void Client::DownloadRun::deleteVanished()
@@ -832,17 +882,31 @@ void Client::DownloadRun::deleteVanished()
         return remoteNames.count(storedName) > 0;
     };
 
+    // The whole set is known before the first deletion, so that a run above the limit deletes
+    // nothing. Backwards: the contents of a folder go before the folder.
+    std::vector<size_t> vanished;
     size_t r = remote.size() - 1;
     std::string remoteName = remote.name(r);
     for (size_t i = local.size() - 1; i >= 1; --i) {
-        const FileEntry l = local.at(i);
-        while (r > 0 && transferOrderLess(l.name, remoteName))
+        const std::string name = local.name(i);
+        while (r > 0 && transferOrderLess(name, remoteName))
             remoteName = remote.name(--r);
-        bool exists = r > 0 && remoteName == l.name;
-        if (!exists && l.hasDiskName())
-            exists = existsRemotely(l.diskName());
-        if (exists)
-            continue;
+        bool exists = r > 0 && remoteName == name;
+        if (!exists) {
+            if (const std::string* stored = local.diskName(i))
+                exists = existsRemotely(*stored);
+        }
+        if (!exists)
+            vanished.push_back(i);
+    }
+    const int64_t entries = static_cast<int64_t>(local.size()) - 1;
+    // A download of named paths counts against those alone, which says nothing of the folder.
+    if (localComplete && client.deletionLimit.refuses(static_cast<int64_t>(vanished.size()), entries)) {
+        refusedDeletions = static_cast<int64_t>(vanished.size());
+        return;
+    }
+    for (size_t i : vanished) {
+        const FileEntry l = local.at(i);
         // "RSYN_DELETE" (sic): the category users filter the log by; do not correct it.
         RSYNC_LOG(LOG_INFO, "RSYN_DELETE") << "Deleted " << escapeName(l.name);
         // What the transfer put in this place since the scan (a folder where a file was, or the

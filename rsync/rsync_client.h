@@ -8,6 +8,7 @@
 #pragma once
 
 #include "block/outport.h"
+#include "rsync/deletion_limit.h"
 #include "rsync/digest.h"
 #include "rsync/entry_list.h"
 #include "rsync/file_entry.h"
@@ -57,6 +58,14 @@ public:
     void setPartialDir(const char* dir) { partialDir = dir; }
     void setCopyLinks(bool value) { copyLinks = value; }
     void setDeleteMode(bool value) { deleteMode = value; }
+    // How many entries a download or a full upload may delete; beyond it the run deletes nothing
+    // and ends with DELETE_LIMIT. Unlimited unless set: the program and the tool set the limit
+    // their users chose (DeletionLimit's default rule unless they chose one).
+    void setDeletionLimit(DeletionLimit limit) { deletionLimit = limit; }
+    // Whether the local folder was a mount point at the caller's last successful run. An empty
+    // local folder with no drive mounted on it then ends the run (as does one that /etc/fstab
+    // mounts a drive on): see mount_point.h.
+    void setLocalWasMountPoint(bool value) { localWasMountPoint = value; }
     void setInplace(bool value) { inplace = value; }
     void addLinkDest(const char* dir) { linkDests.emplace_back(dir); }
     // Splits at every ";", ",", blank or tab and keeps the non-empty pieces.
@@ -109,6 +118,10 @@ public:
     // server reports that with a message instead).
     int readEndOfListExtra();
 
+    // Appends the names of every entry below remotePath (a folder, ending in "/") as a download
+    // would list them, with the client's filter rules, to `names`. False when the server listed
+    // nothing (a folder that is not there).
+    bool listRemoteTree(const char* remotePath, std::vector<std::string>& names);
     // Lists the immediate contents of a remote directory through entryOutport.
     bool listRemoteDirectory(const char* remotePath);
     // Deletes a remote directory and everything below it.
@@ -160,6 +173,13 @@ private:
     // Makes the missing folders of remotePath, from the first missing one down to remotePath
     // itself; false when none is missing (or the path names none to make).
     bool createRemoteFolders(const std::string& remotePath);
+    // Ends a session in which the server sends, after `phasesEnded` of its phases.
+    void closeSenderSession(int phasesEnded);
+    // How many entries on the server a full upload of `list` with deletion on would delete, and
+    // how many entries the server holds there.
+    std::pair<int64_t, int64_t> countRemoteDeletions(const char* remotePath, const EntryList& list);
+    // Ends the operation when `folder` is a mount point without its drive.
+    void requireMountedFolder(const std::string& folder) const;
     bool isCancelled() const { return cancelFlag != nullptr && cancelFlag->load(std::memory_order_relaxed) != 0; }
     void sendFilterList();
     void sendRule(const std::string& rule);
@@ -183,6 +203,8 @@ private:
     std::string partialDir;
     int downloadLimit = 0;
     bool deleteMode = false;
+    DeletionLimit deletionLimit { .maxDeletions = DeletionLimit::kUnlimited };
+    bool localWasMountPoint = false;
     bool inplace = false;
     bool copyLinks = false;
     // Whether the server keeps the times of the list's entries (and compares files by them).

@@ -406,7 +406,9 @@ void Stream::handleMessage()
             payload.pop_back();
         if (keepServerErrors) {
             constexpr size_t kKeptTexts = 8;
-            RSYNC_LOG(LOG_WARNING, code == kMsgWarning ? "RSYNC_WARNING" : "RSYNC_ERROR") << payload;
+            RSYNC_LOG(
+                serverErrorsQuiet ? LOG_DEBUG : LOG_WARNING, code == kMsgWarning ? "RSYNC_WARNING" : "RSYNC_ERROR")
+                << payload;
             if (keptErrors.size() < kKeptTexts)
                 keptErrors.push_back(payload);
             ++keptErrorCount;
@@ -427,7 +429,7 @@ void Stream::handleMessage()
                 |= static_cast<int>(decodeLittleEndian(reinterpret_cast<const unsigned char*>(payload.data()), 4));
         else
             ioErrorBits |= 1;
-        RSYNC_LOG(LOG_WARNING, "RSYNC_IOERROR") << "Remote I/O error";
+        RSYNC_LOG(serverErrorsQuiet ? LOG_DEBUG : LOG_WARNING, "RSYNC_IOERROR") << "Remote I/O error";
         break;
     case kMsgSuccess:
         // "RSYNC_SUCESS" and the text are spelled as users and their log filters know them.

@@ -73,6 +73,9 @@ public:
     // the operation goes on: a sender that could not read some of its files still sends the rest.
     // Otherwise each ends the operation.
     void setKeepServerErrors(bool keep) { keepServerErrors = keep; }
+    // Kept errors and the server's I/O-error notice are recorded at DEBUG instead: for a look
+    // whose failure the operation expects and explains itself.
+    void setServerErrorsQuiet(bool quiet) { serverErrorsQuiet = quiet; }
     // The texts kept so far (the first few), and how many there were.
     const std::vector<std::string>& serverErrors() const { return keptErrors; }
     int serverErrorCount() const { return keptErrorCount; }
@@ -206,6 +209,7 @@ private:
     std::vector<std::string> deletedNames;
     int ioErrorBits = 0;
     bool keepServerErrors = false;
+    bool serverErrorsQuiet = false;
     std::vector<std::string> keptErrors;
     int keptErrorCount = 0;
 

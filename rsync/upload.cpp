@@ -8,6 +8,7 @@
 #include "rsync/local_guard.h"
 #include "rsync/local_tree.h"
 #include "rsync/log.h"
+#include "rsync/mount_point.h"
 #include "rsync/rsync_client.h"
 #include "rsync/sum_header.h"
 #include "rsync/wildcard.h"
@@ -435,6 +436,7 @@ int Client::uploadOnce(const char* localPath, const char* remotePath, const std:
         raise("RSYNC_LOCALDIR", LOG_ERROR,
             "The local folder '" + escapeName(local) + "' can't be read (" + std::strerror(error) + ")");
     }
+    requireMountedFolder(root.empty() ? "/" : root);
 
     // The root carries the local folder's own permissions, as every folder below it does: a server
     // that creates it gives it those, masked by its umask.
@@ -494,7 +496,74 @@ int Client::uploadOnce(const char* localPath, const char* remotePath, const std:
             "The local directory is empty while the Propagate Deletions option is turned on.  This could "
             "potentially deletes all files under the remote direcotry");
     }
+    // With deletion on, the server's receiver deletes, directory by directory while it reads the
+    // list (--delete-during), whatever the list lacks; it reports each deletion only after it is
+    // made. So the count comes first, from the server's own listing of the folder with the same
+    // filter rules: what a full list lacks of it is exactly what the server would delete, as
+    // excluded entries are neither listed nor deleted. A list with unreadable paths goes out
+    // marked incomplete, and then the server deletes nothing anyway.
+    if (deleteMode && deletionLimit.maxDeletions != DeletionLimit::kUnlimited) {
+        while (scan.next())
+            stream->checkCancel();
+        if (scan.failures().empty()) {
+            const auto [deletions, entries] = countRemoteDeletions(remotePath, list);
+            if (deletionLimit.refuses(deletions, entries)) {
+                // The new and changed files still go; the delete option is never sent.
+                deleteMode = false;
+                try {
+                    uploadList(root, remotePath, list, &scan);
+                } catch (...) {
+                    deleteMode = true;
+                    throw;
+                }
+                deleteMode = true;
+                raise(kDeleteLimitCategory, LOG_ERROR,
+                    describeRefusedDeletion(deletions, entries, deletionLimit, "on the server"));
+            }
+        }
+    }
     return uploadList(root, remotePath, list, &scan);
+}
+
+std::pair<int64_t, int64_t> Client::countRemoteDeletions(const char* remotePath, const EntryList& list)
+{
+    std::vector<std::string> remoteNames;
+    {
+        Client probe(io, rsyncPath.c_str(), protocol, cancelFlag);
+        probe.checksumChoice = checksumChoice;
+        probe.includes = includes;
+        probe.excludes = excludes;
+        probe.copyLinks = copyLinks;
+        probe.setQuiet(true);
+        try {
+            probe.listRemoteTree(remotePath, remoteNames);
+        } catch (const Exception& failure) {
+            // A server that lets this account write but not read (a write-only module) cannot
+            // be counted on; the upload goes on as before the limit existed.
+            if (isCancelled())
+                throw;
+            RSYNC_LOG(LOG_WARNING, "RSYNC_DELETE") << "Can't list '" << escapeName(remotePath ? remotePath : "")
+                                                   << "' to count what the upload would delete there ("
+                                                   << failure.message << "); the deletion limit is not applied";
+            return { 0, 0 };
+        }
+    }
+    std::set<std::string> sent;
+    for (size_t i = 1; i < list.size(); ++i)
+        sent.insert(list.name(i));
+    int64_t deletions = 0;
+    for (const std::string& name : remoteNames)
+        deletions += sent.count(name) == 0 ? 1 : 0;
+    return { deletions, static_cast<int64_t>(remoteNames.size()) };
+}
+
+void Client::requireMountedFolder(const std::string& folder) const
+{
+    const std::string reason = unmountedMountPoint(folder, localWasMountPoint);
+    if (!reason.empty())
+        raise("RSYNC_LOCALDIR", LOG_ERROR,
+            "The local folder '" + escapeName(folder) + "' is taken for a drive that is not mounted (" + reason
+                + "); mount it and try again");
 }
 
 int Client::upload(const char* localPath, const char* remotePath, const std::set<std::string>* changedFiles)

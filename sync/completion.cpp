@@ -1,5 +1,6 @@
 // What happens when a run has ended: the outcome is shown, transient failures are tried again,
 // finished profiles are stopped, and the next task starts.
+#include "profiles/alert_presenter.h"
 #include "profiles/profile.h"
 #include "profiles/util.h"
 #include "rsync/clock.h"
@@ -9,6 +10,9 @@
 #include "sync/status_reporter.h"
 #include "sync/status_view.h"
 #include "sync/sync_manager.h"
+#include "sync/task_requester.h"
+
+#include <QPointer>
 
 void KRSyncManager::finish()
 {
@@ -28,6 +32,11 @@ void KRSyncManager::finish()
     // failed or cancelled run leaves the last good snapshot as the base of incremental uploads.
     if (m_outcome.snapshot)
         profile->setD_lastSnapshot(m_outcome.snapshot);
+    // "Delete anyway" counts for the one run it was given for.
+    profile->setD_deletionLimitLifted(false);
+    // Remembered for the next runs: an empty folder where a drive was mounted is that drive missing.
+    if (m_outcome.localMountPoint && *m_outcome.localMountPoint != profile->d_localMountPoint())
+        profile->storeLocalMountPoint(*m_outcome.localMountPoint);
 
     const KRRunReport report = KRRunReport::of(*task, m_outcome, retrying);
     if (!report.balloon.isEmpty())
@@ -45,7 +54,33 @@ void KRSyncManager::finish()
     m_statusView->setProgress(-1);
     // The next run rewrites the outcome fields as soon as its worker starts.
     const QString messageID = m_outcome.messageID;
-    if (!report.alertMessage.isEmpty()) {
+    if (report.asksToDelete) {
+        // Asked from the event loop, as the sheet is shown: the queue goes on once answered.
+        KRQuestion question { report.alertMessage, report.alertText, QStringLiteral("Delete anyway"),
+            QStringLiteral("Cancel"), KRAlertPresenter::secondButton, true };
+        const KROrder order = profile->d_mode() == KRProfile::Download ? KROrder::Download
+            : profile->d_mode() == KRProfile::Upload                   ? KROrder::Upload
+                                                                       : KROrder::Backup;
+        QMetaObject::invokeMethod(
+            this,
+            [this, question, order, profile = QPointer<KRProfile>(profile)] {
+                const int answer = KRUtil::askQuestion(question);
+                if (m_tearingDown)
+                    return;
+                if (answer == KRAlertPresenter::firstButton && profile) {
+                    profile->setD_deletionLimitLifted(true);
+                    if (!profile->d_isRunning())
+                        profile->start();
+                    perform(KRTaskRequest::byUser(order, profile));
+                    // A Backup profile without the folder watched goes back on its schedule, and
+                    // runs now.
+                    if (order == KROrder::Backup && !profile->d_monitoring())
+                        perform(KRTaskRequest::byUser(KROrder::Upload, profile));
+                }
+                alertDidEnd(answer);
+            },
+            Qt::QueuedConnection);
+    } else if (!report.alertMessage.isEmpty()) {
         // The queue goes on when the user has acknowledged the alert.
         KRUtil::beginAlertSheet(
             report.alertMessage, report.alertText, [this](int returnCode) { alertDidEnd(returnCode); });

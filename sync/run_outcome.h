@@ -16,4 +16,6 @@ struct KRRunOutcome {
     QStringList deletedFiles;
     // The snapshot folder "latest" now points to; none when the run failed or made none.
     std::optional<QString> snapshot;
+    // After a run that ended well: whether the local folder is a mount point.
+    std::optional<bool> localMountPoint;
 };

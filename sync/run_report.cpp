@@ -62,6 +62,12 @@ KRRunReport KRRunReport::of(const KRTask& task, const KRRunOutcome& outcome, boo
         report.alertMessage
             = ofProfile(task, QStringLiteral("Failed to %1 '%2'").arg(task.getActionName(false, QString()), localPath));
         report.alertText = outcome.message;
+        if (outcome.messageID == QLatin1String("DELETE_LIMIT")) {
+            report.alertMessage = ofProfile(task,
+                QStringLiteral("The %1 of '%2' stopped before deleting")
+                    .arg(task.getActionName(false, QString()), localPath));
+            report.asksToDelete = true;
+        }
     }
     return report;
 }

@@ -22,6 +22,9 @@ struct KRRunReport {
     // the queue goes on; empty otherwise.
     QString alertMessage;
     QString alertText;
+    // The alert is a question: the run stopped before deleting more than the profile allows, and
+    // "Delete anyway" runs it again once without the limit.
+    bool asksToDelete = false;
     // The INFO record "RSYNC_FINISH" of a manual run that succeeded; empty otherwise.
     QString record;
 

@@ -19,6 +19,9 @@ KRRunSettings KRRunSettings::of(const KRProfile& profile)
     if (profile.d_usingSSH() && profile.d_privateKey())
         settings.privateKey = utf8(profile.getPrivateKey());
     settings.propagateDeletion = profile.d_propagateDeletion();
+    settings.maxDelete = profile.d_maxDelete();
+    settings.deletionLimitLifted = profile.d_deletionLimitLifted();
+    settings.localWasMountPoint = profile.d_localMountPoint();
     settings.downloadLimit = profile.d_downloadLimit();
     settings.uploadLimit = profile.d_uploadLimit();
     settings.excludePatterns = utf8(profile.d_excludePatterns());

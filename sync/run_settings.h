@@ -22,6 +22,11 @@ struct KRRunSettings {
     // A Backup profile that writes dated snapshot folders.
     bool makesSnapshots = false;
     bool propagateDeletion = false;
+    // -1: the default deletion limit; otherwise at most this many deletions.
+    int maxDelete = -1;
+    // This run deletes whatever the mirror needs.
+    bool deletionLimitLifted = false;
+    bool localWasMountPoint = false;
     int downloadLimit = 0;
     int uploadLimit = 0;
     std::string excludePatterns;

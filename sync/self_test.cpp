@@ -246,6 +246,8 @@ KRSelfTest::Outcome KRSelfTest::downloadDeletes()
     writeFile(local + QStringLiteral("/docs/old.md"), "only here");
     auto download = profileFor(QStringLiteral("mirror"), local, KRProfile::Download);
     download->setD_propagateDeletion(true);
+    // Two of the three local entries go: more than the default limit allows, so allowed by name.
+    download->setD_maxDelete(2);
     error = perform(*download, KROrder::Download);
     if (!error.isEmpty())
         return { false, QStringLiteral("download: ") + error };

@@ -5,6 +5,7 @@
 #include "rsync/clock.h"
 #include "rsync/known_hosts.h"
 #include "rsync/log.h"
+#include "rsync/mount_point.h"
 #include "rsync/rsync_client.h"
 #include "rsync/ssh_io.h"
 #include "rsync/work_folder.h"
@@ -170,6 +171,7 @@ void KRSyncRun::runOver(rsync::IO* io, KRRunOutcome& outcome)
     }
     cleanBackups(io, listing.names());
 
+    outcome.localMountPoint = rsync::isMountPoint(m_settings.localDir);
     outcome.updatedFiles = lastComponents(client.getUpdatedFiles());
     outcome.deletedFiles = lastComponents(client.getDeletedFiles());
 }
@@ -187,6 +189,13 @@ void KRSyncRun::configureClient(rsync::Client& client, const std::vector<std::st
     KRTransferCounters& counters = *m_shared.counters;
     client.setStatistics(&counters.total, &counters.physical, &counters.logical, &counters.skipped);
     client.setDeleteMode(m_settings.propagateDeletion);
+    rsync::DeletionLimit limit;
+    limit.maxDeletions = m_settings.deletionLimitLifted ? rsync::DeletionLimit::kUnlimited
+        : m_settings.maxDelete < 0                      ? rsync::DeletionLimit::kDefaultRule
+                                                        : m_settings.maxDelete;
+    limit.advice = "if these deletions are meant, choose \"Delete anyway\"";
+    client.setDeletionLimit(limit);
+    client.setLocalWasMountPoint(m_settings.localWasMountPoint);
     client.setBandwidthLimits(m_settings.downloadLimit, m_settings.uploadLimit);
     for (const std::string& base : linkBases)
         client.addLinkDest(base.c_str());

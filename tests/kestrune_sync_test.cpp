@@ -179,14 +179,14 @@ TEST(KestruneSyncTest, HelpDocumentsEveryCommandAndOption)
     Result help = runTool({ "--help" });
     ASSERT_EQ(help.status, 0) << help;
     EXPECT_EQ(help.err, "");
-    for (const char* word :
-        { "download REMOTE LOCAL_DIR", "upload LOCAL_DIR REMOTE", "list REMOTE", "modules rsync://HOST[:PORT]/",
-            "rmdir REMOTE", "symlink REMOTE_LINK TARGET", "rsync://[USER@]HOST[:PORT]/MODULE[/PATH]",
-            "[USER@]HOST:PATH", "--delete", "--include PATTERNS", "--exclude PATTERNS", "--bwlimit-down KBPS",
-            "--bwlimit-up KBPS", "--protocol 29|30", "--rsync-path PROGRAM", "--password-file FILE",
-            "KESTRUNE_PASSWORD", "--port PORT", "--key FILE", "--accept-new-host-key", "known_hosts", "XDG_CONFIG_HOME",
-            "--quiet", "--verbose", "--stats", "files=N deleted=N total=N physical=N logical=N skipped=N", "--progress",
-            "--no-progress", "--help", "--version", "Exit status", "130", ".kestrune" })
+    for (const char* word : { "download REMOTE LOCAL_DIR", "upload LOCAL_DIR REMOTE", "list REMOTE",
+             "modules rsync://HOST[:PORT]/", "rmdir REMOTE", "symlink REMOTE_LINK TARGET",
+             "rsync://[USER@]HOST[:PORT]/MODULE[/PATH]", "[USER@]HOST:PATH", "--delete", "--max-delete N",
+             "--include PATTERNS", "--exclude PATTERNS", "--bwlimit-down KBPS", "--bwlimit-up KBPS", "--protocol 29|30",
+             "--rsync-path PROGRAM", "--password-file FILE", "KESTRUNE_PASSWORD", "--port PORT", "--key FILE",
+             "--accept-new-host-key", "known_hosts", "XDG_CONFIG_HOME", "--quiet", "--verbose", "--stats",
+             "files=N deleted=N total=N physical=N logical=N skipped=N", "--progress", "--no-progress", "--help",
+             "--version", "Exit status", "130", ".kestrune" })
         EXPECT_NE(help.out.find(word), std::string::npos) << word;
 
     Result bare = runTool({});
@@ -214,6 +214,7 @@ TEST(KestruneSyncTest, UsageErrorsExitWithStatus2)
         { { "--port", "2222", "list", "rsync://127.0.0.1/files" }, "an rsync:// REMOTE carries its own port" },
         { { "--key", "id_ed25519", "list", "rsync://127.0.0.1/files" }, "--key applies only to the SSH form" },
         { { "list", "127.0.0.1:a\tb" }, "control characters" },
+        { { "--max-delete", "-1", "--delete", "upload", "a", "127.0.0.1:b" }, "--max-delete needs a whole number" },
         { { "rmdir", "127.0.0.1:" }, "rmdir needs a PATH" },
         { { "list", std::string("alice:") + kPassword + "@127.0.0.1:files" }, "password in REMOTE" },
         { { "--password", kPassword, "list", "rsync://127.0.0.1/files" }, "never accepted on the command line" },
@@ -726,14 +727,16 @@ TEST_F(KestruneSyncRefusingDaemonTest, EachCommandSendsOnlyWhatTheServerNeeds)
     } cases[] = {
         { "strict", { "list", "REMOTE/src" }, nullptr },
         { "strict", { "download", "REMOTE/src", scratch / "strict" }, nullptr },
-        { "strict", { "--delete", "upload", local, "REMOTE/copy" }, nullptr },
+        // Deleting the one entry of the server's folder is more than half: allowed by name.
+        { "strict", { "--delete", "--max-delete", "1", "upload", local, "REMOTE/copy" }, nullptr },
         { "strict", { "rmdir", "REMOTE/old/snap" }, nullptr },
         { "strict", { "symlink", "REMOTE/latest", "copy" }, nullptr },
         { "sender", { "list", "REMOTE/src" }, nullptr },
         { "sender", { "download", "REMOTE/src", scratch / "sender" }, nullptr },
         { "sender", { "--bwlimit-down", "1000", "download", "REMOTE/src", scratch / "sender" }, nullptr },
         { "sender", { "upload", local, "REMOTE/copy" }, "configured to refuse --modify-window" },
-        { "nodelete", { "--delete", "upload", local, "REMOTE/copy" }, "configured to refuse --delete" },
+        { "nodelete", { "--delete", "--max-delete", "1", "upload", local, "REMOTE/copy" },
+            "configured to refuse --delete" },
         { "nodelete", { "rmdir", "REMOTE/old/snap" }, "configured to refuse --delete" },
         { "nodelete", { "upload", local, "REMOTE/copy" }, nullptr },
     };
@@ -1504,14 +1507,20 @@ TEST_F(KestruneSyncRrsyncTest, EveryCommandPassesTheRestrictionOrNamesItsRefusal
     const char* readOnly = "sending to read-only server is not allowed";
     const char* writeOnly = "reading from write-only server is not allowed";
     const char* noDelete = "option --delete-during has been disabled on this server";
+    // The upload counts what it would delete from the server's listing first, which a write-only
+    // server refuses: the upload goes on and says that the deletion limit was not applied.
+    const char* notCounted = "to count what the upload would delete there (/usr/bin/rrsync error: "
+                             "reading from write-only server is not allowed); the deletion limit is not applied";
     const struct {
         const char* options;
         std::vector<std::string> args;
         const char* error; // null: the command succeeds
+        const char* warning = nullptr; // the success's one warning, if any
     } cases[] = {
         { "", { "list", "REMOTE:src" }, nullptr },
         { "", { "download", "REMOTE:src", "LOCAL" }, nullptr },
-        { "", { "--delete", "upload", local, "REMOTE:copy" }, nullptr },
+        // Deleting the one entry of the server's folder is more than half: allowed by name.
+        { "", { "--delete", "--max-delete", "1", "upload", local, "REMOTE:copy" }, nullptr },
         { "", { "rmdir", "REMOTE:old/snap" }, nullptr },
         { "", { "symlink", "REMOTE:latest", "copy" }, nullptr },
         { "-ro", { "list", "REMOTE:src" }, nullptr },
@@ -1521,10 +1530,10 @@ TEST_F(KestruneSyncRrsyncTest, EveryCommandPassesTheRestrictionOrNamesItsRefusal
         { "-ro", { "symlink", "REMOTE:latest", "copy" }, readOnly },
         { "-wo", { "list", "REMOTE:src" }, writeOnly },
         { "-wo", { "download", "REMOTE:src", "LOCAL" }, writeOnly },
-        { "-wo", { "--delete", "upload", local, "REMOTE:copy" }, nullptr },
+        { "-wo", { "--delete", "upload", local, "REMOTE:copy" }, nullptr, notCounted },
         { "-wo", { "rmdir", "REMOTE:old/snap" }, nullptr },
         { "-wo", { "symlink", "REMOTE:latest", "copy" }, nullptr },
-        { "-no-del", { "--delete", "upload", local, "REMOTE:copy" }, noDelete },
+        { "-no-del", { "--delete", "--max-delete", "1", "upload", local, "REMOTE:copy" }, noDelete },
         { "-no-del", { "rmdir", "REMOTE:old/snap" }, noDelete },
         { "-no-del", { "list", "REMOTE:src" }, nullptr },
         { "-no-del", { "download", "REMOTE:src", "LOCAL" }, nullptr },
@@ -1540,7 +1549,10 @@ TEST_F(KestruneSyncRrsyncTest, EveryCommandPassesTheRestrictionOrNamesItsRefusal
         const std::string into = scratch / (std::string("down") + c.options);
         std::replace(args.begin(), args.end(), std::string("LOCAL"), into);
         Result r = run(account, args);
-        if (c.error == nullptr) {
+        if (c.error == nullptr && c.warning != nullptr) {
+            EXPECT_EQ(r.status, 0) << r;
+            EXPECT_NE(r.err.find(c.warning), std::string::npos) << r;
+        } else if (c.error == nullptr) {
             EXPECT_EQ(r.status, 0) << r;
             EXPECT_EQ(r.err.find("SSH_STDERR"), std::string::npos) << r;
         } else {
@@ -1672,5 +1684,148 @@ INSTANTIATE_TEST_SUITE_P(Protocols, KestruneSyncSshTransferTest, testing::Values
     [](const testing::TestParamInfo<const char*>& info) {
         return std::string(*info.param == '\0' ? "Protocol30" : "Protocol29");
     });
+
+// ---- The deletion limit ----
+
+// `count` one-byte files "f0000" ... below `folder`, starting at `from`, all of one time.
+void writeNumberedFiles(const std::string& folder, int from, int count)
+{
+    for (int i = from; i < from + count; ++i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "/f%04d", i);
+        writeFile(folder + name, "x", 1400000000);
+    }
+}
+
+size_t countEntries(const std::string& folder)
+{
+    size_t n = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+        n += entry.path().filename() == ".kestrune" ? 0 : 1;
+    return n;
+}
+
+// A mirror from `source` (100 of the receiving side's 1000 files, and one new file) into
+// `target`: refused whole with the numbers, then allowed with --max-delete, and a later mirror
+// that deletes a few goes through as it always did. `run` runs the tool with
+// {"--delete", extra options..., command, from, to}; `handOver` gives written files to the
+// server's account.
+void expectMassDeletionIsRefused(const std::function<Result(std::vector<std::string>)>& run,
+    const std::vector<std::string>& command, const std::string& source, const std::string& target,
+    const std::function<void()>& handOver)
+{
+    writeNumberedFiles(target, 0, 1000);
+    writeNumberedFiles(source, 0, 100);
+    writeFile(source + "/new.txt", "new", 1400000000);
+    handOver();
+
+    std::vector<std::string> args { "--delete" };
+    args.insert(args.end(), command.begin(), command.end());
+    Result refused = run(args);
+    EXPECT_EQ(refused.status, 1) << refused;
+    EXPECT_NE(refused.err.find("DELETE_LIMIT: The mirror would delete 900 of 1000 entries"), std::string::npos)
+        << refused;
+    EXPECT_NE(refused.err.find("more than the 500 allowed; nothing was deleted"), std::string::npos) << refused;
+    EXPECT_NE(refused.err.find("run again with --max-delete 900"), std::string::npos) << refused;
+    EXPECT_EQ(countEntries(target), 1001u) << "nothing deleted, the new file copied";
+    EXPECT_EQ(readFile(target + "/new.txt"), "new");
+
+    // A limit below what the run would delete refuses too, whatever the default would allow.
+    args.insert(args.begin(), { "--max-delete", "899" });
+    Result tooLow = run(args);
+    EXPECT_EQ(tooLow.status, 1) << tooLow;
+    EXPECT_NE(tooLow.err.find("more than the 899 allowed"), std::string::npos) << tooLow;
+    EXPECT_EQ(countEntries(target), 1001u);
+
+    args[1] = "1000";
+    Result allowed = run(args);
+    EXPECT_EQ(allowed.status, 0) << allowed;
+    EXPECT_EQ(countEntries(target), 101u);
+
+    // 10 of 101 is below the default limit.
+    for (int i = 0; i < 10; ++i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "/f%04d", i);
+        std::filesystem::remove(source + name);
+    }
+    args.erase(args.begin(), args.begin() + 2);
+    Result few = run(args);
+    EXPECT_EQ(few.status, 0) << few;
+    EXPECT_EQ(countEntries(target), 91u);
+    EXPECT_FALSE(std::filesystem::exists(target + "/f0009"));
+    EXPECT_TRUE(std::filesystem::exists(target + "/f0010"));
+}
+
+TEST_F(KestruneSyncDaemonTest, AMirrorThatWouldDeleteMostOfTheServerIsRefused)
+{
+    const std::string local = scratch / "up";
+    makeDirs(module + "/mirror");
+    expectMassDeletionIsRefused([this](std::vector<std::string> args) { return runTool(args); },
+        { "upload", local, url("files/mirror") }, local, module + "/mirror", [] {});
+}
+
+// The count before an upload is what the server then deletes: folders with their contents, and
+// excluded entries neither counted nor deleted.
+TEST_F(KestruneSyncDaemonTest, TheUploadsCountIsWhatTheServerDeletes)
+{
+    const std::string served = module + "/counted";
+    for (const char* name : { "keep/a", "gone/1", "gone/2", "gone/3", "b", "x.tmp" })
+        writeFile(served + "/" + name, "x", 1400000000);
+    const std::string local = scratch / "counted";
+    writeFile(local + "/keep/a", "x", 1400000000);
+    const std::vector<std::string> upload { "--stats", "--delete", "--exclude", "*.tmp", "upload", local,
+        url("files/counted") };
+
+    std::vector<std::string> args = upload;
+    args.insert(args.begin(), { "--max-delete", "4" });
+    Result refused = runTool(args);
+    EXPECT_EQ(refused.status, 1) << refused;
+    EXPECT_NE(refused.err.find("would delete 5 of 7 entries on the server, more than the 4 allowed"), std::string::npos)
+        << refused;
+    EXPECT_TRUE(std::filesystem::exists(served + "/gone/3"));
+
+    args[1] = "5";
+    Result allowed = runTool(args);
+    ASSERT_EQ(allowed.status, 0) << allowed;
+    EXPECT_EQ(parseStats(allowed.out).deleted, 5) << allowed;
+    EXPECT_FALSE(std::filesystem::exists(served + "/gone"));
+    EXPECT_FALSE(std::filesystem::exists(served + "/b"));
+    EXPECT_TRUE(std::filesystem::exists(served + "/x.tmp"));
+}
+
+TEST_F(KestruneSyncDaemonTest, AMirrorIntoAFolderTheServerDoesNotHaveYetHasNothingToCount)
+{
+    const std::string local = scratch / "up";
+    writeNumberedFiles(local, 0, 3);
+    Result r = runTool({ "--delete", "upload", local, url("files/fresh/deeper") });
+    EXPECT_EQ(r.status, 0) << r;
+    EXPECT_EQ(r.err.find("WARNING"), std::string::npos) << r;
+    EXPECT_EQ(countEntries(module + "/fresh/deeper"), 3u);
+}
+
+TEST_F(KestruneSyncDaemonTest, ADownloadThatWouldDeleteMostOfTheLocalFolderIsRefused)
+{
+    const std::string local = scratch / "down";
+    makeDirs(module + "/mirror");
+    expectMassDeletionIsRefused([this](std::vector<std::string> args) { return runTool(args); },
+        { "download", url("files/mirror"), local }, module + "/mirror", local, [] {});
+}
+
+TEST_F(KestruneSyncSshTest, AMirrorThatWouldDeleteMostOfTheOtherSideIsRefusedInBothDirections)
+{
+    {
+        SCOPED_TRACE("upload");
+        const std::string local = scratch / "up";
+        expectMassDeletionIsRefused([this](std::vector<std::string> args) { return runTool(ssh(args), env()); },
+            { "upload", local, remote("mirror-up") }, local, *folder / "mirror-up", [this] { folder->handOver(); });
+    }
+    {
+        SCOPED_TRACE("download");
+        const std::string local = scratch / "down";
+        expectMassDeletionIsRefused([this](std::vector<std::string> args) { return runTool(ssh(args), env()); },
+            { "download", remote("mirror-down"), local }, *folder / "mirror-down", local,
+            [this] { folder->handOver(); });
+    }
+}
 
 } // namespace

@@ -288,6 +288,11 @@ bool prepareLocalFolder(const SyncOptions& options)
 void applyTransferOptions(rsync::Client& client, const SyncOptions& options, TransferCounters& counters)
 {
     client.setDeleteMode(options.deleteMode);
+    rsync::DeletionLimit limit;
+    if (options.maxDelete)
+        limit.maxDeletions = *options.maxDelete;
+    limit.advice = "if these deletions are meant, run again with --max-delete {n}";
+    client.setDeletionLimit(limit);
     client.setIncludePatterns(options.includePatterns);
     client.setExcludePatterns(options.excludePatterns);
     client.setBandwidthLimits(options.downloadLimit, options.uploadLimit);

@@ -8,6 +8,7 @@ namespace {
 
 enum class OptionId {
     Delete,
+    MaxDelete,
     Include,
     Exclude,
     BwlimitDown,
@@ -39,6 +40,7 @@ struct OptionSpec {
 
 constexpr OptionSpec kOptions[] = {
     { "--delete", nullptr, OptionId::Delete, false, true, false },
+    { "--max-delete", nullptr, OptionId::MaxDelete, true, true, false },
     { "--include", nullptr, OptionId::Include, true, true, false },
     { "--exclude", nullptr, OptionId::Exclude, true, true, false },
     { "--bwlimit-down", nullptr, OptionId::BwlimitDown, true, true, false },
@@ -153,6 +155,13 @@ std::string applyOption(const OptionSpec& spec, const std::string& value, SyncOp
     case OptionId::Delete:
         options.deleteMode = true;
         break;
+    case OptionId::MaxDelete: {
+        int limit = 0;
+        if (!parseInteger(value, 0, INT_MAX, limit))
+            return "option --max-delete needs a whole number of deletions (0 for none)";
+        options.maxDelete = limit;
+        break;
+    }
     case OptionId::Include:
         appendPatterns(options.includePatterns, value);
         break;
@@ -432,6 +441,8 @@ Commands:
                               fetched when the local copy is missing or more than a second older
                               than the remote one (sizes are not compared).
   upload LOCAL_DIR REMOTE     Mirror the existing folder LOCAL_DIR into the remote folder.
+                              An empty LOCAL_DIR where /etc/fstab mounts a drive that is not
+                              mounted ends download and upload (RSYNC_LOCALDIR).
   list REMOTE                 Print the entries of one remote folder, folders first, one a line:
                                 TYPE SIZE YYYY-MM-DD HH:MM:SS NAME [-> TARGET]
                               TYPE is d (folder), l (symbolic link) or f (anything else); "." is
@@ -460,7 +471,12 @@ REMOTE:
 
 Options:
   --delete               download, upload: delete on the receiving side what no longer exists
-                         on the sending side. Excluded entries are never deleted.
+                         on the sending side. Excluded entries are never deleted. A mirror that
+                         would delete more than half of the receiving side's entries, or more
+                         than 1000 of them (whichever is fewer), copies what is new, deletes
+                         nothing and fails with the numbers (exit status 1).
+  --max-delete N         download, upload: with --delete, allow up to N deletions instead of
+                         that rule (N may be above it or below; 0 allows none).
   --include PATTERNS     download, upload: transfer only entries matching a pattern (and the
                          folders leading to them).
   --exclude PATTERNS     download, upload: leave out entries matching a pattern.

@@ -29,6 +29,7 @@ struct SyncOptions {
     std::string linkTarget; // symlink
 
     bool deleteMode = false;
+    std::optional<int> maxDelete; // unset: the default deletion limit
     std::string includePatterns; // the text form; repeated options are joined with ";"
     std::string excludePatterns;
     int downloadLimit = 0; // KB/s, 0 = none

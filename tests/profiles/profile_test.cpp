@@ -81,6 +81,8 @@ void fillEveryStoredProperty(KRProfile& profile)
     profile.setD_uploadLimit(-1);
     profile.setD_backupSecond(9000);
     profile.setD_backupFlag(10);
+    profile.setD_maxDelete(250);
+    profile.setD_localMountPoint(true);
 }
 
 TEST_F(ProfileTest, SavedProfileLoadsBackWithEveryStoredKey)
@@ -89,6 +91,7 @@ TEST_F(ProfileTest, SavedProfileLoadsBackWithEveryStoredKey)
     fillEveryStoredProperty(*saved);
     saved->setD_retries(3);
     saved->setD_nextBackupTime(12345);
+    saved->setD_deletionLimitLifted(true);
     saved->setD_remoteDirSSH(QStringLiteral("ssh text"));
     saved->saveToDefaults();
 
@@ -113,14 +116,17 @@ TEST_F(ProfileTest, SavedProfileLoadsBackWithEveryStoredKey)
     EXPECT_EQ(loaded->d_uploadLimit(), saved->d_uploadLimit());
     EXPECT_EQ(loaded->d_backupSecond(), saved->d_backupSecond());
     EXPECT_EQ(loaded->d_backupFlag(), saved->d_backupFlag());
+    EXPECT_EQ(loaded->d_maxDelete(), 250);
+    EXPECT_TRUE(loaded->d_localMountPoint());
     // Run-time state is never stored.
     EXPECT_EQ(loaded->d_retries(), 0);
     EXPECT_EQ(loaded->d_nextBackupTime(), 0);
+    EXPECT_FALSE(loaded->d_deletionLimitLifted());
     EXPECT_EQ(loaded->d_remoteDirSSH(), QString());
     EXPECT_FALSE(loaded->d_isRunning());
 }
 
-TEST_F(ProfileTest, SettingsFileHoldsTheNineteenKeysReadablyAndNoPassword)
+TEST_F(ProfileTest, SettingsFileHoldsEveryKeyReadablyAndNoPassword)
 {
     std::unique_ptr<KRProfile> profile = KRProfile::initWithID(QString());
     fillEveryStoredProperty(*profile);
@@ -132,7 +138,7 @@ TEST_F(ProfileTest, SettingsFileHoldsTheNineteenKeysReadablyAndNoPassword)
     keys.sort();
     QStringList expected { "Server", "Username", "RemoteDir", "LocalDir", "Module", "Mode", "Port", "UsingSSH",
         "PrivateKey", "PropagateDeletion", "SnapShot", "Monitoring", "AutoStart", "ExcludePatterns", "IncludePatterns",
-        "DownloadLimit", "UploadLimit", "BackupSecond", "BackupFlag" };
+        "DownloadLimit", "UploadLimit", "BackupSecond", "BackupFlag", "MaxDelete", "LocalMountPoint" };
     expected.sort();
     EXPECT_EQ(keys, expected);
     settings.endGroup();
@@ -192,6 +198,9 @@ TEST_F(ProfileTest, PartialOrOddDictionaryKeepsInitialValuesAndRepairs)
         EXPECT_EQ(profile->d_autoStart(), c.autoStart);
         EXPECT_TRUE(profile->d_monitoring());
         EXPECT_EQ(profile->d_backupFlag(), 1);
+        // Profiles stored before the deletion limit keep its default rule.
+        EXPECT_EQ(profile->d_maxDelete(), -1);
+        EXPECT_FALSE(profile->d_localMountPoint());
         EXPECT_EQ(profile->d_password(), QString());
     }
 }
@@ -441,7 +450,7 @@ TEST(ProfileForm, StoredKeysAreListedOnceInTheirWrittenOrder)
 {
     const QStringList expected { "Server", "Username", "RemoteDir", "LocalDir", "Module", "Mode", "Port", "UsingSSH",
         "PrivateKey", "PropagateDeletion", "SnapShot", "Monitoring", "AutoStart", "ExcludePatterns", "IncludePatterns",
-        "DownloadLimit", "UploadLimit", "BackupSecond", "BackupFlag" };
+        "DownloadLimit", "UploadLimit", "BackupSecond", "BackupFlag", "MaxDelete", "LocalMountPoint" };
     EXPECT_EQ(KRProfileForm::storedKeys(), expected);
     KRProfile profile;
     fillEveryStoredProperty(profile);

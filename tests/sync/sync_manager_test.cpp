@@ -15,6 +15,7 @@
 #include <QAbstractItemModel>
 #include <QFile>
 #include <filesystem>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -89,6 +90,8 @@ TEST_F(SyncManagerTest, UploadAndDownloadProfilesMirrorTheirFoldersAndStop)
     writeFile(copy / "stale.txt", "gone soon");
     auto download = makeProfile(KRProfile::Download, copy.path(), "/files/mirror");
     download->setD_propagateDeletion(true);
+    // The one local entry goes: more than half, so allowed by the profile's own limit.
+    download->setD_maxDelete(1);
     download->start(clock);
     run.manager->perform(KRTaskRequest::byUser(KROrder::Download, download.get()));
     ASSERT_TRUE(run.waitForOutcomes(3));
@@ -97,6 +100,97 @@ TEST_F(SyncManagerTest, UploadAndDownloadProfilesMirrorTheirFoldersAndStop)
     EXPECT_EQ(run.status.balloons.last(), "Downloaded 'a.txt', and 'b.txt'; Deleted 'stale.txt'");
     EXPECT_EQ(run.status.messages.last(), QString::fromStdString(copy.path()) + " downloaded");
     EXPECT_FALSE(download->d_isRunning());
+}
+
+// A mirror that would delete most of the server's folder stops before deleting and asks once
+// with the numbers; "Delete anyway" runs it again without the limit, "Cancel" leaves everything.
+TEST_F(SyncManagerTest, AMirrorThatWouldDeleteMostOfTheServerAsksFirst)
+{
+    ManagerUnderTest run(clock);
+    for (int i = 0; i < 10; ++i)
+        writeFile(served("guard/f" + std::to_string(i)), "x", 1400000000);
+    TempDir local("kestrune-guard");
+    writeFile(local / "f0", "x", 1400000000);
+    writeFile(local / "new.txt", "new", 1400000000);
+    auto upload = makeProfile(KRProfile::Upload, local.path(), "/files/guard");
+    upload->setD_propagateDeletion(true);
+
+    for (const int answer : { KRAlertPresenter::secondButton, KRAlertPresenter::firstButton }) {
+        SCOPED_TRACE(answer == KRAlertPresenter::firstButton ? "Delete anyway" : "Cancel");
+        alerts.answer = answer;
+        const size_t asked = alerts.questions.size();
+        const qsizetype before = run.outcomes.size();
+        upload->start(clock);
+        run.manager->perform(KRTaskRequest::byUser(KROrder::Upload, upload.get()));
+        ASSERT_TRUE(run.waitForOutcomes(before + 1));
+        EXPECT_EQ(run.outcomes.last(), "DELETE_LIMIT");
+        ASSERT_TRUE(waitUntil([&] { return alerts.questions.size() > asked; }, 10000));
+        const ScriptedAlerts::Shown& question = alerts.questions.back();
+        EXPECT_TRUE(question.message.contains(QStringLiteral("stopped before deleting")))
+            << question.message.toStdString();
+        // The second time, the new file copied the first time is on the server too.
+        const QString numbers = QStringLiteral("The mirror would delete 9 of %1 entries on the server, more than the 5 "
+                                               "allowed; nothing was deleted")
+                                    .arg(asked == 0 ? 10 : 11);
+        EXPECT_TRUE(question.text.startsWith(numbers)) << question.text.toStdString();
+        EXPECT_EQ(question.firstLabel, "Delete anyway");
+        EXPECT_EQ(question.secondLabel, "Cancel");
+        EXPECT_EQ(question.defaultButton, KRAlertPresenter::secondButton);
+        EXPECT_TRUE(question.warning);
+        EXPECT_TRUE(fs::exists(served("guard/f9"))) << "nothing deleted before the answer";
+        EXPECT_EQ(readFile(served("guard/new.txt")), "new") << "what is new is copied";
+        EXPECT_TRUE(alerts.alerts.empty()) << "the question replaces the failure alert";
+    }
+    // "Delete anyway": one more run, without the limit.
+    ASSERT_TRUE(run.waitForOutcomes(3));
+    EXPECT_EQ(run.outcomes.last(), "DONE") << run.manager->d_message().toStdString();
+    EXPECT_EQ(diffTrees(snapshotTree(local.path()), snapshotTree(served("guard"))), "");
+    EXPECT_FALSE(upload->d_deletionLimitLifted()) << "lifted for that one run only";
+    EXPECT_EQ(alerts.questions.size(), 2u);
+}
+
+// A local folder that held a mounted drive at the last successful run and is now an empty folder
+// of its parent's disk is the drive missing: the run fails naming it and deletes nothing.
+TEST_F(SyncManagerTest, AnEmptyFolderWhereADriveWasMountedIsTakenForTheMissingDrive)
+{
+    ManagerUnderTest run(clock);
+    TempDir scratch("kestrune-mount");
+    const std::string drive = scratch / "drive";
+    makeDirs(drive);
+    if (::mount("kestrune-test", drive.c_str(), "tmpfs", 0, "size=1m") != 0)
+        GTEST_SKIP() << "mounting a tmpfs is not allowed here";
+    // Gone before the scratch folder, whatever the test comes to.
+    struct Unmount {
+        std::string path;
+        ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+    } unmount { drive };
+    for (const char* name : { "a", "b", "c" }) {
+        writeFile(drive + "/" + name, "x", 1400000000);
+        writeFile(served(std::string("drive/") + name), "x", 1400000000);
+    }
+    auto upload = makeProfile(KRProfile::Upload, drive, "/files/drive");
+    upload->setD_propagateDeletion(true);
+    // Not the deletion limit: the folder itself stops the run.
+    upload->setD_maxDelete(1000);
+    upload->saveToDefaults();
+    upload->start(clock);
+    run.manager->perform(KRTaskRequest::byUser(KROrder::Upload, upload.get()));
+    ASSERT_TRUE(run.waitForOutcomes(1));
+    EXPECT_EQ(run.outcomes.last(), "DONE") << run.manager->d_message().toStdString();
+    EXPECT_TRUE(upload->d_localMountPoint());
+    EXPECT_TRUE(KRProfile::initWithID(upload->d_id())->d_localMountPoint()) << "kept across restarts";
+
+    ASSERT_EQ(::umount2(drive.c_str(), MNT_DETACH), 0);
+    upload->start(clock);
+    run.manager->perform(KRTaskRequest::byUser(KROrder::Upload, upload.get()));
+    ASSERT_TRUE(run.waitForOutcomes(2));
+    EXPECT_EQ(run.outcomes.last(), "RSYNC_LOCALDIR");
+    EXPECT_EQ(run.manager->d_message().toStdString(),
+        "The local folder '" + drive
+            + "' is taken for a drive that is not mounted (it is empty and no drive is mounted there, while one was "
+              "at the last successful run); mount it and try again");
+    for (const char* name : { "a", "b", "c" })
+        EXPECT_TRUE(fs::exists(served(std::string("drive/") + name))) << name;
 }
 
 // Names Linux allows arrive through a profile run, and the folders a run creates get the other
