@@ -37,6 +37,11 @@ QString armedKey(const QString& id)
     return QStringLiteral("Armed_%1").arg(id);
 }
 
+QString runHistoryKey(const QString& id)
+{
+    return QStringLiteral("LastRuns_%1").arg(id);
+}
+
 QString privateKeyAccount(const QString& username, const QString& server)
 {
     return QStringLiteral("PrivateKey[%1@%2]").arg(username, server);
@@ -96,7 +101,9 @@ KRProfile::~KRProfile() = default;
 
 void KRProfile::loadFromDefaults()
 {
-    KRProfileForm::fromStored(KRSettingsStore().dictionary(dictionaryKey(m_id)).value_or(QVariantMap()), *this);
+    KRSettingsStore store;
+    KRProfileForm::fromStored(store.dictionary(dictionaryKey(m_id)).value_or(QVariantMap()), *this);
+    m_runHistory = KRRunHistory::fromStored(store.dictionary(runHistoryKey(m_id)).value_or(QVariantMap()));
     QString error;
     m_password = KRKeychain::instance().getPassword(passwordAccount(m_id), keychainService, &error).value_or(QString());
 }
@@ -121,6 +128,35 @@ void KRProfile::remove()
     store.setString(profilesKey, list);
     store.remove(dictionaryKey(m_id));
     store.remove(armedKey(m_id));
+    store.remove(runHistoryKey(m_id));
+}
+
+void KRProfile::recordSuccess(int64_t time, int files)
+{
+    m_runHistory.lastSuccess = time;
+    m_runHistory.lastSuccessFiles = files;
+    m_runHistory.lastRunFailed = false;
+    saveRunHistory();
+}
+
+void KRProfile::recordFailure(int64_t time, const QString& reason)
+{
+    m_runHistory.lastFailure = time;
+    m_runHistory.lastFailureText = reason;
+    m_runHistory.lastRunFailed = true;
+    saveRunHistory();
+}
+
+void KRProfile::recordOverdueNotice(int64_t time)
+{
+    m_runHistory.overdueNotified = time;
+    saveRunHistory();
+}
+
+void KRProfile::saveRunHistory()
+{
+    KRSettingsStore().setDictionary(runHistoryKey(m_id), m_runHistory.toStored());
+    emit runHistoryChanged();
 }
 
 QString KRProfile::getDisplayName() const
