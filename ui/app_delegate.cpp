@@ -100,7 +100,14 @@ void KRAppDelegate::createWindow()
 {
     m_window = std::make_unique<KRWindowController>(KRWindowController::Dependencies { m_profiles, m_retiredProfiles,
         *m_syncManager, *m_statusPresenter, alerts(), [this](int key) { return handleCommandKey(key); },
-        [this](KRProfile& profile) -> QWidget* { return m_profileController->createPage(profile); } });
+        [this](KRProfile& profile) -> QWidget* {
+            KRProfileView* page = m_profileController->createPage(profile);
+            connect(page, &KRProfileView::showLogRequested, this, [this] {
+                if (m_window)
+                    m_window->selectLogPage();
+            });
+            return page;
+        } });
     const QSize size = KRWindowPosition::sizeFrom(KRSettingsStore().string(QString::fromLatin1(KRWindowPosition::key)));
     m_window->resize(size);
     if (const QScreen* screen = QGuiApplication::primaryScreen()) {

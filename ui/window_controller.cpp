@@ -175,6 +175,13 @@ void KRWindowController::selectAdjacentPage(int step)
     onSelectTab(index);
 }
 
+void KRWindowController::selectLogPage()
+{
+    const int index = m_pages->indexOf(m_logPage);
+    m_tabBar->selectTab(index);
+    onSelectTab(index);
+}
+
 // The profiles' pages go with the page stack.
 KRWindowController::~KRWindowController() = default;
 

@@ -83,6 +83,8 @@ public:
     void onSelectTab(int index);
     // Selects the page `step` tabs further on, wrapping around (Ctrl+Tab, Ctrl+PgDown: +1).
     void selectAdjacentPage(int step);
+    // Selects the "Log" page (a profile page's "Show log").
+    void selectLogPage();
     // The tab texts and icons from the profiles; changes nothing that did not change.
     void updateUI();
 
