@@ -8,12 +8,14 @@
 #include "profiles/profile.h"
 #include "profiles/settings_store.h"
 #include "profiles/util.h"
+#include "rsync/clock.h"
 #include "rsync/log.h"
 #include "sync/sync_fixture.h"
 #include "sync/sync_manager.h"
 #include "ui/app_delegate.h"
 #include "ui/desktop_notifier.h"
 #include "ui/log_keeper.h"
+#include "ui/log_page.h"
 #include "ui/profile/profile_controller.h"
 #include "ui/profile/profile_view.h"
 #include "ui/status_strip.h"
@@ -562,6 +564,23 @@ TEST_F(Application, CtrlTabAndCtrlPageKeysWalkThePagesBothWays)
     EXPECT_EQ(tabTexts(), (QStringList { "alpha", "beta", "Queue", "Log" }));
     for (int i = 0; i < window().tabBar()->count(); ++i)
         EXPECT_EQ(window().tabBar()->item(i)->accessibleName(), window().tabBar()->item(i)->text());
+}
+
+// "Show log" beside a failed run on a profile page selects the Log page and its tab.
+TEST_F(Application, ShowLogOnAProfilePageSelectsTheLogPage)
+{
+    storeProfiles({ "alpha", "beta" });
+    start();
+    window().show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window()));
+    auto* page = window().pages()->widget(1)->findChild<KRProfileView*>();
+    ASSERT_NE(page, nullptr);
+    page->profile().recordFailure(rsync::Clock::system().nowSeconds(), QStringLiteral("Connection refused"));
+    ASSERT_FALSE(page->d_showLogLink->isHidden());
+    emit page->d_showLogLink->linkActivated(QStringLiteral("log"));
+    EXPECT_EQ(window().pages()->currentWidget(), static_cast<QWidget*>(window().logPage()));
+    EXPECT_EQ(window().tabBar()->selectedIndex(), 3);
+    EXPECT_EQ(window().d_currentProfile(), nullptr);
 }
 
 // A dark desktop palette must not put light text on the light pages (the header and tabs are
