@@ -1,6 +1,7 @@
 #include "profiles/run_health.h"
 
 #include "profiles/backup_schedule.h"
+#include "profiles/profile.h"
 
 #include <ctime>
 
@@ -173,4 +174,29 @@ QString KRRunHealth::overdueText(int64_t lastSuccess, int64_t now)
     if (lastSuccess == 0)
         return QStringLiteral("no backup yet");
     return QStringLiteral("no backup since %1").arg(whenText(lastSuccess, now));
+}
+
+KRRunHealth::Assessment KRRunHealth::assess(const KRProfile& profile, int64_t now)
+{
+    const KRRunHistory& history = profile.d_runHistory();
+    const bool scheduled = profile.d_mode() == KRProfile::Backup;
+    Assessment assessment;
+    assessment.failed = history.lastRunFailed;
+    if (scheduled && profile.d_isRunning())
+        assessment.overdueSince = overdueSince(profile.d_backupFlag(), history.lastSuccess, 0, now);
+    if (assessment.failed)
+        assessment.summary
+            = QStringLiteral("last %1 failed %2")
+                  .arg(scheduled ? QStringLiteral("backup") : QStringLiteral("run"), agoText(history.lastFailure, now));
+    else if (assessment.overdueSince)
+        assessment.summary = overdueText(history.lastSuccess, now);
+    return assessment;
+}
+
+QString KRRunHealth::attentionOf(const KRProfile& profile, int64_t now)
+{
+    const Assessment assessment = assess(profile, now);
+    if (!assessment.unhealthy())
+        return QString();
+    return QStringLiteral("%1: %2").arg(profile.getDisplayName(), assessment.summary);
 }

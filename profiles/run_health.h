@@ -17,6 +17,8 @@
 #include <cstdint>
 #include <optional>
 
+class KRProfile;
+
 struct KRRunHistory {
     // The end of the last run that succeeded; 0: none yet.
     int64_t lastSuccess = 0;
@@ -66,4 +68,32 @@ bool shouldNotifyOverdue(int64_t lastNotified, int64_t now);
 // the tray's tool tip; "no backup yet" without a success.
 QString overdueText(int64_t lastSuccess, int64_t now);
 
+// How a profile stands at `now`: unhealthy when its last run failed or, for an armed Backup or
+// Auto Upload profile, when its backups are overdue.
+struct Assessment {
+    bool failed = false;
+    std::optional<int64_t> overdueSince;
+    // For the tray's tool tip, after the profile's name: "last backup failed 2 h ago", "no backup
+    // since Monday 10:00"; empty while healthy.
+    QString summary;
+
+    bool unhealthy() const { return failed || overdueSince.has_value(); }
+};
+Assessment assess(const KRProfile& profile, int64_t now);
+
+// The line the tray's tool tip shows for the first unhealthy profile of `profiles`, "Documents:
+// last backup failed 2 h ago"; empty when all are healthy.
+template <typename Profiles> QString attention(const Profiles& profiles, int64_t now);
+QString attentionOf(const KRProfile& profile, int64_t now);
+
 } // namespace KRRunHealth
+
+template <typename Profiles> QString KRRunHealth::attention(const Profiles& profiles, int64_t now)
+{
+    for (const auto& profile : profiles) {
+        QString text = attentionOf(*profile, now);
+        if (!text.isEmpty())
+            return text;
+    }
+    return QString();
+}

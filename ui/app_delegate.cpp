@@ -1,8 +1,10 @@
 #include "ui/app_delegate.h"
 
 #include "profiles/profile.h"
+#include "profiles/run_health.h"
 #include "profiles/settings_store.h"
 #include "profiles/util.h"
+#include "rsync/clock.h"
 #include "rsync/log.h"
 #include "sync/self_test.h"
 #include "sync/task.h"
@@ -71,7 +73,9 @@ KRAppDelegate::KRAppDelegate(Options options)
         m_profiles.push_back(std::move(profile));
     m_statusPresenter = std::make_unique<KRStatusPresenter>(m_options.status);
     m_trayPresence = std::make_unique<KRTrayPresence>(*m_statusPresenter, m_options.tray);
+    m_clock = m_options.sync.clock ? m_options.sync.clock : &rsync::Clock::system();
     m_syncManager = std::make_unique<KRSyncManager>(m_statusPresenter.get(), std::move(m_options.sync));
+    m_statusPresenter->setAttentionSource([this] { return KRRunHealth::attention(m_profiles, m_clock->nowSeconds()); });
     m_statusPresenter->setRunSource(
         [this] { return m_syncManager ? KRStatusPresenter::runAtHead(m_syncManager->d_queue()) : std::nullopt; });
     m_profileController = std::make_unique<KRProfileController>(KRProfileController::Dependencies { m_profiles,
@@ -83,8 +87,28 @@ KRAppDelegate::KRAppDelegate(Options options)
     connect(m_syncManager.get(), &KRSyncManager::taskFinished, this, &KRAppDelegate::releaseRetiredProfiles);
     connect(m_syncManager->queueModel(), &QAbstractItemModel::modelReset, this, &KRAppDelegate::releaseRetiredProfiles,
         Qt::QueuedConnection);
+    connect(m_syncManager.get(), &KRSyncManager::taskFinished, this, &KRAppDelegate::checkHealth);
+    connect(&m_healthTimer, &QTimer::timeout, this, &KRAppDelegate::checkHealth);
+    m_healthTimer.start(60000);
     createWindow();
     KRUtil::init();
+}
+
+void KRAppDelegate::checkHealth()
+{
+    const int64_t now = m_clock->nowSeconds();
+    for (const auto& profile : m_profiles) {
+        const KRRunHistory& history = profile->d_runHistory();
+        if (!KRRunHealth::assess(*profile, now).overdueSince
+            || !KRRunHealth::shouldNotifyOverdue(history.overdueNotified, now))
+            continue;
+        m_trayPresence->notifier().notify(tr("Backup overdue"),
+            QStringLiteral("%1: %2").arg(
+                profile->getDisplayName(), KRRunHealth::overdueText(history.lastSuccess, now)));
+        profile->recordOverdueNotice(now);
+    }
+    if (m_window)
+        m_window->updateUI();
 }
 
 KRAppDelegate::~KRAppDelegate()
@@ -107,7 +131,8 @@ void KRAppDelegate::createWindow()
                     m_window->selectLogPage();
             });
             return page;
-        } });
+        },
+        [this](const KRProfile& profile) { return KRRunHealth::assess(profile, m_clock->nowSeconds()).unhealthy(); } });
     const QSize size = KRWindowPosition::sizeFrom(KRSettingsStore().string(QString::fromLatin1(KRWindowPosition::key)));
     m_window->resize(size);
     if (const QScreen* screen = QGuiApplication::primaryScreen()) {

@@ -25,6 +25,7 @@
 #include <QMenu>
 #include <QObject>
 #include <QPointer>
+#include <QTimer>
 #include <QUrl>
 #include <functional>
 #include <memory>
@@ -116,6 +117,10 @@ public:
     // Removed profiles that a queued task still refers to.
     size_t retiredProfileCount() const { return m_retiredProfiles.size(); }
 
+    // Once a minute and after each run: the tab icons follow the profiles' health, and each overdue
+    // Backup profile is told in a desktop notification, at most once a day (its record keeps when).
+    void checkHealth();
+
     // KRAlertPresenter
     void showAlert(const QString& message, const QString& informativeText) override;
     void beginSheet(const QString& message, const QString& informativeText, std::function<void(int)> onEnd) override;
@@ -143,4 +148,7 @@ private:
     std::unique_ptr<KRWindowController> m_window;
     std::unique_ptr<KRUpdateChecker> m_updater;
     bool m_toldStaying = false;
+    // The sync manager's clock.
+    rsync::Clock* m_clock = nullptr;
+    QTimer m_healthTimer;
 };

@@ -14,6 +14,7 @@
 #include "sync/sync_manager.h"
 #include "ui/app_delegate.h"
 #include "ui/desktop_notifier.h"
+#include "ui/image_text_cell.h"
 #include "ui/log_keeper.h"
 #include "ui/log_page.h"
 #include "ui/profile/profile_controller.h"
@@ -32,6 +33,7 @@
 #include <QDialog>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QIcon>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -103,10 +105,10 @@ protected:
         store.setString(QStringLiteral("Profiles"), list);
     }
 
-    void start()
+    void start(rsync::Clock* clock = nullptr)
     {
         delegate = startOffscreenApplication(
-            &alerts, [this] { ++terminated; }, notifier);
+            &alerts, [this] { ++terminated; }, notifier, clock);
     }
 
     KRWindowController& window() { return *delegate->windowController(); }
@@ -581,6 +583,64 @@ TEST_F(Application, ShowLogOnAProfilePageSelectsTheLogPage)
     EXPECT_EQ(window().pages()->currentWidget(), static_cast<QWidget*>(window().logPage()));
     EXPECT_EQ(window().tabBar()->selectedIndex(), 3);
     EXPECT_EQ(window().d_currentProfile(), nullptr);
+}
+
+// A daily Backup without a completed backup for three days: the tray's icon and tool tip and the
+// profile's tab say so, and one desktop notification a day tells it, across a restart too.
+TEST_F(Application, AnOverdueBackupMarksTrayAndTabAndIsNotifiedOnceADay)
+{
+    storeProfiles({ "alpha", "beta" });
+    kestrune::test::SettableClock clock;
+    clock.setLocal("2024-03-14 16:30"); // a Thursday
+    {
+        KRSettingsStore store;
+        store.setDictionary(QStringLiteral("Profile_2"),
+            { { QStringLiteral("LocalDir"), folders.filePath(QStringLiteral("beta")) }, { QStringLiteral("Mode"), 1 },
+                { QStringLiteral("Monitoring"), false }, { QStringLiteral("BackupFlag"), 254 },
+                { QStringLiteral("UsingSSH"), false } });
+        store.setDictionary(QStringLiteral("LastRuns_2"),
+            { { QStringLiteral("LastSuccess"), QVariant::fromValue<qlonglong>(clock.fixedSeconds - 3 * 86400) },
+                { QStringLiteral("LastSuccessFiles"), 4 } });
+    }
+    start(&clock);
+    KRProfile& beta = *delegate->profiles()[1];
+    const QImage healthy = KRImageTextCell::fitImage(
+        QIcon(QStringLiteral(":/icons/continuous_upload.svg")).pixmap(KRImageTextCell::maxImageSide))
+                               .toImage();
+    beta.start(clock);
+    delegate->checkHealth();
+    const QString expected = QStringLiteral("Backup overdue: beta: no backup since Monday 16:30");
+    EXPECT_EQ(notifier->received, QStringList { expected });
+    EXPECT_NE(window().tabBar()->item(1)->image().toImage(), healthy) << "the tab shows the attention mark";
+    delegate->statusPresenter().tick();
+    EXPECT_EQ(delegate->statusPresenter().iconName(), QStringLiteral("state_error"));
+    EXPECT_EQ(delegate->statusPresenter().toolTip(), QStringLiteral("Kestrune — beta: no backup since Monday 16:30"));
+
+    // Checks a minute and an hour on, and one just short of a day, tell nothing new.
+    for (const int64_t step : { 60, 3600, 86400 - 3661 }) {
+        clock.fixedSeconds += step;
+        delegate->checkHealth();
+    }
+    EXPECT_EQ(notifier->received.size(), 1);
+    clock.fixedSeconds += 1;
+    delegate->checkHealth();
+    EXPECT_EQ(notifier->received.size(), 2) << "a day after the first notice, the next";
+
+    // A restart within the day tells nothing again: the record keeps the last notice.
+    delegate.reset();
+    clock.fixedSeconds += 3600;
+    start(&clock);
+    delegate->profiles()[1]->start(clock);
+    delegate->checkHealth();
+    EXPECT_EQ(notifier->received.size(), 2);
+
+    // A completed backup ends it all.
+    delegate->profiles()[1]->recordSuccess(clock.fixedSeconds, 2);
+    delegate->checkHealth();
+    delegate->statusPresenter().tick();
+    EXPECT_EQ(delegate->statusPresenter().iconName(), QStringLiteral("state_free"));
+    EXPECT_EQ(delegate->statusPresenter().toolTip(), QStringLiteral("Kestrune — idle"));
+    EXPECT_EQ(window().tabBar()->item(1)->image().toImage(), healthy);
 }
 
 // A dark desktop palette must not put light text on the light pages (the header and tabs are

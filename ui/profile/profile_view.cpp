@@ -468,9 +468,13 @@ void KRProfileView::summarizeBackupOptions(const KRProfile& profile)
 void KRProfileView::refreshLastRun()
 {
     const KRRunHistory& history = m_profile.d_runHistory();
-    d_lastRunLabel->setText(KRRunHealth::lastRunText(
-        history, KRProfileForm::isScheduled(selectedMode()), rsync::Clock::system().nowSeconds()));
-    d_lastRunLabel->setStyleSheet(history.lastRunFailed ? QStringLiteral("color: #b3261e;") : QString());
+    const int64_t now = rsync::Clock::system().nowSeconds();
+    const KRRunHealth::Assessment health = KRRunHealth::assess(m_profile, now);
+    QString text = KRRunHealth::lastRunText(history, KRProfileForm::isScheduled(selectedMode()), now);
+    if (!health.failed && health.overdueSince)
+        text += QStringLiteral("\nOverdue: ") + KRRunHealth::overdueText(history.lastSuccess, now);
+    d_lastRunLabel->setText(text);
+    d_lastRunLabel->setStyleSheet(health.unhealthy() ? QStringLiteral("color: #b3261e;") : QString());
     d_showLogLink->setVisible(history.lastRunFailed);
 }
 
