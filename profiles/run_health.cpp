@@ -200,3 +200,14 @@ QString KRRunHealth::attentionOf(const KRProfile& profile, int64_t now)
         return QString();
     return QStringLiteral("%1: %2").arg(profile.getDisplayName(), assessment.summary);
 }
+
+QString KRRunHealth::menuLine(const KRProfile& profile, int64_t now)
+{
+    const Assessment assessment = assess(profile, now);
+    QString state = assessment.unhealthy()
+        ? assessment.summary
+        : lastRunText(profile.d_runHistory(), profile.d_mode() == KRProfile::Backup, now);
+    if (!state.isEmpty())
+        state[0] = state[0].toLower();
+    return QStringLiteral("%1 — %2").arg(profile.getDisplayName(), state);
+}

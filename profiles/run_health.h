@@ -85,6 +85,10 @@ Assessment assess(const KRProfile& profile, int64_t now);
 // last backup failed 2 h ago"; empty when all are healthy.
 template <typename Profiles> QString attention(const Profiles& profiles, int64_t now);
 QString attentionOf(const KRProfile& profile, int64_t now);
+// The profile's line in the tray menu: "Documents — last backup: today 14:00 (3 files)", or what
+// needs attention ("Documents — last backup failed 2 h ago", "Photos — no backup since Monday
+// 10:00").
+QString menuLine(const KRProfile& profile, int64_t now);
 
 } // namespace KRRunHealth
 

@@ -12,6 +12,7 @@
 #include "ui/log_in_dialog.h"
 #include "ui/profile/profile_controller.h"
 #include "ui/profile/profile_view.h"
+#include "ui/tab_bar.h"
 #include "ui/tool_tips.h"
 #include "ui/update_checker.h"
 #include "ui/window_controller.h"
@@ -181,6 +182,9 @@ void KRAppDelegate::buildMenu()
         // Queued: the menu closes before an action opens a dialog or quits.
         connect(action, &QAction::triggered, this, entry.action, Qt::QueuedConnection);
     }
+    // The profiles' lines go between the first separator and "Add Profile".
+    m_profileLinesEnd = m_menu.insertSeparator(menuAction(MenuItem::AddProfile));
+    refreshProfileLines();
     m_menu.setWindowTitle(tr("Kestrune menu"));
     connect(&m_menu, &QMenu::aboutToShow, this, &KRAppDelegate::validateMenu);
 }
@@ -282,12 +286,44 @@ bool KRAppDelegate::isMenuItemEnabled(MenuItem item, bool hasWindow, int profile
     }
 }
 
+void KRAppDelegate::refreshProfileLines()
+{
+    for (QAction* line : m_profileLines) {
+        m_menu.removeAction(line);
+        line->deleteLater();
+    }
+    m_profileLines.clear();
+    const int64_t now = m_clock->nowSeconds();
+    for (const auto& profile : m_profiles) {
+        QString text = KRRunHealth::menuLine(*profile, now);
+        text.replace(QLatin1Char('&'), QLatin1String("&&"));
+        auto* line = new QAction(text, &m_menu);
+        // No menu item kind: validateMenu() leaves it enabled.
+        line->setData(-1);
+        connect(
+            line, &QAction::triggered, this,
+            [this, profile = profile.get()] {
+                onMenuShow();
+                for (size_t i = 0; i < m_profiles.size(); ++i) {
+                    if (m_profiles[i].get() == profile) {
+                        m_window->tabBar()->selectTab(static_cast<int>(i));
+                        m_window->onSelectTab(static_cast<int>(i));
+                    }
+                }
+            },
+            Qt::QueuedConnection);
+        m_menu.insertAction(m_profileLinesEnd, line);
+        m_profileLines.push_back(line);
+    }
+}
+
 void KRAppDelegate::validateMenu()
 {
+    refreshProfileLines();
     const bool hasWindow = m_window != nullptr;
     const bool hasCurrent = hasWindow && m_window->d_currentProfile() != nullptr;
     for (QAction* action : m_menu.actions()) {
-        if (action->isSeparator())
+        if (action->isSeparator() || action->data().toInt() < 0)
             continue;
         action->setEnabled(isMenuItemEnabled(
             static_cast<MenuItem>(action->data().toInt()), hasWindow, static_cast<int>(m_profiles.size()), hasCurrent));

@@ -131,6 +131,8 @@ public:
 private:
     void createWindow();
     void buildMenu();
+    // Rewrites the profiles' lines of the tray menu from their health now.
+    void refreshProfileLines();
     void releaseRetiredProfiles();
     std::vector<BackgroundNeed> backgroundNeeds() const;
     // After the window closed: without a tray quit, or stay and say so once.
@@ -148,6 +150,9 @@ private:
     std::unique_ptr<KRWindowController> m_window;
     std::unique_ptr<KRUpdateChecker> m_updater;
     bool m_toldStaying = false;
+    // One line per profile in the tray menu, after "Show" and "Quit", with a separator below them.
+    std::vector<QAction*> m_profileLines;
+    QAction* m_profileLinesEnd = nullptr;
     // The sync manager's clock.
     rsync::Clock* m_clock = nullptr;
     QTimer m_healthTimer;

@@ -302,8 +302,8 @@ TEST_F(Application, MenuItemsFollowTheWindowTheProfilesAndTheSelectedPage)
     for (QAction* action : menu->actions())
         titles << (action->isSeparator() ? QStringLiteral("-") : action->text() + " " + action->shortcut().toString());
     EXPECT_EQ(titles,
-        QStringList(
-            { "Show Ctrl+S", "Quit Ctrl+Q", "-", "Add Profile Ctrl+N", "Remove Profile Ctrl+R", "-", "About " }));
+        QStringList({ "Show Ctrl+S", "Quit Ctrl+Q", "-", "alpha — not run yet ", "-", "Add Profile Ctrl+N",
+            "Remove Profile Ctrl+R", "-", "About " }));
 
     const auto enabled = [&](MenuItem item) {
         delegate->validateMenu();
@@ -641,6 +641,40 @@ TEST_F(Application, AnOverdueBackupMarksTrayAndTabAndIsNotifiedOnceADay)
     EXPECT_EQ(delegate->statusPresenter().iconName(), QStringLiteral("state_free"));
     EXPECT_EQ(delegate->statusPresenter().toolTip(), QStringLiteral("Kestrune — idle"));
     EXPECT_EQ(window().tabBar()->item(1)->image().toImage(), healthy);
+}
+
+// The tray menu has one line per profile with how it stands, rewritten each time the menu opens;
+// a line shows the window at its profile.
+TEST_F(Application, TheTrayMenuListsEachProfileWithItsState)
+{
+    storeProfiles({ "alpha", "R&D", "gamma" });
+    kestrune::test::SettableClock clock;
+    clock.setLocal("2024-03-14 16:30");
+    start(&clock);
+    auto& profiles = delegate->profiles();
+    profiles[0]->recordSuccess(clock.fixedSeconds - 3600, 3);
+    profiles[1]->recordFailure(clock.fixedSeconds - 2 * 3600, QStringLiteral("Connection refused"));
+    delegate->validateMenu();
+    QStringList lines;
+    QAction* gammaLine = nullptr;
+    for (QAction* action : delegate->statusMenu()->actions()) {
+        if (!action->isSeparator() && action->data().toInt() < 0) {
+            lines << action->text();
+            gammaLine = action;
+            EXPECT_TRUE(action->isEnabled());
+        }
+    }
+    EXPECT_EQ(lines,
+        QStringList(
+            { "alpha — last run: today 15:30 (3 files)", "R&&D — last run failed 2 h ago", "gamma — not run yet" }));
+    window().close();
+    ASSERT_TRUE(waitUntil([&] { return delegate->windowController() == nullptr; }, 5000));
+    ASSERT_NE(gammaLine, nullptr);
+    gammaLine->trigger();
+    ASSERT_TRUE(waitUntil([&] { return delegate->windowController() != nullptr; }, 5000));
+    EXPECT_TRUE(window().isVisible());
+    EXPECT_EQ(currentName(), QStringLiteral("gamma"));
+    EXPECT_EQ(window().tabBar()->selectedIndex(), 2);
 }
 
 // A dark desktop palette must not put light text on the light pages (the header and tabs are
