@@ -84,6 +84,8 @@ std::unique_ptr<KRProfile> KRProfile::initWithID(const QString& identifier)
     if (identifier.isEmpty()) {
         KRSettingsStore store;
         profile->m_id = allocateIdentifier(store);
+        // A new profile starts without a record, whatever a removed one of the same identifier left.
+        store.remove(runHistoryKey(profile->m_id));
     } else {
         profile->loadFromDefaults();
     }
@@ -129,6 +131,7 @@ void KRProfile::remove()
     store.remove(dictionaryKey(m_id));
     store.remove(armedKey(m_id));
     store.remove(runHistoryKey(m_id));
+    m_removed = true;
 }
 
 void KRProfile::recordSuccess(int64_t time, int files)
@@ -155,7 +158,9 @@ void KRProfile::recordOverdueNotice(int64_t time)
 
 void KRProfile::saveRunHistory()
 {
-    KRSettingsStore().setDictionary(runHistoryKey(m_id), m_runHistory.toStored());
+    // A run that ends after its profile was removed is recorded in memory only.
+    if (!m_removed)
+        KRSettingsStore().setDictionary(runHistoryKey(m_id), m_runHistory.toStored());
     emit runHistoryChanged();
 }
 

@@ -212,6 +212,8 @@ private:
     std::shared_ptr<KRFileMonitor> m_fileMonitor;
     std::optional<QString> m_lastSnapshot;
     KRRunHistory m_runHistory;
+    // After remove(): the record is no longer written.
+    bool m_removed = false;
 
     void saveRunHistory();
 };

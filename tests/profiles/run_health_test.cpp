@@ -195,6 +195,17 @@ TEST_F(RunHealthTest, TheRecordSurvivesAReloadAndOldProfilesReadAsNeverRun)
     EXPECT_EQ(afterSave.d_runHistory().lastSuccess, 4000);
     afterSave.remove();
     EXPECT_FALSE(KRSettingsStore().dictionary(QStringLiteral("LastRuns_7")));
+    // A run that ends after the removal leaves nothing for a later profile of the same identifier.
+    afterSave.recordFailure(5000, QStringLiteral("late"));
+    EXPECT_FALSE(KRSettingsStore().dictionary(QStringLiteral("LastRuns_7")));
+    KRRunHistory stale;
+    stale.lastSuccess = 9;
+    KRSettingsStore().setDictionary(QStringLiteral("LastRuns_1"), stale.toStored());
+    KRSettingsStore().remove(QStringLiteral("Profiles"));
+    const std::unique_ptr<KRProfile> fresh = KRProfile::initWithID(QString());
+    ASSERT_EQ(fresh->d_id(), QStringLiteral("1"));
+    EXPECT_EQ(fresh->d_runHistory(), KRRunHistory());
+    EXPECT_FALSE(KRSettingsStore().dictionary(QStringLiteral("LastRuns_1")));
 }
 
 } // namespace
