@@ -37,6 +37,11 @@ QString armedKey(const QString& id)
     return QStringLiteral("Armed_%1").arg(id);
 }
 
+QString runHistoryKey(const QString& id)
+{
+    return QStringLiteral("LastRuns_%1").arg(id);
+}
+
 QString privateKeyAccount(const QString& username, const QString& server)
 {
     return QStringLiteral("PrivateKey[%1@%2]").arg(username, server);
@@ -79,6 +84,8 @@ std::unique_ptr<KRProfile> KRProfile::initWithID(const QString& identifier)
     if (identifier.isEmpty()) {
         KRSettingsStore store;
         profile->m_id = allocateIdentifier(store);
+        // A new profile starts without a record, whatever a removed one of the same identifier left.
+        store.remove(runHistoryKey(profile->m_id));
     } else {
         profile->loadFromDefaults();
     }
@@ -96,7 +103,9 @@ KRProfile::~KRProfile() = default;
 
 void KRProfile::loadFromDefaults()
 {
-    KRProfileForm::fromStored(KRSettingsStore().dictionary(dictionaryKey(m_id)).value_or(QVariantMap()), *this);
+    KRSettingsStore store;
+    KRProfileForm::fromStored(store.dictionary(dictionaryKey(m_id)).value_or(QVariantMap()), *this);
+    m_runHistory = KRRunHistory::fromStored(store.dictionary(runHistoryKey(m_id)).value_or(QVariantMap()));
     QString error;
     m_password = KRKeychain::instance().getPassword(passwordAccount(m_id), keychainService, &error).value_or(QString());
 }
@@ -139,6 +148,38 @@ void KRProfile::remove()
     store.setString(profilesKey, list);
     store.remove(dictionaryKey(m_id));
     store.remove(armedKey(m_id));
+    store.remove(runHistoryKey(m_id));
+    m_removed = true;
+}
+
+void KRProfile::recordSuccess(int64_t time, int files)
+{
+    m_runHistory.lastSuccess = time;
+    m_runHistory.lastSuccessFiles = files;
+    m_runHistory.lastRunFailed = false;
+    saveRunHistory();
+}
+
+void KRProfile::recordFailure(int64_t time, const QString& reason)
+{
+    m_runHistory.lastFailure = time;
+    m_runHistory.lastFailureText = reason;
+    m_runHistory.lastRunFailed = true;
+    saveRunHistory();
+}
+
+void KRProfile::recordOverdueNotice(int64_t time)
+{
+    m_runHistory.overdueNotified = time;
+    saveRunHistory();
+}
+
+void KRProfile::saveRunHistory()
+{
+    // A run that ends after its profile was removed is recorded in memory only.
+    if (!m_removed)
+        KRSettingsStore().setDictionary(runHistoryKey(m_id), m_runHistory.toStored());
+    emit runHistoryChanged();
 }
 
 QString KRProfile::getDisplayName() const

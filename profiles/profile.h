@@ -3,7 +3,8 @@
 // need while it is started.
 //
 // The settings are stored in the settings store: the profile list "Profiles" (' 1 2 5': each
-// identifier after one blank) and one dictionary "Profile_<id>" of 21 keys per profile. The
+// identifier after one blank) and one dictionary "Profile_<id>" of 21 keys per profile, with
+// "LastRuns_<id>" beside it for how its runs went (run_health.h). The
 // password is in the keychain as "Profile<id>" under the service "Kestrune"; a private key is
 // shared by every profile with the same user and server, as "PrivateKey[<user>@<server>]".
 //
@@ -13,6 +14,8 @@
 // is started the worker reads its connection and filter properties (the page is disabled then, so
 // they do not change) and writes d_lastSnapshot.
 #pragma once
+
+#include "profiles/run_health.h"
 
 #include <QObject>
 #include <QString>
@@ -178,9 +181,20 @@ public:
     const std::optional<QString>& d_lastSnapshot() const { return m_lastSnapshot; }
     void setD_lastSnapshot(const std::optional<QString>& value) { m_lastSnapshot = value; }
 
+    // How its runs have gone (run_health.h), as loaded and recorded since.
+    const KRRunHistory& d_runHistory() const { return m_runHistory; }
+    // A run that ended at `time`: succeeded with `files` transferred, or failed for `reason`. Each
+    // writes "LastRuns_<id>" at once and emits runHistoryChanged().
+    void recordSuccess(int64_t time, int files);
+    void recordFailure(int64_t time, const QString& reason);
+    // The user was told at `time` that the profile is overdue.
+    void recordOverdueNotice(int64_t time);
+
 signals:
     // After start() (true) and stop() (false).
     void runningChanged(bool running);
+    // After a record*() call.
+    void runHistoryChanged();
 
 private:
     QString m_id;
@@ -215,4 +229,9 @@ private:
     int64_t m_nextBackupTime = 0;
     std::shared_ptr<KRFileMonitor> m_fileMonitor;
     std::optional<QString> m_lastSnapshot;
+    KRRunHistory m_runHistory;
+    // After remove(): the record is no longer written.
+    bool m_removed = false;
+
+    void saveRunHistory();
 };

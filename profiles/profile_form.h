@@ -1,7 +1,8 @@
 // The one place that lists what a profile stores and how its three forms convert into each other:
 // the stored dictionary "Profile_<id>" (21 keys), the profile's properties, and the values the
 // profile page shows (KRProfilePageValues). The settings, the page, the self test and the demo all
-// go through these functions; none of them touches the settings store or a widget.
+// go through these functions; none of them touches the settings store or a widget. How the runs
+// went is no form value: it is stored beside, in "LastRuns_<id>" (run_health.h).
 #pragma once
 
 #include <QList>

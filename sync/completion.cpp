@@ -39,6 +39,11 @@ void KRSyncManager::finish()
         profile->storeLocalMountPoint(*m_outcome.localMountPoint);
 
     const KRRunReport report = KRRunReport::of(*task, m_outcome, retrying);
+    // Every attempt counts, a retried one too: the page shows the failure while the retry waits.
+    if (m_outcome.messageID == QLatin1String("DONE"))
+        profile->recordSuccess(m_clock->nowSeconds(), static_cast<int>(m_outcome.updatedFiles.size()));
+    else if (report.failed)
+        profile->recordFailure(m_clock->nowSeconds(), m_outcome.message);
     if (!report.balloon.isEmpty())
         m_statusView->setBalloon(report.balloon);
     if (report.failed)

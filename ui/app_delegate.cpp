@@ -1,8 +1,10 @@
 #include "ui/app_delegate.h"
 
 #include "profiles/profile.h"
+#include "profiles/run_health.h"
 #include "profiles/settings_store.h"
 #include "profiles/util.h"
+#include "rsync/clock.h"
 #include "rsync/log.h"
 #include "sync/self_test.h"
 #include "sync/task.h"
@@ -10,6 +12,7 @@
 #include "ui/log_in_dialog.h"
 #include "ui/profile/profile_controller.h"
 #include "ui/profile/profile_view.h"
+#include "ui/tab_bar.h"
 #include "ui/tool_tips.h"
 #include "ui/update_checker.h"
 #include "ui/window_controller.h"
@@ -71,7 +74,9 @@ KRAppDelegate::KRAppDelegate(Options options)
         m_profiles.push_back(std::move(profile));
     m_statusPresenter = std::make_unique<KRStatusPresenter>(m_options.status);
     m_trayPresence = std::make_unique<KRTrayPresence>(*m_statusPresenter, m_options.tray);
+    m_clock = m_options.sync.clock ? m_options.sync.clock : &rsync::Clock::system();
     m_syncManager = std::make_unique<KRSyncManager>(m_statusPresenter.get(), std::move(m_options.sync));
+    m_statusPresenter->setAttentionSource([this] { return KRRunHealth::attention(m_profiles, m_clock->nowSeconds()); });
     m_statusPresenter->setRunSource(
         [this] { return m_syncManager ? KRStatusPresenter::runAtHead(m_syncManager->d_queue()) : std::nullopt; });
     m_profileController = std::make_unique<KRProfileController>(KRProfileController::Dependencies { m_profiles,
@@ -83,8 +88,28 @@ KRAppDelegate::KRAppDelegate(Options options)
     connect(m_syncManager.get(), &KRSyncManager::taskFinished, this, &KRAppDelegate::releaseRetiredProfiles);
     connect(m_syncManager->queueModel(), &QAbstractItemModel::modelReset, this, &KRAppDelegate::releaseRetiredProfiles,
         Qt::QueuedConnection);
+    connect(m_syncManager.get(), &KRSyncManager::taskFinished, this, &KRAppDelegate::checkHealth);
+    connect(&m_healthTimer, &QTimer::timeout, this, &KRAppDelegate::checkHealth);
+    m_healthTimer.start(60000);
     createWindow();
     KRUtil::init();
+}
+
+void KRAppDelegate::checkHealth()
+{
+    const int64_t now = m_clock->nowSeconds();
+    for (const auto& profile : m_profiles) {
+        const KRRunHistory& history = profile->d_runHistory();
+        if (!KRRunHealth::assess(*profile, now).overdueSince
+            || !KRRunHealth::shouldNotifyOverdue(history.overdueNotified, now))
+            continue;
+        m_trayPresence->notifier().notify(tr("Backup overdue"),
+            QStringLiteral("%1: %2").arg(
+                profile->getDisplayName(), KRRunHealth::overdueText(history.lastSuccess, now)));
+        profile->recordOverdueNotice(now);
+    }
+    if (m_window)
+        m_window->updateUI();
 }
 
 KRAppDelegate::~KRAppDelegate()
@@ -100,7 +125,15 @@ void KRAppDelegate::createWindow()
 {
     m_window = std::make_unique<KRWindowController>(KRWindowController::Dependencies { m_profiles, m_retiredProfiles,
         *m_syncManager, *m_statusPresenter, alerts(), [this](int key) { return handleCommandKey(key); },
-        [this](KRProfile& profile) -> QWidget* { return m_profileController->createPage(profile); } });
+        [this](KRProfile& profile) -> QWidget* {
+            KRProfileView* page = m_profileController->createPage(profile);
+            connect(page, &KRProfileView::showLogRequested, this, [this] {
+                if (m_window)
+                    m_window->selectLogPage();
+            });
+            return page;
+        },
+        [this](const KRProfile& profile) { return KRRunHealth::assess(profile, m_clock->nowSeconds()).unhealthy(); } });
     const QSize size = KRWindowPosition::sizeFrom(KRSettingsStore().string(QString::fromLatin1(KRWindowPosition::key)));
     m_window->resize(size);
     if (const QScreen* screen = QGuiApplication::primaryScreen()) {
@@ -149,6 +182,9 @@ void KRAppDelegate::buildMenu()
         // Queued: the menu closes before an action opens a dialog or quits.
         connect(action, &QAction::triggered, this, entry.action, Qt::QueuedConnection);
     }
+    // The profiles' lines go between the first separator and "Add Profile".
+    m_profileLinesEnd = m_menu.insertSeparator(menuAction(MenuItem::AddProfile));
+    refreshProfileLines();
     m_menu.setWindowTitle(tr("Kestrune menu"));
     connect(&m_menu, &QMenu::aboutToShow, this, &KRAppDelegate::validateMenu);
 }
@@ -250,12 +286,44 @@ bool KRAppDelegate::isMenuItemEnabled(MenuItem item, bool hasWindow, int profile
     }
 }
 
+void KRAppDelegate::refreshProfileLines()
+{
+    for (QAction* line : m_profileLines) {
+        m_menu.removeAction(line);
+        line->deleteLater();
+    }
+    m_profileLines.clear();
+    const int64_t now = m_clock->nowSeconds();
+    for (const auto& profile : m_profiles) {
+        QString text = KRRunHealth::menuLine(*profile, now);
+        text.replace(QLatin1Char('&'), QLatin1String("&&"));
+        auto* line = new QAction(text, &m_menu);
+        // No menu item kind: validateMenu() leaves it enabled.
+        line->setData(-1);
+        connect(
+            line, &QAction::triggered, this,
+            [this, profile = profile.get()] {
+                onMenuShow();
+                for (size_t i = 0; i < m_profiles.size(); ++i) {
+                    if (m_profiles[i].get() == profile) {
+                        m_window->tabBar()->selectTab(static_cast<int>(i));
+                        m_window->onSelectTab(static_cast<int>(i));
+                    }
+                }
+            },
+            Qt::QueuedConnection);
+        m_menu.insertAction(m_profileLinesEnd, line);
+        m_profileLines.push_back(line);
+    }
+}
+
 void KRAppDelegate::validateMenu()
 {
+    refreshProfileLines();
     const bool hasWindow = m_window != nullptr;
     const bool hasCurrent = hasWindow && m_window->d_currentProfile() != nullptr;
     for (QAction* action : m_menu.actions()) {
-        if (action->isSeparator())
+        if (action->isSeparator() || action->data().toInt() < 0)
             continue;
         action->setEnabled(isMenuItemEnabled(
             static_cast<MenuItem>(action->data().toInt()), hasWindow, static_cast<int>(m_profiles.size()), hasCurrent));

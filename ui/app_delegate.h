@@ -25,6 +25,7 @@
 #include <QMenu>
 #include <QObject>
 #include <QPointer>
+#include <QTimer>
 #include <QUrl>
 #include <functional>
 #include <memory>
@@ -116,6 +117,10 @@ public:
     // Removed profiles that a queued task still refers to.
     size_t retiredProfileCount() const { return m_retiredProfiles.size(); }
 
+    // Once a minute and after each run: the tab icons follow the profiles' health, and each overdue
+    // Backup profile is told in a desktop notification, at most once a day (its record keeps when).
+    void checkHealth();
+
     // KRAlertPresenter
     void showAlert(const QString& message, const QString& informativeText) override;
     void beginSheet(const QString& message, const QString& informativeText, std::function<void(int)> onEnd) override;
@@ -126,6 +131,8 @@ public:
 private:
     void createWindow();
     void buildMenu();
+    // Rewrites the profiles' lines of the tray menu from their health now.
+    void refreshProfileLines();
     void releaseRetiredProfiles();
     std::vector<BackgroundNeed> backgroundNeeds() const;
     // After the window closed: without a tray quit, or stay and say so once.
@@ -143,4 +150,10 @@ private:
     std::unique_ptr<KRWindowController> m_window;
     std::unique_ptr<KRUpdateChecker> m_updater;
     bool m_toldStaying = false;
+    // One line per profile in the tray menu, after "Show" and "Quit", with a separator below them.
+    std::vector<QAction*> m_profileLines;
+    QAction* m_profileLinesEnd = nullptr;
+    // The sync manager's clock.
+    rsync::Clock* m_clock = nullptr;
+    QTimer m_healthTimer;
 };

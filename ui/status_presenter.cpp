@@ -48,7 +48,8 @@ std::optional<KRStatusPresenter::Run> KRStatusPresenter::runAtHead(const std::de
         task.d_profile() ? task.d_profile()->getDisplayName() : QString() };
 }
 
-QString KRStatusPresenter::toolTipFor(int state, const std::optional<Run>& run, std::optional<double> progress)
+QString KRStatusPresenter::toolTipFor(
+    int state, const std::optional<Run>& run, std::optional<double> progress, const QString& attention)
 {
     if (run) {
         QString text = run->profile.isEmpty() ? run->activity : run->activity + QLatin1Char(' ') + run->profile;
@@ -59,6 +60,8 @@ QString KRStatusPresenter::toolTipFor(int state, const std::optional<Run>& run, 
         }
         return text;
     }
+    if (!attention.isEmpty())
+        return QStringLiteral("Kestrune — ") + attention;
     switch (state) {
     case Idle:
         return QStringLiteral("Kestrune — idle");
@@ -110,15 +113,17 @@ void KRStatusPresenter::tick()
     if (current - m_messageTime > messageLifetimeMs)
         showText(QString());
 
+    const std::optional<Run> run = m_runSource ? m_runSource() : std::nullopt;
+    const QString attention = m_attentionSource ? m_attentionSource() : QString();
     switch (m_state) {
     case Error:
         showIcon(QStringLiteral("state_error"));
         break;
     case Idle:
-        showIcon(QStringLiteral("state_free"));
+        showIcon(attention.isEmpty() ? QStringLiteral("state_free") : QStringLiteral("state_error"));
         break;
     case Scheduled:
-        showIcon(busyImages[0]);
+        showIcon(attention.isEmpty() ? busyImages[0] : QStringLiteral("state_error"));
         break;
     default:
         showIcon(busyImages[m_imageIndex]);
@@ -126,7 +131,7 @@ void KRStatusPresenter::tick()
         break;
     }
 
-    const QString toolTip = toolTipFor(m_state, m_runSource ? m_runSource() : std::nullopt, progress());
+    const QString toolTip = toolTipFor(m_state, run, progress(), attention);
     if (toolTip != m_toolTip) {
         m_toolTip = toolTip;
         emit toolTipChanged(toolTip);

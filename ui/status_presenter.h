@@ -50,11 +50,17 @@ public:
 
     // Asked on every tick which run is at the head of the queue.
     void setRunSource(RunSource source) { m_runSource = std::move(source); }
+    // Asked on every tick which profile needs attention: "Documents: last backup failed 2 h ago",
+    // empty when none does. While no run goes, the icon then shows the error state and the tool
+    // tip names the profile.
+    void setAttentionSource(std::function<QString()> source) { m_attentionSource = std::move(source); }
     // The head of a sync manager's queue as a run; none for an empty queue.
     static std::optional<Run> runAtHead(const std::deque<std::unique_ptr<KRTask>>& queue);
     // The tray's tool tip: the run with its progress while there is one ("Uploading Documents,
-    // 45%"), otherwise the program's state ("Kestrune — idle").
-    static QString toolTipFor(int state, const std::optional<Run>& run, std::optional<double> progress);
+    // 45%"), otherwise the profile that needs attention ("Kestrune — Documents: last backup failed
+    // 2 h ago"), otherwise the program's state ("Kestrune — idle").
+    static QString toolTipFor(
+        int state, const std::optional<Run>& run, std::optional<double> progress, const QString& attention = {});
 
     // KRStatusView
     int getState() const override { return m_state; }
@@ -93,6 +99,7 @@ private:
     Options m_options;
     QTimer m_timer;
     RunSource m_runSource;
+    std::function<QString()> m_attentionSource;
     QString m_message;
     QString m_shownText;
     qint64 m_messageTime = 0;

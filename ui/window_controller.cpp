@@ -49,6 +49,30 @@ QPixmap pageIcon(const QString& name)
     return *found;
 }
 
+// A profile's tab icon: its mode's icon, with the error state's icon over its lower right quarter
+// while the profile needs attention (its last run failed or its backups are overdue).
+QPixmap profileIcon(const KRProfile& profile, bool attention)
+{
+    const QString name = profile.getDisplayIconName();
+    if (!attention)
+        return pageIcon(name);
+    static QHash<QString, QPixmap> icons;
+    auto found = icons.find(name);
+    if (found == icons.end()) {
+        QPixmap icon = pageIcon(name);
+        const int side = KRImageTextCell::maxImageSide;
+        const qreal ratio = icon.devicePixelRatio();
+        const QSize size = icon.size() / ratio;
+        const int badge = side * 3 / 5;
+        QPainter painter(&icon);
+        painter.drawPixmap(QRect(size.width() - badge, size.height() - badge, badge, badge),
+            QIcon(QStringLiteral(":/icons/state_error.svg")).pixmap(badge));
+        painter.end();
+        found = icons.insert(name, icon);
+    }
+    return *found;
+}
+
 // The header strip: a light gradient with a line along its bottom edge, where the selected tab
 // opens into the page. Its layout holds the title, the tab bar and the menu button.
 class Header : public QWidget {
@@ -171,6 +195,13 @@ void KRWindowController::selectAdjacentPage(int step)
     if (count == 0)
         return;
     const int index = ((m_tabBar->selectedIndex() + step) % count + count) % count;
+    m_tabBar->selectTab(index);
+    onSelectTab(index);
+}
+
+void KRWindowController::selectLogPage()
+{
+    const int index = m_pages->indexOf(m_logPage);
     m_tabBar->selectTab(index);
     onSelectTab(index);
 }
@@ -310,14 +341,16 @@ void KRWindowController::createProfilePage(KRProfile& profile, int index)
     container->setWidget(content);
     m_pages->insertWidget(index, container);
     m_tabBar->addTabAtIndex(index);
-    m_tabBar->setText(profile.getDisplayName(), pageIcon(profile.getDisplayIconName()), index);
+    m_tabBar->setText(
+        profile.getDisplayName(), profileIcon(profile, m.needsAttention && m.needsAttention(profile)), index);
 }
 
 void KRWindowController::updateUI()
 {
     for (int i = 0; i < static_cast<int>(m.profiles.size()); ++i) {
         const KRProfile& profile = *m.profiles[i];
-        m_tabBar->setText(profile.getDisplayName(), pageIcon(profile.getDisplayIconName()), i);
+        m_tabBar->setText(
+            profile.getDisplayName(), profileIcon(profile, m.needsAttention && m.needsAttention(profile)), i);
     }
 }
 

@@ -58,6 +58,9 @@ public:
         std::function<bool(int key)> commandKeyHandler;
         // Makes the page of a profile, which the page stack then owns; empty or null: an empty page.
         std::function<QWidget*(KRProfile&)> createPage = {};
+        // Whether a profile needs attention (its last run failed, its backups are overdue): its tab
+        // icon then carries the error mark. Empty: none does.
+        std::function<bool(const KRProfile&)> needsAttention = {};
     };
 
     explicit KRWindowController(Dependencies dependencies, QWidget* parent = nullptr);
@@ -83,6 +86,8 @@ public:
     void onSelectTab(int index);
     // Selects the page `step` tabs further on, wrapping around (Ctrl+Tab, Ctrl+PgDown: +1).
     void selectAdjacentPage(int step);
+    // Selects the "Log" page (a profile page's "Show log").
+    void selectLogPage();
     // The tab texts and icons from the profiles; changes nothing that did not change.
     void updateUI();
 

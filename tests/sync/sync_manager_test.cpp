@@ -498,15 +498,36 @@ TEST_F(SyncManagerTest, RefusedConnectionIsRetriedThreeTimesThenAlerted)
     EXPECT_EQ(run.manager->pendingRequests(), 0u);
     EXPECT_TRUE(run.manager->d_queue().empty());
 
-    // A success sets the count back.
+    // The failure is kept for the page, in the words of the alert, across a reload.
+    const int64_t failedAt = clock.fixedSeconds;
+    auto reloaded = std::make_unique<KRProfile>(profile->d_id());
+    reloaded->loadFromDefaults();
+    EXPECT_TRUE(reloaded->d_runHistory().lastRunFailed);
+    EXPECT_EQ(reloaded->d_runHistory().lastFailure, failedAt);
+    EXPECT_EQ(reloaded->d_runHistory().lastFailureText, alerts.alerts[0].text);
+    EXPECT_EQ(reloaded->d_runHistory().lastSuccess, 0);
+    EXPECT_EQ(KRRunHealth::lastRunText(reloaded->d_runHistory(), false, failedAt + 2 * 3600),
+        "Last run failed 2 h ago: " + run.manager->d_message());
+
+    // A success sets the count back and is recorded over the failure, which stays known.
     clock.fixedSeconds = 0;
     profile->setD_port(daemon->port());
     profile->setD_retries(2);
     profile->start(clock);
+    const int64_t before = rsync::Clock::system().nowSeconds();
     run.manager->perform(KRTaskRequest::byUser(KROrder::Upload, profile.get()));
     ASSERT_TRUE(run.waitForOutcomes(5));
     EXPECT_EQ(run.outcomes.last(), "DONE");
     EXPECT_EQ(profile->d_retries(), 0);
+    reloaded = std::make_unique<KRProfile>(profile->d_id());
+    reloaded->loadFromDefaults();
+    const KRRunHistory& history = reloaded->d_runHistory();
+    EXPECT_FALSE(history.lastRunFailed);
+    EXPECT_GE(history.lastSuccess, before);
+    EXPECT_LE(history.lastSuccess, rsync::Clock::system().nowSeconds());
+    EXPECT_EQ(history.lastSuccessFiles, 1);
+    EXPECT_EQ(history.lastFailure, failedAt);
+    EXPECT_TRUE(KRRunHealth::lastRunText(history, false, history.lastSuccess).endsWith(QStringLiteral("(1 file)")));
 }
 
 // A module that refuses the direction or the log-in: the alert shows the daemon's reason (or names

@@ -8,12 +8,15 @@
 #include "profiles/profile.h"
 #include "profiles/settings_store.h"
 #include "profiles/util.h"
+#include "rsync/clock.h"
 #include "rsync/log.h"
 #include "sync/sync_fixture.h"
 #include "sync/sync_manager.h"
 #include "ui/app_delegate.h"
 #include "ui/desktop_notifier.h"
+#include "ui/image_text_cell.h"
 #include "ui/log_keeper.h"
+#include "ui/log_page.h"
 #include "ui/profile/profile_controller.h"
 #include "ui/profile/profile_view.h"
 #include "ui/status_strip.h"
@@ -30,6 +33,7 @@
 #include <QDialog>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QIcon>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -101,10 +105,10 @@ protected:
         store.setString(QStringLiteral("Profiles"), list);
     }
 
-    void start()
+    void start(rsync::Clock* clock = nullptr)
     {
         delegate = startOffscreenApplication(
-            &alerts, [this] { ++terminated; }, notifier);
+            &alerts, [this] { ++terminated; }, notifier, clock);
     }
 
     KRWindowController& window() { return *delegate->windowController(); }
@@ -298,8 +302,8 @@ TEST_F(Application, MenuItemsFollowTheWindowTheProfilesAndTheSelectedPage)
     for (QAction* action : menu->actions())
         titles << (action->isSeparator() ? QStringLiteral("-") : action->text() + " " + action->shortcut().toString());
     EXPECT_EQ(titles,
-        QStringList(
-            { "Show Ctrl+S", "Quit Ctrl+Q", "-", "Add Profile Ctrl+N", "Remove Profile Ctrl+R", "-", "About " }));
+        QStringList({ "Show Ctrl+S", "Quit Ctrl+Q", "-", "alpha — not run yet ", "-", "Add Profile Ctrl+N",
+            "Remove Profile Ctrl+R", "-", "About " }));
 
     const auto enabled = [&](MenuItem item) {
         delegate->validateMenu();
@@ -562,6 +566,115 @@ TEST_F(Application, CtrlTabAndCtrlPageKeysWalkThePagesBothWays)
     EXPECT_EQ(tabTexts(), (QStringList { "alpha", "beta", "Queue", "Log" }));
     for (int i = 0; i < window().tabBar()->count(); ++i)
         EXPECT_EQ(window().tabBar()->item(i)->accessibleName(), window().tabBar()->item(i)->text());
+}
+
+// "Show log" beside a failed run on a profile page selects the Log page and its tab.
+TEST_F(Application, ShowLogOnAProfilePageSelectsTheLogPage)
+{
+    storeProfiles({ "alpha", "beta" });
+    start();
+    window().show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window()));
+    auto* page = window().pages()->widget(1)->findChild<KRProfileView*>();
+    ASSERT_NE(page, nullptr);
+    page->profile().recordFailure(rsync::Clock::system().nowSeconds(), QStringLiteral("Connection refused"));
+    ASSERT_FALSE(page->d_showLogLink->isHidden());
+    emit page->d_showLogLink->linkActivated(QStringLiteral("log"));
+    EXPECT_EQ(window().pages()->currentWidget(), static_cast<QWidget*>(window().logPage()));
+    EXPECT_EQ(window().tabBar()->selectedIndex(), 3);
+    EXPECT_EQ(window().d_currentProfile(), nullptr);
+}
+
+// A daily Backup without a completed backup for three days: the tray's icon and tool tip and the
+// profile's tab say so, and one desktop notification a day tells it, across a restart too.
+TEST_F(Application, AnOverdueBackupMarksTrayAndTabAndIsNotifiedOnceADay)
+{
+    storeProfiles({ "alpha", "beta" });
+    kestrune::test::SettableClock clock;
+    clock.setLocal("2024-03-14 16:30"); // a Thursday
+    {
+        KRSettingsStore store;
+        store.setDictionary(QStringLiteral("Profile_2"),
+            { { QStringLiteral("LocalDir"), folders.filePath(QStringLiteral("beta")) }, { QStringLiteral("Mode"), 1 },
+                { QStringLiteral("Monitoring"), false }, { QStringLiteral("BackupFlag"), 254 },
+                { QStringLiteral("UsingSSH"), false } });
+        store.setDictionary(QStringLiteral("LastRuns_2"),
+            { { QStringLiteral("LastSuccess"), QVariant::fromValue<qlonglong>(clock.fixedSeconds - 3 * 86400) },
+                { QStringLiteral("LastSuccessFiles"), 4 } });
+    }
+    start(&clock);
+    KRProfile& beta = *delegate->profiles()[1];
+    const QImage healthy = KRImageTextCell::fitImage(
+        QIcon(QStringLiteral(":/icons/continuous_upload.svg")).pixmap(KRImageTextCell::maxImageSide))
+                               .toImage();
+    beta.start(clock);
+    delegate->checkHealth();
+    const QString expected = QStringLiteral("Backup overdue: beta: no backup since Monday 16:30");
+    EXPECT_EQ(notifier->received, QStringList { expected });
+    EXPECT_NE(window().tabBar()->item(1)->image().toImage(), healthy) << "the tab shows the attention mark";
+    delegate->statusPresenter().tick();
+    EXPECT_EQ(delegate->statusPresenter().iconName(), QStringLiteral("state_error"));
+    EXPECT_EQ(delegate->statusPresenter().toolTip(), QStringLiteral("Kestrune — beta: no backup since Monday 16:30"));
+
+    // Checks a minute and an hour on, and one just short of a day, tell nothing new.
+    for (const int64_t step : { 60, 3600, 86400 - 3661 }) {
+        clock.fixedSeconds += step;
+        delegate->checkHealth();
+    }
+    EXPECT_EQ(notifier->received.size(), 1);
+    clock.fixedSeconds += 1;
+    delegate->checkHealth();
+    EXPECT_EQ(notifier->received.size(), 2) << "a day after the first notice, the next";
+
+    // A restart within the day tells nothing again: the record keeps the last notice.
+    delegate.reset();
+    clock.fixedSeconds += 3600;
+    start(&clock);
+    delegate->profiles()[1]->start(clock);
+    delegate->checkHealth();
+    EXPECT_EQ(notifier->received.size(), 2);
+
+    // A completed backup ends it all.
+    delegate->profiles()[1]->recordSuccess(clock.fixedSeconds, 2);
+    delegate->checkHealth();
+    delegate->statusPresenter().tick();
+    EXPECT_EQ(delegate->statusPresenter().iconName(), QStringLiteral("state_free"));
+    EXPECT_EQ(delegate->statusPresenter().toolTip(), QStringLiteral("Kestrune — idle"));
+    EXPECT_EQ(window().tabBar()->item(1)->image().toImage(), healthy);
+}
+
+// The tray menu has one line per profile with how it stands, rewritten each time the menu opens;
+// a line shows the window at its profile.
+TEST_F(Application, TheTrayMenuListsEachProfileWithItsState)
+{
+    storeProfiles({ "alpha", "R&D", "gamma" });
+    kestrune::test::SettableClock clock;
+    clock.setLocal("2024-03-14 16:30");
+    start(&clock);
+    auto& profiles = delegate->profiles();
+    profiles[0]->recordSuccess(clock.fixedSeconds - 3600, 3);
+    profiles[1]->recordFailure(clock.fixedSeconds - 2 * 3600, QStringLiteral("Connection refused"));
+    delegate->validateMenu();
+    QStringList lines;
+    QAction* gammaLine = nullptr;
+    for (QAction* action : delegate->statusMenu()->actions()) {
+        if (!action->isSeparator() && action->data().toInt() < 0) {
+            lines << action->text();
+            gammaLine = action;
+            EXPECT_TRUE(action->isEnabled());
+        }
+    }
+    EXPECT_EQ(lines,
+        QStringList(
+            { "alpha — last run: today 15:30 (3 files)", "R&&D — last run failed 2 h ago", "gamma — not run yet" }));
+    window().close();
+    ASSERT_TRUE(waitUntil([&] { return delegate->windowController() == nullptr; }, 5000));
+    ASSERT_NE(gammaLine, nullptr);
+    gammaLine->trigger();
+    ASSERT_TRUE(waitUntil([&] { return delegate->windowController() != nullptr; }, 5000));
+    EXPECT_TRUE(window().isVisible());
+    EXPECT_EQ(currentName(), QStringLiteral("gamma"));
+    EXPECT_EQ(window().tabBar()->selectedIndex(), 2);
 }
 
 // A dark desktop palette must not put light text on the light pages (the header and tabs are

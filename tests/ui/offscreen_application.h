@@ -15,9 +15,11 @@ public:
     void notify(const QString&, const QString&) override { }
 };
 
-// `notifier` gets what the application itself says in notifications (not the strip's results).
-inline std::unique_ptr<KRAppDelegate> startOffscreenApplication(
-    KRAlertPresenter* alerts, std::function<void()> terminate, std::shared_ptr<KRDesktopNotifier> notifier = nullptr)
+// `notifier` gets what the application itself says in notifications (not the strip's results);
+// `clock`, when given, is the sync manager's and the health checks' clock.
+inline std::unique_ptr<KRAppDelegate> startOffscreenApplication(KRAlertPresenter* alerts,
+    std::function<void()> terminate, std::shared_ptr<KRDesktopNotifier> notifier = nullptr,
+    rsync::Clock* clock = nullptr)
 {
     KRAppDelegate::Options options;
     options.alerts = alerts;
@@ -26,6 +28,7 @@ inline std::unique_ptr<KRAppDelegate> startOffscreenApplication(
     options.tray.notifier = notifier ? std::move(notifier) : std::make_shared<NoNotifications>();
     options.sync.power = std::make_unique<kestrune::test::RecordingPowerLock>();
     options.sync.shutdown = std::make_unique<KRShutdownWatcher>(QDBusConnection(QStringLiteral("none")));
+    options.sync.clock = clock;
     auto delegate = std::make_unique<KRAppDelegate>(std::move(options));
     delegate->applicationDidFinishLaunching(false);
     return delegate;

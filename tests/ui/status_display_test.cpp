@@ -192,6 +192,7 @@ TEST_F(StatusDisplay, ToolTipNamesTheRunAndItsProgressOrTheState)
         std::optional<PresentedRun> run;
         std::optional<double> progress;
         const char* expected;
+        const char* attention = "";
     } cases[] = {
         { KRStatusView::Idle, std::nullopt, std::nullopt, "Kestrune — idle" },
         { KRStatusView::Scheduled, std::nullopt, std::nullopt, "Kestrune — waiting for scheduled backups" },
@@ -207,11 +208,49 @@ TEST_F(StatusDisplay, ToolTipNamesTheRunAndItsProgressOrTheState)
         // A retry runs while the error state stays: the run is what the user wants to see.
         { KRStatusView::Error, PresentedRun { QStringLiteral("Snapshotting"), QStringLiteral("Photos") }, 0.5,
             "Snapshotting Photos, 50%" },
+        // A profile that needs attention is named while no run goes, whatever the state.
+        { KRStatusView::Idle, std::nullopt, std::nullopt, "Kestrune — Documents: last backup failed 2 h ago",
+            "Documents: last backup failed 2 h ago" },
+        { KRStatusView::Error, std::nullopt, std::nullopt, "Kestrune — Photos: no backup since Monday 10:00",
+            "Photos: no backup since Monday 10:00" },
+        { KRStatusView::Busy, upload, 0.45, "Uploading Documents, 45%", "Photos: no backup since Monday 10:00" },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.expected);
-        EXPECT_EQ(KRStatusPresenter::toolTipFor(c.state, c.run, c.progress), QString::fromUtf8(c.expected));
+        EXPECT_EQ(KRStatusPresenter::toolTipFor(c.state, c.run, c.progress, QString::fromUtf8(c.attention)),
+            QString::fromUtf8(c.expected));
     }
+}
+
+// While a profile needs attention the idle and scheduled icons give way to the error state; a run
+// still animates, and the icon goes back when the profile is well again.
+TEST_F(StatusDisplay, AProfileNeedingAttentionShowsTheErrorIconWhileNoRunGoes)
+{
+    makeDisplay();
+    QString attention = QStringLiteral("Documents: last backup failed 2 h ago");
+    view->setAttentionSource([&] { return attention; });
+    qint64 at = 0;
+    const struct {
+        int state;
+        bool attention;
+        const char* icon;
+    } steps[] = {
+        { KRStatusView::Idle, true, "state_error" },
+        { KRStatusView::Scheduled, true, "state_error" },
+        { KRStatusView::Busy, true, "state_busy_1" },
+        { KRStatusView::Scheduled, false, "state_busy_1" },
+        { KRStatusView::Idle, false, "state_free" },
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.icon);
+        view->setState(step.state);
+        attention = step.attention ? QStringLiteral("Documents: last backup failed 2 h ago") : QString();
+        tickAt(at += KRStatusPresenter::tickMs);
+        EXPECT_EQ(view->iconName(), QLatin1String(step.icon));
+    }
+    attention = QStringLiteral("Documents: last backup failed 2 h ago");
+    tickAt(at += KRStatusPresenter::tickMs);
+    EXPECT_EQ(tray->trayIcon()->toolTip(), QStringLiteral("Kestrune — Documents: last backup failed 2 h ago"));
 }
 
 TEST_F(StatusDisplay, TrayToolTipFollowsTheRunAtTheHeadOfTheQueue)

@@ -2,6 +2,7 @@
 
 #include "profiles/backup_schedule.h"
 #include "profiles/profile.h"
+#include "profiles/run_health.h"
 #include "rsync/clock.h"
 #include "ui/profile/backup_options.h"
 #include "ui/profile/path_field.h"
@@ -193,6 +194,24 @@ KRProfileView::KRProfileView(KRProfile& profile, KRProfileController* controller
     form->addRow(QString(), schedule);
     m_scheduleRow = schedule;
 
+    // How the last run went, in every mode.
+    auto* lastRun = new QHBoxLayout;
+    d_lastRunLabel = new QLabel(content);
+    d_lastRunLabel->setObjectName(QStringLiteral("LastRun"));
+    d_lastRunLabel->setWordWrap(true);
+    d_lastRunLabel->setTextFormat(Qt::PlainText);
+    d_lastRunLabel->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    d_lastRunLabel->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    d_showLogLink = new QLabel(QStringLiteral("<a href=\"log\">%1</a>").arg(tr("Show log")), content);
+    d_showLogLink->setObjectName(QStringLiteral("ShowLog"));
+    d_showLogLink->setTextFormat(Qt::RichText);
+    d_showLogLink->setTextInteractionFlags(Qt::LinksAccessibleByMouse | Qt::LinksAccessibleByKeyboard);
+    d_showLogLink->setToolTip(tr("Show the log with the records of the failed run"));
+    connect(d_showLogLink, &QLabel::linkActivated, this, [this] { emit showLogRequested(); });
+    lastRun->addWidget(d_lastRunLabel, 1);
+    lastRun->addWidget(d_showLogLink, 0, Qt::AlignTop);
+    form->addRow(QString(), lastRun);
+
     // Start/Stop beside the connection fields, at the top of its column.
     auto* actions = new QVBoxLayout;
     d_startStopButton = new QPushButton(tr("Start"), content);
@@ -281,6 +300,9 @@ KRProfileView::KRProfileView(KRProfile& profile, KRProfileController* controller
     });
     connect(&m_scheduleTimer, &QTimer::timeout, this, &KRProfileView::refreshSchedule);
     refreshSchedule();
+    connect(&profile, &KRProfile::runHistoryChanged, this, &KRProfileView::refreshLastRun);
+    connect(&m_lastRunTimer, &QTimer::timeout, this, &KRProfileView::refreshLastRun);
+    m_lastRunTimer.start(60000);
     connectController(controller);
 }
 
@@ -443,8 +465,23 @@ void KRProfileView::summarizeBackupOptions(const KRProfile& profile)
     refreshSchedule();
 }
 
+void KRProfileView::refreshLastRun()
+{
+    const KRRunHistory& history = m_profile.d_runHistory();
+    const int64_t now = rsync::Clock::system().nowSeconds();
+    const KRRunHealth::Assessment health = KRRunHealth::assess(m_profile, now);
+    QString text = KRRunHealth::lastRunText(history, KRProfileForm::isScheduled(selectedMode()), now);
+    if (!health.failed && health.overdueSince)
+        text += QStringLiteral("\nOverdue: ") + KRRunHealth::overdueText(history.lastSuccess, now);
+    d_lastRunLabel->setText(text);
+    d_lastRunLabel->setStyleSheet(health.unhealthy() ? QStringLiteral("color: #b3261e;") : QString());
+    d_showLogLink->setVisible(history.lastRunFailed);
+}
+
 void KRProfileView::refreshSchedule()
 {
+    // The last-run line says "backup" or "run" after the mode shown.
+    refreshLastRun();
     const bool scheduled = KRProfileForm::isScheduled(selectedMode());
     // The profile's own mode counts once it runs: the page shows what the scheduler does.
     const bool armed = m_profile.d_isRunning() && m_profile.d_mode() == KRProfile::Backup;

@@ -82,8 +82,19 @@ public:
     // Below the server field: what ~/.ssh/config makes of the server name, when it changes it.
     QLabel* d_sshRouteLabel = nullptr;
 
+    // How the last run went ("Last backup: today 14:00 (3 files)", or the last failure with its
+    // reason), and the "Show log" link beside a failure.
+    QLabel* d_lastRunLabel = nullptr;
+    QLabel* d_showLogLink = nullptr;
+    // The last-run line from the profile's record and the time now.
+    void refreshLastRun();
+
     // Shows or hides the ~/.ssh/config note for the server, port, user and "Over SSH" shown.
     void refreshSshRoute();
+
+signals:
+    // "Show log" was clicked: the window selects its Log page.
+    void showLogRequested();
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
@@ -98,6 +109,8 @@ private:
     // Moves the schedule line on while the schedule is armed (the next time changes after each
     // scheduled backup).
     QTimer m_scheduleTimer;
+    // Ages the last-run line ("5 min ago") once a minute.
+    QTimer m_lastRunTimer;
     // The server field's last two texts, to tell a paste (several characters at once) from typing.
     QString m_serverTextNow;
     QString m_serverTextBefore;

@@ -853,6 +853,58 @@ TEST_F(PageTest, Screenshots)
     EXPECT_TRUE(QFileInfo::exists(QStringLiteral(SCREENSHOT_DIR "/page_idle.png")));
 }
 
+// The last-run line in each state of the record, with the failure's Show log link and the overdue
+// note of an armed Backup; each state is also saved as a picture.
+TEST_F(PageTest, TheLastRunLineFollowsTheRecord)
+{
+    const int64_t now = rsync::Clock::system().nowSeconds();
+    struct Case {
+        const char* name;
+        int mode;
+        bool armed;
+        std::function<void(KRProfile&)> record;
+        QString text;
+        bool red;
+        bool link;
+    };
+    const Case cases[] = {
+        { "never_run", KRProfile::Download, false, {}, QStringLiteral("Not run yet"), false, false },
+        { "succeeded", KRProfile::Download, false, [&](KRProfile& p) { p.recordSuccess(now - 120, 3); },
+            QStringLiteral("Last run: "), false, false },
+        { "failed", KRProfile::Backup, false,
+            [&](KRProfile& p) {
+                p.recordFailure(now - 2 * 3600 - 5, QStringLiteral("the server refused the password"));
+            },
+            QStringLiteral("Last backup failed 2 h ago: the server refused the password"), true, true },
+        { "overdue", KRProfile::Backup, true, [&](KRProfile& p) { p.recordSuccess(now - 3 * 86400, 5); },
+            QStringLiteral("\nOverdue: no backup since "), true, false },
+        { "armed_in_time", KRProfile::Backup, true, [&](KRProfile& p) { p.recordSuccess(now - 3600, 5); },
+            QStringLiteral("Last backup: "), false, false },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        KRProfileView& page = addProfile([&](KRProfile& p) {
+            p.setD_server(QStringLiteral("backup.example.org"));
+            p.setD_username(QStringLiteral("anna"));
+            p.setD_remoteDir(QStringLiteral("/srv/backup/anna"));
+            p.setD_localDir(QStringLiteral("/home/anna/Documents"));
+            p.setD_mode(c.mode);
+            p.setD_monitoring(false);
+            p.setD_backupFlag(254);
+        });
+        if (c.armed)
+            page.profile().start();
+        if (c.record)
+            c.record(page.profile());
+        const QString shown = page.d_lastRunLabel->text();
+        EXPECT_TRUE(shown.contains(c.text)) << shown.toStdString();
+        EXPECT_EQ(page.d_lastRunLabel->styleSheet().contains(QLatin1String("color")), c.red);
+        EXPECT_EQ(!page.d_showLogLink->isHidden(), c.link);
+        screenshot(page, QStringLiteral("page_last_run_%1").arg(QLatin1String(c.name)));
+        page.profile().stop();
+    }
+}
+
 // Buttons that show only an icon say what they do in a tool tip and to screen readers.
 TEST_F(PageTest, IconOnlyButtonsHaveToolTipsAndAccessibleNames)
 {

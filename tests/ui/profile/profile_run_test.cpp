@@ -3,6 +3,8 @@
 // key. The page's controls are typed into and clicked as a user would.
 #include "page_fixture.h"
 #include "profiles/backup_schedule.h"
+#include "support/log_capture.h"
+#include "support/loopback.h"
 #include "support/rsync_daemon.h"
 #include "support/ssh_server.h"
 #include "support/tree.h"
@@ -119,6 +121,67 @@ TEST_F(PageRunTest, UploadAndDownloadFromThePage)
     ASSERT_TRUE(waitForPageUnlocked(download));
     EXPECT_EQ(run->status.balloons.last(), QStringLiteral("Downloaded 'a.txt', and 'b.txt'"));
     EXPECT_TRUE(alerts.alerts.empty());
+}
+
+// A run that cannot connect, then a good one: the page shows the failure with "Show log", then
+// the success, and a page made anew from the stored profile shows the same.
+TEST_F(PageRunTest, TheLastRunLineShowsAFailureThenASuccessAcrossAReload)
+{
+    // The engine's records go to a receiver, as in the program, so failures carry their bare text.
+    LogCapture log;
+    RsyncDaemon daemon({ { "files" } });
+    TempDir local("kestrune-page-health");
+    writeFile(local / "a.txt", "alpha");
+
+    KRProfileView& page = addProfile();
+    EXPECT_EQ(page.d_lastRunLabel->text(), QStringLiteral("No backup yet")) << "a new profile is a Backup";
+    EXPECT_TRUE(page.d_showLogLink->isHidden());
+    fillForDaemon(page, pickFreeLoopbackPort(), QStringLiteral("/files/health"), local.path(), KRSyncMode::Upload);
+    // The retries come at once on the test's clock, a little ahead of the page's.
+    clock.fixedSeconds = rsync::Clock::system().nowSeconds();
+    page.d_startStopButton->click();
+    for (int attempt = 1; attempt <= 3; ++attempt) {
+        ASSERT_TRUE(run->waitForOutcomes(attempt));
+        clock.fixedSeconds += 10 + attempt;
+    }
+    ASSERT_TRUE(run->waitForOutcomes(4));
+    ASSERT_EQ(run->outcomes.last(), QStringLiteral("SOCKET_CONNECT"));
+    ASSERT_TRUE(waitForPageUnlocked(page));
+    const QString reason = run->manager->d_message();
+    EXPECT_TRUE(reason.startsWith(QStringLiteral("Failed to connect to '127.0.0.1:"))) << reason.toStdString();
+    const QString failure = QStringLiteral("Last run failed just now: ") + reason;
+    EXPECT_EQ(page.d_lastRunLabel->text(), failure);
+    EXPECT_FALSE(page.d_showLogLink->isHidden());
+    int logRequests = 0;
+    QObject::connect(&page, &KRProfileView::showLogRequested, [&] { ++logRequests; });
+    emit page.d_showLogLink->linkActivated(QStringLiteral("log"));
+    EXPECT_EQ(logRequests, 1);
+    screenshot(page, QStringLiteral("page_last_run_failed"));
+
+    const QString id = page.profile().d_id();
+    {
+        const std::unique_ptr<KRProfile> stored = KRProfile::initWithID(id);
+        const std::unique_ptr<KRProfileView> reloaded(controller->createPage(*stored));
+        EXPECT_EQ(reloaded->d_lastRunLabel->text(), failure);
+        EXPECT_FALSE(reloaded->d_showLogLink->isHidden());
+    }
+
+    clock.fixedSeconds = 0;
+    fill(page.d_portText, QString::number(daemon.port()));
+    page.d_startStopButton->click();
+    ASSERT_TRUE(run->waitForOutcomes(5));
+    ASSERT_EQ(run->outcomes.last(), QStringLiteral("DONE")) << run->manager->d_message().toStdString();
+    ASSERT_TRUE(waitForPageUnlocked(page));
+    EXPECT_TRUE(page.d_lastRunLabel->text().startsWith(QStringLiteral("Last run: today ")))
+        << page.d_lastRunLabel->text().toStdString();
+    EXPECT_TRUE(page.d_lastRunLabel->text().endsWith(QStringLiteral(" (1 file)")));
+    EXPECT_TRUE(page.d_showLogLink->isHidden());
+    const std::unique_ptr<KRProfile> stored = KRProfile::initWithID(id);
+    const std::unique_ptr<KRProfileView> reloaded(controller->createPage(*stored));
+    EXPECT_EQ(reloaded->d_lastRunLabel->text(), page.d_lastRunLabel->text());
+    EXPECT_TRUE(reloaded->d_showLogLink->isHidden());
+    EXPECT_EQ(stored->d_runHistory().lastFailureText, reason) << "the failure stays on record";
+    screenshot(page, QStringLiteral("page_last_run_succeeded"));
 }
 
 // A module without "auth users" takes no log-in, so the page starts with the user name left empty;
