@@ -1760,7 +1760,7 @@ TEST_F(KestruneSyncDaemonTest, AMirrorThatWouldDeleteMostOfTheServerIsRefused)
 {
     const std::string local = scratch / "up";
     makeDirs(module + "/mirror");
-    expectMassDeletionIsRefused([this](std::vector<std::string> args) { return runTool(args); },
+    expectMassDeletionIsRefused([](std::vector<std::string> args) { return runTool(args); },
         { "upload", local, url("files/mirror") }, local, module + "/mirror", [] {});
 }
 
@@ -1807,7 +1807,7 @@ TEST_F(KestruneSyncDaemonTest, ADownloadThatWouldDeleteMostOfTheLocalFolderIsRef
 {
     const std::string local = scratch / "down";
     makeDirs(module + "/mirror");
-    expectMassDeletionIsRefused([this](std::vector<std::string> args) { return runTool(args); },
+    expectMassDeletionIsRefused([](std::vector<std::string> args) { return runTool(args); },
         { "download", url("files/mirror"), local }, module + "/mirror", local, [] {});
 }
 
