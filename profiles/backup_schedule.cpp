@@ -54,10 +54,7 @@ bool KRBackupSchedule::plansBackups(int flag)
     return (flag & hourlyBit) || (flag & everyDay);
 }
 
-namespace {
-
-// The local calendar day of `seconds` as a day count, for telling today from tomorrow.
-int64_t localDay(int64_t seconds, std::tm* local)
+int64_t KRBackupSchedule::localDay(int64_t seconds, std::tm* local)
 {
     const std::time_t clock = static_cast<std::time_t>(seconds);
     localtime_r(&clock, local);
@@ -68,7 +65,12 @@ int64_t localDay(int64_t seconds, std::tm* local)
     return static_cast<int64_t>(timegm(&date)) / secondsPerDay;
 }
 
-} // namespace
+QString KRBackupSchedule::weekdayName(int weekday)
+{
+    static const char* const weekdays[7]
+        = { "Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday" };
+    return QLatin1String(weekdays[((weekday % 7) + 7) % 7]);
+}
 
 QString KRBackupSchedule::nextBackupText(bool armed, int flag, int64_t next, int64_t now)
 {
@@ -78,8 +80,6 @@ QString KRBackupSchedule::nextBackupText(bool armed, int flag, int64_t next, int
         return QStringLiteral("No backup planned: no day is ticked in the backup options");
     if (next == 0)
         return QStringLiteral("No backup planned yet");
-    static const char* const weekdays[7]
-        = { "Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday" };
     std::tm today {};
     std::tm then {};
     const int64_t days = localDay(next, &then) - localDay(now, &today);
@@ -89,9 +89,9 @@ QString KRBackupSchedule::nextBackupText(bool armed, int flag, int64_t next, int
     else if (days == 1)
         day = QStringLiteral("tomorrow");
     else if (days < 7)
-        day = QLatin1String(weekdays[then.tm_wday]);
+        day = weekdayName(then.tm_wday);
     else
-        day = QStringLiteral("next %1").arg(QLatin1String(weekdays[then.tm_wday]));
+        day = QStringLiteral("next %1").arg(weekdayName(then.tm_wday));
     return QStringLiteral("Next backup: %1 %2:%3")
         .arg(day)
         .arg(then.tm_hour, 2, 10, QLatin1Char('0'))

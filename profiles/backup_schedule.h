@@ -9,6 +9,7 @@
 
 #include <QString>
 #include <cstdint>
+#include <ctime>
 
 class KRBackupSchedule {
 public:
@@ -32,4 +33,10 @@ public:
     // "Next backup: today 14:15", "... tomorrow 02:30", "... Wednesday 02:30" within the week,
     // "... next Monday 02:30" a week on; or why none is planned.
     static QString nextBackupText(bool armed, int flag, int64_t next, int64_t now);
+
+    // The local calendar day of `seconds` as a count of days since 1970 (for telling today from
+    // tomorrow), with the local time's fields in `local`.
+    static int64_t localDay(int64_t seconds, std::tm* local);
+    // "Sunday" .. "Saturday" for a tm_wday.
+    static QString weekdayName(int weekday);
 };

@@ -10,33 +10,19 @@ namespace {
 const char* const names[]
     = { "LastSuccess", "LastSuccessFiles", "LastFailure", "LastFailureText", "LastRunFailed", "OverdueNotified" };
 
-int64_t localDay(int64_t seconds, std::tm* fields)
-{
-    const std::time_t t = static_cast<std::time_t>(seconds);
-    localtime_r(&t, fields);
-    // Days since 1970 of the local calendar date, whatever the offset.
-    std::tm noon = *fields;
-    noon.tm_hour = 12;
-    noon.tm_min = 0;
-    noon.tm_sec = 0;
-    return static_cast<int64_t>(timegm(&noon)) / 86400;
-}
-
 // "today 14:00", "yesterday 14:00", "Monday 14:00" within the week, "2024-03-01 14:00" before.
 QString whenText(int64_t then, int64_t now)
 {
-    static const char* const weekdays[7]
-        = { "Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday" };
     std::tm nowFields {};
     std::tm fields {};
-    const int64_t days = localDay(now, &nowFields) - localDay(then, &fields);
+    const int64_t days = KRBackupSchedule::localDay(now, &nowFields) - KRBackupSchedule::localDay(then, &fields);
     QString day;
     if (days <= 0)
         day = QStringLiteral("today");
     else if (days == 1)
         day = QStringLiteral("yesterday");
     else if (days < 7)
-        day = QLatin1String(weekdays[fields.tm_wday]);
+        day = KRBackupSchedule::weekdayName(fields.tm_wday);
     else
         day = QStringLiteral("%1-%2-%3")
                   .arg(fields.tm_year + 1900)

@@ -3,6 +3,7 @@
 #include "profiles/profile.h"
 #include "profiles/run_health.h"
 #include "profiles/settings_store.h"
+#include "support/local_time.h"
 #include "support/scoped_environment.h"
 
 #include <cstdio>
@@ -12,24 +13,8 @@
 
 namespace {
 
-// Central European time with its daylight-saving rules written out (no zone database needed).
-constexpr const char* zone = "CET-1CEST,M3.5.0,M10.5.0/3";
-
-// Seconds since 1970 of a local time written with its offset, "2024-03-11T02:30:00+01:00".
-int64_t at(const char* text)
-{
-    std::tm fields {};
-    int offsetHours = 0;
-    int offsetMinutes = 0;
-    char sign = '+';
-    const int read = std::sscanf(text, "%d-%d-%dT%d:%d:%d%c%d:%d", &fields.tm_year, &fields.tm_mon, &fields.tm_mday,
-        &fields.tm_hour, &fields.tm_min, &fields.tm_sec, &sign, &offsetHours, &offsetMinutes);
-    EXPECT_EQ(read, 9) << text;
-    fields.tm_year -= 1900;
-    fields.tm_mon -= 1;
-    const int64_t offset = (offsetHours * 3600 + offsetMinutes * 60) * (sign == '-' ? -1 : 1);
-    return timegm(&fields) - offset;
-}
+using kestrune::test::at;
+constexpr const char* zone = kestrune::test::centralEuropeanZone;
 
 class RunHealthTest : public testing::Test {
 protected:
