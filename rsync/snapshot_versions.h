@@ -1,0 +1,45 @@
+// The dated snapshot folders of a backup and the versions of one file across them.
+//
+// A backup with snapshots keeps folders named "yyyy-MMdd-HH" (local time of the run) beside a
+// link "latest" to the newest complete one.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace rsync {
+
+// Whether `name` has the form of a snapshot folder's name: "yyyy-MMdd-HH" in digits.
+bool isSnapshotName(std::string_view name);
+
+// A backup folder's snapshots, newest first, and the folder "latest" points to (when it does).
+struct SnapshotList {
+    std::vector<std::string> names;
+    std::optional<std::string> latest;
+};
+
+// One snapshot's copy of a file.
+struct SnapshotCopy {
+    std::string snapshot;
+    int64_t size = 0;
+    int64_t mtime = 0;
+};
+
+// A distinct version of a file: copies of the same size and time count once.
+struct FileVersion {
+    int64_t size = 0;
+    int64_t mtime = 0;
+    // The newest and oldest snapshot that hold this version, and how many do.
+    std::string newest;
+    std::string oldest;
+    int copies = 0;
+};
+
+// The versions among `copies` (any order), newest version (by the newest snapshot that holds it)
+// first.
+std::vector<FileVersion> groupVersions(const std::vector<SnapshotCopy>& copies);
+
+} // namespace rsync
