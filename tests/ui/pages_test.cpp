@@ -42,9 +42,17 @@ namespace {
 
 using namespace kestrune::test;
 
+// Pictures go to screenshots/ in the working folder (the test's build folder under ctest), as
+// every other page's and dialog's do.
+QString picturePath(const char* name)
+{
+    QDir().mkpath(QStringLiteral("screenshots"));
+    return QStringLiteral("screenshots/") + QString::fromLatin1(name);
+}
+
 void savePicture(QWidget& widget, const char* name)
 {
-    EXPECT_TRUE(widget.grab().save(QString::fromLatin1(name))) << name;
+    EXPECT_TRUE(widget.grab().save(picturePath(name))) << name;
 }
 
 // The page's context menu for `row` as a picture, with the rows behind it.
@@ -57,7 +65,7 @@ void saveMenuPicture(QWidget& page, QMenu& menu, int row, const char* name)
     QPainter painter(&picture);
     painter.drawPixmap(table->viewport()->mapTo(&page, cell.center()), menu.grab());
     painter.end();
-    EXPECT_TRUE(picture.save(QString::fromLatin1(name))) << name;
+    EXPECT_TRUE(picture.save(picturePath(name))) << name;
 }
 
 TEST(QueuePage, SaysWhenNothingIsQueuedAndCancelsAWaitingRetryFromItsMenu)
