@@ -2,6 +2,7 @@
 
 #include "profiles/profile.h"
 
+#include <algorithm>
 #include <climits>
 
 namespace {
@@ -182,6 +183,7 @@ KRProfilePageValues KRProfileForm::toPage(const KRProfile& profile)
     values.port = QString::number(profile.d_port());
     values.downloadLimit = QString::number(profile.d_downloadLimit());
     values.uploadLimit = QString::number(profile.d_uploadLimit());
+    values.maxDelete = profile.d_maxDelete() < 0 ? QString() : QString::number(profile.d_maxDelete());
     values.usingSSH = profile.d_usingSSH();
     values.privateKey = profile.d_usingSSH() && profile.d_privateKey();
     values.privateKeyEnabled = profile.d_usingSSH();
@@ -210,6 +212,8 @@ void KRProfileForm::fromPage(const KRProfilePageValues& values, KRProfile& profi
     profile.setD_includePatterns(values.includePatterns);
     profile.setD_downloadLimit(intValue(values.downloadLimit));
     profile.setD_uploadLimit(intValue(values.uploadLimit));
+    // Blank is the default rule; a number is a limit of its own, 0 included (no deletion at all).
+    profile.setD_maxDelete(values.maxDelete.trimmed().isEmpty() ? -1 : std::max(0, intValue(values.maxDelete)));
 }
 
 int KRProfileForm::intValue(const QString& text)

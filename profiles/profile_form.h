@@ -37,6 +37,9 @@ struct KRProfilePageValues {
     QString includePatterns;
     QString downloadLimit;
     QString uploadLimit;
+    // The most entries a run may delete on the other side; empty for the default rule (half of
+    // the entries, at most 1000).
+    QString maxDelete;
 };
 
 namespace KRProfileForm {

@@ -20,7 +20,7 @@ std::optional<int64_t> snapshotTime(const QString& name)
 
 } // namespace
 
-std::vector<KRRetention::Step> KRRetention::plan(const QStringList& names, int64_t now)
+std::vector<KRRetention::Step> KRRetention::plan(const QStringList& names, int64_t now, const QSet<QString>& pinned)
 {
     std::vector<Step> steps;
     if (names.size() < threshold)
@@ -41,9 +41,10 @@ std::vector<KRRetention::Step> KRRetention::plan(const QStringList& names, int64
         const int64_t spacing = age > month ? week : age > day ? day : 0;
         if (spacing == 0)
             continue;
-        if (*time - *reference < spacing)
-            steps.push_back({ name, Step::Remove });
-        else
+        if (*time - *reference < spacing) {
+            if (!pinned.contains(name))
+                steps.push_back({ name, Step::Remove });
+        } else
             reference = time;
     }
     return steps;

@@ -3,6 +3,7 @@
 // the time; the run removes what it says.
 #pragma once
 
+#include <QSet>
 #include <QString>
 #include <QStringList>
 #include <cstdint>
@@ -23,6 +24,8 @@ public:
 
     // The steps for `names` (snapshot folders, oldest first) at local time `now` (seconds since
     // 1970), in the order of `names`: each folder to remove, and each folder whose name is no valid
-    // date (never removed on a guess). Nothing below the threshold.
-    static std::vector<Step> plan(const QStringList& names, int64_t now);
+    // date (never removed on a guess). Nothing below the threshold. A `pinned` folder is never
+    // removed; the others are thinned as if it were not pinned, so that pinning one snapshot
+    // changes the fate of no other.
+    static std::vector<Step> plan(const QStringList& names, int64_t now, const QSet<QString>& pinned = {});
 };

@@ -1,5 +1,7 @@
 #include "sync/snapshot_listing.h"
 
+#include "sync/snapshot_pins.h"
+
 #include <QRegularExpression>
 
 bool KRSnapshotListing::isSnapshotName(const QString& name)
@@ -12,8 +14,11 @@ void KRSnapshotListing::onEntry(const char* name, bool isDir, long long, long lo
 {
     QString entry = QString::fromUtf8(name);
     if (linkTarget != nullptr && *linkTarget != '\0') {
+        const QString target = QString::fromUtf8(linkTarget);
         if (entry == QLatin1String("latest"))
-            m_latest = QString::fromUtf8(linkTarget);
+            m_latest = target;
+        else if (const std::optional<QString> pinned = KRSnapshotPins::pinnedBy(entry, target))
+            m_pinned.insert(*pinned);
         return;
     }
     if (!isDir || entry.startsWith(QLatin1Char('.')) || entry.contains(QLatin1Char('$'))

@@ -1,6 +1,8 @@
 // What a listing of a backup's remote folder says about its snapshots: the folders named like
-// "2014-0302-14" (in listing order, which is their time order) and where "latest" points.
+// "2014-0302-14" (in listing order, which is their time order), where "latest" points and which
+// snapshots are pinned.
 #pragma once
+#include <QSet>
 #include <QStringList>
 #include <optional>
 #include <string>
@@ -16,6 +18,8 @@ public:
 
     const QStringList& names() const { return m_names; }
     const std::optional<QString>& latest() const { return m_latest; }
+    // Snapshots pinned by a "Keep forever" link (sync/snapshot_pins.h), listed or not.
+    const QSet<QString>& pinned() const { return m_pinned; }
 
     // The folders a new snapshot `name` may hard-link unchanged files to, as "../<folder>": from
     // the one "latest" points to (or the oldest) up to the newest, at most the ten newest, and
@@ -25,4 +29,5 @@ public:
 private:
     QStringList m_names;
     std::optional<QString> m_latest;
+    QSet<QString> m_pinned;
 };

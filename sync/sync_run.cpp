@@ -169,7 +169,7 @@ void KRSyncRun::runOver(rsync::IO* io, KRRunOutcome& outcome)
             (rsync::withSlash(m_settings.remoteDir) + "latest").c_str(), target.newSnapshot->toStdString().c_str());
         outcome.snapshot = target.newSnapshot;
     }
-    cleanBackups(io, listing.names());
+    cleanBackups(io, listing);
 
     outcome.localMountPoint = rsync::isMountPoint(m_settings.localDir);
     outcome.updatedFiles = lastComponents(client.getUpdatedFiles());
@@ -230,9 +230,10 @@ void KRSyncRun::transfer(rsync::Client& client, const std::string& target)
     client.upload(local.c_str(), target.c_str(), m_task.d_includedFiles());
 }
 
-void KRSyncRun::cleanBackups(rsync::IO* io, const QStringList& names)
+void KRSyncRun::cleanBackups(rsync::IO* io, const KRSnapshotListing& listing)
 {
-    for (const KRRetention::Step& step : KRRetention::plan(names, m_shared.clock->nowSeconds())) {
+    const int64_t now = m_shared.clock->nowSeconds();
+    for (const KRRetention::Step& step : KRRetention::plan(listing.names(), now, listing.pinned())) {
         if (step.action == KRRetention::Step::KeepUndated) {
             RSYNC_LOG(rsync::LOG_INFO, "SYNC_REMOVE")
                 << "Kept remote backup '" << step.name.toStdString() << "': its name is not a valid date";

@@ -77,7 +77,7 @@ private:
     // The download from, or the upload into `target`.
     void transfer(rsync::Client& client, const std::string& target);
     // Thins out the snapshot folders `names` (oldest first) by age.
-    void cleanBackups(rsync::IO* io, const QStringList& names);
+    void cleanBackups(rsync::IO* io, const KRSnapshotListing& listing);
     void removeRemoteDir(rsync::IO* io, const QString& name);
     bool cancelled() const;
 

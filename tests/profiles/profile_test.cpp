@@ -504,6 +504,7 @@ TEST(ProfileForm, PageIsFilledFromTheProfile)
         EXPECT_EQ(shown.privateKeyEnabled, c.usingSSH);
         EXPECT_EQ(shown.port, QStringLiteral("2222"));
         EXPECT_EQ(shown.uploadLimit, QStringLiteral("-1"));
+        EXPECT_EQ(shown.maxDelete, QStringLiteral("250"));
         EXPECT_EQ(shown.password, profile.d_password());
         EXPECT_EQ(shown.localDir, profile.d_localDir());
         EXPECT_EQ(shown.excludePatterns, profile.d_excludePatterns());
@@ -538,6 +539,7 @@ TEST(ProfileForm, PageValuesAreCleanedWhenCopiedIntoTheProfile)
     typed.excludePatterns = QStringLiteral(" *.tmp ");
     typed.downloadLimit = QStringLiteral("abc");
     typed.uploadLimit = QStringLiteral("50");
+    typed.maxDelete = QStringLiteral(" 12 files");
 
     KRProfileForm::fromPage(typed, profile);
     EXPECT_EQ(profile.d_server(), QStringLiteral("host.example.org"));
@@ -553,6 +555,11 @@ TEST(ProfileForm, PageValuesAreCleanedWhenCopiedIntoTheProfile)
     EXPECT_EQ(profile.d_excludePatterns(), QStringLiteral(" *.tmp "));
     EXPECT_EQ(profile.d_downloadLimit(), 0);
     EXPECT_EQ(profile.d_uploadLimit(), 50);
+    EXPECT_EQ(profile.d_maxDelete(), 12);
+    typed.maxDelete = QStringLiteral("  ");
+    KRProfileForm::fromPage(typed, profile);
+    EXPECT_EQ(profile.d_maxDelete(), -1) << "blank is the default rule";
+    EXPECT_EQ(KRProfileForm::toPage(profile).maxDelete, QString()) << "and shows blank";
 
     struct ModeCase {
         KRSyncMode mode;

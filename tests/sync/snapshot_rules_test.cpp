@@ -102,6 +102,28 @@ TEST(Retention, ThinsToOneADayThenOneAWeekAndNeverGuesses)
     }
 }
 
+// A pin keeps its snapshot and changes the fate of no other: the others are thinned as without it.
+TEST(Retention, APinnedSnapshotStaysAndTheOthersAreThinnedAsBefore)
+{
+    const QStringList names = { "2013-1201-01", "2013-1203-01", "2013-1208-01", "2013-1220-01", "2014-0115-01",
+        "2014-0210-01", "2014-0210-13", "2014-0211-01", "2014-0219-01", "2014-0220-01", "2014-0220-10" };
+    struct Case {
+        const char* name;
+        QSet<QString> pinned;
+        QStringList removed;
+    };
+    const Case cases[] = {
+        { "nothing pinned", {}, { "2013-1203-01", "2014-0210-13" } },
+        { "a doomed one pinned", { "2013-1203-01" }, { "2014-0210-13" } },
+        { "a kept one pinned", { "2013-1208-01" }, { "2013-1203-01", "2014-0210-13" } },
+        { "a name that is not listed", { "2012-0101-01" }, { "2013-1203-01", "2014-0210-13" } },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(removed(KRRetention::plan(names, local("2014-02-20 12:00"), c.pinned)), c.removed);
+    }
+}
+
 TEST(Retention, StepsFollowTheListingOrder)
 {
     const QStringList names = { "2013-1201-01", "bad", "2013-1203-01", "2013-1204-01", "2013-1205-01", "2013-1206-01",

@@ -4,12 +4,14 @@
 #include "../profiles/scripted_alerts.h"
 #include "profiles/settings_store.h"
 #include "profiles/util.h"
+#include "rsync/socket_io.h"
 #include "support/log_capture.h"
 #include "support/loopback.h"
 #include "support/rsync_daemon.h"
 #include "support/ssh_server.h"
 #include "support/tree.h"
 #include "sync/snapshot_listing.h"
+#include "sync/snapshot_pins.h"
 #include "sync_fixture.h"
 
 #include <QAbstractItemModel>
@@ -1078,6 +1080,46 @@ TEST(SyncManagerSsh, AChangedHostKeyIsAskedOnceAndAStopAnswersItAtOnce)
     }
 }
 
+// Pins are links on the server: one made through the protocol keeps its snapshot through the
+// thinning of a run, one whose link points elsewhere keeps nothing, and unpinning removes the link.
+TEST_F(SyncManagerTest, APinnedSnapshotSurvivesThinningUntilUnpinned)
+{
+    ManagerUnderTest run(clock);
+    TempDir local("kestrune-pins");
+    writeFile(local / "f.txt", "data", 1400000000);
+    const std::vector<std::string> existing
+        = { "2013-1201-01", "2013-1203-01", "2013-1208-01", "2013-1220-01", "2014-0115-01", "2014-0210-01",
+              "2014-0210-13", "2014-0211-01", "2014-0219-01", "2014-0220-01", "2014-0220-10" };
+    for (const std::string& name : existing)
+        writeFile(served("pins/" + name + "/f.txt"), "old", 1390000000);
+    fs::create_symlink("2014-0211-01", served("pins/2014-0210-13.keep-forever"));
+
+    auto pin = [&](const char* snapshot, bool pinned) {
+        rsync::SocketIO io;
+        io.setConnectInfo("127.0.0.1", daemon->port(), "", "", "files");
+        std::atomic<int> cancel { 0 };
+        KRSnapshotPins::setPinned(&io, "pins", QString::fromLatin1(snapshot), pinned, &cancel);
+    };
+    pin("2013-1203-01", true);
+    ASSERT_TRUE(fs::is_symlink(served("pins/2013-1203-01.keep-forever")));
+    EXPECT_EQ(fs::read_symlink(served("pins/2013-1203-01.keep-forever")), "2013-1203-01");
+
+    auto profile = makeProfile(KRProfile::Backup, local.path(), "/files/pins");
+    profile->setD_snapshot(true);
+    profile->setD_monitoring(false);
+    profile->start(clock);
+    clock.setLocal("2014-02-20 12:00");
+    run.manager->perform(KRTaskRequest::automatic(KROrder::Upload, profile.get()));
+    ASSERT_TRUE(run.waitForOutcomes(1));
+    ASSERT_EQ(run.outcomes.last(), "DONE") << run.manager->d_message().toStdString();
+    EXPECT_TRUE(fs::exists(served("pins/2013-1203-01"))) << "pinned: kept";
+    EXPECT_FALSE(fs::exists(served("pins/2014-0210-13"))) << "a link to another folder pins nothing";
+
+    pin("2013-1203-01", false);
+    EXPECT_FALSE(fs::is_symlink(served("pins/2013-1203-01.keep-forever")));
+    EXPECT_TRUE(fs::exists(served("pins/2013-1203-01"))) << "unpinning removes the link only";
+}
+
 TEST(SnapshotListing, LinkBasesRunFromLatestToTheNewestAtMostTen)
 {
     struct Case {
@@ -1125,6 +1167,20 @@ TEST(SnapshotListing, OnlyFoldersNamedLikeSnapshotsCount)
     listing.onEntry("2014-0301-10/", true, 0, 0, nullptr);
     EXPECT_EQ(listing.names(), QStringList({ "2014-0301-10" }));
     EXPECT_FALSE(listing.latest().has_value()) << "only a link named latest counts";
+}
+
+TEST(SnapshotListing, APinIsALinkNamedAfterItsSnapshotPointingToIt)
+{
+    KRSnapshotListing listing;
+    listing.onEntry("2014-0301-10/", true, 0, 0, nullptr);
+    listing.onEntry("2014-0301-10.keep-forever", false, 0, 0, "2014-0301-10");
+    listing.onEntry("2014-0302-10.keep-forever", false, 0, 0, "2014-0301-10");
+    listing.onEntry("2014-0303-1.keep-forever", false, 0, 0, "2014-0303-1");
+    listing.onEntry("2014-0304-10.keep-forever/", true, 0, 0, nullptr);
+    listing.onEntry("2014-0305-10.keep-forever", false, 0, 0, "2014-0305-10");
+    EXPECT_EQ(listing.pinned(), QSet<QString>({ "2014-0301-10", "2014-0305-10" }))
+        << "a pin counts whether its snapshot is listed or not; a link to another folder or a folder pins nothing";
+    EXPECT_EQ(listing.names(), QStringList({ "2014-0301-10" }));
 }
 
 } // namespace

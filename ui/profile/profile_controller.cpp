@@ -300,7 +300,8 @@ void KRProfileController::startFromSettings(KRProfile& profile)
 
 void KRProfileController::controlTextDidChange(KRProfileView& view, QLineEdit* field)
 {
-    if (field == view.d_portText || field == view.d_downloadLimitText || field == view.d_uploadLimitText) {
+    if (field == view.d_portText || field == view.d_downloadLimitText || field == view.d_uploadLimitText
+        || field == view.d_maxDeleteText) {
         const QString digits = KRPageRules::digitsOnly(field->text());
         if (digits != field->text())
             field->setText(digits);

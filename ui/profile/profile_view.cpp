@@ -237,6 +237,8 @@ KRProfileView::KRProfileView(KRProfile& profile, KRProfileController* controller
     d_excludePatternsText = addField(tr("Don't sync\nthese files/dirs"));
     d_downloadLimitText = addField(tr("Max download speed (KB/s)"));
     d_uploadLimitText = addField(tr("Max upload speed (KB/s)"));
+    d_maxDeleteText = addField(tr("Max deletions"));
+    d_maxDeleteText->setPlaceholderText(tr("Half of the files, at most 1000"));
     box->addLayout(fields, 3);
     box->addSpacing(16);
     auto* switches = new QVBoxLayout;
@@ -277,6 +279,9 @@ KRProfileView::KRProfileView(KRProfile& profile, KRProfileController* controller
         tr("A space-separated list of wildcard patterns (e.g., *.jpg .hg).  ") + patternHelp);
     d_downloadLimitText->setToolTip(QStringLiteral("0 or blank means unlimited."));
     d_uploadLimitText->setToolTip(QStringLiteral("0 or blank means unlimited."));
+    d_maxDeleteText->setToolTip(tr("With Propagate Deletion: a run that would delete more files than this on the "
+                                   "other side deletes none of them and asks first. Blank means more than half of "
+                                   "the files there, or more than 1000, whichever is fewer."));
     // The icon-only buttons say what they do, to the pointer and to screen readers.
     const std::pair<QToolButton*, QString> iconButtons[] = {
         { d_serverButton, tr("Find servers on the local network") },
@@ -337,7 +342,7 @@ void KRProfileView::connectController(KRProfileController* controller)
     });
     for (QLineEdit* field : std::initializer_list<QLineEdit*> { d_serverText, d_usernameText, d_passwordText,
              d_remoteDirText, d_localDirText, d_portText, d_includePatternsText, d_excludePatternsText,
-             d_downloadLimitText, d_uploadLimitText }) {
+             d_downloadLimitText, d_uploadLimitText, d_maxDeleteText }) {
         connect(field, &QLineEdit::textEdited, this,
             [this, controller, field] { controller->controlTextDidChange(*this, field); });
     }
@@ -360,6 +365,7 @@ void KRProfileView::setValues(const KRProfilePageValues& values)
     d_includePatternsText->setText(values.includePatterns);
     d_downloadLimitText->setText(values.downloadLimit);
     d_uploadLimitText->setText(values.uploadLimit);
+    d_maxDeleteText->setText(values.maxDelete);
     const KRPageRules::Validity validity = canConnect();
     d_remoteDirButton->setEnabled(validity.canConnect);
     d_startStopButton->setEnabled(validity.canStart || m_profile.d_isRunning());
@@ -384,6 +390,7 @@ KRProfilePageValues KRProfileView::values() const
     values.includePatterns = d_includePatternsText->text();
     values.downloadLimit = d_downloadLimitText->text();
     values.uploadLimit = d_uploadLimitText->text();
+    values.maxDelete = d_maxDeleteText->text();
     return values;
 }
 
@@ -435,8 +442,8 @@ void KRProfileView::setEditable(bool flag)
     d_startStopButton->setText(flag ? tr("Start") : tr("Stop"));
     for (QWidget* control : std::initializer_list<QWidget*> { d_serverText, d_usernameText, d_passwordText,
              d_remoteDirText, d_localDirText, d_remoteDirButton, d_localDirButton, d_serverButton, d_portText,
-             d_includePatternsText, d_excludePatternsText, d_downloadLimitText, d_uploadLimitText, d_usingSSHButton,
-             d_propagateDeletionButton })
+             d_includePatternsText, d_excludePatternsText, d_downloadLimitText, d_uploadLimitText, d_maxDeleteText,
+             d_usingSSHButton, d_propagateDeletionButton })
         control->setEnabled(flag);
     for (QRadioButton* choice : d_modeChoices)
         choice->setEnabled(flag);

@@ -76,6 +76,7 @@ public:
     QLineEdit* d_excludePatternsText = nullptr;
     QLineEdit* d_downloadLimitText = nullptr;
     QLineEdit* d_uploadLimitText = nullptr;
+    QLineEdit* d_maxDeleteText = nullptr;
     QCheckBox* d_usingSSHButton = nullptr;
     QCheckBox* d_privateKeyButton = nullptr;
     QCheckBox* d_propagateDeletionButton = nullptr;

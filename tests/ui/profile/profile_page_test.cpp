@@ -55,6 +55,7 @@ TEST_F(PageTest, NumericFieldsDropNonDigitsAsTheyAreTyped)
         { view.d_portText, "8a7b3", "873" },
         { view.d_downloadLimitText, "1,5 KB", "15" },
         { view.d_uploadLimitText, "-20", "20" },
+        { view.d_maxDeleteText, "50 files", "50" },
         { view.d_serverText, "8a7b3", "8a7b3" },
         { view.d_includePatternsText, "*.jpg 1", "*.jpg 1" },
     };
@@ -68,6 +69,13 @@ TEST_F(PageTest, NumericFieldsDropNonDigitsAsTheyAreTyped)
     view.retrieveValues();
     EXPECT_EQ(view.profile().d_downloadLimit(), 0);
     EXPECT_EQ(view.profile().d_port(), 873);
+    // A blank deletion limit is the default rule, 0 a limit of its own.
+    view.d_maxDeleteText->clear();
+    view.retrieveValues();
+    EXPECT_EQ(view.profile().d_maxDelete(), -1);
+    type(view.d_maxDeleteText, QStringLiteral("0"));
+    view.retrieveValues();
+    EXPECT_EQ(view.profile().d_maxDelete(), 0);
 }
 
 TEST_F(PageTest, ButtonsFollowWhatIsFilledIn)
