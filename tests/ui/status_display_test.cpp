@@ -31,7 +31,7 @@ using PresentedRun = KRStatusPresenter::Run;
 
 class RecordingNotifier : public KRDesktopNotifier {
 public:
-    void notify(const QString& summary, const QString& body) override { sent << summary + ": " + body; }
+    void notify(const QString& summary, const KRResultNotice& notice) override { sent << summary + ": " + notice.text; }
     QStringList sent;
 };
 
