@@ -231,6 +231,8 @@ void KRTrayPresence::createBalloon(const QString& text, const QString& profileId
     QToolTip::hideText();
     m_balloon = new KRBalloon(text);
     // A click on a result does what a notification's body does: it shows the profile.
+    if (!profileId.isEmpty())
+        m_balloon->setCursor(Qt::PointingHandCursor);
     connect(m_balloon, &KRBalloon::clicked, this, [this, profileId] {
         closeBalloon();
         if (!profileId.isEmpty())
