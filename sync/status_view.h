@@ -19,7 +19,7 @@ struct KRResultNotice {
     }
 
     QString text;
-    // The id of the profile ("Profile_<id>"); empty for none.
+    // The profile's id (KRProfile::d_id()); empty for none.
     QString profileId;
     Kind kind;
 };
