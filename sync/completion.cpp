@@ -45,7 +45,7 @@ void KRSyncManager::finish()
     else if (report.failed)
         profile->recordFailure(m_clock->nowSeconds(), m_outcome.message);
     if (!report.balloon.isEmpty())
-        m_statusView->setBalloon(report.balloon);
+        m_statusView->setBalloon({ report.balloon, profile->d_id(), report.kind });
     if (report.failed)
         m_statusView->setState(KRStatusView::Error);
     if (!report.record.isEmpty()) {

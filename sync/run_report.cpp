@@ -25,6 +25,8 @@ KRRunReport KRRunReport::of(const KRTask& task, const KRRunOutcome& outcome, boo
     const QString localPath = task.getLocalPath();
     KRRunReport report;
     if (outcome.messageID == QLatin1String("DONE")) {
+        if (task.d_action() == KRTask::Download)
+            report.kind = KRResultNotice::Kind::Download;
         report.status = task.isSnapshot() ? QStringLiteral("Snapshot created for %1").arg(localPath)
                                           : QStringLiteral("%1 %2").arg(localPath, task.getActionName(false, "ed"));
         QString updated;
@@ -56,6 +58,7 @@ KRRunReport KRRunReport::of(const KRTask& task, const KRRunOutcome& outcome, boo
         return report;
     }
     report.failed = true;
+    report.kind = KRResultNotice::Kind::Failure;
     report.status = QStringLiteral("An error occurred when %1 %2").arg(task.getActionName(false, "ing"), localPath);
     report.balloon = ofProfile(task, outcome.message);
     if (!retrying) {

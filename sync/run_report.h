@@ -6,6 +6,7 @@
 // profiles the user knows which one failed.
 #pragma once
 #include "sync/run_outcome.h"
+#include "sync/status_view.h"
 
 #include <QString>
 
@@ -18,6 +19,9 @@ struct KRRunReport {
     QString balloon;
     // The run failed (the status icon shows the error).
     bool failed = false;
+    // What the balloon leads to: a failure can be tried again, a completed download's folder
+    // opened.
+    KRResultNotice::Kind kind = KRResultNotice::Kind::Other;
     // A final failure (not retried, not a cancel) asks the user to acknowledge this alert before
     // the queue goes on; empty otherwise.
     QString alertMessage;

@@ -32,6 +32,7 @@
 #include <QTextBrowser>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <cstdio>
 
 namespace {
@@ -89,6 +90,7 @@ KRAppDelegate::KRAppDelegate(Options options)
     connect(m_syncManager->queueModel(), &QAbstractItemModel::modelReset, this, &KRAppDelegate::releaseRetiredProfiles,
         Qt::QueuedConnection);
     connect(m_syncManager.get(), &KRSyncManager::taskFinished, this, &KRAppDelegate::checkHealth);
+    connect(m_trayPresence.get(), &KRTrayPresence::actionRequested, this, &KRAppDelegate::onResultAction);
     connect(&m_healthTimer, &QTimer::timeout, this, &KRAppDelegate::checkHealth);
     m_healthTimer.start(60000);
     createWindow();
@@ -104,8 +106,9 @@ void KRAppDelegate::checkHealth()
             || !KRRunHealth::shouldNotifyOverdue(history.overdueNotified, now))
             continue;
         m_trayPresence->notifier().notify(tr("Backup overdue"),
-            QStringLiteral("%1: %2").arg(
-                profile->getDisplayName(), KRRunHealth::overdueText(history.lastSuccess, now)));
+            KRResultNotice(QStringLiteral("%1: %2").arg(
+                               profile->getDisplayName(), KRRunHealth::overdueText(history.lastSuccess, now)),
+                profile->d_id()));
         profile->recordOverdueNotice(now);
     }
     if (m_window)
@@ -301,16 +304,7 @@ void KRAppDelegate::refreshProfileLines()
         // No menu item kind: validateMenu() leaves it enabled.
         line->setData(-1);
         connect(
-            line, &QAction::triggered, this,
-            [this, profile = profile.get()] {
-                onMenuShow();
-                for (size_t i = 0; i < m_profiles.size(); ++i) {
-                    if (m_profiles[i].get() == profile) {
-                        m_window->tabBar()->selectTab(static_cast<int>(i));
-                        m_window->onSelectTab(static_cast<int>(i));
-                    }
-                }
-            },
+            line, &QAction::triggered, this, [this, profile = profile.get()] { showProfile(profile); },
             Qt::QueuedConnection);
         m_menu.insertAction(m_profileLinesEnd, line);
         m_profileLines.push_back(line);
@@ -337,6 +331,58 @@ void KRAppDelegate::onMenuShow()
     m_window->show();
     m_window->raise();
     m_window->activateWindow();
+}
+
+void KRAppDelegate::showProfile(const KRProfile* profile)
+{
+    onMenuShow();
+    for (size_t i = 0; i < m_profiles.size(); ++i) {
+        if (m_profiles[i].get() == profile) {
+            m_window->tabBar()->selectTab(static_cast<int>(i));
+            m_window->onSelectTab(static_cast<int>(i));
+        }
+    }
+}
+
+void KRAppDelegate::onResultAction(KRDesktopNotifier::Action action, const QString& profileId)
+{
+    const auto found = std::find_if(
+        m_profiles.begin(), m_profiles.end(), [&](const auto& profile) { return profile->d_id() == profileId; });
+    if (found == m_profiles.end())
+        return;
+    KRProfile& profile = **found;
+    switch (action) {
+    case KRDesktopNotifier::Action::Show:
+        showProfile(&profile);
+        break;
+    case KRDesktopNotifier::Action::RetryNow:
+        retryNow(profile);
+        break;
+    case KRDesktopNotifier::Action::OpenFolder: {
+        const QUrl folder = QUrl::fromLocalFile(profile.d_localDir());
+        if (m_options.openFolder)
+            m_options.openFolder(folder);
+        else
+            QDesktopServices::openUrl(folder);
+        break;
+    }
+    }
+}
+
+void KRAppDelegate::retryNow(KRProfile& profile)
+{
+    // A final failure stopped the profile: it starts as its Start button starts it (the folder
+    // checked again, a Backup back on its schedule), and a Backup that does not watch its folder
+    // runs now rather than at its next time.
+    if (!profile.d_isRunning()) {
+        if (m_profileController->startProfile(profile) && profile.d_mode() == KRProfile::Backup
+            && !profile.d_monitoring())
+            m_syncManager->perform(KRTaskRequest::byUser(KROrder::Upload, &profile));
+        return;
+    }
+    // Still started (a retry of its own waits): one run now.
+    m_syncManager->perform(
+        KRTaskRequest::byUser(profile.d_mode() == KRProfile::Download ? KROrder::Download : KROrder::Upload, &profile));
 }
 
 void KRAppDelegate::onMenuQuit()

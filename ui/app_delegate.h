@@ -12,6 +12,10 @@
 // queued): then it stays and says so once in a desktop notification. A later start with `--quit`
 // quits (asking as the menu does while tasks run), with `--new-profile` it adds a profile.
 //
+// A result's balloon or notification leads to its profile: "Show" shows the window at the profile,
+// "Retry now" runs the profile again as its Start button would (once more now, when it is still
+// started), "Open folder" opens a download's local folder.
+//
 // It is also the alert presenter of the profile layer: modal alerts, sheets on the main window,
 // and the two-button questions, among them the changed-host-key question that a worker thread
 // waits on.
@@ -57,6 +61,8 @@ public:
         // The autostart entry that the backup options switch; null leaves the login item alone
         // (tests, the demo).
         KRLoginItem* loginItem = nullptr;
+        // Opens a local folder in the file manager; QDesktopServices::openUrl when empty.
+        std::function<void(const QUrl&)> openFolder;
     };
 
     // What keeps a profile's work going without the window.
@@ -134,6 +140,11 @@ private:
     // Rewrites the profiles' lines of the tray menu from their health now.
     void refreshProfileLines();
     void releaseRetiredProfiles();
+    // Shows the window with the profile's page.
+    void showProfile(const KRProfile* profile);
+    // What the user chose from a result about the profile `profileId` (gone meanwhile: nothing).
+    void onResultAction(KRDesktopNotifier::Action action, const QString& profileId);
+    void retryNow(KRProfile& profile);
     std::vector<BackgroundNeed> backgroundNeeds() const;
     // After the window closed: without a tray quit, or stay and say so once.
     void afterWindowClosed();

@@ -3,6 +3,7 @@
 #include "ui/image_text_cell.h"
 
 #include <QGuiApplication>
+#include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QScreen>
@@ -49,6 +50,13 @@ void KRBalloon::showUnder(const QRect& icon)
     setMask(QRegion(outline().toFillPolygon().toPolygon()));
     show();
     raise();
+}
+
+void KRBalloon::mousePressEvent(QMouseEvent* event)
+{
+    event->accept();
+    if (event->button() == Qt::LeftButton)
+        emit clicked();
 }
 
 QPainterPath KRBalloon::outline() const

@@ -1,6 +1,7 @@
 // A speech balloon: a frameless, always-on-top window whose arrow points up at a screen point,
 // with a one-pixel border, a 10-pixel margin around its text and a white background. It never
-// takes the focus and never activates the application.
+// takes the focus and never activates the application. A click on it is reported (`clicked`);
+// the balloon does not close by itself.
 #pragma once
 
 #include <QLabel>
@@ -25,8 +26,12 @@ public:
     void showUnder(const QRect& icon);
     bool pointsUp() const { return m_arrowUp; }
 
+signals:
+    void clicked();
+
 protected:
     void paintEvent(QPaintEvent* event) override;
+    void mousePressEvent(QMouseEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
 
 private:

@@ -102,9 +102,9 @@ std::optional<double> KRStatusPresenter::progress() const
     return m_progress;
 }
 
-void KRStatusPresenter::setBalloon(const QString& text)
+void KRStatusPresenter::setBalloon(const KRResultNotice& notice)
 {
-    emit balloonRequested(text, now());
+    emit balloonRequested(notice, now());
 }
 
 void KRStatusPresenter::tick()

@@ -68,7 +68,7 @@ public:
     void setMessage(const QString& message) override;
     void refreshMessage() override;
     void setProgress(double fraction) override;
-    void setBalloon(const QString& text) override;
+    void setBalloon(const KRResultNotice& notice) override;
 
     // The timer's work.
     void tick();
@@ -88,7 +88,7 @@ signals:
     void iconChanged(const QString& name);
     void toolTipChanged(const QString& text);
     // A result to show for a while (a completion or an error), stamped with the time it came.
-    void balloonRequested(const QString& text, qint64 at);
+    void balloonRequested(const KRResultNotice& notice, qint64 at);
     // After every tick, with its time.
     void ticked(qint64 now);
 

@@ -49,6 +49,7 @@ KRTrayPresence::KRTrayPresence(KRStatusPresenter& presenter, Options options)
 {
     if (!m_options.notifier)
         m_options.notifier = std::make_shared<KRDesktopNotifier>();
+    connect(m_options.notifier.get(), &KRDesktopNotifier::actionInvoked, this, &KRTrayPresence::actionRequested);
     const QString platform = m_options.platform.isEmpty() ? QGuiApplication::platformName() : m_options.platform;
     m_wayland = platform.startsWith(QLatin1String("wayland"));
 
@@ -136,19 +137,19 @@ void KRTrayPresence::decideResults()
     }
 }
 
-void KRTrayPresence::showResult(const QString& text, qint64 at)
+void KRTrayPresence::showResult(const KRResultNotice& notice, qint64 at)
 {
     decideResults();
     // A tray that has gone away since leaves no place either.
     if (m_results != Results::Balloon || iconPlace().isEmpty()) {
-        m_options.notifier->notify(QStringLiteral("Kestrune"), text);
+        m_options.notifier->notify(QStringLiteral("Kestrune"), notice);
         return;
     }
     if (menuIsOpen()) {
-        m_waitingResult = text;
+        m_waitingResult = notice;
         return;
     }
-    createBalloon(text);
+    createBalloon(notice.text, notice.profileId);
     m_balloonTime = at;
 }
 
@@ -156,9 +157,9 @@ void KRTrayPresence::showWaitingResult()
 {
     if (!m_waitingResult)
         return;
-    const QString text = *std::exchange(m_waitingResult, std::nullopt);
+    const KRResultNotice notice = *std::exchange(m_waitingResult, std::nullopt);
     // Its ten seconds start now; the menu is closing, not closed yet.
-    createBalloon(text);
+    createBalloon(notice.text, notice.profileId);
     m_balloonTime = m_presenter.now();
 }
 
@@ -221,7 +222,7 @@ bool KRTrayPresence::menuIsOpen() const
     return m_menu && m_menu->isVisible();
 }
 
-void KRTrayPresence::createBalloon(const QString& text)
+void KRTrayPresence::createBalloon(const QString& text, const QString& profileId)
 {
     closeBalloon();
     // The tool tip would open over the balloon, both hanging under the icon: the balloon takes
@@ -229,6 +230,14 @@ void KRTrayPresence::createBalloon(const QString& text)
     m_tray->setToolTip(QString());
     QToolTip::hideText();
     m_balloon = new KRBalloon(text);
+    // A click on a result does what a notification's body does: it shows the profile.
+    if (!profileId.isEmpty())
+        m_balloon->setCursor(Qt::PointingHandCursor);
+    connect(m_balloon, &KRBalloon::clicked, this, [this, profileId] {
+        closeBalloon();
+        if (!profileId.isEmpty())
+            emit actionRequested(KRDesktopNotifier::Action::Show, profileId);
+    });
     m_balloon->showUnder(iconPlace());
 }
 

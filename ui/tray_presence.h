@@ -10,10 +10,14 @@
 // which of the two the session uses. Without a tray the view looks again every 10 s and takes the
 // tray as soon as a tray host has come up.
 //
+// What the user chooses from a result (a click on its balloon, an action of a notification) comes
+// out as `actionRequested`.
+//
 // It ages on the presenter's tick (no timer of its own). Main thread only.
 #pragma once
 
 #include "ui/balloon.h"
+#include "ui/desktop_notifier.h"
 
 #include <QObject>
 #include <QPointer>
@@ -22,7 +26,6 @@
 #include <memory>
 #include <optional>
 
-class KRDesktopNotifier;
 class KRStatusPresenter;
 class QMenu;
 class QSystemTrayIcon;
@@ -73,7 +76,7 @@ public:
     bool isTimedBalloon() const { return m_balloon && m_balloonTime.has_value(); }
 
     // A result: a balloon for 10 s (once the menu has closed), or a desktop notification.
-    void showResult(const QString& text, qint64 at);
+    void showResult(const KRResultNotice& notice, qint64 at);
     // The presenter's tick.
     void tick(qint64 now);
 
@@ -84,11 +87,17 @@ public:
     void onMouseEntered();
     void onMouseExited();
 
+signals:
+    // From a result about the profile `profileId`: a click on its balloon shows the profile, a
+    // notification's action does what it says.
+    void actionRequested(KRDesktopNotifier::Action action, const QString& profileId);
+
 private:
     void createTrayIcon();
     QRect iconPlace() const;
     void decideResults();
-    void createBalloon(const QString& text);
+    // `profileId`: the profile a click on the balloon shows; none for empty.
+    void createBalloon(const QString& text, const QString& profileId = {});
     void closeBalloon();
     void showWaitingResult();
     bool menuIsOpen() const;
@@ -101,7 +110,7 @@ private:
     QPointer<KRBalloon> m_balloon;
     std::optional<qint64> m_balloonTime;
     // A result that came while the menu was open.
-    std::optional<QString> m_waitingResult;
+    std::optional<KRResultNotice> m_waitingResult;
     bool m_hovering = false;
     int m_ticksWithoutTray = 0;
     int m_ticksWithIcon = 0;

@@ -26,7 +26,7 @@ public:
     void setMessage(const QString& text) override { messages.append(text); }
     void refreshMessage() override { ++refreshes; }
     void setProgress(double fraction) override { progress = fraction; }
-    void setBalloon(const QString& text) override { balloons.append(text); }
+    void setBalloon(const KRResultNotice& notice) override { balloons.append(notice.text); }
 
     int state = Idle;
     QStringList messages;

@@ -76,7 +76,10 @@ public:
 
 class RecordingNotifier : public KRDesktopNotifier {
 public:
-    void notify(const QString& summary, const QString& body) override { received << summary + ": " + body; }
+    void notify(const QString& summary, const KRResultNotice& notice) override
+    {
+        received << summary + ": " + notice.text;
+    }
     QStringList received;
 };
 

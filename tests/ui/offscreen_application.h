@@ -12,7 +12,7 @@
 
 class NoNotifications : public KRDesktopNotifier {
 public:
-    void notify(const QString&, const QString&) override { }
+    void notify(const QString&, const KRResultNotice&) override { }
 };
 
 // `notifier` gets what the application itself says in notifications (not the strip's results);

@@ -15,6 +15,7 @@
 #include <QMenu>
 #include <QSignalSpy>
 #include <QSystemTrayIcon>
+#include <QTest>
 #include <gtest/gtest.h>
 #include <ostream>
 
@@ -31,7 +32,7 @@ using PresentedRun = KRStatusPresenter::Run;
 
 class RecordingNotifier : public KRDesktopNotifier {
 public:
-    void notify(const QString& summary, const QString& body) override { sent << summary + ": " + body; }
+    void notify(const QString& summary, const KRResultNotice& notice) override { sent << summary + ": " + notice.text; }
     QStringList sent;
 };
 
@@ -378,6 +379,45 @@ TEST_F(StatusDisplay, ClickClosesAnyBalloonAndOpensTheMenuWhichNoBalloonCovers)
     EXPECT_NE(tray->balloon(), nullptr);
     tickAt(18001);
     EXPECT_EQ(tray->balloon(), nullptr);
+    EXPECT_TRUE(notifier->sent.isEmpty());
+}
+
+TEST_F(StatusDisplay, AClickOnAResultsBalloonShowsItsProfile)
+{
+    makeDisplay();
+    QMenu menu;
+    menu.addAction(QStringLiteral("Show"));
+    tray->setTrayMenu(&menu);
+    QList<std::pair<KRDesktopNotifier::Action, QString>> requested;
+    QObject::connect(
+        tray.get(), &KRTrayPresence::actionRequested, [&](KRDesktopNotifier::Action action, const QString& profileId) {
+            requested.append({ action, profileId });
+        });
+    const auto clickBalloon = [&] {
+        ASSERT_NE(tray->balloon(), nullptr);
+        QTest::mouseClick(tray->balloon(), Qt::LeftButton);
+    };
+
+    // A hover balloon belongs to no result: a click only closes it.
+    view->setMessage(QStringLiteral("Uploading photos"));
+    tray->onMouseEntered();
+    clickBalloon();
+    EXPECT_EQ(tray->balloon(), nullptr);
+    EXPECT_TRUE(requested.isEmpty());
+
+    view->setBalloon({ QStringLiteral("Photos: auth failed"), QStringLiteral("4"), KRResultNotice::Kind::Failure });
+    clickBalloon();
+    EXPECT_EQ(tray->balloon(), nullptr);
+    using Requests = QList<std::pair<KRDesktopNotifier::Action, QString>>;
+    EXPECT_EQ(requested, (Requests { { KRDesktopNotifier::Action::Show, QStringLiteral("4") } }));
+
+    // A result that waited for the menu to close still knows its profile.
+    menu.popup(QPoint(placedIcon.left(), placedIcon.bottom() + 1));
+    view->setBalloon({ QStringLiteral("Downloaded 'a.jpg'"), QStringLiteral("9"), KRResultNotice::Kind::Download });
+    menu.hide();
+    clickBalloon();
+    EXPECT_EQ(requested.size(), 2);
+    EXPECT_EQ(requested.value(1), std::make_pair(KRDesktopNotifier::Action::Show, QStringLiteral("9")));
     EXPECT_TRUE(notifier->sent.isEmpty());
 }
 

@@ -2,14 +2,14 @@
 # The program in a real X session: Xvfb with trayer as the tray host, a real rsync daemon on
 # loopback as the server of a Backup profile that starts at login. Checks that the tray icon is
 # embedded, the window shows its pages, a second start reaches the first (hiding the window and
-# starting the backup), the result balloon appears under the icon, a click on the icon opens the
-# menu, "Show" brings the window back, and Ctrl+Q ends the program. Then under a window manager
-# (openbox): the frame shows the title and the header does not; closing the window keeps the
-# program while there is a tray, and ends it without one when no profile needs it. Then, where
-# xfce4-panel is installed, the same program under a StatusNotifierItem tray (as on Xfce and KDE
-# Plasma), which does not say where its icon is: the icon is there with the program's state as
-# tool tip, and the result of a backup goes to a desktop notification, never to a balloon at a
-# guessed place. Screenshots go to OUTPUT_DIR.
+# starting the backup), the result balloon appears under the icon, a click on it shows the window,
+# a click on the icon opens the menu, "Show" brings the window back, and Ctrl+Q ends the program.
+# Then under a window manager (openbox): the frame shows the title and the header does not;
+# closing the window keeps the program while there is a tray, and ends it without one when no
+# profile needs it. Then, where xfce4-panel is installed, the same program under a
+# StatusNotifierItem tray (as on Xfce and KDE Plasma), which does not say where its icon is: the
+# icon is there with the program's state as tool tip, and the result of a backup goes to a desktop
+# notification, never to a balloon at a guessed place. Screenshots go to OUTPUT_DIR.
 #
 # x_session_test.sh KESTRUNE X_SESSION_SETUP OUTPUT_DIR
 set -euo pipefail
@@ -130,7 +130,22 @@ echo "balloon at $X,$Y ${WIDTH}x$HEIGHT"
 ((X <= icon_x && X + WIDTH >= icon_x)) || fail "the balloon is not under the icon (x $X..$((X + WIDTH)), icon $icon_x)"
 convert "$work/root.png" -crop "$((WIDTH + 200))x$((HEIGHT + 80))+$((X - 100))+0" +repage "$output/tray-balloon.png"
 
-# A click on the icon closes the balloon and opens the menu; "Show" brings the window back.
+# A click on the result's balloon shows the window at the profile that ran; a login start hides it
+# again.
+xdotool mousemove $((X + WIDTH / 2)) $((Y + HEIGHT / 2)) click 1
+wait_for 10 visible_window "$title" || fail "a click on the balloon did not show the window"
+wait_for 5 no_visible_window "Kestrune balloon" || fail "the click did not close the balloon"
+window=$(visible_window "$title" | head -1)
+shoot_window window-from-balloon
+"$program" kestrune://launchedAtLogin >"$work/second.log" 2>&1 || fail "the third start failed: $(cat "$work/second.log")"
+wait_for 10 no_visible_window "$title" || fail "the window did not hide at the login start"
+
+# A click on the icon closes any balloon (here the one of the pointer over the icon) and opens the
+# menu; "Show" brings the window back.
+xdotool mousemove 600 400
+sleep 1
+xdotool mousemove "$icon_x" "$icon_y"
+wait_for 10 visible_window "Kestrune balloon" || fail "hovering the icon showed no balloon"
 xdotool mousemove "$icon_x" "$icon_y" click 1
 wait_for 10 visible_window "Kestrune menu" || fail "a click on the icon opened no menu"
 wait_for 5 no_visible_window "Kestrune balloon" || fail "the click did not close the balloon"
