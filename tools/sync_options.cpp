@@ -452,6 +452,8 @@ const char* usageText()
        kestrune-sync [options] modules rsync://HOST[:PORT]/
        kestrune-sync [options] rmdir REMOTE
        kestrune-sync [options] symlink REMOTE_LINK TARGET
+       kestrune-sync [options] snapshots REMOTE
+       kestrune-sync [options] versions [--local FILE] REMOTE RELATIVE_PATH
 
 Kestrune's own rsync client (protocol 29 or 30): mirrors folders with the delta algorithm,
 moving only what changed. No rsync program runs on this machine.
@@ -473,6 +475,16 @@ Commands:
   rmdir REMOTE                Delete the remote folder and everything below it.
   symlink REMOTE_LINK TARGET  Create or replace the remote symbolic link REMOTE_LINK; TARGET is
                               stored as given (usually a name relative to the link's folder).
+  snapshots REMOTE            Print the snapshots of the backup folder REMOTE (folders named
+                              yyyy-MMdd-HH), newest first, one a line:
+                                YYYY-MM-DD HH:00  NAME  [(latest)]
+                              The one the link "latest" points to is marked (latest).
+  versions REMOTE RELATIVE_PATH
+                              Print the distinct versions of the file RELATIVE_PATH (its path
+                              inside each snapshot) across the snapshots of REMOTE, newest first:
+                                YYYY-MM-DD HH:MM SIZE NEWEST ... OLDEST, N snapshots
+                              (modification time, local; copies of the same size and time count
+                              once). --local FILE marks the version that matches FILE.
 
 REMOTE:
   rsync://[USER@]HOST[:PORT]/MODULE[/PATH]
@@ -538,6 +550,7 @@ Options:
   --accept-new-host-key  SSH: accept a host key that differs from the one known for the
                          server, and remember the new one instead (see Host keys). A revoked
                          key stays refused.
+  --local FILE           versions: mark the version that has FILE's size and modification time.
   --stats                download, upload: after a successful run print one line on standard
                          output:
                            files=N deleted=N total=N physical=N logical=N skipped=N
