@@ -11,6 +11,7 @@
 #include <functional>
 #include <optional>
 #include <set>
+#include <utility>
 
 namespace rsync {
 
@@ -24,23 +25,24 @@ constexpr int kEchoWaitMillis = 5000;
 // The shape of a snapshot folder's name (isSnapshotName) as a filter pattern.
 constexpr const char* kSnapshotPattern = "[0-9][0-9][0-9][0-9]-[0-9][0-9][0-9][0-9]-[0-9][0-9]";
 
-// Sets a flag for the life of the scope and puts the old value back, also on an exception.
-class FlagOverride {
+// Sets a member for the life of the scope and puts the old value back, also on an exception.
+template <typename T> class ValueOverride {
 public:
-    FlagOverride(bool& flag, bool value)
-        : flag(flag)
-        , saved(flag)
+    ValueOverride(T& value, T replacement)
+        : value(value)
+        , saved(std::move(value))
     {
-        flag = value;
+        value = std::move(replacement);
     }
-    FlagOverride(const FlagOverride&) = delete;
-    FlagOverride& operator=(const FlagOverride&) = delete;
-    ~FlagOverride() { flag = saved; }
+    ValueOverride(const ValueOverride&) = delete;
+    ValueOverride& operator=(const ValueOverride&) = delete;
+    ~ValueOverride() { value = std::move(saved); }
 
 private:
-    bool& flag;
-    bool saved;
+    T& value;
+    T saved;
 };
+using FlagOverride = ValueOverride<bool>;
 
 // A folder as the server's sender takes it to list its contents: "/"-ended, "./" for the top.
 std::string folderForListing(const char* path)
@@ -174,12 +176,11 @@ std::vector<SnapshotCopy> Client::listVersions(const char* backupRoot, const std
 
     // The server walks only the folders the rules admit, so one listing covers every snapshot at
     // the cost of the path's depth in each.
-    filterRulesOverride = versionRules(relativePath);
-    struct RestoreRules {
-        std::optional<std::vector<std::string>>& rules;
-        ~RestoreRules() { rules.reset(); }
-    } restoreRules { filterRulesOverride };
-    startSession(folderForListing(backupRoot).c_str(), true, true, false);
+    {
+        ValueOverride<std::optional<std::vector<std::string>>> onlyThePath(
+            filterRulesOverride, versionRules(relativePath));
+        startSession(folderForListing(backupRoot).c_str(), true, true, false);
+    }
 
     // Only what was asked for is reported, whatever else the server lists.
     std::vector<SnapshotCopy> copies;
