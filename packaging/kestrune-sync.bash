@@ -5,7 +5,7 @@ _kestrune_sync()
     _init_completion || return
 
     case $prev in
-        --password-file | --key)
+        --password-file | --key | --local)
             _filedir
             return
             ;;
@@ -21,7 +21,7 @@ _kestrune_sync()
     if [[ $cur == -* ]]; then
         COMPREPLY=($(compgen -W '--delete --max-delete --include --exclude --bwlimit-down --bwlimit-up
             --protocol --rsync-path --password-file --port --key --accept-new-host-key --stats
-            --progress --no-progress --quiet --verbose --help --version' -- "$cur"))
+            --progress --no-progress --local --quiet --verbose --help --version' -- "$cur"))
         return
     fi
 
@@ -29,7 +29,7 @@ _kestrune_sync()
     local i command="" position=0
     for ((i = 1; i < cword; i++)); do
         case ${words[i]} in
-            --password-file | --key | --protocol | --include | --exclude | --bwlimit-down | \
+            --password-file | --key | --local | --protocol | --include | --exclude | --bwlimit-down | \
                 --bwlimit-up | --rsync-path | --port | --max-delete)
                 ((i++))
                 ;;
@@ -45,7 +45,7 @@ _kestrune_sync()
     done
 
     if [[ -z $command ]]; then
-        COMPREPLY=($(compgen -W 'download upload list modules rmdir symlink' -- "$cur"))
+        COMPREPLY=($(compgen -W 'download upload list modules rmdir symlink snapshots versions' -- "$cur"))
         return
     fi
     # Local folders: the second argument of download, the first of upload.

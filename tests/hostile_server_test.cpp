@@ -181,6 +181,63 @@ TEST(HostileServer, WellFormedListingIsReported)
     EXPECT_EQ(server.join(), "");
 }
 
+// The copies of one file across snapshots: a server that lists more than the filter rules admit
+// (or names that are no snapshot's copy) gets none of it reported, and a name that climbs out of
+// the folder ends the listing.
+TEST(HostileServer, VersionListingReportsOnlyTheAskedFileInSnapshots)
+{
+    const std::string asked = entry("2024-1201-00/docs/a.txt", 5, 0100644);
+    const std::string outside = entry("2024-1201-00/docs/other.txt", 7, 0100644)
+        + entry("unrelated/docs/a.txt", 9, 0100644) + entry("latest/docs/a.txt", 11, 0100644)
+        + entry("2024-1205-12/docs/a.txt", 0, 040755) + entry("2024-1205-12/docs/a.txt/a.txt", 12, 0100644)
+        + entry("2024-1209-1x/docs/a.txt", 13, 0100644) + entry("docs/a.txt", 14, 0100644)
+        + entry("2024-1201-00/docs/a.txt", 15, 0100644);
+    const struct {
+        const char* name;
+        std::string list;
+        std::vector<int64_t> sizes; // of the copies reported
+        const char* category; // of the failure, or empty
+    } cases[] = {
+        { "unasked names", entry(".", 0, 040755) + asked + outside, { 5 }, "" },
+        { "a name that climbs out", entry(".", 0, 040755) + entry("2024-1201-00/../../docs/a.txt", 5, 0100644), {},
+            "RSYNC_UNSAFE_NAME" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> rules;
+        FakeServer server([&](Peer& peer) {
+            peer.acceptGreeting(30);
+            peer.sendSessionStart(30, 7);
+            rules = peer.readFilterList(30);
+            // The list, its end, and the echoes of the client's three phase ends.
+            peer.sendFrame(7, c.list + std::string(4, '\0'));
+            peer.readUntilClosed();
+        });
+        LogCapture log;
+        std::vector<rsync::SnapshotCopy> copies;
+        std::string category;
+        {
+            rsync::SocketIO io;
+            io.setConnectInfo("127.0.0.1", server.port(), "", "", "files");
+            rsync::Client client(&io, "rsync", 30, nullptr);
+            client.setChecksumChoice(rsync::Checksum::Md5Protocol30);
+            try {
+                copies = client.listVersions("backup", "docs/a.txt");
+            } catch (const rsync::Exception& e) {
+                category = e.category;
+            }
+            io.close();
+        }
+        EXPECT_EQ(category, c.category);
+        std::vector<int64_t> sizes;
+        for (const auto& copy : copies)
+            sizes.push_back(copy.size);
+        EXPECT_EQ(sizes, c.sizes);
+        EXPECT_EQ(rules.back(), "- *") << "the rules admit only the asked path";
+        EXPECT_EQ(server.join(), "");
+    }
+}
+
 // ---- Checksum negotiation and varint file-list flags ----
 
 // After the greeting: the flags that agree on negotiation (0x80 as a varint), the server's checksum

@@ -179,14 +179,15 @@ TEST(KestruneSyncTest, HelpDocumentsEveryCommandAndOption)
     Result help = runTool({ "--help" });
     ASSERT_EQ(help.status, 0) << help;
     EXPECT_EQ(help.err, "");
-    for (const char* word : { "download REMOTE LOCAL_DIR", "upload LOCAL_DIR REMOTE", "list REMOTE",
-             "modules rsync://HOST[:PORT]/", "rmdir REMOTE", "symlink REMOTE_LINK TARGET",
-             "rsync://[USER@]HOST[:PORT]/MODULE[/PATH]", "[USER@]HOST:PATH", "--delete", "--max-delete N",
-             "--include PATTERNS", "--exclude PATTERNS", "--bwlimit-down KBPS", "--bwlimit-up KBPS", "--protocol 29|30",
-             "--rsync-path PROGRAM", "--password-file FILE", "KESTRUNE_PASSWORD", "--port PORT", "--key FILE",
-             "--accept-new-host-key", "known_hosts", "XDG_CONFIG_HOME", "--quiet", "--verbose", "--stats",
-             "files=N deleted=N total=N physical=N logical=N skipped=N", "--progress", "--no-progress", "--help",
-             "--version", "Exit status", "130", ".kestrune" })
+    for (const char* word :
+        { "download REMOTE LOCAL_DIR", "upload LOCAL_DIR REMOTE", "list REMOTE", "modules rsync://HOST[:PORT]/",
+            "rmdir REMOTE", "symlink REMOTE_LINK TARGET", "snapshots REMOTE", "versions REMOTE RELATIVE_PATH",
+            "--local FILE", "rsync://[USER@]HOST[:PORT]/MODULE[/PATH]", "[USER@]HOST:PATH", "--delete",
+            "--max-delete N", "--include PATTERNS", "--exclude PATTERNS", "--bwlimit-down KBPS", "--bwlimit-up KBPS",
+            "--protocol 29|30", "--rsync-path PROGRAM", "--password-file FILE", "KESTRUNE_PASSWORD", "--port PORT",
+            "--key FILE", "--accept-new-host-key", "known_hosts", "XDG_CONFIG_HOME", "--quiet", "--verbose", "--stats",
+            "files=N deleted=N total=N physical=N logical=N skipped=N", "--progress", "--no-progress", "--help",
+            "--version", "Exit status", "130", ".kestrune" })
         EXPECT_NE(help.out.find(word), std::string::npos) << word;
 
     Result bare = runTool({});
@@ -301,6 +302,65 @@ TEST_F(KestruneSyncDaemonTest, ModulesAndListing)
     EXPECT_EQ(missing.status, 1) << missing;
     EXPECT_EQ(missing.out, "");
     EXPECT_TRUE(missing.err.find("kestrune-sync: ") != std::string::npos) << missing;
+}
+
+TEST_F(KestruneSyncDaemonTest, SnapshotsAndTheVersionsOfOneFile)
+{
+    const int64_t first = 1733000000; // 2024-11-30 20:53 UTC
+    const int64_t second = 1733700000; // 2024-12-08 23:20 UTC
+    const std::string backup = module + "/backup";
+    for (const char* snapshot : { "2024-1201-00", "2024-1205-12" })
+        writeFile(backup + "/" + snapshot + "/docs/a b.txt", "first", first);
+    writeFile(backup + "/2024-1209-18/docs/a b.txt", "second!", second);
+    writeFile(backup + "/unrelated/docs/a b.txt", "other", second);
+    makeSymlink(backup + "/latest", "2024-1205-12");
+    makeDirs(module + "/empty");
+
+    Result snapshots = runTool({ "snapshots", url("files/backup") });
+    ASSERT_EQ(snapshots.status, 0) << snapshots;
+    EXPECT_EQ(snapshots.out,
+        "2024-12-09 18:00  2024-1209-18\n"
+        "2024-12-05 12:00  2024-1205-12  (latest)\n"
+        "2024-12-01 00:00  2024-1201-00\n");
+    EXPECT_EQ(snapshots.err, "");
+
+    writeFile(scratch / "a b.txt", "first", first);
+    writeFile(scratch / "edited.txt", "first", first + 60);
+    const struct {
+        std::vector<std::string> extra;
+        std::string out;
+    } cases[] = {
+        { {},
+            "2024-12-08 23:20            7  2024-1209-18, 1 snapshot\n"
+            "2024-11-30 20:53            5  2024-1205-12 \u2026 2024-1201-00, 2 snapshots\n" },
+        { { "--local", scratch / "a b.txt" },
+            "2024-12-08 23:20            7  2024-1209-18, 1 snapshot\n"
+            "2024-11-30 20:53            5  2024-1205-12 \u2026 2024-1201-00, 2 snapshots  (the local file)\n" },
+        { { "--local", scratch / "edited.txt" },
+            "2024-12-08 23:20            7  2024-1209-18, 1 snapshot\n"
+            "2024-11-30 20:53            5  2024-1205-12 \u2026 2024-1201-00, 2 snapshots\n"
+            "The local file matches none of these versions\n" },
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = c.extra;
+        args.insert(args.end(), { "versions", url("files/backup"), "docs/a b.txt" });
+        Result versions = runTool(args);
+        ASSERT_EQ(versions.status, 0) << versions;
+        EXPECT_EQ(versions.out, c.out);
+    }
+
+    Result none = runTool({ "versions", url("files/backup"), "docs/never.txt" });
+    EXPECT_EQ(none.status, 0) << none;
+    EXPECT_EQ(none.out, "No snapshot here holds 'docs/never.txt'\n");
+    Result empty = runTool({ "snapshots", url("files/empty") });
+    EXPECT_EQ(empty.status, 0) << empty;
+    EXPECT_NE(empty.out.find("No snapshots here"), std::string::npos) << empty;
+    Result absent = runTool({ "snapshots", url("files/absent") });
+    EXPECT_EQ(absent.status, 1) << absent;
+    EXPECT_NE(absent.err.find("absent"), std::string::npos) << absent;
+    Result noLocal = runTool({ "versions", "--local", scratch / "gone.txt", url("files/backup"), "docs/a b.txt" });
+    EXPECT_EQ(noLocal.status, 1) << noLocal;
+    EXPECT_NE(noLocal.err.find("cannot read the local file"), std::string::npos) << noLocal;
 }
 
 TEST_F(KestruneSyncDaemonTest, RmdirAndSymlinkChangeTheModule)

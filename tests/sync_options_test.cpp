@@ -188,6 +188,13 @@ TEST(SyncOptionsTest, EveryOptionReachesTheOptions)
     EXPECT_EQ(symlink.options.remote.path, "backups/latest");
     EXPECT_EQ(symlink.options.linkTarget, "2014-0102-10");
 
+    ParseResult versions = parse({ "versions", "--local", "here/a.txt", "rsync://h/m/backup", "/docs/a.txt" });
+    ASSERT_EQ(versions.action, ParseResult::Action::Run) << versions.error;
+    EXPECT_EQ(versions.options.command, Command::Versions);
+    EXPECT_EQ(versions.options.remote.path, "backup");
+    EXPECT_EQ(versions.options.relativePath, "docs/a.txt") << "a leading / means the snapshot's top";
+    EXPECT_EQ(versions.options.localFile, "here/a.txt");
+
     ParseResult ssh = parse({ "--port", "2222", "--key", "id_ed25519", "--accept-new-host-key", "--rsync-path",
         "rsync --protocol=29", "list", "alice@h:p" });
     ASSERT_EQ(ssh.action, ParseResult::Action::Run) << ssh.error;
@@ -258,6 +265,11 @@ TEST(SyncOptionsTest, UsageErrorsSayWhatIsWrong)
         { { "rmdir", "rsync://h/m/a/.." }, "ending in '..'" },
         { { "download", "rsync://h/m", "" }, "LOCAL_DIR is empty" },
         { { "upload", "d", "rsync://h:99999/m" }, "port" },
+        { { "snapshots", "rsync://h/" }, "snapshots needs a module" },
+        { { "versions", "rsync://h/m/b" }, "versions needs two arguments" },
+        { { "versions", "rsync://h/m/b", "/" }, "versions needs the file's path inside the backup" },
+        { { "--local", "a.txt", "list", "rsync://h/m" }, "--local applies only to versions" },
+        { { "--local=", "versions", "rsync://h/m", "a" }, "--local needs a file name" },
     };
     for (const auto& c : cases) {
         std::string joined;

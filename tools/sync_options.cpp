@@ -25,6 +25,7 @@ enum class OptionId {
     Stats,
     Progress,
     NoProgress,
+    Local,
     Help,
     Version,
 };
@@ -57,6 +58,7 @@ constexpr OptionSpec kOptions[] = {
     { "--stats", nullptr, OptionId::Stats, false, true, false },
     { "--progress", nullptr, OptionId::Progress, false, true, false },
     { "--no-progress", nullptr, OptionId::NoProgress, false, false, false },
+    { "--local", nullptr, OptionId::Local, true, false, false },
     { "--help", "-h", OptionId::Help, false, false, false },
     { "--version", nullptr, OptionId::Version, false, false, false },
 };
@@ -88,6 +90,8 @@ constexpr CommandSpec kCommands[] = {
     { "modules", Command::Modules, 1 },
     { "rmdir", Command::Rmdir, 1 },
     { "symlink", Command::Symlink, 2 },
+    { "snapshots", Command::Snapshots, 1 },
+    { "versions", Command::Versions, 2 },
 };
 
 ParseResult usageError(std::string text)
@@ -215,6 +219,11 @@ std::string applyOption(const OptionSpec& spec, const std::string& value, SyncOp
     case OptionId::AcceptNewHostKey:
         options.acceptNewHostKey = true;
         break;
+    case OptionId::Local:
+        if (value.empty())
+            return "option --local needs a file name";
+        options.localFile = value;
+        break;
     case OptionId::Quiet:
         scan.quiet = true;
         break;
@@ -293,7 +302,7 @@ std::string scanArguments(const std::vector<std::string>& args, SyncOptions& opt
 std::string findCommand(const std::vector<std::string>& words, const CommandSpec*& command)
 {
     if (words.empty())
-        return "no command given (download, upload, list, modules, rmdir or symlink)";
+        return "no command given (download, upload, list, modules, rmdir, symlink, snapshots or versions)";
     command = nullptr;
     for (const CommandSpec& spec : kCommands)
         if (words[0] == spec.word)
@@ -326,7 +335,16 @@ std::string readCommandArguments(const std::vector<std::string>& words, SyncOpti
         break;
     case Command::List:
     case Command::Rmdir:
+    case Command::Snapshots:
         error = parseRemote(words[1], options.remote);
+        break;
+    case Command::Versions:
+        error = parseRemote(words[1], options.remote);
+        options.relativePath = words[2];
+        while (options.relativePath.starts_with('/'))
+            options.relativePath.erase(0, 1);
+        if (error.empty() && options.relativePath.empty())
+            error = "versions needs the file's path inside the backup, such as docs/report.odt";
         break;
     case Command::Modules:
         error = parseRemote(words[1], options.remote);
@@ -413,6 +431,9 @@ ParseResult parseCommandLine(const std::vector<std::string>& args)
     if (!transfer && !scan.transferOption.empty())
         return usageError(scan.transferOption + " applies only to download and upload");
 
+    if (!options.localFile.empty() && command->command != Command::Versions)
+        return usageError("--local applies only to versions");
+
     error = readCommandArguments(scan.words, options);
     if (error.empty())
         error = checkCommandAgainstTransport(*command, scan, options);
@@ -431,6 +452,8 @@ const char* usageText()
        kestrune-sync [options] modules rsync://HOST[:PORT]/
        kestrune-sync [options] rmdir REMOTE
        kestrune-sync [options] symlink REMOTE_LINK TARGET
+       kestrune-sync [options] snapshots REMOTE
+       kestrune-sync [options] versions [--local FILE] REMOTE RELATIVE_PATH
 
 Kestrune's own rsync client (protocol 29 or 30): mirrors folders with the delta algorithm,
 moving only what changed. No rsync program runs on this machine.
@@ -452,6 +475,16 @@ Commands:
   rmdir REMOTE                Delete the remote folder and everything below it.
   symlink REMOTE_LINK TARGET  Create or replace the remote symbolic link REMOTE_LINK; TARGET is
                               stored as given (usually a name relative to the link's folder).
+  snapshots REMOTE            Print the snapshots of the backup folder REMOTE (folders named
+                              yyyy-MMdd-HH), newest first, one a line:
+                                YYYY-MM-DD HH:00  NAME  [(latest)]
+                              The one the link "latest" points to is marked (latest).
+  versions REMOTE RELATIVE_PATH
+                              Print the distinct versions of the file RELATIVE_PATH (its path
+                              inside each snapshot) across the snapshots of REMOTE, newest first:
+                                YYYY-MM-DD HH:MM SIZE NEWEST ... OLDEST, N snapshots
+                              (modification time, local; copies of the same size and time count
+                              once). --local FILE marks the version that matches FILE.
 
 REMOTE:
   rsync://[USER@]HOST[:PORT]/MODULE[/PATH]
@@ -517,6 +550,7 @@ Options:
   --accept-new-host-key  SSH: accept a host key that differs from the one known for the
                          server, and remember the new one instead (see Host keys). A revoked
                          key stays refused.
+  --local FILE           versions: mark the version that has FILE's size and modification time.
   --stats                download, upload: after a successful run print one line on standard
                          output:
                            files=N deleted=N total=N physical=N logical=N skipped=N

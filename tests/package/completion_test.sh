@@ -29,12 +29,16 @@ expect() {
     fi
 }
 
-expect "download upload list modules rmdir symlink" ""
+expect "download upload list modules rmdir symlink snapshots versions" ""
+expect "snapshots" sn
+expect "<files>" --local ""
+expect "versions" --local here.txt v # --local takes a value
 expect "download" --delete d
 expect "upload" --exclude '*.tmp' u # an option's value is not the command
 expect "rmdir" --port 2222 --key id r
 expect "--delete" --del
 expect "--protocol --password-file --port --progress" --p
+expect "--local" --lo
 expect "29 30" --protocol ""
 expect "<files>" --password-file ""
 expect "" --exclude ""
