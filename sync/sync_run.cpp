@@ -391,15 +391,11 @@ void KRSyncRun::restore(rsync::IO* io, KRRunOutcome& outcome)
     }
     if (!done.empty())
         writeRestoreRecord(destination, stamp, done);
+    // The engine has logged each file as it came, and each local one it moved aside.
     for (const KRRestoreUndo::Entry& entry : done) {
         outcome.updatedFiles.append(entry.path.mid(entry.path.lastIndexOf(QLatin1Char('/')) + 1));
         if (entry.replaced)
             ++outcome.replacedFiles;
-        RSYNC_LOG(rsync::LOG_INFO, "RSYNC_RESTORE")
-            << "Restored '" << entry.path.toStdString() << "'"
-            << (entry.replaced
-                       ? ", the local copy kept in '" + (aside + QLatin1Char('/') + entry.path).toStdString() + "'"
-                       : std::string());
     }
 }
 
