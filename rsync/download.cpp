@@ -416,6 +416,7 @@ int Client::DownloadRun::transferAll(const std::set<std::string>* changedFiles)
     remote.sortFrom(1);
     if (restoring != nullptr) {
         takeListedFolder();
+        client.restoreFolderForm = directoryForm;
         readRestoreLocal();
     }
     status("Download starting...");

@@ -158,6 +158,10 @@ public:
     // ends with RESTORE_ASIDE before any change (a dry run reports it instead). Returns the
     // number of files received.
     int restore(const char* localPath, const char* remotePath, const char* tempPath, const RestoreOptions& options);
+    // Whether the last restore took remotePath as a folder, known once the server's list has
+    // arrived (a dry run tells it too): item paths are then relative to localPath, otherwise the
+    // one item is named by localPath's file name.
+    bool restoredFolder() const { return restoreFolderForm; }
 
     // Mirrors a local folder (or the changed paths inside it) into remotePath. Returns the number
     // of files sent.
@@ -263,6 +267,7 @@ private:
     // Bytes on the wire for the last file receiveFile stored.
     int64_t lastWireBytes = 0;
     bool quiet = false;
+    bool restoreFolderForm = false;
 
     // The state of a running download (download.cpp); requestFile and receiveFile consult it.
     class DownloadRun;

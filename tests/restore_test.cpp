@@ -54,8 +54,7 @@ TEST(RestoreRules, ClassificationComparesSizeAndTimeWithOneSecondOfSlack)
     };
     for (const Case& c : cases) {
         EXPECT_EQ(rsync::classifyRestore(c.exists, c.localSize, c.localMtime, c.remoteSize, c.remoteMtime), c.want)
-            << c.exists << " " << c.localSize << "@" << c.localMtime << " vs " << c.remoteSize << "@"
-            << c.remoteMtime;
+            << c.exists << " " << c.localSize << "@" << c.localMtime << " vs " << c.remoteSize << "@" << c.remoteMtime;
     }
 
     rsync::RestoreSummary summary;
@@ -293,7 +292,8 @@ TEST_P(Restore, OneFileComesBackBesideOrInPlaceOfTheCurrentOne)
     Outcome outcome = restore(beside, "docs/report.txt", {});
     ASSERT_EQ(outcome.failure, "");
     EXPECT_EQ(outcome.count, 1);
-    EXPECT_EQ(outcome.kinds, (std::map<std::string, RestoreKind> { { "report (2024-12-09 18.00).txt", RestoreKind::New } }));
+    EXPECT_EQ(
+        outcome.kinds, (std::map<std::string, RestoreKind> { { "report (2024-12-09 18.00).txt", RestoreKind::New } }));
     EXPECT_EQ(readFile(beside), "the version of December");
     EXPECT_EQ(readFile(dest + "/docs/report.txt"), "today's version");
     struct stat st;
