@@ -265,6 +265,7 @@ private:
     std::string restoreRel(int index) const { return directoryForm ? localNameOf(index) : std::string(); }
     // Moves what stands at `rel` into the aside folder; false with the reason in `failure`.
     bool moveAside(const std::string& rel, std::string& failure);
+    void makeAsideFolder();
     // Makes way for a received file at `rel`: true when nothing is there or it was moved aside.
     bool clearPlace(const std::string& rel, std::string& failure);
 
@@ -378,6 +379,7 @@ int Client::DownloadRun::run(const std::set<std::string>* changedFiles)
     else if (restoring == nullptr && directoryForm)
         client.requireMountedFolder(root);
 
+    client.restoreTopName = restoring != nullptr && !directoryForm ? baseName(remotePath) : std::string();
     // Local deletion is the client's own work, never the server's.
     client.startSession(remotePath.c_str(), true, true, false);
 
@@ -416,6 +418,7 @@ int Client::DownloadRun::transferAll(const std::set<std::string>* changedFiles)
     remote.sortFrom(1);
     if (restoring != nullptr) {
         takeListedFolder();
+        client.restoreFolderForm = directoryForm;
         readRestoreLocal();
     }
     status("Download starting...");
@@ -1066,6 +1069,9 @@ void Client::DownloadRun::takeListedFolder()
             raise("RSYNC_UNSAFE_NAME", LOG_FATAL,
                 "Received '" + escapeName(entry.name) + "' outside the folder '" + escapeName(top) + "' it listed");
         entry.name.erase(0, top.size());
+        // Checked again as a name below the restored folder: "docs/.kestrune/x" was harmless
+        // below "docs", ".kestrune/x" is not.
+        checkReceivedName(withoutSlash(entry.name), false);
         folder.add(entry);
     }
     remote = std::move(folder);
@@ -1232,7 +1238,7 @@ bool Client::DownloadRun::moveAside(const std::string& rel, std::string& failure
         return false;
     }
     if (!asideGuard) {
-        makeMissingFolders(asideDir);
+        makeAsideFolder();
         asideGuard.emplace(rootOf(asideDir));
     }
     const std::string target = directoryForm ? withoutSlash(rel) : baseName(guard.root());
@@ -1254,6 +1260,26 @@ bool Client::DownloadRun::moveAside(const std::string& rel, std::string& failure
     RSYNC_LOG(LOG_INFO, "RESTORE_ASIDE") << "Moved " << escapeName(withoutSlash(guard.path(rel))) << " to "
                                          << escapeName(to);
     return true;
+}
+
+void Client::DownloadRun::makeAsideFolder()
+{
+    // Inside the restored folder (its work folder, normally) every folder is made through the
+    // guard, as anything else there; elsewhere the path is the caller's choice.
+    const std::string dir = rootOf(restoring->asideDir);
+    const std::string& root = guard.root();
+    if (!directoryForm || dir.size() <= root.size() + 1 || dir.compare(0, root.size() + 1, root + "/") != 0) {
+        makeMissingFolders(dir);
+        return;
+    }
+    const std::string rel = dir.substr(root.size() + 1) + "/";
+    for (size_t slash = rel.find('/'); slash != std::string::npos; slash = rel.find('/', slash + 1)) {
+        const std::string folder = rel.substr(0, slash);
+        if (!guard.makeDirectory(folder) && !(errno == EEXIST && guard.kindOf(folder) == 'd'))
+            raise("RESTORE_ASIDE", LOG_ERROR,
+                "Can't create the folder '" + escapeName(guard.path(folder))
+                    + "' that keeps replaced files: " + std::strerror(errno));
+    }
 }
 
 bool Client::DownloadRun::clearPlace(const std::string& rel, std::string& failure)

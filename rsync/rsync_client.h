@@ -155,9 +155,13 @@ public:
     // folder made, no mode set). A failed or cancelled file leaves nothing under its final name
     // (no kept partial data). Folders the restore makes get the server's permissions; folders
     // that are there keep theirs. A plan that would replace something while asideDir is empty
-    // ends with RESTORE_ASIDE before any change (a dry run reports it instead). Returns the
+    // ends with RESTORE_ASIDE before any change (a dry run only reports the plan). Returns the
     // number of files received.
     int restore(const char* localPath, const char* remotePath, const char* tempPath, const RestoreOptions& options);
+    // Whether the last restore took remotePath as a folder, known once the server's list has
+    // arrived (a dry run tells it too): item paths are then relative to localPath, otherwise the
+    // one item is named by localPath's file name.
+    bool restoredFolder() const { return restoreFolderForm; }
 
     // Mirrors a local folder (or the changed paths inside it) into remotePath. Returns the number
     // of files sent.
@@ -263,6 +267,10 @@ private:
     // Bytes on the wire for the last file receiveFile stored.
     int64_t lastWireBytes = 0;
     bool quiet = false;
+    bool restoreFolderForm = false;
+    // A restore of a path without a trailing "/": its last component, which becomes the top of
+    // the restored folder if it is one, so that the work folder there is left out as well.
+    std::string restoreTopName;
 
     // The state of a running download (download.cpp); requestFile and receiveFile consult it.
     class DownloadRun;

@@ -54,8 +54,7 @@ TEST(RestoreRules, ClassificationComparesSizeAndTimeWithOneSecondOfSlack)
     };
     for (const Case& c : cases) {
         EXPECT_EQ(rsync::classifyRestore(c.exists, c.localSize, c.localMtime, c.remoteSize, c.remoteMtime), c.want)
-            << c.exists << " " << c.localSize << "@" << c.localMtime << " vs " << c.remoteSize << "@"
-            << c.remoteMtime;
+            << c.exists << " " << c.localSize << "@" << c.localMtime << " vs " << c.remoteSize << "@" << c.remoteMtime;
     }
 
     rsync::RestoreSummary summary;
@@ -216,8 +215,8 @@ TEST_P(Restore, FolderComesBackWithoutLosingAnyLocalEntry)
     writeRemote("docs/was-a-file/inside.txt", "inside", kOld);
     makeSymlink(serverRoot + "/docs/link", "same.txt");
 
-    // The local folder since then.
-    const std::string local = dest + "/docs";
+    // The local folder since then; the folder that keeps what is replaced lies in its work folder.
+    const std::string& local = dest;
     writeFile(local + "/same.txt", "same", kOld);
     writeFile(local + "/changed-here.txt", "edited locally", kNew);
     writeFile(local + "/older-here.txt", "old local", kOld);
@@ -238,7 +237,7 @@ TEST_P(Restore, FolderComesBackWithoutLosingAnyLocalEntry)
     };
 
     // The review: the plan, and not one byte changed.
-    const Outcome review = restore(local, "docs/", { .dryRun = true, .asideDir = aside + "/docs" });
+    const Outcome review = restore(local, "docs/", { .dryRun = true, .asideDir = aside });
     ASSERT_EQ(review.failure, "");
     EXPECT_EQ(review.count, 0);
     EXPECT_EQ(review.logical, 0);
@@ -253,7 +252,7 @@ TEST_P(Restore, FolderComesBackWithoutLosingAnyLocalEntry)
     EXPECT_EQ(diffTrees(before, snapshotTree(dest, "")), "");
     EXPECT_FALSE(fs::exists(dest + "/.kestrune"));
 
-    const Outcome done = restore(local, "docs/", { .asideDir = aside + "/docs" });
+    const Outcome done = restore(local, "docs/", { .asideDir = aside });
     ASSERT_EQ(done.failure, "");
     EXPECT_EQ(done.kinds, review.kinds) << "the restore does what the review showed";
     EXPECT_EQ(done.count, 6) << "the identical file is not fetched";
@@ -270,11 +269,11 @@ TEST_P(Restore, FolderComesBackWithoutLosingAnyLocalEntry)
     std::map<std::string, NodeInfo> replaced;
     for (const char* path :
         { "changed-here.txt", "older-here.txt", "was-a-folder", "was-a-folder/mine.txt", "was-a-file", "link" })
-        replaced[path] = before.at(std::string("docs/") + path);
-    EXPECT_EQ(diffTrees(replaced, snapshotTree(aside + "/docs", ""), true, true), "");
+        replaced[path] = before.at(path);
+    EXPECT_EQ(diffTrees(replaced, snapshotTree(aside, ""), true, true), "");
     EXPECT_FALSE(fs::exists(dest + "/.kestrune/part"));
 
-    // Once restored, nothing differs.
+    // Once restored, nothing differs, and the work folder with what was kept is no part of it.
     const Outcome again = restore(local, "docs/", { .asideDir = aside + "-2" });
     ASSERT_EQ(again.failure, "");
     EXPECT_EQ(again.count, 0);
@@ -293,7 +292,8 @@ TEST_P(Restore, OneFileComesBackBesideOrInPlaceOfTheCurrentOne)
     Outcome outcome = restore(beside, "docs/report.txt", {});
     ASSERT_EQ(outcome.failure, "");
     EXPECT_EQ(outcome.count, 1);
-    EXPECT_EQ(outcome.kinds, (std::map<std::string, RestoreKind> { { "report (2024-12-09 18.00).txt", RestoreKind::New } }));
+    EXPECT_EQ(
+        outcome.kinds, (std::map<std::string, RestoreKind> { { "report (2024-12-09 18.00).txt", RestoreKind::New } }));
     EXPECT_EQ(readFile(beside), "the version of December");
     EXPECT_EQ(readFile(dest + "/docs/report.txt"), "today's version");
     struct stat st;
@@ -320,6 +320,8 @@ TEST_P(Restore, PathWithoutSlashThatTheServerListsAsAFolderIsRestoredAsThatFolde
     writeRemote("snap/docs/a.txt", "a", kOld);
     writeRemote("snap/docs/sub/b.txt", "b", kOld);
     makeSymlink(serverRoot + "/snap/docs/sub/link", "b.txt");
+    // A work folder at the top of the restored folder is never restored.
+    writeRemote("snap/docs/.kestrune/part", "pending", kOld);
 
     // Into another folder that is not there yet: a dry run makes nothing, the restore makes it.
     const std::string other = work / "elsewhere/docs";
@@ -333,7 +335,7 @@ TEST_P(Restore, PathWithoutSlashThatTheServerListsAsAFolderIsRestoredAsThatFolde
     const Outcome done = restore(other, "snap/docs", {});
     ASSERT_EQ(done.failure, "");
     EXPECT_EQ(done.kinds, review.kinds);
-    EXPECT_EQ(diffTrees(snapshotTree(serverRoot + "/snap/docs", ""), snapshotTree(other, "")), "");
+    EXPECT_EQ(diffTrees(snapshotTree(serverRoot + "/snap/docs"), snapshotTree(other, "")), "");
 }
 
 TEST_P(Restore, CancelLeavesNoPartialFileAndKeepsWhatWasMovedAside)

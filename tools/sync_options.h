@@ -16,7 +16,7 @@
 
 namespace kestrune::cli {
 
-enum class Command { Download, Upload, List, Modules, Rmdir, Symlink };
+enum class Command { Download, Upload, List, Modules, Rmdir, Symlink, Restore };
 
 enum class Verbosity { Quiet, Normal, Verbose };
 
@@ -27,6 +27,11 @@ struct SyncOptions {
     RemoteLocation remote;
     std::string localDir; // download and upload: as given, trailing "/" removed (except for "/")
     std::string linkTarget; // symlink
+    // restore: the paths below the remote folder, as given ("docs/", "docs/a.txt", "." for all of
+    // it), the folder they land in (--to, trailing "/" removed) and --dry-run.
+    std::vector<std::string> restorePaths;
+    std::string restoreTo;
+    bool dryRun = false;
 
     bool deleteMode = false;
     std::optional<int> maxDelete; // unset: the default deletion limit

@@ -29,10 +29,10 @@ expect() {
     fi
 }
 
-expect "download upload list modules rmdir symlink" ""
+expect "download upload list modules rmdir symlink restore" ""
 expect "download" --delete d
 expect "upload" --exclude '*.tmp' u # an option's value is not the command
-expect "rmdir" --port 2222 --key id r
+expect "rmdir restore" --port 2222 --key id r
 expect "--delete" --del
 expect "--protocol --password-file --port --progress" --p
 expect "29 30" --protocol ""
@@ -43,5 +43,8 @@ expect "<files -d>" download rsync://host/module ""
 expect "<files -d>" --delete upload ""
 expect "rsync://" upload ~/docs r
 expect "" list rsync://host/module ""
+expect "restore" --to ~/back re
+expect "<files -d>" restore rsync://host/module/snap docs/ --to ""
+expect "--to" restore rsync://host/module/snap docs/ --t
 [[ $failures -eq 0 ]] || exit 1
 echo "PASSED"
