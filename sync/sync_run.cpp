@@ -361,7 +361,13 @@ void KRSyncRun::restore(rsync::IO* io, KRRunOutcome& outcome)
     try {
         m_shared.counters->isSyncing = true;
         for (const QString& path : request.paths) {
-            const RestorePlace place = placeOf(path, request.besideStamp);
+            RestorePlace place = placeOf(path, request.besideStamp);
+            // A folder named without its "/" is restored as that folder; where its replaced
+            // files go depends on it, so the server is asked first.
+            if (!place.isFolder
+                && listsAsFolder(
+                    io, remoteFolder + place.remote.toStdString(), local + place.local.toStdString(), temp))
+                place = placeOf(path + QLatin1Char('/'), QString());
             // The engine moves what it replaces under its path relative to the restored place, the
             // file's own folder for a file.
             const QString placeAside = aside + QLatin1Char('/')
@@ -397,6 +403,17 @@ void KRSyncRun::restore(rsync::IO* io, KRRunOutcome& outcome)
         if (entry.replaced)
             ++outcome.replacedFiles;
     }
+}
+
+bool KRSyncRun::listsAsFolder(
+    rsync::IO* io, const std::string& remotePath, const std::string& localPath, const std::string& temp)
+{
+    rsync::Client client(io, "rsync", rsync::Client::kDefaultProtocol, m_shared.cancelFlag);
+    client.setQuiet(true);
+    rsync::RestoreOptions options;
+    options.dryRun = true;
+    client.restore(localPath.c_str(), remotePath.c_str(), temp.c_str(), options);
+    return client.restoredFolder();
 }
 
 void KRSyncRun::writeRestoreRecord(

@@ -81,6 +81,10 @@ private:
     // A Restore: each requested path into the destination, each local file it replaces moved
     // aside first, and the record of what it did (also after a failure or a stop part way).
     void restore(rsync::IO* io, KRRunOutcome& outcome);
+    // Whether the server lists `remotePath` (named without a trailing "/") as a folder: a dry
+    // run, which changes nothing.
+    bool listsAsFolder(
+        rsync::IO* io, const std::string& remotePath, const std::string& localPath, const std::string& temp);
     static void writeRestoreRecord(
         const QString& destination, const QString& stamp, const std::vector<KRRestoreUndo::Entry>& done);
     // Thins out the snapshot folders `names` (oldest first) by age.

@@ -763,35 +763,39 @@ TEST_F(SyncManagerTest, ARestoreBringsBackWhatWasLostAndIsUndoneFromItsRecord)
         return run.waitForOutcomes(before + 1) ? run.outcomes.last() : QStringLiteral("(not finished)");
     };
 
-    ASSERT_EQ(restore("docs/", local.path()), "DONE") << run.manager->d_message().toStdString();
-    EXPECT_EQ(readFile(local / "docs/a.txt"), "alpha as backed up");
-    EXPECT_EQ(readFile(local / "docs/b.txt"), "beta");
-    EXPECT_EQ(readFile(local / "docs/mine.txt"), "only here") << "a restore deletes nothing";
-    EXPECT_FALSE(fs::exists(local / "other.txt")) << "only what was asked for comes";
-    const std::string aside = local / ".kestrune/restored-over/2024-12-10 09.30.00";
-    EXPECT_EQ(readFile(aside + "/docs/a.txt"), "alpha edited since");
-    EXPECT_EQ(snapshotTree(aside, "").size(), 2u) << "only the replaced file is kept, in its folder";
-    EXPECT_EQ(readFile(aside + ".list"),
-        "replaced\tdocs/a.txt\t18\t1400000000\n"
-        "created\tdocs/b.txt\t4\t1400000000\n");
-    EXPECT_EQ(run.status.balloons.last(),
-        name + ": Restored 2 files to " + QString::fromStdString(local.path())
-            + "; 1 replaced file is kept in .kestrune/restored-over (Undo last restore puts it back)");
-    EXPECT_EQ(run.status.messages.last(), "Restored 2 files to " + QString::fromStdString(local.path()));
-    EXPECT_NE(std::find(log.records.begin(), log.records.end(),
-                  LogRecord { "RSYNC_FINISH", rsync::LOG_INFO, "Restored 2 files" }),
-        log.records.end());
-    EXPECT_FALSE(backup->d_isRunning()) << "a restore neither starts nor stops the profile";
-    EXPECT_FALSE(backup->d_lastSnapshot().has_value());
+    // A folder named without its "/" is restored as that folder all the same.
+    for (const char* folder : { "docs/", "docs" }) {
+        SCOPED_TRACE(folder);
+        ASSERT_EQ(restore(folder, local.path()), "DONE") << run.manager->d_message().toStdString();
+        EXPECT_EQ(readFile(local / "docs/a.txt"), "alpha as backed up");
+        EXPECT_EQ(readFile(local / "docs/b.txt"), "beta");
+        EXPECT_EQ(readFile(local / "docs/mine.txt"), "only here") << "a restore deletes nothing";
+        EXPECT_FALSE(fs::exists(local / "other.txt")) << "only what was asked for comes";
+        const std::string aside = local / ".kestrune/restored-over/2024-12-10 09.30.00";
+        EXPECT_EQ(readFile(aside + "/docs/a.txt"), "alpha edited since");
+        EXPECT_EQ(snapshotTree(aside, "").size(), 2u) << "only the replaced file is kept, in its folder";
+        EXPECT_EQ(readFile(aside + ".list"),
+            "replaced\tdocs/a.txt\t18\t1400000000\n"
+            "created\tdocs/b.txt\t4\t1400000000\n");
+        EXPECT_EQ(run.status.balloons.last(),
+            name + ": Restored 2 files to " + QString::fromStdString(local.path())
+                + "; 1 replaced file is kept in .kestrune/restored-over (Undo last restore puts it back)");
+        EXPECT_EQ(run.status.messages.last(), "Restored 2 files to " + QString::fromStdString(local.path()));
+        EXPECT_NE(std::find(log.records.begin(), log.records.end(),
+                      LogRecord { "RSYNC_FINISH", rsync::LOG_INFO, "Restored 2 files" }),
+            log.records.end());
+        EXPECT_FALSE(backup->d_isRunning()) << "a restore neither starts nor stops the profile";
+        EXPECT_FALSE(backup->d_lastSnapshot().has_value());
 
-    const std::optional<KRRestoreUndo> undo = KRRestoreUndo::last(QString::fromStdString(local.path()));
-    ASSERT_TRUE(undo.has_value());
-    EXPECT_EQ(undo->undo(), "");
-    EXPECT_EQ(readFile(local / "docs/a.txt"), "alpha edited since");
-    EXPECT_FALSE(fs::exists(local / "docs/b.txt"));
-    EXPECT_EQ(readFile(local / "docs/sub/c.txt"), "gamma");
-    EXPECT_FALSE(fs::exists(aside));
-    EXPECT_FALSE(KRRestoreUndo::last(QString::fromStdString(local.path())).has_value());
+        const std::optional<KRRestoreUndo> undo = KRRestoreUndo::last(QString::fromStdString(local.path()));
+        ASSERT_TRUE(undo.has_value());
+        EXPECT_EQ(undo->undo(), "");
+        EXPECT_EQ(readFile(local / "docs/a.txt"), "alpha edited since");
+        EXPECT_FALSE(fs::exists(local / "docs/b.txt"));
+        EXPECT_EQ(readFile(local / "docs/sub/c.txt"), "gamma");
+        EXPECT_FALSE(fs::exists(aside));
+        EXPECT_FALSE(KRRestoreUndo::last(QString::fromStdString(local.path())).has_value());
+    }
 
     TempDir elsewhere("kestrune-restore-to");
     const std::string into = elsewhere / "not/there";
