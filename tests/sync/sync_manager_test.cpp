@@ -1010,6 +1010,52 @@ TEST(SyncManagerSsh, UploadOverSshAsksAboutAnUnknownHostKeyOnce)
     EXPECT_EQ(alerts.questions.size(), 1u) << "a remembered key is not asked about again";
 }
 
+// Over SSH the remote folder is the profile's own path: a restore from "latest" of a snapshot
+// profile, of a folder and a file in one request, over one log-in.
+TEST(SyncManagerSsh, ARestoreFromLatestOverSsh)
+{
+    KESTRUNE_REQUIRE_SSH_SERVER();
+    SshServer server;
+    ScriptedAlerts alerts;
+    KRUtil::setAlertPresenter(&alerts);
+    struct Restore {
+        ~Restore() { KRUtil::setAlertPresenter(nullptr); }
+    } restore;
+    AccountFolder remote;
+    writeFile(remote / "backup/2024-1209-18/docs/a.txt", "alpha", 1400000000);
+    writeFile(remote / "backup/2024-1209-18/top.txt", "top", 1400000000);
+    makeSymlink(remote / "backup/latest", "2024-1209-18");
+    remote.handOver();
+    TempDir local("kestrune-ssh-restore");
+    writeFile(local / "top.txt", "changed here", 1500000000);
+
+    SettableClock clock;
+    clock.setLocal("2024-12-10 09:30");
+    ManagerUnderTest run(clock);
+    KRProfile profile(QStringLiteral("9"));
+    profile.setD_mode(KRProfile::Backup);
+    profile.setD_snapshot(true);
+    profile.setD_server(QStringLiteral("127.0.0.1"));
+    profile.setD_port(server.port());
+    profile.setD_usingSSH(true);
+    profile.setD_username(QString::fromLatin1(SshServer::kUser));
+    profile.setD_password(QString::fromLatin1(SshServer::kPassword));
+    profile.setD_localDir(QString::fromStdString(local.path()));
+    profile.setD_remoteDir(QString::fromStdString(remote / "backup"));
+    run.manager->perform(KRTaskRequest::restoring(
+        &profile, { "latest/", { "docs/", "top.txt" }, QString::fromStdString(local.path()), "" }));
+    ASSERT_TRUE(run.waitForOutcomes(1));
+    ASSERT_EQ(run.outcomes.last(), "DONE") << run.manager->d_message().toStdString();
+    EXPECT_EQ(alerts.questions.size(), 1u) << "one log-in, its host key asked about once";
+    EXPECT_EQ(readFile(local / "docs/a.txt"), "alpha");
+    EXPECT_EQ(readFile(local / "top.txt"), "top");
+    EXPECT_EQ(readFile(local / ".kestrune/restored-over/2024-12-10 09.30.00/top.txt"), "changed here");
+    const std::optional<KRRestoreUndo> record = KRRestoreUndo::last(QString::fromStdString(local.path()));
+    ASSERT_TRUE(record.has_value());
+    EXPECT_EQ(record->created(), QStringList { "docs/a.txt" });
+    EXPECT_EQ(record->replaced(), QStringList { "top.txt" });
+}
+
 TEST(SyncManagerSsh, AOneTimeCodeAfterThePasswordIsAskedOnTheMainThread)
 {
     KESTRUNE_REQUIRE_VERIFICATION_CODE_SERVER();
