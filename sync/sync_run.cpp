@@ -85,21 +85,36 @@ void fail(KRRunOutcome& outcome, const QString& category, const QString& message
 }
 
 // The paths of a restore come from listings of the server: each must stay inside the folder it
-// is restored from and into.
-void requirePlainPath(const QString& path, bool mayBeEmpty)
+// is restored from and into, and out of the work folder there. "" is the whole folder.
+void requirePlainPath(const QString& path)
 {
     const QString trimmed = path.endsWith(QLatin1Char('/')) ? path.chopped(1) : path;
     bool plain = !path.startsWith(QLatin1Char('/')) && !path.contains(QChar(0));
     if (trimmed.isEmpty()) {
-        plain = plain && mayBeEmpty && path.isEmpty();
+        plain = plain && path.isEmpty();
     } else {
-        for (const QString& part : trimmed.split(QLatin1Char('/')))
+        const QStringList parts = trimmed.split(QLatin1Char('/'));
+        plain = plain && parts.first() != QLatin1String(rsync::kWorkFolderName);
+        for (const QString& part : parts)
             plain = plain && !part.isEmpty() && part != QLatin1String(".") && part != QLatin1String("..");
     }
     if (!plain)
         rsync::raise("SYNC_RESTORE", rsync::LOG_ERROR,
             "The path '" + path.toStdString()
-                + "' cannot be restored: it leads outside its folder. Choose the files again in the restore window");
+                + "' cannot be restored: a path in a backup is relative, without \".\" or \"..\" parts, and "
+                  "outside the .kestrune work folder. Choose the files again in the restore window");
+}
+
+// A restore request is checked before anything is connected or made.
+void requireRestorable(const KRRestoreRequest& request)
+{
+    requirePlainPath(request.remoteFolder);
+    for (const QString& path : request.paths)
+        requirePlainPath(path);
+    if (request.besideStamp.contains(QLatin1Char('/')))
+        rsync::raise("SYNC_RESTORE", rsync::LOG_ERROR,
+            "A restored version cannot be named after '" + request.besideStamp.toStdString()
+                + "'. Choose the version again in the restore window");
 }
 
 void makeFolder(const std::string& path)
@@ -216,6 +231,8 @@ KRRunOutcome KRSyncRun::run()
     try {
         if (m_task.d_action() == KRTask::Upload)
             requireReadableFolder(m_settings.localDir);
+        if (m_task.d_action() == KRTask::Restore)
+            requireRestorable(*m_task.d_restore());
         m_shared.postMessage(QStringLiteral("Connecting to %1:%2...")
                                  .arg(QString::fromStdString(m_settings.server))
                                  .arg(m_settings.port));
@@ -329,13 +346,6 @@ void KRSyncRun::transfer(rsync::Client& client, const std::string& target)
 void KRSyncRun::restore(rsync::IO* io, KRRunOutcome& outcome)
 {
     const KRRestoreRequest& request = *m_task.d_restore();
-    requirePlainPath(request.remoteFolder, true);
-    for (const QString& path : request.paths)
-        requirePlainPath(path, true);
-    if (request.besideStamp.contains(QLatin1Char('/')))
-        rsync::raise("SYNC_RESTORE", rsync::LOG_ERROR,
-            "A restored version cannot be named after '" + request.besideStamp.toStdString()
-                + "'. Choose the version again in the restore window");
     const QString destination = QDir::cleanPath(request.destination);
     const std::string local = rsync::withSlash(destination.toStdString());
     makeFolder(rsync::workFolderPath(local));

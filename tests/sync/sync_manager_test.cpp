@@ -813,11 +813,19 @@ TEST_F(SyncManagerTest, ARestoreBringsBackWhatWasLostAndIsUndoneFromItsRecord)
     ASSERT_EQ(restore("docs/sub/", into), "DONE");
     EXPECT_EQ(run.status.balloons.last(), name + ": Nothing to restore: every file is already as in the backup");
 
-    ASSERT_EQ(restore("../../", into), "SYNC_RESTORE");
-    ASSERT_FALSE(alerts.alerts.empty());
-    EXPECT_EQ(alerts.alerts.back().message, name + ": Failed to restore '" + QString::fromStdString(into) + "'");
-    EXPECT_TRUE(alerts.alerts.back().text.contains("'../../' cannot be restored"))
-        << alerts.alerts.back().text.toStdString();
+    // Paths from a listing that lead elsewhere are refused before anything is connected or made.
+    for (const char* hostile : { "../../", "/etc/", "docs/../../x", ".kestrune/part", "docs//a.txt" }) {
+        SCOPED_TRACE(hostile);
+        const size_t alerted = alerts.alerts.size();
+        ASSERT_EQ(restore(hostile, elsewhere / "refused"), "SYNC_RESTORE");
+        ASSERT_EQ(alerts.alerts.size(), alerted + 1);
+        EXPECT_EQ(alerts.alerts.back().message,
+            name + ": Failed to restore '" + QString::fromStdString(elsewhere / "refused") + "'");
+        EXPECT_TRUE(
+            alerts.alerts.back().text.startsWith(QStringLiteral("The path '%1' cannot be restored").arg(hostile)))
+            << alerts.alerts.back().text.toStdString();
+        EXPECT_FALSE(fs::exists(elsewhere / "refused"));
+    }
 }
 
 // Stop while a restore runs: what came already stays with its record, the file on its way is
