@@ -20,7 +20,6 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
-#include <fcntl.h>
 #include <functional>
 #include <map>
 #include <optional>

@@ -1008,6 +1008,35 @@ TEST_F(KestruneSyncSshTest, ListRmdirAndSymlinkWorkOnTheAccountsFolders)
         listedNames(after.out), (std::vector<std::string> { "d .", "d 2014-0102-11", "l latest -> 2014-0102-11" }));
 }
 
+TEST_F(KestruneSyncSshTest, RestoreOverOneLogInKeepsWhatItReplaces)
+{
+    writeFile(*folder / "snap/docs/a.txt", "the snapshot's a", kOld);
+    writeFile(*folder / "snap/docs/sub/b.txt", "b", kOld);
+    writeFile(*folder / "snap/top.txt", "top", kOld);
+    folder->handOver();
+    const std::string dir = scratch / "back";
+    writeFile(dir + "/docs/a.txt", "edited since", kOld + 3600);
+
+    Result restored = runTool(ssh({ "restore", remote("snap"), "docs/", "top.txt", "--to", dir }), env());
+    ASSERT_EQ(restored.status, 0) << restored;
+    EXPECT_TRUE(restored.out.starts_with("replaces newer  docs/a.txt (16 B)\n"
+                                         "new             docs/sub/b.txt (1 B)\n"
+                                         "new             top.txt (3 B)\n"))
+        << restored;
+    EXPECT_EQ(diffTrees(snapshotTree(folder->path() + "/snap"), snapshotTree(dir)), "");
+    const std::string restoredOver = dir + "/.kestrune/restored-over";
+    std::vector<std::string> kept;
+    for (const auto& entry : std::filesystem::directory_iterator(restoredOver))
+        kept.push_back(entry.path().filename().string());
+    std::sort(kept.begin(), kept.end());
+    ASSERT_EQ(kept.size(), 2u);
+    EXPECT_EQ(kept[0] + ".list", kept[1]);
+    EXPECT_EQ(readFile(restoredOver + "/" + kept[0] + "/docs/a.txt"), "edited since");
+    EXPECT_EQ(
+        readFile(restoredOver + "/" + kept[1]), "replaced\tdocs/a.txt\ncreated\tdocs/sub/b.txt\ncreated\ttop.txt\n");
+    EXPECT_EQ(countOf(server->logText(), "Accepted password"), 1u) << "the review and the restore share one log-in";
+}
+
 TEST_F(KestruneSyncSshTest, HostKeyIsRememberedOnFirstUseAndAChangedOneIsRefused)
 {
     const std::string fingerprint = fingerprintOfPublicKey(server->hostPublicKeyPath());
