@@ -9,6 +9,10 @@ _kestrune_sync()
             _filedir
             return
             ;;
+        --to)
+            _filedir -d
+            return
+            ;;
         --protocol)
             COMPREPLY=($(compgen -W '29 30' -- "$cur"))
             return
@@ -21,7 +25,7 @@ _kestrune_sync()
     if [[ $cur == -* ]]; then
         COMPREPLY=($(compgen -W '--delete --max-delete --include --exclude --bwlimit-down --bwlimit-up
             --protocol --rsync-path --password-file --port --key --accept-new-host-key --stats
-            --progress --no-progress --local --quiet --verbose --help --version' -- "$cur"))
+            --progress --no-progress --local --quiet --verbose --help --version --to --dry-run' -- "$cur"))
         return
     fi
 
@@ -30,7 +34,7 @@ _kestrune_sync()
     for ((i = 1; i < cword; i++)); do
         case ${words[i]} in
             --password-file | --key | --local | --protocol | --include | --exclude | --bwlimit-down | \
-                --bwlimit-up | --rsync-path | --port | --max-delete)
+                --bwlimit-up | --rsync-path | --port | --max-delete | --to)
                 ((i++))
                 ;;
             -*) ;;
@@ -45,7 +49,7 @@ _kestrune_sync()
     done
 
     if [[ -z $command ]]; then
-        COMPREPLY=($(compgen -W 'download upload list modules rmdir symlink snapshots versions' -- "$cur"))
+        COMPREPLY=($(compgen -W 'download upload list modules rmdir symlink snapshots versions restore' -- "$cur"))
         return
     fi
     # Local folders: the second argument of download, the first of upload.

@@ -238,6 +238,8 @@ std::vector<std::string> Client::buildFilterRules() const
     }
 
     std::vector<std::string> rules { "- /.kestrune/" };
+    if (!restoreTopName.empty())
+        rules.push_back("- /" + restoreTopName + "/.kestrune/");
     rules.insert(rules.end(), collected.begin(), collected.end());
     if (!includes.empty() && !includeHasSlash) {
         rules.push_back("+ */");

@@ -1,8 +1,8 @@
 // The queue page's table: one row per task of the sync manager's queue, in queue order, then one
 // per retry waiting for its time. Column "Operation" shows the action ("Uploading" for the task in
-// row 0, "Upload" or "Download" for the waiting ones, "Upload (retry)" for a retry that waits),
-// column "Path" the local folder. The operation is centred; a retry's tool tip says when it runs
-// and how to drop it.
+// row 0, "Upload", "Download" or "Restore" for the waiting ones, "Upload (retry)" for a retry that
+// waits), column "Path" the local folder (a restore's destination). The operation is centred; a
+// retry's tool tip says when it runs and how to drop it.
 #pragma once
 #include "sync/task.h"
 

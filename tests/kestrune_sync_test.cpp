@@ -187,7 +187,8 @@ TEST(KestruneSyncTest, HelpDocumentsEveryCommandAndOption)
             "--protocol 29|30", "--rsync-path PROGRAM", "--password-file FILE", "KESTRUNE_PASSWORD", "--port PORT",
             "--key FILE", "--accept-new-host-key", "known_hosts", "XDG_CONFIG_HOME", "--quiet", "--verbose", "--stats",
             "files=N deleted=N total=N physical=N logical=N skipped=N", "--progress", "--no-progress", "--help",
-            "--version", "Exit status", "130", ".kestrune" })
+            "--version", "Exit status", "130", ".kestrune", "restore REMOTE PATH... --to DIR", "--dry-run",
+            "restored-over" })
         EXPECT_NE(help.out.find(word), std::string::npos) << word;
 
     Result bare = runTool({});
@@ -221,6 +222,13 @@ TEST(KestruneSyncTest, UsageErrorsExitWithStatus2)
         { { "--password", kPassword, "list", "rsync://127.0.0.1/files" }, "never accepted on the command line" },
         { { std::string("--password=") + kPassword, "list", "rsync://127.0.0.1/files" }, "never accepted" },
         { { "list", std::string("rsync://alice:") + kPassword + "@127.0.0.1/files" }, "password in REMOTE" },
+        { { "restore", "rsync://127.0.0.1/files/snap", "docs/" }, "restore needs --to DIR" },
+        { { "restore", "rsync://127.0.0.1/files/snap", "--to", "out" }, "restore needs REMOTE and at least one PATH" },
+        { { "restore", "rsync://127.0.0.1/files/snap", "../etc", "--to", "out" }, "cannot restore '../etc'" },
+        { { "restore", "127.0.0.1:snap", "/etc/passwd", "--to", "out" }, "it is absolute" },
+        { { "restore", "127.0.0.1:snap", ".kestrune/restored-over", "--to", "out" }, "work folder" },
+        { { "--delete", "restore", "127.0.0.1:snap", "docs", "--to", "out" }, "restore never deletes" },
+        { { "--dry-run", "download", "127.0.0.1:snap", "out" }, "--dry-run applies only to restore" },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.message);
@@ -385,6 +393,62 @@ TEST_F(KestruneSyncDaemonTest, RmdirAndSymlinkChangeTheModule)
         EXPECT_EQ(tree["backups/latest"].type, 'l');
         EXPECT_EQ(tree["backups/latest"].content, target);
     }
+}
+
+TEST_F(KestruneSyncDaemonTest, RestoreShowsTheReviewAndKeepsWhatItReplaces)
+{
+    constexpr int64_t kSnapshot = 1500000000;
+    writeFile(module + "/snap/docs/a.txt", "the snapshot's a", kSnapshot);
+    writeFile(module + "/snap/docs/same.txt", "same", kSnapshot);
+    writeFile(module + "/snap/docs/sub/b.txt", "b", kSnapshot);
+    writeFile(module + "/snap/notes.txt", "notes", kSnapshot);
+    const std::string dir = scratch / "home";
+    writeFile(dir + "/docs/a.txt", "edited since", kSnapshot + 3600);
+    writeFile(dir + "/docs/same.txt", "same", kSnapshot);
+    writeFile(dir + "/docs/extra.txt", "only here", kSnapshot);
+    const auto before = snapshotTree(dir, "");
+
+    const std::string review = "replaces newer  docs/a.txt (16 B)\n"
+                               "identical       docs/same.txt (4 B)\n"
+                               "new             docs/sub/b.txt (1 B)\n"
+                               "new             notes.txt (5 B)\n"
+                               "2 new (6 B), 1 replaces newer (16 B), 0 replaces older (0 B), 1 identical (4 B); "
+                               "nothing local is deleted\n";
+    const std::vector<std::string> args { "restore", url("files/snap"), "docs", "notes.txt", "--to", dir };
+    std::vector<std::string> dryRun = args;
+    dryRun.push_back("--dry-run");
+    Result looked = runTool(dryRun);
+    ASSERT_EQ(looked.status, 0) << looked;
+    EXPECT_EQ(looked.out, review);
+    EXPECT_EQ(looked.err, "");
+    EXPECT_EQ(diffTrees(before, snapshotTree(dir, "")), "") << "a dry run changes nothing";
+
+    Result restored = runTool(args);
+    ASSERT_EQ(restored.status, 0) << restored;
+    ASSERT_TRUE(restored.out.starts_with(review)) << restored;
+    std::smatch stamp;
+    const std::string rest = restored.out.substr(review.size());
+    ASSERT_TRUE(std::regex_match(rest, stamp,
+        std::regex("Replaced local files are kept in '" + dir
+            + R"(/\.kestrune/restored-over/(\d{4}-\d\d-\d\d \d\d\.\d\d\.\d\d)/'\n)")))
+        << rest;
+    const std::string aside = dir + "/.kestrune/restored-over/" + stamp[1].str();
+
+    auto expected = snapshotTree(module + "/snap", "");
+    expected["docs/extra.txt"] = before.at("docs/extra.txt");
+    EXPECT_EQ(diffTrees(expected, snapshotTree(dir)), "");
+    EXPECT_EQ(readFile(aside + "/docs/a.txt"), "edited since");
+    EXPECT_EQ(snapshotTree(aside, "").size(), 2u) << "docs and docs/a.txt only";
+    // The record the desktop program's undo reads.
+    EXPECT_EQ(readFile(aside + ".list"), "replaced\tdocs/a.txt\ncreated\tdocs/sub/b.txt\ncreated\tnotes.txt\n");
+
+    Result again = runTool(args);
+    ASSERT_EQ(again.status, 0) << again;
+    EXPECT_NE(again.out.find("Nothing to restore"), std::string::npos) << again;
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir + "/.kestrune/restored-over"),
+                  std::filesystem::directory_iterator()),
+        2)
+        << "no second record";
 }
 
 TEST_F(KestruneSyncDaemonTest, LogInTakesThePasswordFromFileOrEnvironmentAndNeverShowsIt)
@@ -1002,6 +1066,35 @@ TEST_F(KestruneSyncSshTest, ListRmdirAndSymlinkWorkOnTheAccountsFolders)
     ASSERT_EQ(after.status, 0) << after;
     EXPECT_EQ(
         listedNames(after.out), (std::vector<std::string> { "d .", "d 2014-0102-11", "l latest -> 2014-0102-11" }));
+}
+
+TEST_F(KestruneSyncSshTest, RestoreOverOneLogInKeepsWhatItReplaces)
+{
+    writeFile(*folder / "snap/docs/a.txt", "the snapshot's a", kOld);
+    writeFile(*folder / "snap/docs/sub/b.txt", "b", kOld);
+    writeFile(*folder / "snap/top.txt", "top", kOld);
+    folder->handOver();
+    const std::string dir = scratch / "back";
+    writeFile(dir + "/docs/a.txt", "edited since", kOld + 3600);
+
+    Result restored = runTool(ssh({ "restore", remote("snap"), "docs/", "top.txt", "--to", dir }), env());
+    ASSERT_EQ(restored.status, 0) << restored;
+    EXPECT_TRUE(restored.out.starts_with("replaces newer  docs/a.txt (16 B)\n"
+                                         "new             docs/sub/b.txt (1 B)\n"
+                                         "new             top.txt (3 B)\n"))
+        << restored;
+    EXPECT_EQ(diffTrees(snapshotTree(folder->path() + "/snap"), snapshotTree(dir)), "");
+    const std::string restoredOver = dir + "/.kestrune/restored-over";
+    std::vector<std::string> kept;
+    for (const auto& entry : std::filesystem::directory_iterator(restoredOver))
+        kept.push_back(entry.path().filename().string());
+    std::sort(kept.begin(), kept.end());
+    ASSERT_EQ(kept.size(), 2u);
+    EXPECT_EQ(kept[0] + ".list", kept[1]);
+    EXPECT_EQ(readFile(restoredOver + "/" + kept[0] + "/docs/a.txt"), "edited since");
+    EXPECT_EQ(
+        readFile(restoredOver + "/" + kept[1]), "replaced\tdocs/a.txt\ncreated\tdocs/sub/b.txt\ncreated\ttop.txt\n");
+    EXPECT_EQ(countOf(server->logText(), "Accepted password"), 1u) << "the review and the restore share one log-in";
 }
 
 TEST_F(KestruneSyncSshTest, HostKeyIsRememberedOnFirstUseAndAChangedOneIsRefused)

@@ -1,7 +1,9 @@
 #include "tools/sync_command.h"
 
+#include "rsync/file_system.h"
 #include "rsync/local_guard.h"
 #include "rsync/log.h"
+#include "rsync/restore.h"
 #include "rsync/rsync_client.h"
 #include "rsync/ssh_io.h"
 #include "rsync/work_folder.h"
@@ -16,8 +18,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <exception>
 #include <filesystem>
+#include <fstream>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -153,7 +157,8 @@ bool cancelRequested(const std::atomic<int>* cancelFlag)
 
 bool showsProgress(const SyncOptions& options)
 {
-    if (options.command != Command::Download && options.command != Command::Upload)
+    const bool restoring = options.command == Command::Restore && !options.dryRun;
+    if (options.command != Command::Download && options.command != Command::Upload && !restoring)
         return false;
     switch (options.progress) {
     case ProgressMode::On:
@@ -393,7 +398,195 @@ OperationResult runOperation(rsync::Client& client, const SyncOptions& options, 
     case Command::Versions:
         printVersions(client.listVersions(remoteFolder.c_str(), options.relativePath), options);
         break;
+    case Command::Restore:
+        // Several clients, one per path and pass: runRestore.
+        break;
     }
+    return result;
+}
+
+// One PATH of a restore.
+struct RestorePart {
+    std::string path; // relative to --to, without a trailing "/"; "" for the whole remote folder
+    std::string remotePath;
+    std::string localPath;
+    bool folder = false; // what the server listed: known after the review
+};
+
+// The items of one client's restore, named relative to --to.
+struct RestoreItems {
+    void onItem(const rsync::RestoreItem& item) { items.push_back(item); }
+    void nameRelativeTo(const RestorePart& part, bool folder)
+    {
+        const std::string base = folder ? part.path : rsync::parentPath(part.path);
+        for (size_t i = named; i < items.size(); ++i)
+            items[i].path = base.empty() ? items[i].path : base + "/" + items[i].path;
+        named = items.size();
+    }
+    std::vector<rsync::RestoreItem> items;
+    size_t named = 0;
+};
+
+const char* restoreKindText(rsync::RestoreKind kind)
+{
+    switch (kind) {
+    case rsync::RestoreKind::New:
+        return "new";
+    case rsync::RestoreKind::ReplacesNewer:
+        return "replaces newer";
+    case rsync::RestoreKind::ReplacesOlder:
+        return "replaces older";
+    case rsync::RestoreKind::Identical:
+        break;
+    }
+    return "identical";
+}
+
+void printReview(const std::vector<rsync::RestoreItem>& items, const rsync::RestoreSummary& summary)
+{
+    for (const rsync::RestoreItem& item : items) {
+        std::string kind = restoreKindText(item.kind);
+        kind.resize(16, ' ');
+        const std::string line = kind + rsync::escapeName(item.path) + " ("
+            + (item.isLink ? std::string("link") : formatBytes(item.size)) + ")\n";
+        std::fputs(line.c_str(), stdout);
+    }
+    std::string line;
+    for (auto kind : { rsync::RestoreKind::New, rsync::RestoreKind::ReplacesNewer, rsync::RestoreKind::ReplacesOlder,
+             rsync::RestoreKind::Identical }) {
+        const auto at = static_cast<size_t>(kind);
+        line += (line.empty() ? "" : ", ") + std::to_string(summary.count[at]) + " " + restoreKindText(kind) + " ("
+            + formatBytes(summary.bytes[at]) + ")";
+    }
+    line += "; nothing local is deleted\n";
+    std::fputs(line.c_str(), stdout);
+}
+
+// The stamp of a restore's aside folder and record, "yyyy-MM-dd HH.mm.ss" in local time: the
+// first second from now that no earlier restore into `folder` used.
+std::string restoreStamp(const std::string& folder)
+{
+    namespace fs = std::filesystem;
+    for (time_t when = std::time(nullptr);; ++when) {
+        tm local {};
+        ::localtime_r(&when, &local);
+        char text[32];
+        std::strftime(text, sizeof text, "%Y-%m-%d %H.%M.%S", &local);
+        std::error_code ignored;
+        if (!fs::exists(folder + "/" + text, ignored) && !fs::exists(folder + "/" + text + ".list", ignored))
+            return text;
+    }
+}
+
+// The record that lets the desktop program undo the restore (sync/restore_undo.h): what is in
+// place because the restore created it, and what it moved aside. Only what the disk shows is
+// listed, so a cancelled or failed restore records what it did.
+void writeRestoreRecord(
+    const std::string& destination, const std::string& asideRoot, const std::vector<rsync::RestoreItem>& items)
+{
+    std::string text;
+    for (const rsync::RestoreItem& item : items) {
+        struct stat status { };
+        if (::lstat((asideRoot + "/" + item.path).c_str(), &status) == 0)
+            text += "replaced\t" + item.path + "\n";
+        else if (item.kind == rsync::RestoreKind::New && ::lstat((destination + "/" + item.path).c_str(), &status) == 0)
+            text += "created\t" + item.path + "\n";
+    }
+    if (text.empty())
+        return;
+    std::ofstream record(asideRoot + ".list", std::ios::binary | std::ios::trunc);
+    record << text;
+    record.close();
+    if (!record)
+        reportFailure("RESTORE_RECORD",
+            "cannot write '" + asideRoot + ".list': the restore cannot be undone from the desktop program; the "
+                + "replaced files are in '" + asideRoot + "'");
+}
+
+// restore: the review of every PATH, each through its own client on the one transport, and then
+// (unless it is a dry run) the restore itself, which moves every local entry it replaces aside.
+OperationResult runRestore(rsync::IO& io, const SyncOptions& options, const RemoteLocation& remote,
+    TransferCounters& counters, StatusReceiver& statusReceiver, ProgressLine* progress, std::atomic<int>* cancelFlag)
+{
+    const std::string destination = options.restoreTo;
+    const std::string tempPath = rsync::pendingFilePath(rsync::withSlash(destination));
+    std::vector<RestorePart> parts;
+    for (const std::string& given : options.restorePaths) {
+        RestorePart part;
+        part.path = given;
+        while (!part.path.empty() && part.path.back() == '/')
+            part.path.pop_back();
+        if (part.path == ".")
+            part.path.clear();
+        part.remotePath = remoteFolderPath(remote) + (part.path.empty() ? "" : given);
+        part.localPath = part.path.empty() ? destination : destination + "/" + part.path;
+        parts.push_back(std::move(part));
+    }
+
+    auto makeClient = [&] {
+        auto client = std::make_unique<rsync::Client>(&io, options.rsyncPath.c_str(), options.protocol, cancelFlag);
+        client->statusOutport.connect(&statusReceiver, &StatusReceiver::onStatus);
+        applyTransferOptions(*client, options, counters);
+        return client;
+    };
+
+    RestoreItems review;
+    for (RestorePart& part : parts) {
+        auto client = makeClient();
+        client->restoreItemOutport.connect(&review, &RestoreItems::onItem);
+        client->restore(part.localPath.c_str(), part.remotePath.c_str(), tempPath.c_str(),
+            rsync::RestoreOptions { .dryRun = true, .asideDir = "" });
+        part.folder = client->restoredFolder();
+        review.nameRelativeTo(part, part.folder);
+    }
+    rsync::RestoreSummary summary;
+    for (const rsync::RestoreItem& item : review.items)
+        summary.add(item);
+    printReview(review.items, summary);
+
+    OperationResult result;
+    if (options.dryRun)
+        return result;
+    if (summary.changed() == 0) {
+        std::fputs("Nothing to restore: every file is identical to the server's.\n", stdout);
+        return result;
+    }
+
+    const std::string work = rsync::workFolderPath(rsync::withSlash(destination));
+    const std::string restoredOver = work + "/restored-over";
+    std::error_code error;
+    std::filesystem::create_directories(restoredOver, error);
+    if (error)
+        rsync::raise("LOCAL_DIR", rsync::LOG_ERROR,
+            "cannot create the folder '" + restoredOver + "' that keeps replaced files: " + error.message());
+    const std::string asideRoot = restoredOver + "/" + restoreStamp(restoredOver);
+    const int64_t replacing = summary.count[static_cast<size_t>(rsync::RestoreKind::ReplacesNewer)]
+        + summary.count[static_cast<size_t>(rsync::RestoreKind::ReplacesOlder)];
+    if (replacing > 0) {
+        const std::string line = "Replaced local files are kept in '" + rsync::escapeName(asideRoot) + "/'\n";
+        std::fputs(line.c_str(), stdout);
+    }
+    std::fflush(stdout);
+
+    if (progress != nullptr)
+        progress->start();
+    RestoreItems done;
+    try {
+        for (const RestorePart& part : parts) {
+            auto client = makeClient();
+            client->restoreItemOutport.connect(&done, &RestoreItems::onItem);
+            // Where this part's replaced entries go: under their paths relative to --to.
+            const std::string base = part.folder ? part.path : rsync::parentPath(part.path);
+            const std::string asideDir = base.empty() ? asideRoot : asideRoot + "/" + base;
+            result.files += client->restore(part.localPath.c_str(), part.remotePath.c_str(), tempPath.c_str(),
+                rsync::RestoreOptions { .dryRun = false, .asideDir = asideDir });
+            done.nameRelativeTo(part, client->restoredFolder());
+        }
+    } catch (...) {
+        writeRestoreRecord(destination, asideRoot, done.items);
+        throw;
+    }
+    writeRestoreRecord(destination, asideRoot, done.items);
     return result;
 }
 
@@ -431,9 +624,15 @@ int runCommand(const SyncOptions& options, std::atomic<int>* cancelFlag)
             return kExitFailure;
         }
     }
+    const bool restoring = options.command == Command::Restore;
     const std::string localFolder = rsync::withSlash(options.localDir);
     if (transfer && !prepareLocalFolder(options))
         return kExitFailure;
+    if (restoring && std::filesystem::exists(options.restoreTo) && !std::filesystem::is_directory(options.restoreTo)) {
+        reportFailure(
+            "LOCAL_DIR", "'" + rsync::escapeName(options.restoreTo) + "' is not a folder; give --to a folder");
+        return kExitFailure;
+    }
 
     const bool progressShown = showsProgress(options);
     report.printer.printFrom = printThreshold(options);
@@ -448,7 +647,9 @@ int runCommand(const SyncOptions& options, std::atomic<int>* cancelFlag)
     if (progressShown) {
         progress.setStatus("Connecting to " + describeRemote(remote) + "...");
         report.printer.progress = &progress;
-        progress.start();
+        // A restore prints its review first; the line starts with the restore itself.
+        if (!restoring)
+            progress.start();
     }
 
     int status = kExitSuccess;
@@ -467,11 +668,16 @@ int runCommand(const SyncOptions& options, std::atomic<int>* cancelFlag)
         } questions { hostKeys, TerminalQuestions(progressShown ? &progress : nullptr) };
         io = openTransport(transportTarget(remote, credentials), &questions, &LogInQuestions::approve);
         wipe(credentials.privateKey);
-        rsync::Client client(io.get(), options.rsyncPath.c_str(), options.protocol, cancelFlag);
-        client.statusOutport.connect(&statusReceiver, &StatusReceiver::onStatus);
-        if (transfer)
-            applyTransferOptions(client, options, counters);
-        result = runOperation(client, options, remote, localFolder, printers);
+        if (restoring) {
+            result = runRestore(
+                *io, options, remote, counters, statusReceiver, progressShown ? &progress : nullptr, cancelFlag);
+        } else {
+            rsync::Client client(io.get(), options.rsyncPath.c_str(), options.protocol, cancelFlag);
+            client.statusOutport.connect(&statusReceiver, &StatusReceiver::onStatus);
+            if (transfer)
+                applyTransferOptions(client, options, counters);
+            result = runOperation(client, options, remote, localFolder, printers);
+        }
     } catch (const rsync::Exception& failure) {
         progress.stop();
         report.printer.progress = nullptr;

@@ -1,5 +1,7 @@
 #include "tools/sync_options.h"
 
+#include "rsync/local_guard.h"
+
 #include <climits>
 
 namespace kestrune::cli {
@@ -28,6 +30,8 @@ enum class OptionId {
     Local,
     Help,
     Version,
+    To,
+    DryRun,
 };
 
 struct OptionSpec {
@@ -61,6 +65,8 @@ constexpr OptionSpec kOptions[] = {
     { "--local", nullptr, OptionId::Local, true, false, false },
     { "--help", "-h", OptionId::Help, false, false, false },
     { "--version", nullptr, OptionId::Version, false, false, false },
+    { "--to", nullptr, OptionId::To, true, false, false },
+    { "--dry-run", "-n", OptionId::DryRun, false, false, false },
 };
 
 const OptionSpec* findOption(const std::string& name)
@@ -81,17 +87,19 @@ struct CommandSpec {
     const char* word;
     Command command;
     int arguments;
+    bool moreAllowed; // `arguments` is the least number; more may follow
 };
 
 constexpr CommandSpec kCommands[] = {
-    { "download", Command::Download, 2 },
-    { "upload", Command::Upload, 2 },
-    { "list", Command::List, 1 },
-    { "modules", Command::Modules, 1 },
-    { "rmdir", Command::Rmdir, 1 },
-    { "symlink", Command::Symlink, 2 },
-    { "snapshots", Command::Snapshots, 1 },
-    { "versions", Command::Versions, 2 },
+    { "download", Command::Download, 2, false },
+    { "upload", Command::Upload, 2, false },
+    { "list", Command::List, 1, false },
+    { "modules", Command::Modules, 1, false },
+    { "rmdir", Command::Rmdir, 1, false },
+    { "symlink", Command::Symlink, 2, false },
+    { "snapshots", Command::Snapshots, 1, false },
+    { "versions", Command::Versions, 2, false },
+    { "restore", Command::Restore, 2, true },
 };
 
 ParseResult usageError(std::string text)
@@ -135,6 +143,22 @@ std::string checkEntryPath(const char* command, const RemoteLocation& remote)
     return {};
 }
 
+// A restore's PATH: a relative path below the remote folder, which also names where it lands
+// below --to, so it may not climb out of either.
+std::string checkRestorePath(const std::string& path)
+{
+    std::string trimmed = path;
+    while (trimmed.size() > 1 && trimmed.back() == '/')
+        trimmed.pop_back();
+    if (trimmed.empty())
+        return "restore needs non-empty PATHs (\".\" for the whole folder)";
+    if (trimmed == "." || trimmed == "./")
+        return {};
+    if (const char* reason = rsync::unsafeNameReason(trimmed, false))
+        return "cannot restore '" + path + "': " + reason + "; PATH is relative to REMOTE, as in docs/ or docs/a.txt";
+    return {};
+}
+
 } // namespace
 
 namespace {
@@ -150,6 +174,7 @@ struct OptionScan {
     bool verbose = false;
     bool help = false;
     bool version = false;
+    std::string restoreOption; // the first restore-only option seen
 };
 
 // Applies one recognised option with its value. "" on success, otherwise the usage error.
@@ -245,7 +270,17 @@ std::string applyOption(const OptionSpec& spec, const std::string& value, SyncOp
     case OptionId::Version:
         scan.version = true;
         break;
+    case OptionId::To:
+        if (value.empty())
+            return "option --to needs a folder";
+        options.restoreTo = value;
+        break;
+    case OptionId::DryRun:
+        options.dryRun = true;
+        break;
     }
+    if ((spec.id == OptionId::To || spec.id == OptionId::DryRun) && scan.restoreOption.empty())
+        scan.restoreOption = spec.name;
     return {};
 }
 
@@ -302,7 +337,7 @@ std::string scanArguments(const std::vector<std::string>& args, SyncOptions& opt
 std::string findCommand(const std::vector<std::string>& words, const CommandSpec*& command)
 {
     if (words.empty())
-        return "no command given (download, upload, list, modules, rmdir, symlink, snapshots or versions)";
+        return "no command given (download, upload, list, modules, rmdir, symlink, snapshots, versions or restore)";
     command = nullptr;
     for (const CommandSpec& spec : kCommands)
         if (words[0] == spec.word)
@@ -311,10 +346,12 @@ std::string findCommand(const std::vector<std::string>& words, const CommandSpec
         return "unknown command '" + words[0] + "'";
 
     const int given = static_cast<int>(words.size()) - 1;
+    if (given < command->arguments && command->moreAllowed)
+        return std::string(command->word) + " needs REMOTE and at least one PATH, see --help";
     if (given < command->arguments)
         return std::string(command->word) + " needs " + (command->arguments == 1 ? "one argument" : "two arguments")
             + ", see --help";
-    if (given > command->arguments)
+    if (given > command->arguments && !command->moreAllowed)
         return std::string("too many arguments for ") + command->word;
     return {};
 }
@@ -359,6 +396,13 @@ std::string readCommandArguments(const std::vector<std::string>& words, SyncOpti
         if (error.empty() && options.linkTarget.empty())
             error = "symlink needs a non-empty TARGET";
         break;
+    case Command::Restore:
+        error = parseRemote(words[1], options.remote);
+        for (size_t i = 2; i < words.size() && error.empty(); ++i) {
+            error = checkRestorePath(words[i]);
+            options.restorePaths.push_back(words[i]);
+        }
+        break;
     }
     return error;
 }
@@ -388,6 +432,13 @@ std::string checkCommandAgainstTransport(const CommandSpec& command, const Optio
         if (options.localDir.empty())
             return "LOCAL_DIR is empty";
         options.localDir = trimLocalDir(options.localDir);
+    }
+    if (command.command == Command::Restore) {
+        if (options.restoreTo.empty())
+            return "restore needs --to DIR, the folder the paths are restored into (DIR/PATH)";
+        options.restoreTo = trimLocalDir(options.restoreTo);
+    } else if (!scan.restoreOption.empty()) {
+        return scan.restoreOption + " applies only to restore";
     }
     return {};
 }
@@ -428,8 +479,10 @@ ParseResult parseCommandLine(const std::vector<std::string>& args)
     options.command = command->command;
 
     const bool transfer = command->command == Command::Download || command->command == Command::Upload;
-    if (!transfer && !scan.transferOption.empty())
-        return usageError(scan.transferOption + " applies only to download and upload");
+    if (command->command == Command::Restore && (options.deleteMode || options.maxDelete))
+        return usageError("restore never deletes anything; --delete and --max-delete do not apply to it");
+    if (!transfer && command->command != Command::Restore && !scan.transferOption.empty())
+        return usageError(scan.transferOption + " applies only to download, upload and restore");
 
     if (!options.localFile.empty() && command->command != Command::Versions)
         return usageError("--local applies only to versions");
@@ -454,6 +507,7 @@ const char* usageText()
        kestrune-sync [options] symlink REMOTE_LINK TARGET
        kestrune-sync [options] snapshots REMOTE
        kestrune-sync [options] versions [--local FILE] REMOTE RELATIVE_PATH
+       kestrune-sync [options] restore REMOTE PATH... --to DIR [--dry-run]
 
 Kestrune's own rsync client (protocol 29 or 30): mirrors folders with the delta algorithm,
 moving only what changed. No rsync program runs on this machine.
@@ -485,6 +539,19 @@ Commands:
                                 YYYY-MM-DD HH:MM SIZE NEWEST ... OLDEST, N snapshots
                               (modification time, local; copies of the same size and time count
                               once). --local FILE marks the version that matches FILE.
+  restore REMOTE PATH... --to DIR [--dry-run]
+                              Get files back from the remote folder (a dated snapshot, for
+                              example). Each PATH is relative to REMOTE (docs/, docs/a.txt, or
+                              "." for all of it; a folder with or without the trailing "/") and
+                              lands at DIR/PATH. First the review, one line per file or link:
+                                new|replaces newer|replaces older|identical PATH (SIZE)
+                              and a line with the counts and bytes of each kind. A file is
+                              fetched when its size or time differs from the local one; nothing
+                              local is ever deleted. Each local file that is replaced is first
+                              moved to DIR/.kestrune/restored-over/YYYY-MM-DD HH.MM.SS/PATH, and
+                              DIR/.kestrune/restored-over/YYYY-MM-DD HH.MM.SS.list records what
+                              was created and replaced, so that the kestrune program's "Undo last
+                              restore" can put everything back.
 
 REMOTE:
   rsync://[USER@]HOST[:PORT]/MODULE[/PATH]
@@ -519,7 +586,7 @@ Options:
                          "/" is anchored at the top of the mirrored folder and matched component
                          by component; any other pattern is matched against an entry's own name.
                          The work folder .kestrune is never transferred.
-  --bwlimit-down KBPS    download: ask the server to send at most KBPS kilobytes per second.
+  --bwlimit-down KBPS    download, restore: ask the server to send at most KBPS kilobytes per second.
   --bwlimit-up KBPS      upload: send at most KBPS kilobytes per second.
                          For both, 0 (the default) means no limit.
   --protocol 29|30       The protocol version to offer (default 30).
@@ -551,14 +618,16 @@ Options:
                          server, and remember the new one instead (see Host keys). A revoked
                          key stays refused.
   --local FILE           versions: mark the version that has FILE's size and modification time.
-  --stats                download, upload: after a successful run print one line on standard
+  --to DIR               restore: the folder the paths are restored into (made when missing).
+  -n, --dry-run          restore: print the review only; nothing is fetched, nothing changes.
+  --stats                download, upload, restore: after a successful run print one line on standard
                          output:
                            files=N deleted=N total=N physical=N logical=N skipped=N
                          files: files transferred; deleted: entries deleted on the receiving
                          side; total: bytes the listed entries hold; physical: file data bytes
                          that crossed the wire; logical: file bytes written or represented by
                          block references; skipped: bytes of files found unchanged.
-  --progress             download, upload: show a live line on standard error, redrawn a few
+  --progress             download, upload, restore: show a live line on standard error, redrawn a few
                          times a second: bytes done of total, rate, time left, current file.
                          On by default when standard output and standard error are terminals;
                          this option forces it on.

@@ -16,7 +16,7 @@
 
 namespace kestrune::cli {
 
-enum class Command { Download, Upload, List, Modules, Rmdir, Symlink, Snapshots, Versions };
+enum class Command { Download, Upload, List, Modules, Rmdir, Symlink, Snapshots, Versions, Restore };
 
 enum class Verbosity { Quiet, Normal, Verbose };
 
@@ -29,6 +29,11 @@ struct SyncOptions {
     std::string linkTarget; // symlink
     std::string relativePath; // versions: the file's path inside each snapshot, no leading "/"
     std::string localFile; // versions --local: the local copy to find among the versions
+    // restore: the paths below the remote folder, as given ("docs/", "docs/a.txt", "." for all of
+    // it), the folder they land in (--to, trailing "/" removed) and --dry-run.
+    std::vector<std::string> restorePaths;
+    std::string restoreTo;
+    bool dryRun = false;
 
     bool deleteMode = false;
     std::optional<int> maxDelete; // unset: the default deletion limit

@@ -29,13 +29,13 @@ expect() {
     fi
 }
 
-expect "download upload list modules rmdir symlink snapshots versions" ""
+expect "download upload list modules rmdir symlink snapshots versions restore" ""
 expect "snapshots" sn
 expect "<files>" --local ""
 expect "versions" --local here.txt v # --local takes a value
 expect "download" --delete d
 expect "upload" --exclude '*.tmp' u # an option's value is not the command
-expect "rmdir" --port 2222 --key id r
+expect "rmdir restore" --port 2222 --key id r
 expect "--delete" --del
 expect "--protocol --password-file --port --progress" --p
 expect "--local" --lo
@@ -47,5 +47,8 @@ expect "<files -d>" download rsync://host/module ""
 expect "<files -d>" --delete upload ""
 expect "rsync://" upload ~/docs r
 expect "" list rsync://host/module ""
+expect "restore" --to ~/back re
+expect "<files -d>" restore rsync://host/module/snap docs/ --to ""
+expect "--to" restore rsync://host/module/snap docs/ --t
 [[ $failures -eq 0 ]] || exit 1
 echo "PASSED"

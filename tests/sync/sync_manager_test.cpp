@@ -10,13 +10,16 @@
 #include "support/rsync_daemon.h"
 #include "support/ssh_server.h"
 #include "support/tree.h"
+#include "sync/restore_undo.h"
 #include "sync/snapshot_listing.h"
 #include "sync/snapshot_pins.h"
 #include "sync_fixture.h"
 
 #include <QAbstractItemModel>
 #include <QFile>
+#include <algorithm>
 #include <filesystem>
+#include <map>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -734,6 +737,157 @@ TEST_F(SyncManagerTest, StoppingTheRunningProfileCancelsWithoutAlertAndTheNextTa
     EXPECT_EQ(readFile(served("quick/small.txt")), "small");
 }
 
+// A restore through the manager against the daemon: from a dated snapshot folder into the
+// profile's folder (a deleted file comes back, a changed one is replaced and kept aside, nothing
+// local goes), undone; then into a folder that is not there yet, beside the current file, with
+// nothing left to do, and with a path that leads outside.
+TEST_F(SyncManagerTest, ARestoreBringsBackWhatWasLostAndIsUndoneFromItsRecord)
+{
+    ManagerUnderTest run(clock);
+    clock.setLocal("2024-12-10 09:30");
+    const std::string snapshot = "backup/2024-1209-18/";
+    writeFile(served(snapshot + "docs/a.txt"), "alpha as backed up", 1400000000);
+    writeFile(served(snapshot + "docs/b.txt"), "beta", 1400000000);
+    writeFile(served(snapshot + "docs/sub/c.txt"), "gamma", 1400000000);
+    writeFile(served(snapshot + "other.txt"), "not asked for", 1400000000);
+    TempDir local("kestrune-restore");
+    writeFile(local / "docs/a.txt", "alpha edited since", 1500000000);
+    writeFile(local / "docs/sub/c.txt", "gamma", 1400000000);
+    writeFile(local / "docs/mine.txt", "only here", 1500000000);
+    auto backup = makeProfile(KRProfile::Backup, local.path(), "/files/backup");
+    backup->setD_snapshot(true);
+    const QString name = backup->getDisplayName();
+    LogCapture log(rsync::LOG_INFO);
+    const auto restore = [&](const std::string& path, const std::string& destination, const char* beside = "") {
+        const qsizetype before = run.outcomes.size();
+        run.manager->perform(KRTaskRequest::restoring(backup.get(),
+            { "2024-1209-18/", { QString::fromStdString(path) }, QString::fromStdString(destination), beside }));
+        return run.waitForOutcomes(before + 1) ? run.outcomes.last() : QStringLiteral("(not finished)");
+    };
+
+    // A folder named without its "/" is restored as that folder all the same.
+    for (const char* folder : { "docs/", "docs" }) {
+        SCOPED_TRACE(folder);
+        ASSERT_EQ(restore(folder, local.path()), "DONE") << run.manager->d_message().toStdString();
+        EXPECT_EQ(readFile(local / "docs/a.txt"), "alpha as backed up");
+        EXPECT_EQ(readFile(local / "docs/b.txt"), "beta");
+        EXPECT_EQ(readFile(local / "docs/mine.txt"), "only here") << "a restore deletes nothing";
+        EXPECT_FALSE(fs::exists(local / "other.txt")) << "only what was asked for comes";
+        const std::string aside = local / ".kestrune/restored-over/2024-12-10 09.30.00";
+        EXPECT_EQ(readFile(aside + "/docs/a.txt"), "alpha edited since");
+        EXPECT_EQ(snapshotTree(aside, "").size(), 2u) << "only the replaced file is kept, in its folder";
+        EXPECT_EQ(readFile(aside + ".list"),
+            "replaced\tdocs/a.txt\t18\t1400000000\n"
+            "created\tdocs/b.txt\t4\t1400000000\n");
+        EXPECT_EQ(run.status.balloons.last(),
+            name + ": Restored 2 files to " + QString::fromStdString(local.path())
+                + "; 1 replaced file is kept in .kestrune/restored-over (Undo last restore puts it back)");
+        EXPECT_EQ(run.status.messages.last(), "Restored 2 files to " + QString::fromStdString(local.path()));
+        EXPECT_NE(std::find(log.records.begin(), log.records.end(),
+                      LogRecord { "RSYNC_FINISH", rsync::LOG_INFO, "Restored 2 files" }),
+            log.records.end());
+        EXPECT_FALSE(backup->d_isRunning()) << "a restore neither starts nor stops the profile";
+        EXPECT_FALSE(backup->d_lastSnapshot().has_value());
+
+        const std::optional<KRRestoreUndo> undo = KRRestoreUndo::last(QString::fromStdString(local.path()));
+        ASSERT_TRUE(undo.has_value());
+        EXPECT_EQ(undo->undo(), "");
+        EXPECT_EQ(readFile(local / "docs/a.txt"), "alpha edited since");
+        EXPECT_FALSE(fs::exists(local / "docs/b.txt"));
+        EXPECT_EQ(readFile(local / "docs/sub/c.txt"), "gamma");
+        EXPECT_FALSE(fs::exists(aside));
+        EXPECT_FALSE(KRRestoreUndo::last(QString::fromStdString(local.path())).has_value());
+    }
+
+    TempDir elsewhere("kestrune-restore-to");
+    const std::string into = elsewhere / "not/there";
+    ASSERT_EQ(restore("docs/sub/", into), "DONE") << run.manager->d_message().toStdString();
+    EXPECT_EQ(readFile(into + "/docs/sub/c.txt"), "gamma");
+    EXPECT_EQ(run.status.balloons.last(), name + ": Restored 1 file to " + QString::fromStdString(into));
+
+    ASSERT_EQ(restore("docs/a.txt", local.path(), "2024-12-09 18.00"), "DONE");
+    EXPECT_EQ(readFile(local / "docs/a (2024-12-09 18.00).txt"), "alpha as backed up");
+    EXPECT_EQ(readFile(local / "docs/a.txt"), "alpha edited since");
+    const std::optional<KRRestoreUndo> beside = KRRestoreUndo::last(QString::fromStdString(local.path()));
+    ASSERT_TRUE(beside.has_value());
+    EXPECT_EQ(beside->created(), QStringList { "docs/a (2024-12-09 18.00).txt" });
+
+    ASSERT_EQ(restore("docs/sub/", into), "DONE");
+    EXPECT_EQ(run.status.balloons.last(), name + ": Nothing to restore: every file is already as in the backup");
+
+    // Paths from a listing that lead elsewhere are refused before anything is connected or made.
+    for (const char* hostile : { "../../", "/etc/", "docs/../../x", ".kestrune/part", "docs//a.txt" }) {
+        SCOPED_TRACE(hostile);
+        const size_t alerted = alerts.alerts.size();
+        ASSERT_EQ(restore(hostile, elsewhere / "refused"), "SYNC_RESTORE");
+        ASSERT_EQ(alerts.alerts.size(), alerted + 1);
+        EXPECT_EQ(alerts.alerts.back().message,
+            name + ": Failed to restore '" + QString::fromStdString(elsewhere / "refused") + "'");
+        EXPECT_TRUE(
+            alerts.alerts.back().text.startsWith(QStringLiteral("The path '%1' cannot be restored").arg(hostile)))
+            << alerts.alerts.back().text.toStdString();
+        EXPECT_FALSE(fs::exists(elsewhere / "refused"));
+    }
+}
+
+// Stop while a restore runs: what came already stays with its record, the file on its way is
+// not under its final name half-written, the profile stays started, and undo puts back every
+// local file as it was.
+TEST_F(SyncManagerTest, StoppingARestorePartWayKeepsWhatItMovedAsideForUndo)
+{
+    ManagerUnderTest run(clock);
+    const std::map<std::string, std::string> before { { "a.txt", "old a" }, { "big.bin", "old big" },
+        { "z.txt", "old z" } };
+    const std::map<std::string, std::string> served_ { { "a.txt", "restored a" },
+        { "big.bin", randomBytes(1 << 20, 3) }, { "z.txt", "restored z" } };
+    TempDir local("kestrune-restore-stop");
+    for (const auto& [path, content] : before)
+        writeFile(local / path, content, 1500000000);
+    for (const auto& [path, content] : served_)
+        writeFile(served("up/" + path), content, 1400000000);
+    auto backup = makeProfile(KRProfile::Backup, local.path(), "/files/up");
+    backup->setD_downloadLimit(256);
+    backup->start(clock);
+
+    // The server's copy itself, whole.
+    run.manager->perform(
+        KRTaskRequest::restoring(backup.get(), { "", { "" }, QString::fromStdString(local.path()), "" }));
+    ASSERT_TRUE(waitUntil([&] { return readFile(local / "a.txt") == "restored a"; }, 30000));
+    QAbstractItemModel* queue = run.manager->queueModel();
+    ASSERT_EQ(queue->rowCount(), 1);
+    EXPECT_EQ(queue->data(queue->index(0, 0)).toString(), "Restoring");
+    EXPECT_EQ(queue->data(queue->index(0, 1)).toString(), QString::fromStdString(local.path()));
+    run.manager->perform(KRTaskRequest::byUser(KROrder::Stop, backup.get()));
+    ASSERT_TRUE(run.waitForOutcomes(1, 30000));
+    EXPECT_EQ(run.outcomes.last(), "RSYNC_CANCEL");
+    EXPECT_EQ(run.status.balloons.last(), "Operation cancelled");
+    EXPECT_TRUE(alerts.alerts.empty());
+    EXPECT_TRUE(backup->d_isRunning()) << "stopping the restore leaves the profile's own work";
+
+    const std::optional<KRRestoreUndo> record = KRRestoreUndo::last(QString::fromStdString(local.path()));
+    ASSERT_TRUE(record.has_value());
+    EXPECT_TRUE(record->replaced().contains("a.txt"));
+    EXPECT_TRUE(record->created().isEmpty());
+    // Each file is whole: the old one, or the restored one with the old kept aside.
+    const std::string aside = local / ".kestrune/restored-over/" + KRRestoreUndo::stampOf(record->when()).toStdString();
+    for (const auto& [path, content] : before) {
+        SCOPED_TRACE(path);
+        const std::string now = readFile(local / path);
+        if (now == content) {
+            EXPECT_FALSE(fs::exists(aside + "/" + path));
+            EXPECT_FALSE(record->replaced().contains(QString::fromStdString(path)));
+        } else {
+            EXPECT_EQ(now, served_.at(path));
+            EXPECT_EQ(readFile(aside + "/" + path), content);
+            EXPECT_TRUE(record->replaced().contains(QString::fromStdString(path)));
+        }
+    }
+    EXPECT_EQ(record->undo(), "");
+    for (const auto& [path, content] : before)
+        EXPECT_EQ(readFile(local / path), content) << path;
+    EXPECT_EQ(snapshotTree(local.path()).size(), before.size());
+}
+
 TEST_F(SyncManagerTest, StoppingAWaitingProfileDropsItsTasksOnly)
 {
     ManagerUnderTest run(clock);
@@ -864,6 +1018,52 @@ TEST(SyncManagerSsh, UploadOverSshAsksAboutAnUnknownHostKeyOnce)
     ASSERT_TRUE(run.waitForOutcomes(2));
     ASSERT_EQ(run.outcomes.last(), "DONE") << run.manager->d_message().toStdString();
     EXPECT_EQ(alerts.questions.size(), 1u) << "a remembered key is not asked about again";
+}
+
+// Over SSH the remote folder is the profile's own path: a restore from "latest" of a snapshot
+// profile, of a folder and a file in one request, over one log-in.
+TEST(SyncManagerSsh, ARestoreFromLatestOverSsh)
+{
+    KESTRUNE_REQUIRE_SSH_SERVER();
+    SshServer server;
+    ScriptedAlerts alerts;
+    KRUtil::setAlertPresenter(&alerts);
+    struct Restore {
+        ~Restore() { KRUtil::setAlertPresenter(nullptr); }
+    } restore;
+    AccountFolder remote;
+    writeFile(remote / "backup/2024-1209-18/docs/a.txt", "alpha", 1400000000);
+    writeFile(remote / "backup/2024-1209-18/top.txt", "top", 1400000000);
+    makeSymlink(remote / "backup/latest", "2024-1209-18");
+    remote.handOver();
+    TempDir local("kestrune-ssh-restore");
+    writeFile(local / "top.txt", "changed here", 1500000000);
+
+    SettableClock clock;
+    clock.setLocal("2024-12-10 09:30");
+    ManagerUnderTest run(clock);
+    KRProfile profile(QStringLiteral("9"));
+    profile.setD_mode(KRProfile::Backup);
+    profile.setD_snapshot(true);
+    profile.setD_server(QStringLiteral("127.0.0.1"));
+    profile.setD_port(server.port());
+    profile.setD_usingSSH(true);
+    profile.setD_username(QString::fromLatin1(SshServer::kUser));
+    profile.setD_password(QString::fromLatin1(SshServer::kPassword));
+    profile.setD_localDir(QString::fromStdString(local.path()));
+    profile.setD_remoteDir(QString::fromStdString(remote / "backup"));
+    run.manager->perform(KRTaskRequest::restoring(
+        &profile, { "latest/", { "docs/", "top.txt" }, QString::fromStdString(local.path()), "" }));
+    ASSERT_TRUE(run.waitForOutcomes(1));
+    ASSERT_EQ(run.outcomes.last(), "DONE") << run.manager->d_message().toStdString();
+    EXPECT_EQ(alerts.questions.size(), 1u) << "one log-in, its host key asked about once";
+    EXPECT_EQ(readFile(local / "docs/a.txt"), "alpha");
+    EXPECT_EQ(readFile(local / "top.txt"), "top");
+    EXPECT_EQ(readFile(local / ".kestrune/restored-over/2024-12-10 09.30.00/top.txt"), "changed here");
+    const std::optional<KRRestoreUndo> record = KRRestoreUndo::last(QString::fromStdString(local.path()));
+    ASSERT_TRUE(record.has_value());
+    EXPECT_EQ(record->created(), QStringList { "docs/a.txt" });
+    EXPECT_EQ(record->replaced(), QStringList { "top.txt" });
 }
 
 TEST(SyncManagerSsh, AOneTimeCodeAfterThePasswordIsAskedOnTheMainThread)
