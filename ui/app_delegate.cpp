@@ -12,6 +12,7 @@
 #include "ui/log_in_dialog.h"
 #include "ui/profile/profile_controller.h"
 #include "ui/profile/profile_view.h"
+#include "ui/restore/restore_window.h"
 #include "ui/tab_bar.h"
 #include "ui/tool_tips.h"
 #include "ui/update_checker.h"
@@ -131,6 +132,7 @@ void KRAppDelegate::createWindow()
                 if (m_window)
                     m_window->selectLogPage();
             });
+            connect(page, &KRProfileView::restoreRequested, this, [this, profile = &profile] { openRestore(profile); });
             return page;
         },
         [this](const KRProfile& profile) { return KRRunHealth::assess(profile, m_clock->nowSeconds()).unhealthy(); } });
@@ -315,6 +317,28 @@ void KRAppDelegate::refreshProfileLines()
         m_menu.insertAction(m_profileLinesEnd, line);
         m_profileLines.push_back(line);
     }
+    // Getting files back, for each profile that sends to the server.
+    for (const auto& profile : m_profiles) {
+        if (profile->d_mode() == KRProfile::Download)
+            continue;
+        QString text = tr("Restore from “%1”…").arg(profile->d_name());
+        text.replace(QLatin1Char('&'), QLatin1String("&&"));
+        auto* line = new QAction(text, &m_menu);
+        line->setData(-1);
+        connect(
+            line, &QAction::triggered, this, [this, profile = profile.get()] { openRestore(profile); },
+            Qt::QueuedConnection);
+        m_menu.insertAction(m_profileLinesEnd, line);
+        m_profileLines.push_back(line);
+    }
+}
+
+void KRAppDelegate::openRestore(KRProfile* profile)
+{
+    KRRestoreWindow::open(profile, [this](KRProfile* restored, KRRestoreRequest request) {
+        if (m_syncManager)
+            m_syncManager->perform(KRTaskRequest::restoring(restored, std::move(request)));
+    });
 }
 
 void KRAppDelegate::validateMenu()

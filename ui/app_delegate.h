@@ -133,6 +133,8 @@ private:
     void buildMenu();
     // Rewrites the profiles' lines of the tray menu from their health now.
     void refreshProfileLines();
+    // Opens the restore window of `profile` (or raises it); its restores run in the queue.
+    void openRestore(KRProfile* profile);
     void releaseRetiredProfiles();
     std::vector<BackgroundNeed> backgroundNeeds() const;
     // After the window closed: without a tray quit, or stay and say so once.
