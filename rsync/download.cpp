@@ -12,6 +12,7 @@
 #include "rsync/local_guard.h"
 #include "rsync/local_tree.h"
 #include "rsync/log.h"
+#include "rsync/restore.h"
 #include "rsync/rsync_client.h"
 #include "rsync/sum_header.h"
 
@@ -19,9 +20,12 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <unordered_map>
 
@@ -117,13 +121,22 @@ public:
         mtime = remoteTime;
     }
 
+    // A restore keeps no partial data, and moves what stands under the final name out of the
+    // way just before the received file takes its place: `clearPlace` does that, and says why
+    // it could not.
+    void restoreMode(std::function<bool(std::string& failure)> clearPlace)
+    {
+        keepsPartial = false;
+        beforeReplace = std::move(clearPlace);
+    }
+
     // A failure within the first seconds leaves nothing behind. A longer one keeps the partial
     // data under the final name, dated 1969, so that the next run fetches the file again with
     // it as the basis. True when a received file is in place under its final name.
     bool finish()
     {
         finished = true;
-        if (!succeeded && std::time(nullptr) - started <= kKeepPartialAfterSeconds) {
+        if (!succeeded && (!keepsPartial || std::time(nullptr) - started <= kKeepPartialAfterSeconds)) {
             ::unlink(tempPath.c_str());
             return false;
         }
@@ -131,6 +144,10 @@ public:
         // final path is touched once, by the move.
         setModifiedTime(tempPath, succeeded ? mtime : -1);
         setMode(tempPath, mode & 07777);
+        if (beforeReplace && !beforeReplace(failure)) {
+            ::unlink(tempPath.c_str());
+            return false;
+        }
         if (!guard.replaceFile(tempPath, finalName)) {
             // A folder that still holds entries is in the way, the folder cannot be written, or
             // the file system refuses the name (FAT and exFAT refuse "?", ":" and a few more).
@@ -157,6 +174,8 @@ private:
     time_t started;
     bool succeeded = false;
     bool finished = false;
+    bool keepsPartial = true;
+    std::function<bool(std::string&)> beforeReplace;
     std::string failure;
 };
 
@@ -189,6 +208,8 @@ public:
     ~DownloadRun() { client.activeDownload = nullptr; }
 
     int run(const std::set<std::string>* changedFiles);
+    // Makes this run a restore (Client::restore): `options` must outlive it.
+    void restoreWith(const RestoreOptions& options) { restoring = &options; }
     // Everything after the session start: both lists, the decisions, the phases, the local work.
     int transferAll(const std::set<std::string>* changedFiles);
 
@@ -232,6 +253,21 @@ private:
     void deleteVanished();
     void reportEntries();
 
+    // The steps of a restore.
+    void takeListedFolder();
+    void readRestoreLocal();
+    void planEntry(int index, const FileEntry* local);
+    bool startRestore();
+    void applyRestorePlan();
+    std::optional<FileEntry> lstatLocal(const std::string& rel) const;
+    bool belowPlannedFolder(const std::string& rel) const;
+    // Where the local counterpart of an index lives below the root ("" for one file).
+    std::string restoreRel(int index) const { return directoryForm ? localNameOf(index) : std::string(); }
+    // Moves what stands at `rel` into the aside folder; false with the reason in `failure`.
+    bool moveAside(const std::string& rel, std::string& failure);
+    // Makes way for a received file at `rel`: true when nothing is there or it was moved aside.
+    bool clearPlace(const std::string& rel, std::string& failure);
+
     Client& client;
     Stream& stream;
     std::string localDir;
@@ -239,6 +275,18 @@ private:
     std::string tempPath;
     bool directoryForm;
     LocalGuard guard;
+    // Set for a restore; null for a download.
+    const RestoreOptions* restoring = nullptr;
+    // The folders and links a restore makes (files go to `transfers`), in list order.
+    std::vector<int> restoreSteps;
+    // Folders a restore makes, without a trailing "/": nothing below them is there locally.
+    std::set<std::string> plannedFolders;
+    // The plan moves some local entry aside.
+    bool planReplaces = false;
+    // The local root was missing when the restore began.
+    bool restoreRootMissing = false;
+    // Below options.asideDir, made on the first move.
+    std::optional<LocalGuard> asideGuard;
 
     EntryList remote;
     EntryList local;
@@ -324,9 +372,10 @@ int Client::DownloadRun::run(const std::set<std::string>* changedFiles)
     client.skippedBytes->store(0, std::memory_order_relaxed);
 
     const std::string& root = guard.root();
-    if (directoryForm && !pathExists(root))
+    // A restore makes its folder once the plan is known, and a dry run never does.
+    if (restoring == nullptr && directoryForm && !pathExists(root))
         makeDirectory(root);
-    else if (directoryForm)
+    else if (restoring == nullptr && directoryForm)
         client.requireMountedFolder(root);
 
     // Local deletion is the client's own work, never the server's.
@@ -353,7 +402,10 @@ int Client::DownloadRun::transferAll(const std::set<std::string>* changedFiles)
     // meanwhile, so the two walks overlap. Its list waits in the connection until then.
     status("Indexing remote directory " + remotePath);
     status("Indexing local directory " + localDir);
-    readLocalList(changedFiles);
+    // A restore reads the server's list first: whether a path without a trailing "/" is a
+    // folder decides what the local side is.
+    if (restoring == nullptr)
+        readLocalList(changedFiles);
     if (!readRemoteList()) {
         // An empty list with a failed exit is a folder the server could not enter; over SSH its
         // words come on standard error, and finishing reports them.
@@ -362,9 +414,18 @@ int Client::DownloadRun::transferAll(const std::set<std::string>* changedFiles)
         return 0;
     }
     remote.sortFrom(1);
+    if (restoring != nullptr) {
+        takeListedFolder();
+        readRestoreLocal();
+    }
     status("Download starting...");
 
     decide();
+    if (restoring != nullptr && !startRestore()) {
+        closeSession();
+        client.io->finish();
+        return 0;
+    }
 
     stream.disableAutoFlush();
     awaited.assign(remote.size(), false);
@@ -382,14 +443,15 @@ int Client::DownloadRun::transferAll(const std::set<std::string>* changedFiles)
 
     // Whatever the server left out of an incomplete list would look vanished here.
     remoteIncomplete = remoteIncomplete || stream.remoteIoError() != 0 || stream.serverErrorCount() > 0;
-    if (client.deleteMode && local.size() > 1) {
+    if (client.deleteMode && restoring == nullptr && local.size() > 1) {
         if (remoteIncomplete)
             RSYNC_LOG(LOG_WARNING, "RSYNC_DELETE") << "The server's list is incomplete, so no local file is deleted";
         else
             deleteVanished();
     }
     applyFolderModes();
-    reportEntries();
+    if (restoring == nullptr)
+        reportEntries();
 
     constexpr auto relaxed = std::memory_order_relaxed;
     RSYNC_LOG(LOG_DEBUG, "RSYNC_DOWNLOAD")
@@ -550,7 +612,10 @@ void Client::DownloadRun::decide()
             continue;
         if (storedAs != remoteName)
             movedNames.emplace(static_cast<int>(i), std::move(storedAs));
-        decideEntry(static_cast<int>(i), counterpart ? &*counterpart : nullptr);
+        if (restoring != nullptr)
+            planEntry(static_cast<int>(i), counterpart ? &*counterpart : nullptr);
+        else
+            decideEntry(static_cast<int>(i), counterpart ? &*counterpart : nullptr);
     }
 }
 
@@ -746,7 +811,7 @@ void Client::DownloadRun::requestEntry(int index, int phase)
     // The guard checks the path in every case; a file the scan did not find is not looked for.
     std::string basis;
     if (phase == 0)
-        basis = guard.path(directoryForm ? localNameOf(index) : r.name);
+        basis = guard.path(directoryForm ? localNameOf(index) : restoring != nullptr ? std::string() : r.name);
     const bool knownAbsent = static_cast<size_t>(index) < withoutBasis.size() && withoutBasis[index];
     client.requestFile(index, basis.empty() || knownAbsent ? nullptr : basis.c_str());
 }
@@ -771,8 +836,10 @@ void Client::DownloadRun::receiveEntry(int index, int phase, std::vector<int>& r
 
     const std::string finalName = directoryForm ? localNameOf(index) : std::string();
     const std::string finalPath = guard.path(finalName);
-    const std::string basis = directoryForm ? finalPath : guard.path(r.name);
+    const std::string basis = directoryForm || restoring != nullptr ? finalPath : guard.path(r.name);
     PendingFile pending(guard, tempPath, finalName, r.mode);
+    if (restoring != nullptr)
+        pending.restoreMode([this, &finalName](std::string& failure) { return clearPlace(finalName, failure); });
     const int64_t logicalBefore = client.logicalBytes->load(std::memory_order_relaxed);
 
     int64_t written = 0;
@@ -937,6 +1004,270 @@ void Client::DownloadRun::reportEntries()
         client.entryOutport(remote.name(i).c_str(), remote.isDirectory(i), static_cast<long long>(remote.fileSize(i)),
             static_cast<long long>(remote.mtime(i)), target ? target->c_str() : nullptr);
     }
+}
+
+namespace {
+
+std::string withoutSlash(std::string rel)
+{
+    while (!rel.empty() && rel.back() == '/')
+        rel.pop_back();
+    return rel;
+}
+
+// Makes `path` and the folders above it that are missing. The path is the caller's choice, not
+// the server's.
+void makeMissingFolders(const std::string& path)
+{
+    if (path.empty() || isDirectory(path))
+        return;
+    makeMissingFolders(parentPath(path));
+    if (!makeDirectory(path) && !isDirectory(path))
+        raise("RESTORE_LOCAL", LOG_ERROR,
+            "Can't create the local folder '" + escapeName(path) + "': " + std::strerror(errno));
+}
+
+// What a restore does to a local entry that stands where the server's one goes: only a regular
+// file can equal a file, and only a link to the same target a link.
+RestoreKind replacementKind(const FileEntry& local, const FileEntry& remote)
+{
+    const RestoreKind kind = classifyRestore(true, static_cast<int64_t>(local.size), local.mtime,
+        static_cast<int64_t>(remote.size), remote.mtime);
+    if (kind != RestoreKind::Identical)
+        return kind;
+    const bool same = remote.isSymlink()
+        ? local.isSymlink() && local.linkTarget && remote.linkTarget && *local.linkTarget == *remote.linkTarget
+        : local.isRegular();
+    return same ? RestoreKind::Identical : RestoreKind::ReplacesOlder;
+}
+
+} // namespace
+
+void Client::DownloadRun::takeListedFolder()
+{
+    // A path without a trailing "/" names either a file or a folder; the server lists a folder
+    // as its name followed by everything below it. Restored as a folder, the entries lose that
+    // first component; their order, and so the server's indices, stay as they are.
+    if (directoryForm || remote.empty())
+        return;
+    if (!remote.isDirectory(0)) {
+        if (remote.size() != 1)
+            raise("RSYNC_UNSAFE_NAME", LOG_FATAL,
+                "Received " + std::to_string(remote.size()) + " entries for the one file '" + escapeName(remotePath)
+                    + "'");
+        return;
+    }
+    const std::string top = remote.name(0);
+    EntryList folder;
+    folder.add(FileEntry("./", true, 0, remote.mtime(0), remote.mode(0)));
+    for (size_t i = 1; i < remote.size(); ++i) {
+        FileEntry entry = remote.at(i);
+        if (entry.name.compare(0, top.size(), top) != 0 || entry.name.size() == top.size())
+            raise("RSYNC_UNSAFE_NAME", LOG_FATAL,
+                "Received '" + escapeName(entry.name) + "' outside the folder '" + escapeName(top) + "' it listed");
+        entry.name.erase(0, top.size());
+        folder.add(entry);
+    }
+    remote = std::move(folder);
+    directoryForm = true;
+}
+
+void Client::DownloadRun::readRestoreLocal()
+{
+    const std::string& root = guard.root();
+    struct stat st;
+    const bool exists = ::lstat(root.c_str(), &st) == 0;
+    if (directoryForm) {
+        if (!exists) {
+            local.add(FileEntry("./", true, 0, 0, kDirectoryMode));
+            restoreRootMissing = true;
+            localComplete = true;
+            return;
+        }
+        if (!isDirectory(root))
+            raise("RESTORE_LOCAL", LOG_ERROR,
+                "'" + escapeName(root) + "' is not a folder; restore into another folder, or move it away first");
+        client.requireMountedFolder(root);
+        readLocalList(nullptr);
+        return;
+    }
+    localComplete = true;
+    if (!exists)
+        return;
+    std::optional<FileEntry> entry = lstatLocal("");
+    if (entry) {
+        // Named as the server lists the file, so that the two meet in decide().
+        entry->name = remote.name(0);
+        local.add(*entry);
+    }
+}
+
+std::optional<FileEntry> Client::DownloadRun::lstatLocal(const std::string& rel) const
+{
+    const std::string path = withoutSlash(guard.path(rel));
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0)
+        return std::nullopt;
+    FileEntry entry(withoutSlash(rel), S_ISDIR(st.st_mode), static_cast<uint64_t>(st.st_size), st.st_mtime,
+        static_cast<uint32_t>(st.st_mode));
+    if (S_ISLNK(st.st_mode)) {
+        char target[4096];
+        const ssize_t length = ::readlink(path.c_str(), target, sizeof target);
+        entry.setLinkTarget(std::string(target, length > 0 ? static_cast<size_t>(length) : 0));
+    }
+    return entry;
+}
+
+bool Client::DownloadRun::belowPlannedFolder(const std::string& rel) const
+{
+    if (restoreRootMissing)
+        return true;
+    if (plannedFolders.empty())
+        return false;
+    for (std::string above = parentPath(withoutSlash(rel)); !above.empty(); above = parentPath(above))
+        if (plannedFolders.count(above) > 0)
+            return true;
+    return false;
+}
+
+void Client::DownloadRun::planEntry(int index, const FileEntry* scanned)
+{
+    const FileEntry r = remote.at(static_cast<size_t>(index));
+    const std::string rel = restoreRel(index);
+    // The scan lists a folder as "name/" and a file as "name", so a folder where a file goes (or
+    // the reverse) is no counterpart there; what stands in the place is looked up.
+    std::optional<FileEntry> found;
+    const FileEntry* local = scanned;
+    if (!local && !belowPlannedFolder(rel)) {
+        found = lstatLocal(rel);
+        if (found)
+            local = &*found;
+    }
+
+    if (r.isDirectory()) {
+        if (local && local->isDirectory())
+            return;
+        planReplaces = planReplaces || local != nullptr;
+        plannedFolders.insert(withoutSlash(rel));
+        restoreSteps.push_back(index);
+        return;
+    }
+    if (!r.isRegular() && !r.isSymlink()) {
+        if (!client.quiet) {
+            RSYNC_LOG(LOG_INFO, "RSYNC_SKIP") << "Skip non-regular file '" << escapeName(r.name) << "'";
+        }
+        return;
+    }
+
+    RestoreItem item;
+    item.path = directoryForm ? withoutSlash(rel) : baseName(guard.root());
+    item.kind = local ? replacementKind(*local, r) : RestoreKind::New;
+    item.isLink = r.isSymlink();
+    item.size = static_cast<int64_t>(r.size);
+    item.mtime = r.mtime;
+    if (client.restoreItemOutport.target)
+        client.restoreItemOutport(item);
+
+    if (item.kind == RestoreKind::Identical) {
+        if (r.isRegular())
+            client.skippedBytes->fetch_add(static_cast<int64_t>(r.size), std::memory_order_relaxed);
+        return;
+    }
+    planReplaces = planReplaces || local != nullptr;
+    if (r.isSymlink())
+        restoreSteps.push_back(index);
+    else
+        queue(index);
+}
+
+bool Client::DownloadRun::startRestore()
+{
+    if (restoring->dryRun)
+        return false;
+    if (planReplaces && restoring->asideDir.empty()) {
+        closeSession();
+        client.io->finish();
+        raise("RESTORE_ASIDE", LOG_ERROR,
+            "Restoring '" + escapeName(remotePath) + "' would replace local files, and no folder was given to keep "
+                + "them in; nothing was changed");
+    }
+    applyRestorePlan();
+    return true;
+}
+
+void Client::DownloadRun::applyRestorePlan()
+{
+    const std::string& root = guard.root();
+    makeMissingFolders(directoryForm ? root : parentPath(root));
+    for (int index : restoreSteps) {
+        const FileEntry r = remote.at(static_cast<size_t>(index));
+        const std::string rel = restoreRel(index);
+        if (!refusedFolders.empty() && belowRefusedFolder(rel))
+            continue;
+        std::string failure;
+        const char kind = guard.kindOf(rel);
+        if (kind != 0 && !(r.isDirectory() && kind == 'd') && !moveAside(rel, failure)) {
+            const std::string path = withoutSlash(guard.path(rel));
+            RSYNC_LOG(LOG_WARNING, "RESTORE_ASIDE") << "Can't restore '" << escapeName(path) << "': " << failure;
+            createFailures.push_back({ path, failure });
+            if (r.isDirectory())
+                refusedFolders.push_back(withoutSlash(rel) + "/");
+            continue;
+        }
+        if (r.isDirectory())
+            makeFolder(rel, r.mode);
+        else
+            makeLink(rel, *r.linkTarget);
+    }
+    if (!refusedFolders.empty()) {
+        std::erase_if(transfers, [this](int index) { return belowRefusedFolder(restoreRel(index)); });
+    }
+}
+
+bool Client::DownloadRun::moveAside(const std::string& rel, std::string& failure)
+{
+    const std::string& asideDir = restoring->asideDir;
+    if (asideDir.empty()) {
+        failure = "something is in its place, and no folder was given to keep it in";
+        return false;
+    }
+    if (!asideGuard) {
+        makeMissingFolders(asideDir);
+        asideGuard.emplace(rootOf(asideDir));
+    }
+    const std::string target = directoryForm ? withoutSlash(rel) : baseName(guard.root());
+    // The folders above it, as they are above the restored one.
+    size_t slash = 0;
+    while ((slash = target.find('/', slash)) != std::string::npos) {
+        const std::string folder = target.substr(0, slash++);
+        if (!asideGuard->makeDirectory(folder) && !(errno == EEXIST && asideGuard->kindOf(folder) == 'd')) {
+            failure = "can't create '" + escapeName(asideGuard->path(folder)) + "' to keep the local copy in: "
+                + std::strerror(errno);
+            return false;
+        }
+    }
+    const std::string to = asideGuard->path(target);
+    if (!guard.moveOut(rel, to)) {
+        failure = "can't move the local copy to '" + escapeName(to) + "': " + std::strerror(errno);
+        return false;
+    }
+    RSYNC_LOG(LOG_INFO, "RESTORE_ASIDE") << "Moved " << escapeName(withoutSlash(guard.path(rel))) << " to "
+                                         << escapeName(to);
+    return true;
+}
+
+bool Client::DownloadRun::clearPlace(const std::string& rel, std::string& failure)
+{
+    if (guard.kindOf(rel) == 0)
+        return true;
+    return moveAside(rel, failure);
+}
+
+int Client::restore(const char* localPath, const char* remotePath, const char* tempPath, const RestoreOptions& options)
+{
+    DownloadRun run(*this, localPath, remotePath, tempPath);
+    run.restoreWith(options);
+    return run.run(nullptr);
 }
 
 int Client::download(

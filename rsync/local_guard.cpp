@@ -304,4 +304,22 @@ bool openRegularFile(const std::string& path, LocalFile& file, uint64_t& size)
     return true;
 }
 
+bool LocalGuard::moveOut(const std::string& rel, const std::string& to) const
+{
+    const std::string from = withoutTrailingSlash(path(rel));
+    forget(rel);
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+        return true;
+    if (errno != EINVAL && errno != ENOSYS)
+        return false;
+    // A file system without the no-replace flag: the check and the move are two steps, which is
+    // as close as it allows.
+    struct stat st;
+    if (::lstat(to.c_str(), &st) == 0) {
+        errno = EEXIST;
+        return false;
+    }
+    return std::rename(from.c_str(), to.c_str()) == 0;
+}
+
 } // namespace rsync

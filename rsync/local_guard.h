@@ -74,6 +74,10 @@ public:
     // Moves the file `from` (a full path) to `rel`, removing what was there first. Returns
     // whether the rename succeeded; on failure errno says why the move or the removal failed.
     bool replaceFile(const std::string& from, const std::string& rel) const;
+    // Moves `rel`, whatever it is (a folder with everything in it), to the full path `to`, which
+    // must not exist: what is there is never replaced. False with errno set on failure (EXDEV
+    // when `to` lies on another file system).
+    bool moveOut(const std::string& rel, const std::string& to) const;
 
 private:
     void checkParents(const std::string& rel) const;

@@ -14,6 +14,7 @@
 #include "rsync/file_entry.h"
 #include "rsync/io.h"
 #include "rsync/path_list.h"
+#include "rsync/restore.h"
 #include "rsync/stream.h"
 
 #include <atomic>
@@ -141,6 +142,23 @@ public:
     bool receiveFile(const std::string& name, const char* tempPath, const char* basisPath, int64_t& written);
     static bool needsDownload(const FileEntry& local, const FileEntry& remote);
 
+    // Restores remotePath from the server into localPath: a folder (remotePath ending in "/",
+    // localPath the local folder, made when missing) or one file (localPath the file's local
+    // path, which may be another name: a version restored beside the current file). A remotePath
+    // without the trailing "/" that the server lists as a folder is restored as that folder into
+    // localPath. Fetches each file whose size or time differs from the local one (rsync's usual
+    // rule, not the mirror's "only newer"), deletes nothing, and moves every local entry it
+    // replaces to options.asideDir + "/" + its path relative to localPath (for one file: + its
+    // local file name) just before the restored one takes its place. Each file and link of the
+    // plan goes to restoreItemOutport as it is decided (dry runs too); a single file's item is
+    // named by its local file name. A dry run requests nothing and changes nothing locally (no
+    // folder made, no mode set). A failed or cancelled file leaves nothing under its final name
+    // (no kept partial data). Folders the restore makes get the server's permissions; folders
+    // that are there keep theirs. A plan that would replace something while asideDir is empty
+    // ends with RESTORE_ASIDE before any change (a dry run reports it instead). Returns the
+    // number of files received.
+    int restore(const char* localPath, const char* remotePath, const char* tempPath, const RestoreOptions& options);
+
     // Mirrors a local folder (or the changed paths inside it) into remotePath. Returns the number
     // of files sent.
     // Folders of remotePath that are missing on the server are made first (and each logged at
@@ -164,6 +182,7 @@ public:
     Outport<EntrySignature> entryOutport;
     Outport<StatusSignature> statusOutport;
     Outport<ReadSignature> readOutport;
+    Outport<RestoreItemSignature> restoreItemOutport;
 
 private:
     int uploadOnce(const char* localPath, const char* remotePath, const std::set<std::string>* changedFiles);
