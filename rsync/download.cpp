@@ -517,28 +517,15 @@ void Client::DownloadRun::reportIncomplete()
 
 bool Client::DownloadRun::readRemoteList()
 {
-    std::string name;
-    std::string linkTarget;
-    bool isDir = false;
-    int64_t size = 0;
-    int64_t mtime = 0;
-    uint32_t mode = 0;
-    bool first = true;
-    while (client.receiveFileEntry(name, isDir, size, mtime, mode, linkTarget)) {
-        // Refused before anything is written: the list is read whole before any decision.
-        checkReceivedName(name, first);
-        first = false;
-        if (directoryForm && remote.empty() && name != "." && name != "./")
+    // Names are refused before anything is written: the list is read whole before any decision.
+    const ReceivedList list = client.readFileList([this](FileEntry& entry) {
+        if (directoryForm && remote.empty() && entry.name != "." && entry.name != "./")
             remote.add(FileEntry("./", true, 0, 0, kDirectoryMode));
-        FileEntry entry(name, isDir, static_cast<uint64_t>(size), mtime, mode);
-        if (entry.isSymlink())
-            entry.setLinkTarget(linkTarget);
-        else
-            client.totalBytes->fetch_add(size, std::memory_order_relaxed);
-        entry.applyDirectoryNameRule();
+        if (!entry.isSymlink())
+            client.totalBytes->fetch_add(static_cast<int64_t>(entry.size), std::memory_order_relaxed);
         remote.add(entry);
-    }
-    remoteIncomplete = client.readEndOfListExtra() != 0;
+    });
+    remoteIncomplete = list.ioError != 0;
     return !remote.empty();
 }
 
@@ -909,23 +896,11 @@ bool Client::listRemoteTree(const char* remotePath, std::vector<std::string>& na
     // A folder that is not there yet is what the caller expects of a first upload.
     stream->setKeepServerErrors(true);
     stream->setServerErrorsQuiet(true);
-    std::string name;
-    std::string linkTarget;
-    bool isDir = false;
-    int64_t size = 0;
-    int64_t mtime = 0;
-    uint32_t mode = 0;
-    bool first = true;
-    while (receiveFileEntry(name, isDir, size, mtime, mode, linkTarget)) {
-        checkReceivedName(name, first);
-        first = false;
-        FileEntry entry(name, isDir, static_cast<uint64_t>(size), mtime, mode);
-        entry.applyDirectoryNameRule();
+    const ReceivedList list = readFileList([&names](FileEntry& entry) {
         if (entry.name != "." && entry.name != "./")
-            names.push_back(entry.name);
-    }
-    readEndOfListExtra();
-    if (first) {
+            names.push_back(std::move(entry.name));
+    });
+    if (list.entries == 0) {
         // Nothing listed: a folder that is not there (yet).
         io->finish();
         return false;

@@ -1,5 +1,6 @@
 // The file-list codec of protocols 29 and 30 (with one-byte or varint flags), the end-of-list
 // marker and file indices.
+#include "rsync/local_guard.h"
 #include "rsync/log.h"
 #include "rsync/rsync_client.h"
 
@@ -201,6 +202,29 @@ int Client::readEndOfListExtra()
     if (varintFlags)
         return endOfListError;
     return protocol < 30 ? stream->readInt() : 0;
+}
+
+Client::ReceivedList Client::readFileList(const std::function<void(FileEntry&)>& take, bool checkNames)
+{
+    ReceivedList list;
+    std::string name;
+    std::string linkTarget;
+    bool isDir = false;
+    int64_t size = 0;
+    int64_t mtime = 0;
+    uint32_t mode = 0;
+    while (receiveFileEntry(name, isDir, size, mtime, mode, linkTarget)) {
+        if (checkNames)
+            checkReceivedName(name, list.entries == 0);
+        ++list.entries;
+        FileEntry entry(name, isDir, static_cast<uint64_t>(size), mtime, mode);
+        if (entry.isSymlink())
+            entry.setLinkTarget(linkTarget);
+        entry.applyDirectoryNameRule();
+        take(entry);
+    }
+    list.ioError = readEndOfListExtra();
+    return list;
 }
 
 int Client::readIndex()

@@ -1,5 +1,6 @@
 // Operations that use the protocol for something other than moving file data: listing one
-// remote directory, deleting a remote directory tree and creating a remote symbolic link.
+// remote directory, listing a backup's snapshots and one file's copies in them, deleting a remote
+// directory tree and creating a remote symbolic link.
 #include "rsync/clock.h"
 #include "rsync/file_system.h"
 #include "rsync/local_guard.h"
@@ -7,6 +8,9 @@
 #include "rsync/rsync_client.h"
 
 #include <algorithm>
+#include <functional>
+#include <optional>
+#include <set>
 
 namespace rsync {
 
@@ -17,6 +21,8 @@ constexpr uint32_t kSymlinkMode = 0120644;
 // A listing's closing: the server's sender phases, and how long it waits for each echo.
 constexpr int kSenderPhases = 3;
 constexpr int kEchoWaitMillis = 5000;
+// The shape of a snapshot folder's name (isSnapshotName) as a filter pattern.
+constexpr const char* kSnapshotPattern = "[0-9][0-9][0-9][0-9]-[0-9][0-9][0-9][0-9]-[0-9][0-9]";
 
 // Sets a flag for the life of the scope and puts the old value back, also on an exception.
 class FlagOverride {
@@ -36,27 +42,71 @@ private:
     bool saved;
 };
 
+// A folder as the server's sender takes it to list its contents: "/"-ended, "./" for the top.
+std::string folderForListing(const char* path)
+{
+    std::string folder = path ? path : "";
+    if (folder.empty())
+        return "./";
+    if (folder.back() != '/')
+        folder += '/';
+    return folder;
+}
+
+// `name` for a filter pattern that holds wildcards: every character the server's matcher would
+// take as one is escaped, so that the name matches only itself.
+std::string escapedForPattern(const std::string& name)
+{
+    std::string escaped;
+    for (char c : name) {
+        if (c == '*' || c == '?' || c == '[' || c == '\\')
+            escaped += '\\';
+        escaped += c;
+    }
+    return escaped;
+}
+
+// The rules that admit "<snapshot>/<relativePath>" and the folders on the way, and nothing else.
+std::vector<std::string> versionRules(const std::string& relativePath)
+{
+    const std::string top = std::string("/") + kSnapshotPattern;
+    std::vector<std::string> rules { "+ " + top + "/" };
+    const std::string escaped = escapedForPattern(relativePath);
+    for (size_t slash = escaped.find('/'); slash != std::string::npos; slash = escaped.find('/', slash + 1))
+        rules.push_back("+ " + top + "/" + escaped.substr(0, slash) + "/");
+    rules.push_back("+ " + top + "/" + escaped);
+    rules.push_back("- *");
+    return rules;
+}
+
+// Where a "latest" link with `target` points among `names`: the target's last component when it
+// names one of them (the program writes the bare name; other tools may write a path).
+std::optional<std::string> latestAmong(const std::vector<std::string>& names, std::string target)
+{
+    while (target.size() > 1 && target.back() == '/')
+        target.pop_back();
+    std::string name = baseName(target);
+    if (std::find(names.begin(), names.end(), name) == names.end())
+        return std::nullopt;
+    return name;
+}
+
 } // namespace
 
 bool Client::listRemoteDirectory(const char* remotePath)
 {
     startSession(remotePath, true, false, false);
 
-    // Names are kept as received: "." for the directory itself, no trailing "/" on directories.
+    // Names are reported as received: "." for the directory itself, no trailing "/" on
+    // directories. Nothing is written locally from this list, so names are not checked here.
     FileList entries;
-    std::string name;
-    std::string linkTarget;
-    bool isDir = false;
-    int64_t size = 0;
-    int64_t mtime = 0;
-    uint32_t mode = 0;
-    while (receiveFileEntry(name, isDir, size, mtime, mode, linkTarget)) {
-        auto entry = std::make_unique<FileEntry>(name, isDir, static_cast<uint64_t>(size), mtime, mode);
-        if (entry->isSymlink())
-            entry->setLinkTarget(linkTarget);
-        entries.push_back(std::move(entry));
-    }
-
+    const ReceivedList list = readFileList(
+        [&entries](FileEntry& entry) {
+            if (entry.isDirectory() && entry.name.size() > 1)
+                entry.name.pop_back();
+            entries.push_back(std::make_unique<FileEntry>(std::move(entry)));
+        },
+        false);
     std::sort(entries.begin(), entries.end(),
         [](const auto& a, const auto& b) { return listingOrderLess(a.get(), b.get()); });
 
@@ -71,7 +121,7 @@ bool Client::listRemoteDirectory(const char* remotePath)
         if (!entry->isDirectory())
             report(*entry);
 
-    if (readEndOfListExtra() != 0 || stream->remoteIoError() != 0) {
+    if (list.ioError != 0 || stream->remoteIoError() != 0) {
         RSYNC_LOG(LOG_WARNING, "RSYNC_IOERROR")
             << "The server could not read everything in '" << escapeName(remotePath ? remotePath : "")
             << "'; the listing may be incomplete";
@@ -89,6 +139,63 @@ bool Client::listRemoteDirectory(const char* remotePath)
     stream->flush();
     io->finish();
     return true;
+}
+
+SnapshotList Client::listSnapshots(const char* backupRoot)
+{
+    startSession(folderForListing(backupRoot).c_str(), true, false, false);
+    SnapshotList snapshots;
+    std::optional<std::string> latestTarget;
+    readFileList([&](FileEntry& entry) {
+        if (entry.isSymlink() && entry.name == "latest" && entry.linkTarget)
+            latestTarget = *entry.linkTarget;
+        if (!entry.isDirectory())
+            return;
+        entry.name.pop_back();
+        if (isSnapshotName(entry.name))
+            snapshots.names.push_back(std::move(entry.name));
+    });
+    closeSenderSession(0);
+    io->finish();
+
+    // Snapshot names sort in time order.
+    std::sort(snapshots.names.begin(), snapshots.names.end(), std::greater<>());
+    if (latestTarget)
+        snapshots.latest = latestAmong(snapshots.names, *latestTarget);
+    return snapshots;
+}
+
+std::vector<SnapshotCopy> Client::listVersions(const char* backupRoot, const std::string& relativePath)
+{
+    if (const char* reason = unsafeNameReason(relativePath, false))
+        raise("RSYNC_PATH", LOG_ERROR,
+            "Can't look for versions of '" + escapeName(relativePath) + "': " + reason
+                + "; give the path relative to the backed-up folder, such as docs/a.txt");
+
+    // The server walks only the folders the rules admit, so one listing covers every snapshot at
+    // the cost of the path's depth in each.
+    filterRulesOverride = versionRules(relativePath);
+    struct RestoreRules {
+        std::optional<std::vector<std::string>>& rules;
+        ~RestoreRules() { rules.reset(); }
+    } restoreRules { filterRulesOverride };
+    startSession(folderForListing(backupRoot).c_str(), true, true, false);
+
+    // Only what was asked for is reported, whatever else the server lists.
+    std::vector<SnapshotCopy> copies;
+    std::set<std::string> seen;
+    readFileList([&](FileEntry& entry) {
+        const size_t slash = entry.name.find('/');
+        if (!entry.isRegular() || slash == std::string::npos
+            || entry.name.compare(slash + 1, std::string::npos, relativePath) != 0)
+            return;
+        std::string snapshot = entry.name.substr(0, slash);
+        if (isSnapshotName(snapshot) && seen.insert(snapshot).second)
+            copies.push_back({ std::move(snapshot), static_cast<int64_t>(entry.size), entry.mtime });
+    });
+    closeSenderSession(0);
+    io->finish();
+    return copies;
 }
 
 void Client::deleteRemoteDirectory(const char* remoteDir)

@@ -209,6 +209,8 @@ std::string Client::buildCommandLine(const char* remotePath, bool remoteSends, b
 
 std::vector<std::string> Client::buildFilterRules() const
 {
+    if (filterRulesOverride)
+        return *filterRulesOverride;
     std::set<std::string> collected;
     for (const auto& p : excludes) {
         collected.insert("- " + p);

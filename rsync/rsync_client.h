@@ -15,10 +15,12 @@
 #include "rsync/io.h"
 #include "rsync/path_list.h"
 #include "rsync/restore.h"
+#include "rsync/snapshot_versions.h"
 #include "rsync/stream.h"
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -125,6 +127,14 @@ public:
     bool listRemoteTree(const char* remotePath, std::vector<std::string>& names);
     // Lists the immediate contents of a remote directory through entryOutport.
     bool listRemoteDirectory(const char* remotePath);
+    // The snapshot folders in backupRoot (a folder, "/"-ended or not) and where "latest" points,
+    // from one listing of that folder alone (not recursive).
+    SnapshotList listSnapshots(const char* backupRoot);
+    // Every snapshot's copy of the regular file relativePath ("docs/a.txt", no leading "/"), from
+    // ONE recursive listing of backupRoot whose filter rules admit only "<snapshot>/<path>" and
+    // the folders on the way (names escaped for the rules: a name with "*", "?", "[" or "\\" is
+    // matched literally). "latest" is not followed. Snapshots without the file give no copy.
+    std::vector<SnapshotCopy> listVersions(const char* backupRoot, const std::string& relativePath);
     // Deletes a remote directory and everything below it.
     void deleteRemoteDirectory(const char* remoteDir);
     // Creates or replaces one symbolic link on the server.
@@ -185,6 +195,17 @@ public:
     Outport<RestoreItemSignature> restoreItemOutport;
 
 private:
+    // What readFileList read: how many entries, and the I/O-error value after them
+    // (readEndOfListExtra).
+    struct ReceivedList {
+        int64_t entries = 0;
+        int ioError = 0;
+    };
+    // Reads a whole received file list. Each entry becomes a FileEntry (link target set, directory
+    // name rule applied) handed to `take`. With `checkNames`, every name must be usable below the
+    // local folder (checkReceivedName: only the first entry may be the root), and one that is not
+    // ends the operation before `take` sees it; a listing that only reports names may do without.
+    ReceivedList readFileList(const std::function<void(FileEntry&)>& take, bool checkNames = true);
     int uploadOnce(const char* localPath, const char* remotePath, const std::set<std::string>* changedFiles);
     // Whether an upload failed because the server could not make its target folder, whose
     // parent is missing.
@@ -231,6 +252,8 @@ private:
     std::vector<std::string> includes;
     std::vector<std::string> excludes;
     std::vector<std::string> linkDests;
+    // When set, the filter rules a session sends instead of those the patterns make.
+    std::optional<std::vector<std::string>> filterRulesOverride;
     int protocol;
     int checksumSeed = 0;
     std::optional<Checksum> checksumChoice;

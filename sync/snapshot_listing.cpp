@@ -1,11 +1,10 @@
 #include "sync/snapshot_listing.h"
 
-#include <QRegularExpression>
+#include "rsync/snapshot_versions.h"
 
 bool KRSnapshotListing::isSnapshotName(const QString& name)
 {
-    static const QRegularExpression pattern(QStringLiteral("^[0-9]{4}-[0-9]{4}-[0-9]{2}$"));
-    return pattern.match(name).hasMatch();
+    return rsync::isSnapshotName(name.toStdString());
 }
 
 void KRSnapshotListing::onEntry(const char* name, bool isDir, long long, long long, const char* linkTarget)

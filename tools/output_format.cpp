@@ -40,6 +40,41 @@ std::string formatListEntry(const char* name, bool isDir, long long size, long l
     return line;
 }
 
+std::vector<std::string> formatSnapshotLines(const rsync::SnapshotList& snapshots)
+{
+    if (snapshots.names.empty())
+        return { "No snapshots here: the folder holds no folder named like a snapshot (yyyy-MMdd-HH)" };
+    std::vector<std::string> lines;
+    for (const std::string& name : snapshots.names) {
+        // "2024-1209-18" is 2024-12-09 18:00.
+        std::string line = name.substr(0, 5) + name.substr(5, 2) + "-" + name.substr(7, 2) + " " + name.substr(10, 2)
+            + ":00  " + name;
+        if (snapshots.latest == name)
+            line += "  (latest)";
+        lines.push_back(std::move(line));
+    }
+    return lines;
+}
+
+std::string formatVersionLine(const rsync::FileVersion& version, bool isLocal)
+{
+    char when[32] = "0000-00-00 00:00";
+    time_t seconds = static_cast<time_t>(version.mtime);
+    struct tm local { };
+    if (localtime_r(&seconds, &local) != nullptr)
+        std::strftime(when, sizeof when, "%Y-%m-%d %H:%M", &local);
+    char head[64];
+    std::snprintf(head, sizeof head, "%s %12lld  ", when, static_cast<long long>(version.size));
+    std::string line = head + version.newest;
+    if (version.copies > 1)
+        line += " \u2026 " + version.oldest + ", " + std::to_string(version.copies) + " snapshots";
+    else
+        line += ", 1 snapshot";
+    if (isLocal)
+        line += "  (the local file)";
+    return line;
+}
+
 std::string formatStatsLine(
     long long files, long long deleted, long long total, long long physical, long long logical, long long skipped)
 {

@@ -3,8 +3,12 @@
 // the desktop program's status line.
 #pragma once
 
+#include "rsync/snapshot_versions.h"
+
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace kestrune::cli {
 
@@ -17,6 +21,16 @@ std::string escapeControls(const std::string& text);
 // One `list` line: "d|l|f SIZE YYYY-MM-DD HH:MM:SS NAME[ -> TARGET]", SIZE right-aligned in 12
 // columns, the time in the local time zone. linkTarget null for anything but a link.
 std::string formatListEntry(const char* name, bool isDir, long long size, long long mtime, const char* linkTarget);
+
+// The `snapshots` lines, one per snapshot in the order given (newest first): "YYYY-MM-DD HH:00" as
+// the name tells it, the name, and "(latest)" on the one "latest" points to. An empty list gives
+// one line that says so.
+std::vector<std::string> formatSnapshotLines(const rsync::SnapshotList& snapshots);
+
+// One `versions` line: the file's modification time ("YYYY-MM-DD HH:MM", local), its size in bytes
+// right-aligned in 12 columns, and the snapshots that hold it ("2024-1209-18 … 2024-1201-00, 6
+// snapshots"), with "(the local file)" when `isLocal`.
+std::string formatVersionLine(const rsync::FileVersion& version, bool isLocal);
 
 std::string formatStatsLine(
     long long files, long long deleted, long long total, long long physical, long long logical, long long skipped);

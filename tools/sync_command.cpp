@@ -312,6 +312,36 @@ struct EntryPrinters {
     ModulePrinter modules;
 };
 
+// The modification time and size of the local file `versions --local` names, or a failure.
+std::string statLocalFile(const std::string& path, struct stat& status)
+{
+    if (::stat(path.c_str(), &status) != 0)
+        return "cannot read the local file '" + rsync::escapeName(path) + "': " + std::strerror(errno);
+    if (!S_ISREG(status.st_mode))
+        return "'" + rsync::escapeName(path) + "' is not a regular file; --local names the local copy of the file";
+    return {};
+}
+
+void printVersions(const std::vector<rsync::SnapshotCopy>& copies, const SyncOptions& options)
+{
+    const std::string escapedPath = rsync::escapeName(options.relativePath);
+    if (copies.empty()) {
+        std::fputs(("No snapshot here holds '" + escapedPath + "'\n").c_str(), stdout);
+        return;
+    }
+    struct stat local { };
+    const bool compared = !options.localFile.empty() && statLocalFile(options.localFile, local).empty();
+    bool matched = false;
+    for (const rsync::FileVersion& version : rsync::groupVersions(copies)) {
+        const bool isLocal = compared && version.size == static_cast<int64_t>(local.st_size)
+            && version.mtime == static_cast<int64_t>(local.st_mtime);
+        matched = matched || isLocal;
+        std::fputs((formatVersionLine(version, isLocal) + "\n").c_str(), stdout);
+    }
+    if (compared && !matched)
+        std::fputs("The local file matches none of these versions\n", stdout);
+}
+
 // What openTransport needs to reach `remote`; the texts stay in `remote` and `credentials`, which
 // wipes its own when the run ends.
 TransportTarget transportTarget(const RemoteLocation& remote, const Credentials& credentials)
@@ -356,6 +386,13 @@ OperationResult runOperation(rsync::Client& client, const SyncOptions& options, 
     case Command::Symlink:
         client.createRemoteSymlink(remote.path.c_str(), options.linkTarget.c_str());
         break;
+    case Command::Snapshots:
+        for (const std::string& line : formatSnapshotLines(client.listSnapshots(remoteFolder.c_str())))
+            std::fputs((line + "\n").c_str(), stdout);
+        break;
+    case Command::Versions:
+        printVersions(client.listVersions(remoteFolder.c_str(), options.relativePath), options);
+        break;
     }
     return result;
 }
@@ -387,6 +424,13 @@ int runCommand(const SyncOptions& options, std::atomic<int>* cancelFlag)
     HostKeyApproval hostKeys(knownHosts, options.acceptNewHostKey);
 
     const bool transfer = options.command == Command::Download || options.command == Command::Upload;
+    if (!options.localFile.empty()) {
+        struct stat local { };
+        if (std::string error = statLocalFile(options.localFile, local); !error.empty()) {
+            reportFailure("LOCAL_FILE", error);
+            return kExitFailure;
+        }
+    }
     const std::string localFolder = rsync::withSlash(options.localDir);
     if (transfer && !prepareLocalFolder(options))
         return kExitFailure;

@@ -25,6 +25,7 @@ enum class OptionId {
     Stats,
     Progress,
     NoProgress,
+    Local,
     Help,
     Version,
 };
@@ -57,6 +58,7 @@ constexpr OptionSpec kOptions[] = {
     { "--stats", nullptr, OptionId::Stats, false, true, false },
     { "--progress", nullptr, OptionId::Progress, false, true, false },
     { "--no-progress", nullptr, OptionId::NoProgress, false, false, false },
+    { "--local", nullptr, OptionId::Local, true, false, false },
     { "--help", "-h", OptionId::Help, false, false, false },
     { "--version", nullptr, OptionId::Version, false, false, false },
 };
@@ -88,6 +90,8 @@ constexpr CommandSpec kCommands[] = {
     { "modules", Command::Modules, 1 },
     { "rmdir", Command::Rmdir, 1 },
     { "symlink", Command::Symlink, 2 },
+    { "snapshots", Command::Snapshots, 1 },
+    { "versions", Command::Versions, 2 },
 };
 
 ParseResult usageError(std::string text)
@@ -215,6 +219,11 @@ std::string applyOption(const OptionSpec& spec, const std::string& value, SyncOp
     case OptionId::AcceptNewHostKey:
         options.acceptNewHostKey = true;
         break;
+    case OptionId::Local:
+        if (value.empty())
+            return "option --local needs a file name";
+        options.localFile = value;
+        break;
     case OptionId::Quiet:
         scan.quiet = true;
         break;
@@ -293,7 +302,7 @@ std::string scanArguments(const std::vector<std::string>& args, SyncOptions& opt
 std::string findCommand(const std::vector<std::string>& words, const CommandSpec*& command)
 {
     if (words.empty())
-        return "no command given (download, upload, list, modules, rmdir or symlink)";
+        return "no command given (download, upload, list, modules, rmdir, symlink, snapshots or versions)";
     command = nullptr;
     for (const CommandSpec& spec : kCommands)
         if (words[0] == spec.word)
@@ -326,7 +335,16 @@ std::string readCommandArguments(const std::vector<std::string>& words, SyncOpti
         break;
     case Command::List:
     case Command::Rmdir:
+    case Command::Snapshots:
         error = parseRemote(words[1], options.remote);
+        break;
+    case Command::Versions:
+        error = parseRemote(words[1], options.remote);
+        options.relativePath = words[2];
+        while (options.relativePath.starts_with('/'))
+            options.relativePath.erase(0, 1);
+        if (error.empty() && options.relativePath.empty())
+            error = "versions needs the file's path inside the backup, such as docs/report.odt";
         break;
     case Command::Modules:
         error = parseRemote(words[1], options.remote);
@@ -412,6 +430,9 @@ ParseResult parseCommandLine(const std::vector<std::string>& args)
     const bool transfer = command->command == Command::Download || command->command == Command::Upload;
     if (!transfer && !scan.transferOption.empty())
         return usageError(scan.transferOption + " applies only to download and upload");
+
+    if (!options.localFile.empty() && command->command != Command::Versions)
+        return usageError("--local applies only to versions");
 
     error = readCommandArguments(scan.words, options);
     if (error.empty())

@@ -16,7 +16,7 @@
 
 namespace kestrune::cli {
 
-enum class Command { Download, Upload, List, Modules, Rmdir, Symlink };
+enum class Command { Download, Upload, List, Modules, Rmdir, Symlink, Snapshots, Versions };
 
 enum class Verbosity { Quiet, Normal, Verbose };
 
@@ -27,6 +27,8 @@ struct SyncOptions {
     RemoteLocation remote;
     std::string localDir; // download and upload: as given, trailing "/" removed (except for "/")
     std::string linkTarget; // symlink
+    std::string relativePath; // versions: the file's path inside each snapshot, no leading "/"
+    std::string localFile; // versions --local: the local copy to find among the versions
 
     bool deleteMode = false;
     std::optional<int> maxDelete; // unset: the default deletion limit
