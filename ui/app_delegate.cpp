@@ -321,7 +321,7 @@ void KRAppDelegate::refreshProfileLines()
     for (const auto& profile : m_profiles) {
         if (profile->d_mode() == KRProfile::Download)
             continue;
-        QString text = tr("Restore from “%1”…").arg(profile->d_name());
+        QString text = tr("Restore from “%1”…").arg(profile->getDisplayName());
         text.replace(QLatin1Char('&'), QLatin1String("&&"));
         auto* line = new QAction(text, &m_menu);
         line->setData(-1);

@@ -81,7 +81,7 @@ KRRestoreWindow::KRRestoreWindow(KRProfile* profile, Queue queue, QWidget* paren
         m_context.module = profile->d_remoteDir().section(QLatin1Char('/'), 0, 0, QString::SectionSkipEmpty);
     else
         m_context.module = QStringLiteral("SSH");
-    setWindowTitle(tr("Restore – %1").arg(profile->d_name()));
+    setWindowTitle(tr("Restore – %1").arg(profile->getDisplayName()));
 
     m_message->setWordWrap(true);
     m_message->setTextFormat(Qt::PlainText);

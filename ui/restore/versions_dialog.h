@@ -12,6 +12,7 @@
 #include <optional>
 
 class KRRestoreReview;
+struct KRVersionListing;
 class QLabel;
 class QPushButton;
 class QTreeView;
