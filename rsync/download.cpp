@@ -1006,8 +1006,8 @@ void makeMissingFolders(const std::string& path)
 // file can equal a file, and only a link to the same target a link.
 RestoreKind replacementKind(const FileEntry& local, const FileEntry& remote)
 {
-    const RestoreKind kind = classifyRestore(true, static_cast<int64_t>(local.size), local.mtime,
-        static_cast<int64_t>(remote.size), remote.mtime);
+    const RestoreKind kind = classifyRestore(
+        true, static_cast<int64_t>(local.size), local.mtime, static_cast<int64_t>(remote.size), remote.mtime);
     if (kind != RestoreKind::Identical)
         return kind;
     const bool same = remote.isSymlink()
@@ -1216,8 +1216,8 @@ bool Client::DownloadRun::moveAside(const std::string& rel, std::string& failure
     while ((slash = target.find('/', slash)) != std::string::npos) {
         const std::string folder = target.substr(0, slash++);
         if (!asideGuard->makeDirectory(folder) && !(errno == EEXIST && asideGuard->kindOf(folder) == 'd')) {
-            failure = "can't create '" + escapeName(asideGuard->path(folder)) + "' to keep the local copy in: "
-                + std::strerror(errno);
+            failure = "can't create '" + escapeName(asideGuard->path(folder))
+                + "' to keep the local copy in: " + std::strerror(errno);
             return false;
         }
     }

@@ -31,8 +31,8 @@ struct RestoreItem {
 
 // How a local entry compares with the server's copy. `localExists` false: New. Times within one
 // second count as equal.
-RestoreKind classifyRestore(bool localExists, int64_t localSize, int64_t localMtime, int64_t remoteSize,
-    int64_t remoteMtime);
+RestoreKind classifyRestore(
+    bool localExists, int64_t localSize, int64_t localMtime, int64_t remoteSize, int64_t remoteMtime);
 
 // Counts and bytes of a plan, by kind.
 struct RestoreSummary {

@@ -23,9 +23,12 @@ void KRSyncManager::finish()
     // Takes the task off the queue and decides on a retry.
     auto [task, retrying] = m_taskQueue.complete(m_outcome.messageID);
     KRProfile* profile = task->d_profile();
+    // A restore is not the profile's own run: it leaves the profile started or stopped, on its
+    // schedule, with its history and its snapshot as they were.
+    const bool ownRun = task->d_action() != KRTask::Restore;
     // A one-time profile ends with its run, unless a retry waits: then it stays started, so that
     // Stop on its page can cancel the retry.
-    if (!retrying && (profile->d_mode() == KRProfile::Upload || profile->d_mode() == KRProfile::Download))
+    if (ownRun && !retrying && (profile->d_mode() == KRProfile::Upload || profile->d_mode() == KRProfile::Download))
         profile->stop();
 
     // Set only when "latest" was moved to the run's snapshot, which follows a complete upload; a
@@ -33,16 +36,17 @@ void KRSyncManager::finish()
     if (m_outcome.snapshot)
         profile->setD_lastSnapshot(m_outcome.snapshot);
     // "Delete anyway" counts for the one run it was given for.
-    profile->setD_deletionLimitLifted(false);
+    if (ownRun)
+        profile->setD_deletionLimitLifted(false);
     // Remembered for the next runs: an empty folder where a drive was mounted is that drive missing.
     if (m_outcome.localMountPoint && *m_outcome.localMountPoint != profile->d_localMountPoint())
         profile->storeLocalMountPoint(*m_outcome.localMountPoint);
 
     const KRRunReport report = KRRunReport::of(*task, m_outcome, retrying);
     // Every attempt counts, a retried one too: the page shows the failure while the retry waits.
-    if (m_outcome.messageID == QLatin1String("DONE"))
+    if (ownRun && m_outcome.messageID == QLatin1String("DONE"))
         profile->recordSuccess(m_clock->nowSeconds(), static_cast<int>(m_outcome.updatedFiles.size()));
-    else if (report.failed)
+    else if (ownRun && report.failed)
         profile->recordFailure(m_clock->nowSeconds(), m_outcome.message);
     if (!report.balloon.isEmpty())
         m_statusView->setBalloon(report.balloon);
@@ -51,7 +55,7 @@ void KRSyncManager::finish()
     if (!report.record.isEmpty()) {
         RSYNC_LOG(rsync::LOG_INFO, "RSYNC_FINISH") << report.record.toStdString();
     }
-    if (m_outcome.messageID != QLatin1String("DONE") && !retrying) {
+    if (ownRun && m_outcome.messageID != QLatin1String("DONE") && !retrying) {
         m_scheduler.remove(profile);
         stopProfile(profile, task->isContinuousSync());
     }

@@ -14,6 +14,9 @@ struct KRRunOutcome {
     // The last components of the files the transfer changed and deleted.
     QStringList updatedFiles;
     QStringList deletedFiles;
+    // A restore: how many of the updated files took the place of a local one, which was moved
+    // under the destination's .kestrune/restored-over first.
+    qsizetype replacedFiles = 0;
     // The snapshot folder "latest" now points to; none when the run failed or made none.
     std::optional<QString> snapshot;
     // After a run that ended well: whether the local folder is a mount point.

@@ -4,6 +4,8 @@
 #include "sync/status_reporter.h"
 #include "sync/task.h"
 
+#include <QDir>
+
 namespace {
 
 QString fileCount(qsizetype count)
@@ -17,6 +19,38 @@ QString ofProfile(const KRTask& task, const QString& text)
     return QStringLiteral("%1: %2").arg(task.d_profile()->getDisplayName(), text);
 }
 
+// "~/Documents" for a folder in the home folder; others as they are.
+QString shortPath(const QString& path)
+{
+    const QString home = QDir::homePath();
+    if (path == home)
+        return QStringLiteral("~");
+    if (home != QLatin1String("/") && path.startsWith(home + QLatin1Char('/')))
+        return QLatin1Char('~') + path.mid(home.size());
+    return path;
+}
+
+// A restore that ended well: how many files came back, and where what they replaced is kept.
+void reportRestore(const KRTask& task, const KRRunOutcome& outcome, KRRunReport& report)
+{
+    const qsizetype restored = outcome.updatedFiles.size();
+    report.record = QStringLiteral("Restored %1").arg(fileCount(restored));
+    if (restored == 0) {
+        report.status = QStringLiteral("Nothing to restore: every file is already as in the backup");
+        report.balloon = ofProfile(task, report.status);
+        return;
+    }
+    report.status = QStringLiteral("Restored %1 to %2").arg(fileCount(restored), shortPath(task.getLocalPath()));
+    report.balloon = ofProfile(task, report.status);
+    if (outcome.replacedFiles == 1)
+        report.balloon += QStringLiteral("; 1 replaced file is kept in .kestrune/restored-over (Undo last restore puts "
+                                         "it back)");
+    else if (outcome.replacedFiles > 1)
+        report.balloon += QStringLiteral("; %1 replaced files are kept in .kestrune/restored-over (Undo last restore "
+                                         "puts them back)")
+                              .arg(outcome.replacedFiles);
+}
+
 } // namespace
 
 KRRunReport KRRunReport::of(const KRTask& task, const KRRunOutcome& outcome, bool retrying)
@@ -24,6 +58,10 @@ KRRunReport KRRunReport::of(const KRTask& task, const KRRunOutcome& outcome, boo
     const KRProfile& profile = *task.d_profile();
     const QString localPath = task.getLocalPath();
     KRRunReport report;
+    if (outcome.messageID == QLatin1String("DONE") && task.d_action() == KRTask::Restore) {
+        reportRestore(task, outcome, report);
+        return report;
+    }
     if (outcome.messageID == QLatin1String("DONE")) {
         report.status = task.isSnapshot() ? QStringLiteral("Snapshot created for %1").arg(localPath)
                                           : QStringLiteral("%1 %2").arg(localPath, task.getActionName(false, "ed"));

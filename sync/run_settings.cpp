@@ -11,6 +11,9 @@ KRRunSettings KRRunSettings::of(const KRProfile& profile)
     settings.username = utf8(profile.d_username());
     settings.password = utf8(profile.d_password());
     settings.module = utf8(profile.d_module());
+    // The module is chosen when the profile starts; a restore may run for a stopped profile.
+    if (!profile.d_usingSSH() && settings.module.empty())
+        settings.module = utf8(KRProfile::moduleOf(profile.d_remoteDir()));
     settings.remoteDir
         = profile.d_usingSSH() ? utf8(profile.d_remoteDir()) : utf8(KRProfile::pathInModule(profile.d_remoteDir()));
     settings.localDir = utf8(profile.d_localDir());

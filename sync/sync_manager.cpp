@@ -79,6 +79,12 @@ void KRSyncManager::perform(KRTaskRequest request)
         code = KRTask::Upload;
         break;
     }
+    case KROrder::Restore:
+        if (!request.restore)
+            return;
+        m_taskQueue.request(
+            std::make_unique<KRTask>(profile, std::move(request.restore), m_taskQueue.now2001() + request.delay));
+        return;
     case KROrder::Stop:
         break;
     }
@@ -91,7 +97,7 @@ void KRSyncManager::checkTask()
     if (m_tearingDown)
         return;
     for (auto& task : m_taskQueue.takeDueRequests()) {
-        if (task->d_action() == KRTask::Upload || task->d_action() == KRTask::Download)
+        if (task->d_action() != KRTask::Stop)
             start(std::move(task));
         else
             stop(*task);
@@ -112,6 +118,9 @@ void KRSyncManager::stop(const KRTask& task)
     const KRTask* head = m_taskQueue.head();
     if (head && head->d_profile() == profile && m_runningTask == head) {
         cancelRun();
+        // A running restore is what the stop ends: the profile's own work and schedule stay.
+        if (head->d_action() == KRTask::Restore)
+            return;
         removeProfile(profile);
     } else {
         // A head that has not started (a failure alert is open) goes with the profile's other tasks.

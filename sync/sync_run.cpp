@@ -6,20 +6,28 @@
 #include "rsync/known_hosts.h"
 #include "rsync/log.h"
 #include "rsync/mount_point.h"
+#include "rsync/restore.h"
 #include "rsync/rsync_client.h"
 #include "rsync/ssh_io.h"
 #include "rsync/work_folder.h"
+#include "sync/restore_request.h"
+#include "sync/restore_undo.h"
 #include "sync/retention.h"
 #include "sync/run_target.h"
 #include "sync/snapshot_listing.h"
 #include "sync/task.h"
 #include "sync/transport.h"
 
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
 #include <cerrno>
 #include <cstring>
 #include <dirent.h>
+#include <filesystem>
 #include <memory>
 #include <sys/stat.h>
+#include <system_error>
 
 namespace {
 
@@ -74,6 +82,90 @@ void fail(KRRunOutcome& outcome, const QString& category, const QString& message
 {
     outcome.messageID = category;
     outcome.message = message;
+}
+
+// The paths of a restore come from listings of the server: each must stay inside the folder it
+// is restored from and into.
+void requirePlainPath(const QString& path, bool mayBeEmpty)
+{
+    const QString trimmed = path.endsWith(QLatin1Char('/')) ? path.chopped(1) : path;
+    bool plain = !path.startsWith(QLatin1Char('/')) && !path.contains(QChar(0));
+    if (trimmed.isEmpty()) {
+        plain = plain && mayBeEmpty && path.isEmpty();
+    } else {
+        for (const QString& part : trimmed.split(QLatin1Char('/')))
+            plain = plain && !part.isEmpty() && part != QLatin1String(".") && part != QLatin1String("..");
+    }
+    if (!plain)
+        rsync::raise("SYNC_RESTORE", rsync::LOG_ERROR,
+            "The path '" + path.toStdString()
+                + "' cannot be restored: it leads outside its folder. Choose the files again in the restore window");
+}
+
+void makeFolder(const std::string& path)
+{
+    std::error_code error;
+    std::filesystem::create_directories(path, error);
+    if (error)
+        rsync::raise("SYNC_LOCAL_DIR", rsync::LOG_ERROR,
+            "The folder '" + path + "' cannot be made: " + error.message() + ". Choose another folder to restore into");
+}
+
+// A restore's stamp: the local time now, one second on while a restore of that name is there.
+QString restoreStamp(const QString& destination, int64_t now)
+{
+    const QString folder = KRRestoreUndo::recordFolder(destination);
+    for (;; ++now) {
+        const QString stamp = KRRestoreUndo::stampOf(QDateTime::fromSecsSinceEpoch(now));
+        if (!QFile::exists(folder + QLatin1Char('/') + stamp)
+            && !QFile::exists(folder + QLatin1Char('/') + stamp + ".list"))
+            return stamp;
+    }
+}
+
+// One requested path: where it lands (relative to the destination) and where it comes from
+// (relative to the restored folder on the server).
+struct RestorePlace {
+    QString local;
+    QString remote;
+    bool isFolder;
+};
+
+RestorePlace placeOf(const QString& path, const QString& besideStamp)
+{
+    const bool isFolder = path.isEmpty() || path.endsWith(QLatin1Char('/'));
+    if (isFolder || besideStamp.isEmpty())
+        return { path, path, isFolder };
+    const qsizetype slash = path.lastIndexOf(QLatin1Char('/'));
+    const QString name = path.mid(slash + 1);
+    const std::string beside = rsync::besideName(name.toStdString(), besideStamp.toStdString());
+    return { path.left(slash + 1) + QString::fromStdString(beside), path, false };
+}
+
+// Collects what a restore reports for one requested path.
+struct RestoreItems {
+    void onItem(const rsync::RestoreItem& item) { items.push_back(item); }
+    std::vector<rsync::RestoreItem> items;
+};
+
+// Whether the restore got to `item` at `relative`: the local entry moved aside (replaced), or
+// a file created where none was. A file takes its final name only when it is complete.
+std::optional<KRRestoreUndo::Entry> doneEntry(
+    const rsync::RestoreItem& item, const QString& destination, const QString& aside, const QString& relative)
+{
+    if (item.kind == rsync::RestoreKind::Identical)
+        return std::nullopt;
+    struct stat status { };
+    KRRestoreUndo::Entry entry { item.kind != rsync::RestoreKind::New, relative, -1, -1 };
+    if (entry.replaced && ::lstat(QFile::encodeName(aside + QLatin1Char('/') + relative).constData(), &status) != 0)
+        return std::nullopt;
+    if (::lstat(QFile::encodeName(destination + QLatin1Char('/') + relative).constData(), &status) == 0) {
+        entry.size = status.st_size;
+        entry.mtime = status.st_mtime;
+    } else if (!entry.replaced) {
+        return std::nullopt;
+    }
+    return entry;
 }
 
 } // namespace
@@ -149,6 +241,10 @@ KRRunOutcome KRSyncRun::run()
 
 void KRSyncRun::runOver(rsync::IO* io, KRRunOutcome& outcome)
 {
+    if (m_task.d_action() == KRTask::Restore) {
+        restore(io, outcome);
+        return;
+    }
     const KRRunTarget target = KRRunTarget::choose(m_settings.remoteDir, m_settings.makesSnapshots,
         m_task.d_includedFiles() != nullptr, m_settings.lastSnapshot, m_shared.clock->nowSeconds());
     KRSnapshotListing listing;
@@ -228,6 +324,94 @@ void KRSyncRun::transfer(rsync::Client& client, const std::string& target)
         RSYNC_LOG(rsync::LOG_INFO, "RSYNC_START") << "Uploading '" << m_settings.localDir << "' to '" << target << "'";
     }
     client.upload(local.c_str(), target.c_str(), m_task.d_includedFiles());
+}
+
+void KRSyncRun::restore(rsync::IO* io, KRRunOutcome& outcome)
+{
+    const KRRestoreRequest& request = *m_task.d_restore();
+    requirePlainPath(request.remoteFolder, true);
+    for (const QString& path : request.paths)
+        requirePlainPath(path, true);
+    if (request.besideStamp.contains(QLatin1Char('/')))
+        rsync::raise("SYNC_RESTORE", rsync::LOG_ERROR,
+            "A restored version cannot be named after '" + request.besideStamp.toStdString()
+                + "'. Choose the version again in the restore window");
+    const QString destination = QDir::cleanPath(request.destination);
+    const std::string local = rsync::withSlash(destination.toStdString());
+    makeFolder(rsync::workFolderPath(local));
+    const std::string temp = rsync::pendingFilePath(local);
+    const QString stamp = restoreStamp(destination, m_shared.clock->nowSeconds());
+    const QString aside = KRRestoreUndo::recordFolder(destination) + QLatin1Char('/') + stamp;
+    std::string remoteFolder = rsync::withSlash(m_settings.remoteDir) + request.remoteFolder.toStdString();
+    if (!request.remoteFolder.isEmpty())
+        remoteFolder = rsync::withSlash(remoteFolder);
+    RSYNC_LOG(rsync::LOG_INFO, "RSYNC_START")
+        << "Restoring '" << destination.toStdString() << "' from '" << remoteFolder << "'";
+
+    std::vector<KRRestoreUndo::Entry> done;
+    // What the restore got to is recorded also when it ends early: what it moved aside stays
+    // where undo finds it.
+    const auto record = [&](const RestorePlace& place, const std::vector<rsync::RestoreItem>& items) {
+        for (const rsync::RestoreItem& item : items) {
+            const QString relative = place.isFolder ? place.local + QString::fromStdString(item.path) : place.local;
+            if (std::optional<KRRestoreUndo::Entry> entry = doneEntry(item, destination, aside, relative))
+                done.push_back(*entry);
+        }
+    };
+    try {
+        m_shared.counters->isSyncing = true;
+        for (const QString& path : request.paths) {
+            const RestorePlace place = placeOf(path, request.besideStamp);
+            // The engine moves what it replaces under its path relative to the restored place, the
+            // file's own folder for a file.
+            const QString placeAside = aside + QLatin1Char('/')
+                + (place.isFolder ? place.local : place.local.left(place.local.lastIndexOf(QLatin1Char('/')) + 1));
+            RestoreItems items;
+            try {
+                rsync::Client client(io, "rsync", rsync::Client::kDefaultProtocol, m_shared.cancelFlag);
+                KRTransferCounters& counters = *m_shared.counters;
+                client.setStatistics(&counters.total, &counters.physical, &counters.logical, &counters.skipped);
+                client.setBandwidthLimits(m_settings.downloadLimit, m_settings.uploadLimit);
+                client.restoreItemOutport.connect(&items, &RestoreItems::onItem);
+                rsync::RestoreOptions options;
+                options.asideDir = QDir::cleanPath(placeAside).toStdString();
+                client.restore((local + place.local.toStdString()).c_str(),
+                    (remoteFolder + place.remote.toStdString()).c_str(), temp.c_str(), options);
+            } catch (...) {
+                record(place, items.items);
+                throw;
+            }
+            record(place, items.items);
+        }
+        m_shared.counters->isSyncing = false;
+    } catch (...) {
+        if (!done.empty())
+            writeRestoreRecord(destination, stamp, done);
+        throw;
+    }
+    if (!done.empty())
+        writeRestoreRecord(destination, stamp, done);
+    for (const KRRestoreUndo::Entry& entry : done) {
+        outcome.updatedFiles.append(entry.path.mid(entry.path.lastIndexOf(QLatin1Char('/')) + 1));
+        if (entry.replaced)
+            ++outcome.replacedFiles;
+        RSYNC_LOG(rsync::LOG_INFO, "RSYNC_RESTORE")
+            << "Restored '" << entry.path.toStdString() << "'"
+            << (entry.replaced
+                       ? ", the local copy kept in '" + (aside + QLatin1Char('/') + entry.path).toStdString() + "'"
+                       : std::string());
+    }
+}
+
+void KRSyncRun::writeRestoreRecord(
+    const QString& destination, const QString& stamp, const std::vector<KRRestoreUndo::Entry>& done)
+{
+    QString error;
+    if (!KRRestoreUndo::write(destination, stamp, done, &error)) {
+        // The restore itself stands; only its undo is lost, which the user is told.
+        RSYNC_LOG(rsync::LOG_WARNING, "SYNC_RESTORE")
+            << "The record of this restore cannot be written, so it cannot be undone: " << error.toStdString();
+    }
 }
 
 void KRSyncRun::cleanBackups(rsync::IO* io, const QStringList& names)

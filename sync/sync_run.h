@@ -1,5 +1,6 @@
 // One run of a task, on the worker thread: the transport and clients from the run's settings, the
-// snapshot folder and its link bases, the transfer, the "latest" link and retention. The run ends
+// snapshot folder and its link bases, the transfer, the "latest" link and retention; or a restore
+// of paths from the server into a local folder, with its record for undoing it. The run ends
 // with an outcome value; it never throws.
 //
 // A run lives on the worker for the length of run(). What it shares with the main thread is lent
@@ -8,6 +9,7 @@
 // questions (which a stop cancels), and `postMessage`, which hands a status text to the main thread without waiting.
 #pragma once
 
+#include "sync/restore_undo.h"
 #include "sync/run_outcome.h"
 #include "sync/run_settings.h"
 
@@ -76,6 +78,11 @@ private:
     void configureClient(rsync::Client& client, const std::vector<std::string>& linkBases);
     // The download from, or the upload into `target`.
     void transfer(rsync::Client& client, const std::string& target);
+    // A Restore: each requested path into the destination, each local file it replaces moved
+    // aside first, and the record of what it did (also after a failure or a stop part way).
+    void restore(rsync::IO* io, KRRunOutcome& outcome);
+    static void writeRestoreRecord(
+        const QString& destination, const QString& stamp, const std::vector<KRRestoreUndo::Entry>& done);
     // Thins out the snapshot folders `names` (oldest first) by age.
     void cleanBackups(rsync::IO* io, const QStringList& names);
     void removeRemoteDir(rsync::IO* io, const QString& name);

@@ -128,6 +128,9 @@ KRTaskQueue::Completed KRTaskQueue::complete(const QString& messageID)
     KRProfile* profile = task.d_profile();
     if (messageID == QLatin1String("DONE")) {
         profile->setD_retries(0);
+    } else if (task.d_action() == KRTask::Restore) {
+        // A restore is the user's one request: a failed one is reported, not tried again, and
+        // it leaves the profile's own work (its backups) alone.
     } else if (profile->d_retries() < maxRetries && isRetried(messageID)) {
         profile->setD_retries(profile->d_retries() + 1);
         task.setD_time(now2001() + profile->d_retries() + retryDelay);

@@ -81,7 +81,8 @@ public:
     // failure's category). A success sets the profile's retry count back to 0. A failure in a
     // retried category, while the profile has retries left, counts the attempt and requests a copy
     // of the task (which takes over its files) 10 s plus the attempt number from now. Any other
-    // failure or a cancel drops the profile's other tasks and requests.
+    // failure or a cancel drops the profile's other tasks and requests. A Restore is never tried
+    // again and its end leaves the profile's other work as it is.
     Completed complete(const QString& messageID);
 
     // Tells the queue page's table after a change of the lists made from outside.

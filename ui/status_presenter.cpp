@@ -41,8 +41,8 @@ std::optional<KRStatusPresenter::Run> KRStatusPresenter::runAtHead(const std::de
     if (queue.empty())
         return std::nullopt;
     const KRTask& task = *queue.front();
-    // The queue holds uploads and downloads only; anything else is not named.
-    if (task.d_action() != KRTask::Upload && task.d_action() != KRTask::Download)
+    // The queue holds uploads, downloads and restores only; anything else is not named.
+    if (task.d_action() != KRTask::Upload && task.d_action() != KRTask::Download && task.d_action() != KRTask::Restore)
         return std::nullopt;
     return Run { task.isSnapshot() ? QStringLiteral("Snapshotting") : task.getActionName(true, QStringLiteral("ing")),
         task.d_profile() ? task.d_profile()->getDisplayName() : QString() };

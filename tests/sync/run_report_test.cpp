@@ -4,6 +4,7 @@
 #include "sync/run_report.h"
 #include "sync/task.h"
 
+#include <QDir>
 #include <gtest/gtest.h>
 
 namespace {
@@ -83,6 +84,76 @@ TEST(RunReport, TextsForEveryEnding)
         EXPECT_EQ(report.alertMessage, c.expected.alertMessage);
         EXPECT_EQ(report.alertText, c.expected.alertText);
         EXPECT_EQ(report.record, c.expected.record);
+    }
+}
+
+// A restore's texts name the profile and where the files went (the home folder as "~"); its
+// failures and cancel read as a download's do, with "restore" for the action.
+TEST(RunReport, TextsOfARestore)
+{
+    const QString home = QDir::homePath();
+    const auto restored = [](qsizetype files, qsizetype replaced) {
+        KRRunOutcome outcome;
+        for (qsizetype i = 0; i < files; ++i)
+            outcome.updatedFiles.append(QStringLiteral("f%1").arg(i));
+        outcome.replacedFiles = replaced;
+        return outcome;
+    };
+    const auto failed = [](const char* category, const QString& message) {
+        KRRunOutcome outcome;
+        outcome.messageID = QString::fromLatin1(category);
+        outcome.message = message;
+        return outcome;
+    };
+    const QString refused = QStringLiteral("ERROR 09:30:00 SOCKET_CONNECT Failed to connect to 127.0.0.1:873");
+    struct Case {
+        const char* name;
+        QString destination;
+        KRRunOutcome outcome;
+        QString status;
+        QString balloon;
+        bool failed;
+        QString alertMessage;
+        QString record;
+    };
+    const Case cases[] = {
+        { "twelve files, none replaced", home + "/Documents", restored(12, 0), "Restored 12 files to ~/Documents",
+            "Documents: Restored 12 files to ~/Documents", false, "", "Restored 12 files" },
+        { "one file that replaced one", home + "/Documents", restored(1, 1), "Restored 1 file to ~/Documents",
+            "Documents: Restored 1 file to ~/Documents; 1 replaced file is kept in .kestrune/restored-over (Undo "
+            "last restore puts it back)",
+            false, "", "Restored 1 file" },
+        { "into another folder outside the home folder", "/srv/copy", restored(3, 2), "Restored 3 files to /srv/copy",
+            "Documents: Restored 3 files to /srv/copy; 2 replaced files are kept in .kestrune/restored-over (Undo "
+            "last restore puts them back)",
+            false, "", "Restored 3 files" },
+        { "everything already there", home + "/Documents", restored(0, 0),
+            "Nothing to restore: every file is already as in the backup",
+            "Documents: Nothing to restore: every file is already as in the backup", false, "", "Restored 0 files" },
+        { "cancelled", home + "/Documents", failed("RSYNC_CANCEL", "The operation was cancelled by user"),
+            "Operation cancelled", "Operation cancelled", false, "", "" },
+        { "the server cannot be reached: alerted at once", home + "/Documents", failed("SOCKET_CONNECT", refused),
+            "An error occurred when restoring " + home + "/Documents", "Documents: " + refused, true,
+            "Documents: Failed to restore '" + home + "/Documents'", "" },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        KRProfile profile(QStringLiteral("1"));
+        profile.setD_mode(KRProfile::Backup);
+        profile.setD_snapshot(true);
+        profile.setD_localDir(home + "/Documents");
+        const KRTask task(&profile,
+            std::make_shared<const KRRestoreRequest>(
+                KRRestoreRequest { QStringLiteral("latest/"), { QStringLiteral("a/") }, c.destination, "" }),
+            0);
+        EXPECT_FALSE(task.isSnapshot()) << "a restore of a snapshot profile makes no snapshot";
+        const KRRunReport report = KRRunReport::of(task, c.outcome, false);
+        EXPECT_EQ(report.status, c.status);
+        EXPECT_EQ(report.balloon, c.balloon);
+        EXPECT_EQ(report.failed, c.failed);
+        EXPECT_EQ(report.alertMessage, c.alertMessage);
+        EXPECT_EQ(report.alertText, c.failed ? c.outcome.message : QString());
+        EXPECT_EQ(report.record, c.record);
     }
 }
 

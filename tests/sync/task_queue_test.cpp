@@ -122,6 +122,27 @@ TEST_F(TaskQueueTest, StoppingAProfileDropsItsWaitingTasksAndRetriesButNotTheRun
     EXPECT_EQ(queue.pendingRequests(), 1u);
 }
 
+// A restore is the user's one request: its failure is reported and never tried again, and
+// however it ends, the profile's own work stays queued.
+TEST_F(TaskQueueTest, ARestoreIsNeverRetriedAndLeavesTheProfilesWorkQueued)
+{
+    alpha.setD_localDir(QStringLiteral("/home/u/alpha"));
+    for (const char* outcome : { "SOCKET_CONNECT", "SSH_EXEC", "RSYNC_ERROR", "RSYNC_CANCEL", "DONE" }) {
+        SCOPED_TRACE(outcome);
+        auto request = std::make_shared<const KRRestoreRequest>(
+            KRRestoreRequest { QStringLiteral("2024-1209-18/"), { QStringLiteral("docs/") }, "/tmp/elsewhere", "" });
+        queue.append(std::make_unique<KRTask>(&alpha, request, queue.now2001()));
+        queue.append(upload(alpha));
+        EXPECT_EQ(rows(), QStringList({ "Restoring /tmp/elsewhere", "Upload /home/u/alpha" }));
+        const KRTaskQueue::Completed completed = queue.complete(QString::fromLatin1(outcome));
+        EXPECT_FALSE(completed.retrying);
+        EXPECT_FALSE(queue.hasWaitingRetry());
+        EXPECT_EQ(alpha.d_retries(), 0);
+        EXPECT_EQ(rows(), QStringList({ "Uploading /home/u/alpha" }));
+        queue.complete(QStringLiteral("DONE"));
+    }
+}
+
 TEST_F(TaskQueueTest, RequestsAreDueAtTheirTimeOrWhenTheClockWasSetBack)
 {
     queue.request(upload(alpha, 5));
