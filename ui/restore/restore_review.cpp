@@ -16,6 +16,7 @@
 #include <QRadioButton>
 #include <QTableView>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <memory>
 
 namespace {
@@ -110,6 +111,21 @@ QString KRRestoreReview::localPath(const QString& destination, const QString& pa
         .filePath(folder + QString::fromStdString(rsync::besideName(name.toStdString(), besideStamp.toStdString())));
 }
 
+QSize KRRestoreReview::minimumSizeHint() const
+{
+    const QSize base = QDialog::minimumSizeHint();
+    const int width = std::max(base.width(), fontMetrics().averageCharWidth() * 60);
+    const QMargins margins = layout()->contentsMargins();
+    const int textWidth = width - margins.left() - margins.right();
+    int height = base.height();
+    const QList<QLabel*> labels = findChildren<QLabel*>();
+    for (const QLabel* label : labels) {
+        if (label->wordWrap() && !label->isHidden())
+            height += std::max(label->heightForWidth(textWidth) - label->minimumSizeHint().height(), 0);
+    }
+    return { width, height };
+}
+
 QString KRRestoreReview::statusText() const
 {
     return m_status->text();
@@ -181,6 +197,7 @@ void KRRestoreReview::plan()
                                                 .arg(errors->join(QLatin1Char('\n'))));
                 } else {
                     self->m_status->setText(self->m_model->summaryText());
+                    self->updateGeometry();
                     self->m_restoreButton->setEnabled(self->m_model->summary().changed() > 0);
                 }
                 emit self->planFinished();

@@ -39,6 +39,10 @@ public:
     // name with `besideStamp` in it.
     static QString localPath(const QString& destination, const QString& path, const QString& besideStamp);
 
+    // Wide enough for a useful table, and tall enough for the wrapped texts at that width: a
+    // word-wrapped label's own minimum is one short line.
+    QSize minimumSizeHint() const override;
+
 signals:
     // The dry run has ended (with a plan or a failure).
     void planFinished();

@@ -108,12 +108,8 @@ KRRestoreWindow::KRRestoreWindow(KRProfile* profile, Queue queue, QWidget* paren
     m_tree->setSelectionBehavior(QAbstractItemView::SelectRows);
     m_tree->setUniformRowHeights(true);
     m_tree->setAccessibleName(tr("Files and folders"));
-    QHeaderView* header = m_tree->header();
-    header->setStretchLastSection(false);
-    header->setSectionResizeMode(KRRemoteTreeModel::PathColumn, QHeaderView::Stretch);
-    header->setSectionResizeMode(KRRemoteTreeModel::SizeColumn, QHeaderView::ResizeToContents);
-    header->setSectionResizeMode(KRRemoteTreeModel::TimeColumn, QHeaderView::ResizeToContents);
-    header->setMinimumSectionSize(60);
+    m_tree->header()->setStretchLastSection(false);
+    m_tree->header()->setMinimumSectionSize(60);
     connect(m_tree->selectionModel(), &QItemSelectionModel::selectionChanged, this,
         &KRRestoreWindow::selectionChanged);
 
@@ -236,7 +232,9 @@ void KRRestoreWindow::connected(const std::optional<QString>& error)
 void KRRestoreWindow::snapshotsArrived(KRSnapshotListing listing)
 {
     if (listing.error) {
-        showMessage(tr("The snapshots could not be listed: %1").arg(*listing.error));
+        showMessage(tr("The snapshots could not be listed: %1\nCheck the server settings on the profile's page and "
+                       "that the server is running, then open Restore again.")
+                        .arg(*listing.error));
         emit snapshotsListed();
         return;
     }
@@ -310,6 +308,13 @@ void KRRestoreWindow::showSnapshot(int row)
         list(m_model, top);
     }
     m_filter->setSourceModel(m_model);
+    if (m_model != nullptr) {
+        // The header has its sections once a model gives them.
+        QHeaderView* header = m_tree->header();
+        header->setSectionResizeMode(KRRemoteTreeModel::PathColumn, QHeaderView::Stretch);
+        header->setSectionResizeMode(KRRemoteTreeModel::SizeColumn, QHeaderView::ResizeToContents);
+        header->setSectionResizeMode(KRRemoteTreeModel::TimeColumn, QHeaderView::ResizeToContents);
+    }
     if (old != nullptr)
         old->deleteLater();
     selectionChanged();

@@ -9,6 +9,7 @@
 #include "profiles/util.h"
 #include "support/loopback.h"
 #include "support/rsync_daemon.h"
+#include "sync/restore_undo.h"
 #include "ui/browser/browser_connection.h"
 #include "ui/browser/remote_tree_model.h"
 #include "ui/dialog_checks.h"
@@ -375,7 +376,7 @@ TEST_F(RestoreWindowTest, VersionsOfAFileAreGroupedAndOneIsRestoredBesideOrOpene
     QDesktopServices::unsetUrlHandler(QStringLiteral("file"));
     EXPECT_TRUE(error.isEmpty()) << error.toStdString();
     EXPECT_EQ(readFile(opened), "the first a");
-    EXPECT_FALSE(QFileInfo(opened).isWritable());
+    EXPECT_EQ(QFileInfo(opened).permissions() & (QFile::WriteOwner | QFile::WriteGroup | QFile::WriteOther), 0);
     EXPECT_EQ(opener.urls, QList<QUrl> { QUrl::fromLocalFile(opened) });
 }
 
@@ -430,8 +431,12 @@ TEST_F(RestoreWindowTest, AServerThatIsNotThereIsSaidAndClosingNeverWaits)
     auto backup = profile();
     backup->setD_port(kestrune::test::pickFreeLoopbackPort());
     auto window = openWindow(backup.get());
-    EXPECT_TRUE(window->messageText().startsWith("Could not connect to the server")) << window->messageText().toStdString();
+    // Against a daemon the first listing is what connects.
+    EXPECT_TRUE(window->messageText().startsWith("The snapshots could not be listed: Failed to connect"))
+        << window->messageText().toStdString();
+    EXPECT_EQ(window->snapshotCount(), 0);
     EXPECT_FALSE(window->restoreButton()->isEnabled());
+    window.reset();
 
     // Closed while its first listing runs: the window goes at once, the thread ends by itself.
     auto working = profile();
@@ -442,6 +447,46 @@ TEST_F(RestoreWindowTest, AServerThatIsNotThereIsSaidAndClosingNeverWaits)
         closing.reset();
     }
     EXPECT_TRUE(waitFor([] { return KRBrowserConnection::runningThreads() == 0; }));
+}
+
+TEST_F(RestoreWindowTest, UndoLastRestoreAsksThenPutsBackWhatItReplacedAndSaysWhatItCouldNot)
+{
+    auto backup = profile();
+    auto window = openWindow(backup.get());
+    EXPECT_FALSE(window->undoButton()->isEnabled()) << "nothing restored here yet";
+
+    // What a restore leaves: notes.txt replaced (the old one kept aside), photo.jpg created, and a
+    // replaced docs/a.txt whose kept copy has gone missing since.
+    const QString stamp = KRRestoreUndo::stampOf(QDateTime::currentDateTime());
+    const fs::path aside = (KRRestoreUndo::recordFolder(local.path()) + "/" + stamp).toStdString();
+    writeFile(aside / "notes.txt", "notes before the restore", kOld);
+    writeFile(localPath("notes.txt").toStdString(), "notes from the server", kNew);
+    writeFile(localPath("photo.jpg").toStdString(), "jpeg", kOld);
+    QString error;
+    ASSERT_TRUE(KRRestoreUndo::write(local.path(), stamp,
+        { { true, QStringLiteral("notes.txt"), 21, kNew }, { false, QStringLiteral("photo.jpg"), 4, kOld },
+            { true, QStringLiteral("docs/a.txt"), 16, kEdited } },
+        &error))
+        << error.toStdString();
+    window->refreshUndo();
+    EXPECT_TRUE(window->undoButton()->isEnabled());
+
+    // Cancel keeps everything as it is.
+    alerts.answer = KRAlertPresenter::secondButton;
+    window->undoLastRestore();
+    ASSERT_EQ(alerts.questions.size(), 1u);
+    EXPECT_EQ(alerts.questions[0].firstLabel, "Undo Restore");
+    EXPECT_EQ(alerts.questions[0].defaultButton, KRAlertPresenter::secondButton);
+    EXPECT_EQ(readFile(localPath("notes.txt")), "notes from the server");
+
+    alerts.answer = KRAlertPresenter::firstButton;
+    window->undoLastRestore();
+    EXPECT_EQ(readFile(localPath("notes.txt")), "notes before the restore");
+    EXPECT_FALSE(QFileInfo::exists(localPath("photo.jpg")));
+    EXPECT_EQ(readFile(localPath("docs/a.txt")), "a edited locally") << "what could not be put back stays";
+    ASSERT_EQ(alerts.alerts.size(), 1u);
+    EXPECT_TRUE(alerts.alerts[0].message.startsWith("Some files of the restore")) << alerts.alerts[0].message.toStdString();
+    EXPECT_TRUE(alerts.alerts[0].text.contains("docs/a.txt")) << alerts.alerts[0].text.toStdString();
 }
 
 TEST_F(RestoreWindowTest, OneWindowPerProfile)
