@@ -186,6 +186,8 @@ void KRAppDelegate::buildMenu()
     }
     // The profiles' lines go between the first separator and "Add Profile".
     m_profileLinesEnd = m_menu.insertSeparator(menuAction(MenuItem::AddProfile));
+    m_restoreMenu.setTitle(tr("Restore"));
+    m_menu.insertMenu(menuAction(MenuItem::AddProfile), &m_restoreMenu)->setData(static_cast<int>(MenuItem::Restore));
     refreshProfileLines();
     m_menu.setWindowTitle(tr("Kestrune menu"));
     connect(&m_menu, &QMenu::aboutToShow, this, &KRAppDelegate::validateMenu);
@@ -317,19 +319,17 @@ void KRAppDelegate::refreshProfileLines()
         m_menu.insertAction(m_profileLinesEnd, line);
         m_profileLines.push_back(line);
     }
-    // Getting files back, for each profile that sends to the server.
+    // Getting files back: one entry per profile that sends to the server.
+    m_restoreMenu.clear();
     for (const auto& profile : m_profiles) {
         if (profile->d_mode() == KRProfile::Download)
             continue;
-        QString text = tr("Restore from “%1”…").arg(profile->getDisplayName());
+        QString text = tr("%1…").arg(profile->getDisplayName());
         text.replace(QLatin1Char('&'), QLatin1String("&&"));
-        auto* line = new QAction(text, &m_menu);
-        line->setData(-1);
+        QAction* line = m_restoreMenu.addAction(text);
         connect(
             line, &QAction::triggered, this, [this, profile = profile.get()] { openRestore(profile); },
             Qt::QueuedConnection);
-        m_menu.insertAction(m_profileLinesEnd, line);
-        m_profileLines.push_back(line);
     }
 }
 
@@ -352,6 +352,8 @@ void KRAppDelegate::validateMenu()
         action->setEnabled(isMenuItemEnabled(
             static_cast<MenuItem>(action->data().toInt()), hasWindow, static_cast<int>(m_profiles.size()), hasCurrent));
     }
+    // Nothing to restore from while no profile sends to the server.
+    menuAction(MenuItem::Restore)->setEnabled(!m_restoreMenu.isEmpty());
 }
 
 void KRAppDelegate::onMenuShow()

@@ -41,7 +41,7 @@ class QAction;
 class KRAppDelegate : public QObject, public KRAlertPresenter {
     Q_OBJECT
 public:
-    enum class MenuItem { Show, Quit, AddProfile, RemoveProfile, About };
+    enum class MenuItem { Show, Quit, AddProfile, RemoveProfile, About, Restore };
 
     struct Options {
         // Answers alerts instead of the window (tests); the delegate itself when null.
@@ -149,6 +149,8 @@ private:
     std::unique_ptr<KRSyncManager> m_syncManager;
     std::unique_ptr<KRProfileController> m_profileController;
     QMenu m_menu;
+    // The tray menu's "Restore" submenu: the profiles that send to the server.
+    QMenu m_restoreMenu;
     std::unique_ptr<KRWindowController> m_window;
     std::unique_ptr<KRUpdateChecker> m_updater;
     bool m_toldStaying = false;

@@ -94,7 +94,7 @@ KRRestoreReview::KRRestoreReview(
     layout->addWidget(m_table, 1);
     layout->addWidget(m_note);
     layout->addWidget(buttons);
-    resize(QSize(fontMetrics().averageCharWidth() * 100, fontMetrics().height() * 28));
+    resize(QSize(fontMetrics().averageCharWidth() * 110, fontMetrics().height() * 28));
     plan();
 }
 
@@ -161,7 +161,7 @@ void KRRestoreReview::plan()
     m_model->setPlan(m_request.destination, {});
     m_status->setText(tr("Checking what the restore would change…"));
     m_note->setText(tr("Nothing in %1 is deleted. A local file that is replaced is first moved to "
-                       ".kestrune/restored-over/<date>/ in that folder, and “Undo Last Restore” in the restore "
+                       ".kestrune/restored-over/<date>/ in that folder, and “Undo Restore” in the restore "
                        "window puts it back.")
                         .arg(QDir::toNativeSeparators(m_request.destination)));
     if (m_context.connection == nullptr)

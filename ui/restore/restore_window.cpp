@@ -23,10 +23,12 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QSortFilterProxyModel>
 #include <QSplitter>
 #include <QTreeView>
 #include <QVBoxLayout>
+#include <algorithm>
 
 namespace {
 
@@ -255,6 +257,12 @@ void KRRestoreWindow::snapshotsArrived(KRSnapshotListing listing)
         item->setData(Qt::UserRole, folder + QLatin1Char('/'));
         item->setToolTip(folder);
     }
+    // As wide as its longest date: a date cut short reads as another one.
+    int widest = 0;
+    for (int row = 0; row < m_snapshots->count(); ++row)
+        widest = std::max(widest, m_snapshots->fontMetrics().horizontalAdvance(m_snapshots->item(row)->text()));
+    m_snapshots->setMinimumWidth(widest + 2 * m_snapshots->frameWidth() + m_snapshots->fontMetrics().averageCharWidth() * 2
+        + m_snapshots->verticalScrollBar()->sizeHint().width());
     if (m_snapshots->count() == 0) {
         showMessage(tr("The server holds no snapshots of this profile yet. Back up once, then restore from here."));
     } else {
@@ -434,10 +442,15 @@ void KRRestoreWindow::refreshUndo()
     const std::optional<KRRestoreUndo> last
         = m_context.profile ? KRRestoreUndo::last(m_context.profile->d_localDir()) : std::nullopt;
     m_undoButton->setEnabled(last.has_value());
-    m_undoButton->setToolTip(last ? tr("Undo the restore of %1: put back the files it replaced")
-                                        .arg(krSnapshotTimeText(last->when().toSecsSinceEpoch(),
-                                            QDateTime::currentSecsSinceEpoch()))
-                                  : tr("No restore into this profile's folder to undo"));
+    if (last) {
+        const QString when
+            = krSnapshotTimeText(last->when().toSecsSinceEpoch(), QDateTime::currentSecsSinceEpoch());
+        m_undoButton->setText(tr("Undo Restore of %1…").arg(when));
+        m_undoButton->setToolTip(tr("Put back the files the restore of %1 replaced").arg(when));
+    } else {
+        m_undoButton->setText(tr("Undo Last Restore…"));
+        m_undoButton->setToolTip(tr("No restore into this profile's folder to undo"));
+    }
 }
 
 void KRRestoreWindow::undoLastRestore()

@@ -97,7 +97,7 @@ KRVersionsDialog::KRVersionsDialog(const KRRestoreContext& context, const QStrin
     layout->addWidget(m_status);
     layout->addWidget(m_view, 1);
     layout->addWidget(buttons);
-    resize(QSize(fontMetrics().averageCharWidth() * 90, fontMetrics().height() * 22));
+    resize(QSize(fontMetrics().averageCharWidth() * 120, fontMetrics().height() * 22));
     selectionChanged();
 
     if (m_context.connection != nullptr) {
@@ -163,7 +163,9 @@ void KRVersionsDialog::listed(KRVersionListing listing)
     if (m_versions.empty())
         m_status->setText(tr("No snapshot on the server holds this file."));
     else if (m_versions.size() == 1)
-        m_status->setText(tr("One version, kept in %n snapshot(s).", nullptr, m_versions.front().copies));
+        m_status->setText(m_versions.front().copies == 1
+                ? tr("One version, kept in one snapshot.")
+                : tr("One version, kept in %1 snapshots.").arg(m_versions.front().copies));
     else
         m_status->setText(tr("%1 different versions, newest first.").arg(m_versions.size()));
     if (!m_versions.empty())
