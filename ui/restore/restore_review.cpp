@@ -3,6 +3,7 @@
 #include "profiles/profile.h"
 #include "ui/browser/browser_connection.h"
 #include "ui/restore/restore_review_model.h"
+#include "ui/restore/wrapped_size.h"
 
 #include <QButtonGroup>
 #include <QDialogButtonBox>
@@ -113,17 +114,7 @@ QString KRRestoreReview::localPath(const QString& destination, const QString& pa
 
 QSize KRRestoreReview::minimumSizeHint() const
 {
-    const QSize base = QDialog::minimumSizeHint();
-    const int width = std::max(base.width(), fontMetrics().averageCharWidth() * 60);
-    const QMargins margins = layout()->contentsMargins();
-    const int textWidth = width - margins.left() - margins.right();
-    int height = base.height();
-    const QList<QLabel*> labels = findChildren<QLabel*>();
-    for (const QLabel* label : labels) {
-        if (label->wordWrap() && !label->isHidden())
-            height += std::max(label->heightForWidth(textWidth) - label->minimumSizeHint().height(), 0);
-    }
-    return { width, height };
+    return krWrappedMinimumSize(*this, QDialog::minimumSizeHint(), 60);
 }
 
 QString KRRestoreReview::statusText() const

@@ -7,6 +7,7 @@
 #include "ui/restore/restore_review.h"
 #include "ui/restore/restore_review_model.h"
 #include "ui/restore/snapshot_time.h"
+#include "ui/restore/wrapped_size.h"
 
 #include <QDateTime>
 #include <QDesktopServices>
@@ -112,6 +113,11 @@ KRVersionsDialog::KRVersionsDialog(const KRRestoreContext& context, const QStrin
 
 KRVersionsDialog::~KRVersionsDialog() = default;
 
+QSize KRVersionsDialog::minimumSizeHint() const
+{
+    return krWrappedMinimumSize(*this, QDialog::minimumSizeHint(), 60);
+}
+
 QString KRVersionsDialog::besideStamp(int64_t snapshotTime)
 {
     return QDateTime::fromSecsSinceEpoch(snapshotTime).toString(QStringLiteral("yyyy-MM-dd HH.mm"));
@@ -168,6 +174,7 @@ void KRVersionsDialog::listed(KRVersionListing listing)
                 : tr("One version, kept in %1 snapshots.").arg(m_versions.front().copies));
     else
         m_status->setText(tr("%1 different versions, newest first.").arg(m_versions.size()));
+    updateGeometry();
     if (!m_versions.empty())
         m_view->setCurrentIndex(m_model->index(0, 0));
     emit versionsListed();

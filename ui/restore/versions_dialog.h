@@ -40,6 +40,9 @@ public:
     // snapshot's time.
     static QString besideStamp(int64_t snapshotTime);
 
+    // Tall enough for the wrapped texts at the narrowest width.
+    QSize minimumSizeHint() const override;
+
     // The review of restoring the selected version (beside the current file or in its place).
     KRRestoreReview* reviewSelected(bool beside);
 

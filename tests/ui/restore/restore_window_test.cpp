@@ -393,10 +393,6 @@ TEST_F(RestoreWindowTest, TheVersionsOfALocalFileMarkTheCurrentOne)
     EXPECT_EQ(versions->currentRow(), std::optional<int>(0));
     EXPECT_TRUE(versions->model()->index(0, 0).data().toString().endsWith("(your current file)"));
     EXPECT_FALSE(versions->inPlaceButton()->isEnabled()) << "it is in place already";
-    kestrune::test::atNormalAndLargeFont([&](const QString& suffix) {
-        QApplication::processEvents();
-        kestrune::test::saveScreenshot(*versions, QStringLiteral(SCREENSHOT_DIR), "versions" + suffix);
-    });
 
     // A file outside the profile's folder has no versions here: the user is told why.
     QTemporaryDir other;
@@ -522,6 +518,12 @@ TEST_F(RestoreWindowTest, PicturesAtNormalAndLargeFont)
         QApplication::processEvents();
         kestrune::test::saveScreenshot(*review, QStringLiteral(SCREENSHOT_DIR), "review" + suffix);
         kestrune::test::expectNothingClipped(*review);
+
+        KRVersionsDialog* versions = window->versionsOfLocalFile(localPath("docs/a.txt"));
+        ASSERT_TRUE(emitted(versions, &KRVersionsDialog::versionsListed, [&] { versions->show(); }));
+        QApplication::processEvents();
+        kestrune::test::saveScreenshot(*versions, QStringLiteral(SCREENSHOT_DIR), "versions" + suffix);
+        kestrune::test::expectNothingClipped(*versions);
     });
 }
 
