@@ -53,7 +53,8 @@ KRRestoreReview::KRRestoreReview(
     QFont bold = heading->font();
     bold.setBold(true);
     heading->setFont(bold);
-    const QString what = m_request.paths.size() == 1 ? m_request.paths.first() : tr("%1 items").arg(m_request.paths.size());
+    const QString what
+        = m_request.paths.size() == 1 ? m_request.paths.first() : tr("%1 items").arg(m_request.paths.size());
     heading->setText(fromText.isEmpty() ? tr("Restore %1").arg(what) : tr("Restore %1 from %2").arg(what, fromText));
 
     auto* destinationLabel = new QLabel(tr("Restore to:"), this);
@@ -169,8 +170,8 @@ void KRRestoreReview::plan()
         // local name it takes.
         const bool folder = path.endsWith(QLatin1Char('/'));
         const QString shown = QDir(destination).relativeFilePath(local);
-        m_context.connection->planRestore(remote, local, m_context.module,
-            [self, round, items, errors, path, folder, shown](KRRestorePlan plan) {
+        m_context.connection->planRestore(
+            remote, local, m_context.module, [self, round, items, errors, path, folder, shown](KRRestorePlan plan) {
                 if (self == nullptr || self->m_round != round)
                     return;
                 for (rsync::RestoreItem& item : plan.items) {

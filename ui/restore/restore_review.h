@@ -19,8 +19,8 @@ class KRRestoreReview : public QDialog {
 public:
     // `request` names what to restore (its destination is set here: the profile's folder to begin
     // with); `fromText` says where from ("Mon 9 Dec 18:00").
-    KRRestoreReview(const KRRestoreContext& context, KRRestoreRequest request, const QString& fromText,
-        QWidget* parent = nullptr);
+    KRRestoreReview(
+        const KRRestoreContext& context, KRRestoreRequest request, const QString& fromText, QWidget* parent = nullptr);
     ~KRRestoreReview() override;
 
     // Restores into `folder` instead of the original place ("" goes back to it), and runs the dry

@@ -112,8 +112,7 @@ KRRestoreWindow::KRRestoreWindow(KRProfile* profile, Queue queue, QWidget* paren
     m_tree->setAccessibleName(tr("Files and folders"));
     m_tree->header()->setStretchLastSection(false);
     m_tree->header()->setMinimumSectionSize(60);
-    connect(m_tree->selectionModel(), &QItemSelectionModel::selectionChanged, this,
-        &KRRestoreWindow::selectionChanged);
+    connect(m_tree->selectionModel(), &QItemSelectionModel::selectionChanged, this, &KRRestoreWindow::selectionChanged);
 
     auto* left = new QWidget(this);
     auto* leftLayout = new QVBoxLayout(left);
@@ -261,8 +260,8 @@ void KRRestoreWindow::snapshotsArrived(KRSnapshotListing listing)
     int widest = 0;
     for (int row = 0; row < m_snapshots->count(); ++row)
         widest = std::max(widest, m_snapshots->fontMetrics().horizontalAdvance(m_snapshots->item(row)->text()));
-    m_snapshots->setMinimumWidth(widest + 2 * m_snapshots->frameWidth() + m_snapshots->fontMetrics().averageCharWidth() * 2
-        + m_snapshots->verticalScrollBar()->sizeHint().width());
+    m_snapshots->setMinimumWidth(widest + 2 * m_snapshots->frameWidth()
+        + m_snapshots->fontMetrics().averageCharWidth() * 2 + m_snapshots->verticalScrollBar()->sizeHint().width());
     if (m_snapshots->count() == 0) {
         showMessage(tr("The server holds no snapshots of this profile yet. Back up once, then restore from here."));
     } else {
@@ -443,8 +442,7 @@ void KRRestoreWindow::refreshUndo()
         = m_context.profile ? KRRestoreUndo::last(m_context.profile->d_localDir()) : std::nullopt;
     m_undoButton->setEnabled(last.has_value());
     if (last) {
-        const QString when
-            = krSnapshotTimeText(last->when().toSecsSinceEpoch(), QDateTime::currentSecsSinceEpoch());
+        const QString when = krSnapshotTimeText(last->when().toSecsSinceEpoch(), QDateTime::currentSecsSinceEpoch());
         m_undoButton->setText(tr("Undo Restore of %1…").arg(when));
         m_undoButton->setToolTip(tr("Put back the files the restore of %1 replaced").arg(when));
     } else {

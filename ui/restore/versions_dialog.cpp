@@ -72,8 +72,8 @@ KRVersionsDialog::KRVersionsDialog(const KRRestoreContext& context, const QStrin
     header->setStretchLastSection(true);
     header->setSectionResizeMode(TimeColumn, QHeaderView::ResizeToContents);
     header->setSectionResizeMode(SizeColumn, QHeaderView::ResizeToContents);
-    connect(m_view->selectionModel(), &QItemSelectionModel::selectionChanged, this,
-        &KRVersionsDialog::selectionChanged);
+    connect(
+        m_view->selectionModel(), &QItemSelectionModel::selectionChanged, this, &KRVersionsDialog::selectionChanged);
 
     auto* buttons = new QDialogButtonBox(QDialogButtonBox::Close, this);
     m_openButton = buttons->addButton(tr("Open"), QDialogButtonBox::ActionRole);
@@ -103,8 +103,8 @@ KRVersionsDialog::KRVersionsDialog(const KRRestoreContext& context, const QStrin
 
     if (m_context.connection != nullptr) {
         QPointer<KRVersionsDialog> self(this);
-        m_context.connection->listVersions(m_context.backupRoot, relativePath, m_context.module,
-            [self](KRVersionListing listing) {
+        m_context.connection->listVersions(
+            m_context.backupRoot, relativePath, m_context.module, [self](KRVersionListing listing) {
                 if (self != nullptr)
                     self->listed(std::move(listing));
             });
@@ -209,8 +209,8 @@ KRRestoreReview* KRVersionsDialog::reviewSelected(bool beside)
     const std::optional<int64_t> taken = krSnapshotTime(QString::fromStdString(version.newest));
     if (beside)
         request.besideStamp = besideStamp(taken.value_or(version.mtime));
-    auto* review = new KRRestoreReview(m_context, std::move(request),
-        snapshotText(version.newest, QDateTime::currentSecsSinceEpoch()), this);
+    auto* review = new KRRestoreReview(
+        m_context, std::move(request), snapshotText(version.newest, QDateTime::currentSecsSinceEpoch()), this);
     review->setAttribute(Qt::WA_DeleteOnClose);
     review->setWindowModality(Qt::WindowModal);
     return review;
@@ -233,9 +233,9 @@ void KRVersionsDialog::openSelected()
     }
     m_status->setText(tr("Fetching a copy to open…"));
     QPointer<KRVersionsDialog> self(this);
-    m_context.connection->fetchCopy(m_context.backupRoot + QString::fromStdString(version.newest) + QLatin1Char('/')
-            + m_relativePath,
-        path, m_context.module, [self, path](std::optional<QString> error) {
+    m_context.connection->fetchCopy(
+        m_context.backupRoot + QString::fromStdString(version.newest) + QLatin1Char('/') + m_relativePath, path,
+        m_context.module, [self, path](std::optional<QString> error) {
             if (self == nullptr)
                 return;
             if (error) {

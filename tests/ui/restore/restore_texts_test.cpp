@@ -145,8 +145,8 @@ TEST(RestoreReviewTest, ARestoredPathLandsAtItsPlaceOrBesideItsFile)
         { "docs/", "2024-12-09 18.00", "/home/anna/docs/" },
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(KRRestoreReview::localPath(QStringLiteral("/home/anna"), QString::fromUtf8(c.path),
-                      QString::fromUtf8(c.stamp))
+        EXPECT_EQ(KRRestoreReview::localPath(
+                      QStringLiteral("/home/anna"), QString::fromUtf8(c.path), QString::fromUtf8(c.stamp))
                       .toStdString(),
             c.local)
             << c.path;

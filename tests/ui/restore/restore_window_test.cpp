@@ -4,8 +4,8 @@
 // nothing changed before it), the versions of a file (grouped, the current one marked, restored
 // beside, opened read-only), an Upload profile's one copy, a server that is not there, and closing
 // while the connection is busy. Screenshots of the window and its dialogs go to SCREENSHOT_DIR.
-#include "profiles/scripted_alerts.h"
 #include "profiles/profile.h"
+#include "profiles/scripted_alerts.h"
 #include "profiles/util.h"
 #include "support/loopback.h"
 #include "support/rsync_daemon.h"
@@ -211,8 +211,7 @@ protected:
 
     static void select(KRRestoreWindow& window, const QModelIndex& index)
     {
-        window.treeView()->selectionModel()->select(
-            index, QItemSelectionModel::Select | QItemSelectionModel::Rows);
+        window.treeView()->selectionModel()->select(index, QItemSelectionModel::Select | QItemSelectionModel::Rows);
     }
 
     QString localPath(const char* relative) const { return local.filePath(QString::fromLatin1(relative)); }
@@ -264,8 +263,8 @@ TEST_F(RestoreWindowTest, ListsTheSnapshotsNewestFirstAndReviewsARestoreOfTheSel
             { localPath("photo.jpg").toStdString(), RestoreKind::New },
         }))
         << review->statusText().toStdString();
-    EXPECT_EQ(review->model()->index(0, KRRestoreReviewModel::ChangeColumn).data().toString(),
-        "Replaces newer local file");
+    EXPECT_EQ(
+        review->model()->index(0, KRRestoreReviewModel::ChangeColumn).data().toString(), "Replaces newer local file");
     EXPECT_TRUE(review->noteText().contains(".kestrune/restored-over/")) << review->noteText().toStdString();
     EXPECT_TRUE(review->restoreButton()->isEnabled());
 
@@ -366,10 +365,11 @@ TEST_F(RestoreWindowTest, VersionsOfAFileAreGroupedAndOneIsRestoredBesideOrOpene
     QDesktopServices::setUrlHandler(QStringLiteral("file"), &opener, "open");
     QString opened;
     QString error;
-    auto connection = QObject::connect(versions, &KRVersionsDialog::copyOpened, [&](const QString& path, const QString& failure) {
-        opened = path;
-        error = failure;
-    });
+    auto connection
+        = QObject::connect(versions, &KRVersionsDialog::copyOpened, [&](const QString& path, const QString& failure) {
+              opened = path;
+              error = failure;
+          });
     QTest::mouseClick(versions->openButton(), Qt::LeftButton);
     ASSERT_TRUE(waitFor([&] { return !opened.isEmpty(); }));
     QObject::disconnect(connection);
@@ -481,7 +481,8 @@ TEST_F(RestoreWindowTest, UndoLastRestoreAsksThenPutsBackWhatItReplacedAndSaysWh
     EXPECT_FALSE(QFileInfo::exists(localPath("photo.jpg")));
     EXPECT_EQ(readFile(localPath("docs/a.txt")), "a edited locally") << "what could not be put back stays";
     ASSERT_EQ(alerts.alerts.size(), 1u);
-    EXPECT_TRUE(alerts.alerts[0].message.startsWith("Some files of the restore")) << alerts.alerts[0].message.toStdString();
+    EXPECT_TRUE(alerts.alerts[0].message.startsWith("Some files of the restore"))
+        << alerts.alerts[0].message.toStdString();
     EXPECT_TRUE(alerts.alerts[0].text.contains("docs/a.txt")) << alerts.alerts[0].text.toStdString();
 }
 
