@@ -9,6 +9,7 @@
 #include "profiles/util.h"
 #include "support/loopback.h"
 #include "support/rsync_daemon.h"
+#include "support/ssh_server.h"
 #include "sync/restore_undo.h"
 #include "ui/browser/browser_connection.h"
 #include "ui/browser/remote_tree_model.h"
@@ -526,6 +527,60 @@ TEST_F(RestoreWindowTest, PicturesAtNormalAndLargeFont)
         kestrune::test::saveScreenshot(*versions, QStringLiteral(SCREENSHOT_DIR), "versions" + suffix);
         kestrune::test::expectNothingClipped(*versions);
     });
+}
+
+// Over SSH the window works on one logged-in session: its paths are the server's own.
+TEST(RestoreWindowSsh, ListsReviewsAndFindsVersionsOverOneLogIn)
+{
+    KESTRUNE_REQUIRE_SSH_SERVER();
+    installLogBridge();
+    KRUtil::init();
+    kestrune::test::SshServer server;
+    ScriptedAlerts alerts;
+    KRUtil::setAlertPresenter(&alerts);
+    kestrune::test::AccountFolder account;
+    writeFile(account / "backup/2024-1209-18/docs/a.txt", "the first a", kOld);
+    writeFile(account / "backup/2024-1210-09/docs/a.txt", "the second a", kNew);
+    fs::create_directory_symlink("2024-1210-09", account / "backup/latest");
+    account.handOver();
+    QTemporaryDir local;
+    writeFile(fs::path(local.path().toStdString()) / "docs/a.txt", "the first a", kOld);
+
+    KRProfile backup(QStringLiteral("restore-ssh"));
+    backup.setD_server(QStringLiteral("127.0.0.1"));
+    backup.setD_port(server.port());
+    backup.setD_usingSSH(true);
+    backup.setD_username(QString::fromLatin1(kestrune::test::SshServer::kUser));
+    backup.setD_password(QString::fromLatin1(kestrune::test::SshServer::kPassword));
+    backup.setD_remoteDir(QString::fromStdString(account / "backup"));
+    backup.setD_localDir(local.path());
+    backup.setD_mode(KRProfile::Backup);
+    backup.setD_snapshot(true);
+    std::vector<KRRestoreRequest> queued;
+    KRRestoreWindow window(&backup, [&](KRProfile*, KRRestoreRequest request) { queued.push_back(request); });
+    ASSERT_TRUE(emitted(&window, &KRRestoreWindow::snapshotsListed, [&] { window.show(); }));
+    ASSERT_EQ(window.snapshotCount(), 3) << window.messageText().toStdString();
+    EXPECT_EQ(window.snapshotFolder(0), "2024-1210-09/");
+    EXPECT_EQ(window.snapshotFolder(2), "2024-1209-18/");
+
+    ASSERT_TRUE(waitFor([&] { return window.treeModel() != nullptr && window.treeModel()->rowCount() > 0; }));
+    QAbstractItemModel* tree = window.filterModel();
+    window.treeView()->selectionModel()->select(
+        rowNamed(tree, QStringLiteral("docs")), QItemSelectionModel::Select | QItemSelectionModel::Rows);
+    KRRestoreReview* review = window.reviewSelection();
+    ASSERT_TRUE(emitted(review, &KRRestoreReview::planFinished, [&] { review->show(); }));
+    EXPECT_EQ(planned(*review->model()),
+        (std::map<std::string, RestoreKind> {
+            { local.filePath(QStringLiteral("docs/a.txt")).toStdString(), RestoreKind::ReplacesOlder } }))
+        << review->statusText().toStdString();
+
+    // The local file is the older version: it is the one marked.
+    KRVersionsDialog* versions = window.versionsOfLocalFile(local.filePath(QStringLiteral("docs/a.txt")));
+    ASSERT_TRUE(emitted(versions, &KRVersionsDialog::versionsListed, [&] { versions->show(); }));
+    ASSERT_EQ(versions->versions().size(), 2u) << versions->statusText().toStdString();
+    EXPECT_EQ(versions->currentRow(), std::optional<int>(1));
+    EXPECT_EQ(alerts.questions.size(), 1u) << "one log-in: the host key is asked about once";
+    KRUtil::setAlertPresenter(nullptr);
 }
 
 } // namespace
