@@ -335,10 +335,13 @@ void KRAppDelegate::refreshProfileLines()
 
 void KRAppDelegate::openRestore(KRProfile* profile)
 {
-    KRRestoreWindow::open(profile, [this](KRProfile* restored, KRRestoreRequest request) {
+    KRRestoreWindow* window = KRRestoreWindow::open(profile, [this](KRProfile* restored, KRRestoreRequest request) {
         if (m_syncManager)
             m_syncManager->perform(KRTaskRequest::restoring(restored, std::move(request)));
     });
+    // A restore that has run can be undone from the window at once.
+    connect(m_syncManager.get(), &KRSyncManager::taskFinished, window, &KRRestoreWindow::refreshUndo,
+        Qt::UniqueConnection);
 }
 
 void KRAppDelegate::validateMenu()

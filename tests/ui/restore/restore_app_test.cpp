@@ -157,7 +157,6 @@ TEST_F(RestoreApp, RestoresADeletedFileOverAnEditedOneThenUndoesIt)
     EXPECT_EQ(contents(*local / "docs/plan.txt"), "the plan as backed up");
 
     // The edited plan was kept aside; undo brings it back and takes the restored report away.
-    window->refreshUndo();
     ASSERT_TRUE(window->undoButton()->isEnabled());
     window->undoLastRestore();
     EXPECT_TRUE(alerts.shown.isEmpty()) << alerts.shown.join('\n').toStdString();
