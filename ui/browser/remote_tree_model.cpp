@@ -44,7 +44,7 @@ void KRRemoteTreeModel::addListing(KRListEntry* item, const std::vector<KRListed
     if (!item->isListed())
         item->beginListing();
     for (const KRListedItem& listed : items) {
-        if (!KRListEntry::isShown(listed.name))
+        if (!item->shows(listed.name))
             continue;
         const int row = static_cast<int>(item->children().size());
         beginInsertRows(parentIndex, row, row);

@@ -306,6 +306,8 @@ void KRRestoreWindow::showSnapshot(int row)
     if (row >= 0 && row < m_snapshots->count() && m_connection) {
         auto root = std::make_unique<KRListEntry>(
             QString(), m_context.backupRoot + snapshotFolder(row), true, 0, 0, m_context.module);
+        // A backup's dot files are as much worth getting back as any.
+        root->setShowsHidden(true);
         KRListEntry* top = root.get();
         m_model = new KRRemoteTreeModel(std::move(root), this);
         m_model->setFilesSelectable(true);

@@ -155,6 +155,7 @@ protected:
         writeFile(home / "2024-1210-09/docs/b.txt", "b", kOld);
         writeFile(home / "2024-1210-09/photo.jpg", "jpeg", kOld);
         writeFile(home / "2024-1210-09/notes.txt", "notes from the server", kNew);
+        writeFile(home / "2024-1210-09/docs/.settings", "dot", kNew);
         fs::create_directory_symlink("2024-1210-09", home / "latest");
     }
     static void TearDownTestSuite() { daemon.stop(); }
@@ -244,6 +245,7 @@ TEST_F(RestoreWindowTest, ListsTheSnapshotsNewestFirstAndReviewsARestoreOfTheSel
     // The folder, and a file inside it that the folder takes along, and two files.
     const QModelIndex docs = rowNamed(tree, QStringLiteral("docs"));
     ASSERT_TRUE(expand(*window, docs));
+    EXPECT_EQ(rowNames(tree, docs), (QStringList { ".settings", "a.txt", "b.txt" })) << "dot files are restorable";
     select(*window, docs);
     select(*window, rowNamed(tree, QStringLiteral("a.txt"), docs));
     select(*window, rowNamed(tree, QStringLiteral("notes.txt")));
@@ -258,6 +260,7 @@ TEST_F(RestoreWindowTest, ListsTheSnapshotsNewestFirstAndReviewsARestoreOfTheSel
     ASSERT_TRUE(emitted(review, &KRRestoreReview::planFinished, [&] { review->show(); }));
     EXPECT_EQ(planned(*review->model()),
         (std::map<std::string, RestoreKind> {
+            { localPath("docs/.settings").toStdString(), RestoreKind::New },
             { localPath("docs/a.txt").toStdString(), RestoreKind::ReplacesNewer },
             { localPath("docs/b.txt").toStdString(), RestoreKind::Identical },
             { localPath("notes.txt").toStdString(), RestoreKind::ReplacesOlder },
@@ -276,7 +279,7 @@ TEST_F(RestoreWindowTest, ListsTheSnapshotsNewestFirstAndReviewsARestoreOfTheSel
         EXPECT_EQ(review->model()->item(row).kind, RestoreKind::New) << row;
         EXPECT_TRUE(review->model()->finalPath(row).startsWith(elsewhere.path()));
     }
-    EXPECT_EQ(review->model()->rowCount(), 4);
+    EXPECT_EQ(review->model()->rowCount(), 5);
     ASSERT_TRUE(emitted(review, &KRRestoreReview::planFinished, [&] { review->setDestination(QString()); }));
 
     // Restore queues the run for the profile; the review itself changed nothing.
