@@ -340,8 +340,8 @@ void KRAppDelegate::openRestore(KRProfile* profile)
             m_syncManager->perform(KRTaskRequest::restoring(restored, std::move(request)));
     });
     // A restore that has run can be undone from the window at once.
-    connect(m_syncManager.get(), &KRSyncManager::taskFinished, window, &KRRestoreWindow::refreshUndo,
-        Qt::UniqueConnection);
+    connect(
+        m_syncManager.get(), &KRSyncManager::taskFinished, window, &KRRestoreWindow::refreshUndo, Qt::UniqueConnection);
 }
 
 void KRAppDelegate::validateMenu()
