@@ -12,6 +12,7 @@
 #include "ui/log_in_dialog.h"
 #include "ui/profile/profile_controller.h"
 #include "ui/profile/profile_view.h"
+#include "ui/restore/restore_window.h"
 #include "ui/tab_bar.h"
 #include "ui/tool_tips.h"
 #include "ui/update_checker.h"
@@ -134,6 +135,7 @@ void KRAppDelegate::createWindow()
                 if (m_window)
                     m_window->selectLogPage();
             });
+            connect(page, &KRProfileView::restoreRequested, this, [this, profile = &profile] { openRestore(profile); });
             return page;
         },
         [this](const KRProfile& profile) { return KRRunHealth::assess(profile, m_clock->nowSeconds()).unhealthy(); } });
@@ -187,6 +189,8 @@ void KRAppDelegate::buildMenu()
     }
     // The profiles' lines go between the first separator and "Add Profile".
     m_profileLinesEnd = m_menu.insertSeparator(menuAction(MenuItem::AddProfile));
+    m_restoreMenu.setTitle(tr("Restore"));
+    m_menu.insertMenu(menuAction(MenuItem::AddProfile), &m_restoreMenu)->setData(static_cast<int>(MenuItem::Restore));
     refreshProfileLines();
     m_menu.setWindowTitle(tr("Kestrune menu"));
     connect(&m_menu, &QMenu::aboutToShow, this, &KRAppDelegate::validateMenu);
@@ -309,6 +313,29 @@ void KRAppDelegate::refreshProfileLines()
         m_menu.insertAction(m_profileLinesEnd, line);
         m_profileLines.push_back(line);
     }
+    // Getting files back: one entry per profile that sends to the server.
+    m_restoreMenu.clear();
+    for (const auto& profile : m_profiles) {
+        if (profile->d_mode() == KRProfile::Download)
+            continue;
+        QString text = tr("%1…").arg(profile->getDisplayName());
+        text.replace(QLatin1Char('&'), QLatin1String("&&"));
+        QAction* line = m_restoreMenu.addAction(text);
+        connect(
+            line, &QAction::triggered, this, [this, profile = profile.get()] { openRestore(profile); },
+            Qt::QueuedConnection);
+    }
+}
+
+void KRAppDelegate::openRestore(KRProfile* profile)
+{
+    KRRestoreWindow* window = KRRestoreWindow::open(profile, [this](KRProfile* restored, KRRestoreRequest request) {
+        if (m_syncManager)
+            m_syncManager->perform(KRTaskRequest::restoring(restored, std::move(request)));
+    });
+    // A restore that has run can be undone from the window at once.
+    connect(
+        m_syncManager.get(), &KRSyncManager::taskFinished, window, &KRRestoreWindow::refreshUndo, Qt::UniqueConnection);
 }
 
 void KRAppDelegate::validateMenu()
@@ -322,6 +349,8 @@ void KRAppDelegate::validateMenu()
         action->setEnabled(isMenuItemEnabled(
             static_cast<MenuItem>(action->data().toInt()), hasWindow, static_cast<int>(m_profiles.size()), hasCurrent));
     }
+    // Nothing to restore from while no profile sends to the server.
+    menuAction(MenuItem::Restore)->setEnabled(!m_restoreMenu.isEmpty());
 }
 
 void KRAppDelegate::onMenuShow()

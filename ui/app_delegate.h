@@ -45,7 +45,7 @@ class QAction;
 class KRAppDelegate : public QObject, public KRAlertPresenter {
     Q_OBJECT
 public:
-    enum class MenuItem { Show, Quit, AddProfile, RemoveProfile, About };
+    enum class MenuItem { Show, Quit, AddProfile, RemoveProfile, About, Restore };
 
     struct Options {
         // Answers alerts instead of the window (tests); the delegate itself when null.
@@ -139,6 +139,8 @@ private:
     void buildMenu();
     // Rewrites the profiles' lines of the tray menu from their health now.
     void refreshProfileLines();
+    // Opens the restore window of `profile` (or raises it); its restores run in the queue.
+    void openRestore(KRProfile* profile);
     void releaseRetiredProfiles();
     // Shows the window with the profile's page.
     void showProfile(const KRProfile* profile);
@@ -158,6 +160,8 @@ private:
     std::unique_ptr<KRSyncManager> m_syncManager;
     std::unique_ptr<KRProfileController> m_profileController;
     QMenu m_menu;
+    // The tray menu's "Restore" submenu: the profiles that send to the server.
+    QMenu m_restoreMenu;
     std::unique_ptr<KRWindowController> m_window;
     std::unique_ptr<KRUpdateChecker> m_updater;
     bool m_toldStaying = false;

@@ -305,7 +305,7 @@ TEST_F(Application, MenuItemsFollowTheWindowTheProfilesAndTheSelectedPage)
     for (QAction* action : menu->actions())
         titles << (action->isSeparator() ? QStringLiteral("-") : action->text() + " " + action->shortcut().toString());
     EXPECT_EQ(titles,
-        QStringList({ "Show Ctrl+S", "Quit Ctrl+Q", "-", "alpha — not run yet ", "-", "Add Profile Ctrl+N",
+        QStringList({ "Show Ctrl+S", "Quit Ctrl+Q", "-", "alpha — not run yet ", "-", "Restore ", "Add Profile Ctrl+N",
             "Remove Profile Ctrl+R", "-", "About " }));
 
     const auto enabled = [&](MenuItem item) {

@@ -9,6 +9,7 @@
 #include "sync/transport.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QPointer>
 #include <atomic>
 #include <condition_variable>
@@ -77,10 +78,11 @@ private:
     int m_lastId = 0;
 };
 
+// One operation for the connection's thread: `work` runs there with the transport and returns
+// what is then called on the main thread with its result.
 struct Job {
-    QString path;
     std::optional<QString> module;
-    KRBrowserConnection::Done done;
+    std::function<std::function<void()>(rsync::IO* io, std::atomic<int>* cancel)> work;
 };
 
 } // namespace
@@ -100,15 +102,28 @@ struct KRBrowserConnection::State {
 
     bool cancelled() const { return cancel.load(std::memory_order_relaxed) != 0; }
 
-    void post(Done done, KRListing listing)
+    void post(std::function<void()> deliver)
     {
         QMetaObject::invokeMethod(
             QCoreApplication::instance(),
-            [keep = self.lock(), done = std::move(done), listing = std::move(listing)]() mutable {
+            [keep = self.lock(), deliver = std::move(deliver)]() mutable {
                 if (!keep->released && !keep->cancelled())
-                    done(std::move(listing));
+                    deliver();
             },
             Qt::QueuedConnection);
+    }
+    void post(Done done, KRListing listing)
+    {
+        post([done = std::move(done), listing = std::move(listing)]() mutable { done(std::move(listing)); });
+    }
+
+    void queue(Job job)
+    {
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            jobs.push_back(std::move(job));
+        }
+        changed.notify_all();
     }
 
     // The transport's host-key port, on the connection's thread: the stored keys are looked up,
@@ -227,7 +242,8 @@ void KRBrowserConnection::State::run(Done connected)
                                          .module = "",
                                          .privateKey = privateKey.c_str() },
             &hostKeys, &HostKeys::approve);
-        listInto(first, io.get(), &cancel, info.usingSSH ? top.c_str() : nullptr);
+        if (!info.connectOnly)
+            listInto(first, io.get(), &cancel, info.usingSSH ? top.c_str() : nullptr);
     } catch (...) {
         first.error = failureText(std::current_exception());
     }
@@ -237,19 +253,10 @@ void KRBrowserConnection::State::run(Done connected)
         return;
 
     while (std::optional<Job> job = nextJob()) {
-        KRListing listing;
-        try {
-            std::string path = job->path.toStdString();
-            if (!info.usingSSH) {
-                path = pathInModule(job->path).toStdString();
-                static_cast<rsync::SocketIO*>(io.get())->setConnectInfo(server.c_str(), info.port, user.c_str(),
-                    password.c_str(), job->module.value_or(QString()).toStdString().c_str());
-            }
-            listInto(listing, io.get(), &cancel, path.c_str());
-        } catch (...) {
-            listing.error = failureText(std::current_exception());
-        }
-        post(std::move(job->done), std::move(listing));
+        if (!info.usingSSH)
+            static_cast<rsync::SocketIO*>(io.get())->setConnectInfo(server.c_str(), info.port, user.c_str(),
+                password.c_str(), job->module.value_or(QString()).toStdString().c_str());
+        post(job->work(io.get(), &cancel));
     }
     // The transport ends here, on the thread that made it.
 }
@@ -285,11 +292,121 @@ KRBrowserConnection::~KRBrowserConnection()
 
 void KRBrowserConnection::list(const QString& path, const std::optional<QString>& module, Done done)
 {
-    {
-        std::lock_guard<std::mutex> guard(m_state->lock);
-        m_state->jobs.push_back({ path, module, std::move(done) });
-    }
-    m_state->changed.notify_all();
+    const std::string asked = (m_state->info.usingSSH ? path : pathInModule(path)).toStdString();
+    m_state->queue({ module, [asked, done = std::move(done)](rsync::IO* io, std::atomic<int>* cancel) {
+                        KRListing listing;
+                        try {
+                            listInto(listing, io, cancel, asked.c_str());
+                        } catch (...) {
+                            listing.error = failureText(std::current_exception());
+                        }
+                        return std::function<void()>(
+                            [done, listing = std::move(listing)]() mutable { done(std::move(listing)); });
+                    } });
+}
+
+void KRBrowserConnection::listSnapshots(
+    const QString& backupRoot, const std::optional<QString>& module, std::function<void(KRSnapshotListing)> done)
+{
+    const std::string root = serverPath(backupRoot, m_state->info.usingSSH).toStdString();
+    m_state->queue({ module, [root, done = std::move(done)](rsync::IO* io, std::atomic<int>* cancel) {
+                        KRSnapshotListing listing;
+                        try {
+                            rsync::Client client(io, "rsync", rsync::Client::kDefaultProtocol, cancel);
+                            listing.snapshots = client.listSnapshots(root.c_str());
+                        } catch (...) {
+                            listing.error = failureText(std::current_exception());
+                        }
+                        return std::function<void()>(
+                            [done, listing = std::move(listing)]() mutable { done(std::move(listing)); });
+                    } });
+}
+
+void KRBrowserConnection::listVersions(const QString& backupRoot, const QString& relativePath,
+    const std::optional<QString>& module, std::function<void(KRVersionListing)> done)
+{
+    const std::string root = serverPath(backupRoot, m_state->info.usingSSH).toStdString();
+    const std::string path = relativePath.toStdString();
+    m_state->queue({ module, [root, path, done = std::move(done)](rsync::IO* io, std::atomic<int>* cancel) {
+                        KRVersionListing listing;
+                        try {
+                            rsync::Client client(io, "rsync", rsync::Client::kDefaultProtocol, cancel);
+                            listing.copies = client.listVersions(root.c_str(), path);
+                        } catch (...) {
+                            listing.error = failureText(std::current_exception());
+                        }
+                        return std::function<void()>(
+                            [done, listing = std::move(listing)]() mutable { done(std::move(listing)); });
+                    } });
+}
+
+namespace {
+
+// A restore with a fresh client; what it reports goes to `items` when given.
+void restoreWith(rsync::IO* io, std::atomic<int>* cancel, const std::string& remote, const std::string& local,
+    bool dryRun, std::vector<rsync::RestoreItem>* items)
+{
+    // The one pending file of a fetch: beside the copy, under a name no restored file has.
+    const std::string temp
+        = QDir::temp()
+              .filePath(QStringLiteral(".kestrune-restore-%1.tmp").arg(QCoreApplication::applicationPid()))
+              .toStdString();
+    struct Collector {
+        std::vector<rsync::RestoreItem>* items;
+        void onItem(const rsync::RestoreItem& item) { items->push_back(item); }
+    } collector { items };
+    rsync::Client client(io, "rsync", rsync::Client::kDefaultProtocol, cancel);
+    if (items != nullptr)
+        client.restoreItemOutport.connect(&collector, &Collector::onItem);
+    rsync::RestoreOptions options;
+    options.dryRun = dryRun;
+    client.restore(local.c_str(), remote.c_str(), temp.c_str(), options);
+}
+
+} // namespace
+
+void KRBrowserConnection::planRestore(const QString& remotePath, const QString& localPath,
+    const std::optional<QString>& module, std::function<void(KRRestorePlan)> done)
+{
+    const std::string remote = serverPath(remotePath, m_state->info.usingSSH).toStdString();
+    const std::string local = localPath.toStdString();
+    m_state->queue({ module, [remote, local, done = std::move(done)](rsync::IO* io, std::atomic<int>* cancel) {
+                        KRRestorePlan plan;
+                        try {
+                            restoreWith(io, cancel, remote, local, true, &plan.items);
+                        } catch (...) {
+                            plan.error = failureText(std::current_exception());
+                        }
+                        return std::function<void()>(
+                            [done, plan = std::move(plan)]() mutable { done(std::move(plan)); });
+                    } });
+}
+
+void KRBrowserConnection::fetchCopy(const QString& remotePath, const QString& localPath,
+    const std::optional<QString>& module, std::function<void(std::optional<QString>)> done)
+{
+    const std::string remote = serverPath(remotePath, m_state->info.usingSSH).toStdString();
+    const std::string local = localPath.toStdString();
+    m_state->queue({ module, [remote, local, done = std::move(done)](rsync::IO* io, std::atomic<int>* cancel) {
+                        std::optional<QString> error;
+                        try {
+                            restoreWith(io, cancel, remote, local, false, nullptr);
+                        } catch (...) {
+                            error = failureText(std::current_exception());
+                        }
+                        return std::function<void()>([done, error] { done(error); });
+                    } });
+}
+
+QString KRBrowserConnection::serverPath(const QString& path, bool usingSSH)
+{
+    if (usingSSH)
+        return path;
+    const int slash = path.indexOf(QLatin1Char('/'));
+    const QString inside = slash < 0 ? QString() : path.mid(slash + 1);
+    if (inside.isEmpty() || inside == QLatin1String("/"))
+        return QStringLiteral("./");
+    return inside;
 }
 
 QString KRBrowserConnection::pathInModule(const QString& path)

@@ -10,6 +10,8 @@
 // is destroyed.
 #pragma once
 
+#include "rsync/restore.h"
+#include "rsync/snapshot_versions.h"
 #include "ui/browser/list_entry.h"
 
 #include <QString>
@@ -29,12 +31,33 @@ struct KRBrowserConnectionInfo {
     // Where the tree starts: a folder path ("/", "/home/user/", "" for the login folder), or ""
     // against a daemon for its module list.
     QString top;
+    // Connect only: no first listing, `connected` gets an empty one (or the failure). Against a
+    // daemon, which takes a connection per operation, the first operation asked for connects.
+    bool connectOnly = false;
 };
 
 struct KRListing {
     // Every entry received, in the order received (including those a failure cut short).
     std::vector<KRListedItem> items;
     // The engine's message when the listing (or the connection before it) failed.
+    std::optional<QString> error;
+};
+
+// The dated folders of a backup and its "latest".
+struct KRSnapshotListing {
+    rsync::SnapshotList snapshots;
+    std::optional<QString> error;
+};
+
+// One file's copies across the snapshots of a backup.
+struct KRVersionListing {
+    std::vector<rsync::SnapshotCopy> copies;
+    std::optional<QString> error;
+};
+
+// What a restore would do, path by path (paths relative to the restored place).
+struct KRRestorePlan {
+    std::vector<rsync::RestoreItem> items;
     std::optional<QString> error;
 };
 
@@ -52,6 +75,29 @@ public:
     // Queues a listing of the folder `path` (a path as KRListEntry::d_path gives it) in daemon
     // module `module` (ignored over SSH). Listings run one at a time, in the order asked.
     void list(const QString& path, const std::optional<QString>& module, Done done);
+
+    // The operations of the restore window, queued with the listings and run one at a time in
+    // the order asked. Paths are as KRListEntry::d_path gives them (against a daemon starting with
+    // the module's name); a folder ends in "/", a file does not.
+
+    // The snapshots in the backup folder `backupRoot`.
+    void listSnapshots(
+        const QString& backupRoot, const std::optional<QString>& module, std::function<void(KRSnapshotListing)> done);
+    // The copies of `relativePath` (a file, relative to each snapshot) in the snapshots of
+    // `backupRoot`.
+    void listVersions(const QString& backupRoot, const QString& relativePath, const std::optional<QString>& module,
+        std::function<void(KRVersionListing)> done);
+    // A dry run of restoring `remotePath` into `localPath` (the folder or file it would become):
+    // nothing is fetched, nothing local changes.
+    void planRestore(const QString& remotePath, const QString& localPath, const std::optional<QString>& module,
+        std::function<void(KRRestorePlan)> done);
+    // Fetches `remotePath` into `localPath`, where nothing is yet (a copy to look at).
+    void fetchCopy(const QString& remotePath, const QString& localPath, const std::optional<QString>& module,
+        std::function<void(std::optional<QString> error)> done);
+
+    // `path` as the server reads it: over SSH as it is; against a daemon inside its module, as
+    // pathInModule does for folders, with a file keeping its name ("photos/a.jpg" is "a.jpg").
+    static QString serverPath(const QString& path, bool usingSSH);
 
     // The folder a daemon is asked for, inside its module: "photos/2014/" is "2014/", the module's
     // own top is ".".

@@ -18,6 +18,13 @@ bool KRListEntry::isShown(const QString& name)
         && !name.contains(QLatin1Char('"'));
 }
 
+bool KRListEntry::shows(const QString& name) const
+{
+    if (m_showsHidden && name.startsWith(QLatin1Char('.')))
+        return name != QLatin1String(".") && name != QLatin1String("..") && isShown(name.mid(1));
+    return isShown(name);
+}
+
 const std::vector<std::unique_ptr<KRListEntry>>& KRListEntry::children() const
 {
     static const std::vector<std::unique_ptr<KRListEntry>> none;
@@ -31,13 +38,14 @@ void KRListEntry::beginListing()
 
 KRListEntry* KRListEntry::append(const KRListedItem& item)
 {
-    if (!isShown(item.name))
+    if (!shows(item.name))
         return nullptr;
     if (!m_children)
         m_children.emplace();
     const std::optional<QString> module = m_module ? m_module : std::optional<QString>(item.name);
     m_children->push_back(
         std::make_unique<KRListEntry>(item.name, m_path, item.isDir, item.size, item.time, module, this));
+    m_children->back()->m_showsHidden = m_showsHidden;
     return m_children->back().get();
 }
 

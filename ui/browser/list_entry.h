@@ -26,6 +26,11 @@ public:
     // Whether the listing shows this name at all: hidden names (leading "."), and names with "$"
     // or a double quote, which the server command line cannot carry safely, are left out.
     static bool isShown(const QString& name);
+    // Whether this folder's listing shows `name`: as isShown(), or with hidden names too once
+    // setShowsHidden() was called (the restore window, where a backup's dot files are wanted).
+    bool shows(const QString& name) const;
+    // Shows hidden names below this entry (its children inherit it as they are appended).
+    void setShowsHidden(bool value) { m_showsHidden = value; }
 
     const QString& d_name() const { return m_name; }
     const QString& d_path() const { return m_path; }
@@ -61,4 +66,5 @@ private:
     std::optional<std::vector<std::unique_ptr<KRListEntry>>> m_children;
     KRListEntry* m_parent;
     bool m_loading = false;
+    bool m_showsHidden = false;
 };

@@ -44,7 +44,7 @@ void KRRemoteTreeModel::addListing(KRListEntry* item, const std::vector<KRListed
     if (!item->isListed())
         item->beginListing();
     for (const KRListedItem& listed : items) {
-        if (!KRListEntry::isShown(listed.name))
+        if (!item->shows(listed.name))
             continue;
         const int row = static_cast<int>(item->children().size());
         beginInsertRows(parentIndex, row, row);
@@ -139,7 +139,7 @@ QVariant KRRemoteTreeModel::data(const QModelIndex& index, int role) const
     case Qt::ForegroundRole:
         if (index.column() == SizeColumn && item->isLoading())
             return QApplication::palette().color(QPalette::Disabled, QPalette::Text);
-        if (!item->d_isDir())
+        if (!item->d_isDir() && !m_filesSelectable)
             return QApplication::palette().color(QPalette::Disabled, QPalette::Text);
         return QVariant();
     case Qt::FontRole:
@@ -181,5 +181,5 @@ Qt::ItemFlags KRRemoteTreeModel::flags(const QModelIndex& index) const
     if (!index.isValid())
         return Qt::NoItemFlags;
     // Only folders can be chosen; files are shown for orientation.
-    return entry(index)->d_isDir() ? Qt::ItemIsEnabled | Qt::ItemIsSelectable : Qt::ItemIsEnabled;
+    return entry(index)->d_isDir() || m_filesSelectable ? Qt::ItemIsEnabled | Qt::ItemIsSelectable : Qt::ItemIsEnabled;
 }

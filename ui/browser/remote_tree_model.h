@@ -32,6 +32,10 @@ public:
     // too) and ends its loading state.
     void addListing(KRListEntry* entry, const std::vector<KRListedItem>& items);
 
+    // Whether files can be selected (and are drawn as plainly as folders), as the restore window
+    // needs; the folder browser lets only folders be chosen.
+    void setFilesSelectable(bool value) { m_filesSelectable = value; }
+
     // "yyyy-MM-dd HH:mm" in local time.
     static QString formatTime(long long secondsSince1970);
 
@@ -53,4 +57,5 @@ private:
     std::unique_ptr<KRListEntry> m_root;
     QIcon m_folderIcon;
     QIcon m_fileIcon;
+    bool m_filesSelectable = false;
 };

@@ -217,6 +217,11 @@ KRProfileView::KRProfileView(KRProfile& profile, KRProfileController* controller
     d_startStopButton = new QPushButton(tr("Start"), content);
     d_startStopButton->setMinimumWidth(d_startStopButton->fontMetrics().horizontalAdvance(tr("Start")) * 3);
     actions->addWidget(d_startStopButton);
+    // Getting files back from what the profile sent to the server.
+    d_restoreButton = new QPushButton(tr("Restore…"), content);
+    d_restoreButton->setToolTip(tr("Browse what the server holds for this profile and get files back"));
+    connect(d_restoreButton, &QPushButton::clicked, this, [this] { emit restoreRequested(); });
+    actions->addWidget(d_restoreButton);
     actions->addStretch(1);
     top->addSpacing(12);
     top->addLayout(actions);
@@ -493,6 +498,8 @@ void KRProfileView::refreshSchedule()
     // The profile's own mode counts once it runs: the page shows what the scheduler does.
     const bool armed = m_profile.d_isRunning() && m_profile.d_mode() == KRProfile::Backup;
     m_scheduleRow->setVisible(scheduled);
+    // Only what the profile sends to the server can be got back from there.
+    d_restoreButton->setVisible(selectedMode() != KRSyncMode::Download);
     d_backUpNowButton->setEnabled(armed);
     if (!scheduled) {
         m_scheduleTimer.stop();

@@ -70,6 +70,8 @@ public:
     // One full backup now, leaving the schedule as it is; usable while a scheduled mode runs.
     QPushButton* d_backUpNowButton = nullptr;
     QPushButton* d_startStopButton = nullptr;
+    // "Restore…", in the modes that send to the server.
+    QPushButton* d_restoreButton = nullptr;
     QGroupBox* d_advancedOptionsBox = nullptr;
     QLineEdit* d_portText = nullptr;
     QLineEdit* d_includePatternsText = nullptr;
@@ -96,6 +98,8 @@ public:
 signals:
     // "Show log" was clicked: the window selects its Log page.
     void showLogRequested();
+    // "Restore…" was clicked: the restore window of the profile opens.
+    void restoreRequested();
 
 protected:
     void resizeEvent(QResizeEvent* event) override;

@@ -272,6 +272,8 @@ TEST_F(PageTest, ModeChangesAreSavedAndGateTheOptions)
         EXPECT_EQ(view.d_nextBackupLabel->isVisibleTo(&view), c.scheduled);
         EXPECT_EQ(view.d_backUpNowButton->isVisibleTo(&view), c.scheduled);
         EXPECT_EQ(view.d_backupOptionsButton->isVisibleTo(&view), c.scheduled);
+        // What a mode sends to the server can be got back from there.
+        EXPECT_EQ(view.d_restoreButton->isVisibleTo(&view), c.mode != KRSyncMode::Download);
         EXPECT_TRUE(view.d_propagateDeletionButton->isChecked()) << "every mode keeps Propagate Deletion";
         KRProfile stored(view.profile().d_id());
         stored.loadFromDefaults();
