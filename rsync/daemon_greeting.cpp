@@ -168,10 +168,18 @@ void daemonGreeting(Stream& stream, const char* command, int* protocol, std::vec
             const std::vector<std::string> arguments = splitCommandLine(command != nullptr ? command : "");
             const char terminator = argumentTerminator(agreed);
             std::string payload;
+            bool pathsFollow = false;
             for (size_t i = 1; i < arguments.size(); ++i) {
-                // An empty argument would read as the end of the list to the daemon; the empty
-                // remote path means the module's top folder, which "." names as well.
-                payload += arguments[i].empty() ? "." : arguments[i];
+                if (pathsFollow) {
+                    // The daemon takes each path as "<module>/<path>" and cuts the module's name
+                    // off its front: a bare "backup" in module "b" would become "ackup". The
+                    // module's top folder is "<module>/".
+                    payload += module + "/" + arguments[i];
+                } else {
+                    payload += arguments[i];
+                    // The options end at the first lone ".", the paths follow it.
+                    pathsFollow = arguments[i] == ".";
+                }
                 payload += terminator;
             }
             payload += terminator;

@@ -249,8 +249,8 @@ TEST(DaemonGreetingExchange, SendsVersionModuleLogInAndArgumentsPerProtocol)
         std::string arguments;
     };
     const Case cases[] = {
-        { 30, "Mu9796eHIN4Nu15FbKfoNQ", "--server\0--sender\0-tude.\0.\0My Files\0\0"s },
-        { 29, "KKJ4rJkqq22vrpnKVmj3iw", "--server\n--sender\n-tude.\n.\nMy Files\n\n"s },
+        { 30, "Mu9796eHIN4Nu15FbKfoNQ", "--server\0--sender\0-tude.\0.\0photos/My Files\0\0"s },
+        { 29, "KKJ4rJkqq22vrpnKVmj3iw", "--server\n--sender\n-tude.\n.\nphotos/My Files\n\n"s },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.daemonVersion);
@@ -270,9 +270,10 @@ TEST(DaemonGreetingExchange, WithoutLogInTheArgumentsFollowTheModuleLine)
     ScriptedDaemon daemon("@RSYNCD: 31.0\n@RSYNCD: OK\n", "", "", "music");
     const Outcome outcome = greet(daemon, 29, false, "rsync --server -tude. . \"\"");
     ASSERT_FALSE(outcome.failed) << outcome.message;
-    // The daemon would take an empty argument for the end of the list, so the empty path (the
-    // module's top folder) goes as "."; then the empty terminating argument.
-    EXPECT_EQ(outcome.sent, "@RSYNCD: 29.0\nmusic\n--server\n-tude.\n.\n.\n\n");
+    // Every path goes with the module's name in front, which the daemon cuts off again: the empty
+    // path (the module's top folder) is "music/", never the empty argument that would end the
+    // list; then the empty terminating argument.
+    EXPECT_EQ(outcome.sent, "@RSYNCD: 29.0\nmusic\n--server\n-tude.\n.\nmusic/\n\n");
 }
 
 TEST(DaemonGreetingExchange, DaemonErrorLineEndsTheGreeting)

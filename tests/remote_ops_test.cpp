@@ -1,11 +1,13 @@
 // Listing, module listing, removal and link creation against Debian's rsync daemon, in both
 // protocol versions. The module folder on disk is the ground truth.
+#include "rsync/file_system.h"
 #include "rsync/rsync_client.h"
 #include "rsync/socket_io.h"
 #include "support/log_capture.h"
 #include "support/rsync_daemon.h"
 #include "support/tree.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <memory>
 #include <string>
@@ -121,6 +123,30 @@ TEST_P(RemoteOpsTest, ListingTheModuleTopAndAnEmptyFolder)
     std::vector<Listed> empty = list("empty/");
     ASSERT_EQ(empty.size(), 1u);
     EXPECT_EQ(empty[0].name, ".");
+}
+
+// The daemon cuts the module's name off the front of every path it is given: a folder whose name
+// begins with the module's ("filesystem" in module "files"), or is it, is still the one meant.
+TEST_P(RemoteOpsTest, FoldersNamedLikeTheModuleAreTheOnesMeant)
+{
+    writeFile(module + "/filesystem/inside", "x");
+    writeFile(module + "/files/nested", "y");
+    writeFile(module + "/filesystem/old/gone", "z");
+    for (const char* folder : { "filesystem/", "files/" }) {
+        SCOPED_TRACE(folder);
+        std::vector<Listed> listed = list(folder);
+        std::vector<std::string> names;
+        for (const Listed& entry : listed)
+            names.push_back(entry.name);
+        const std::string file = std::string(folder).starts_with("filesystem") ? "inside" : "nested";
+        EXPECT_NE(std::find(names.begin(), names.end(), file), names.end()) << testing::PrintToString(names);
+    }
+    {
+        Session session(daemon->port(), GetParam(), "files");
+        session.client.deleteRemoteDirectory("filesystem/old/");
+    }
+    EXPECT_FALSE(rsync::pathExists(module + "/filesystem/old"));
+    EXPECT_TRUE(rsync::pathExists(module + "/filesystem/inside"));
 }
 
 TEST_P(RemoteOpsTest, ModuleListingNamesEveryModule)
