@@ -143,9 +143,18 @@ public:
         // final path is touched once, by the move.
         setModifiedTime(tempPath, succeeded ? mtime : -1);
         setMode(tempPath, mode & 07777);
-        if (beforeReplace && !beforeReplace(failure)) {
-            ::unlink(tempPath.c_str());
-            return false;
+        if (beforeReplace) {
+            bool cleared = false;
+            try {
+                cleared = beforeReplace(failure);
+            } catch (...) {
+                ::unlink(tempPath.c_str());
+                throw;
+            }
+            if (!cleared) {
+                ::unlink(tempPath.c_str());
+                return false;
+            }
         }
         if (!guard.replaceFile(tempPath, finalName)) {
             // A folder that still holds entries is in the way, the folder cannot be written, or
@@ -264,7 +273,8 @@ private:
     std::string restoreRel(int index) const { return directoryForm ? localNameOf(index) : std::string(); }
     // Moves what stands at `rel` into the aside folder; false with the reason in `failure`.
     bool moveAside(const std::string& rel, std::string& failure);
-    void makeAsideFolder();
+    // Makes options.asideDir; false with errno set.
+    bool makeAsideFolder();
     // Makes way for a received file at `rel`: true when nothing is there or it was moved aside.
     bool clearPlace(const std::string& rel, std::string& failure);
 
@@ -994,14 +1004,20 @@ std::string withoutSlash(std::string rel)
 
 // Makes `path` and the folders above it that are missing. The path is the caller's choice, not
 // the server's.
-void makeMissingFolders(const std::string& path)
+// False with errno set when one cannot be made.
+bool makeMissingFolders(const std::string& path)
 {
     if (path.empty() || isDirectory(path))
-        return;
-    makeMissingFolders(parentPath(path));
-    if (!makeDirectory(path) && !isDirectory(path))
-        raise("RESTORE_LOCAL", LOG_ERROR,
-            "Can't create the local folder '" + escapeName(path) + "': " + std::strerror(errno));
+        return true;
+    if (!makeMissingFolders(parentPath(path)))
+        return false;
+    if (makeDirectory(path))
+        return true;
+    const int error = errno;
+    if (isDirectory(path))
+        return true;
+    errno = error;
+    return false;
 }
 
 // What a restore does to a local entry that stands where the server's one goes: only a regular
@@ -1178,7 +1194,10 @@ bool Client::DownloadRun::startRestore()
 void Client::DownloadRun::applyRestorePlan()
 {
     const std::string& root = guard.root();
-    makeMissingFolders(directoryForm ? root : parentPath(root));
+    const std::string folder = directoryForm ? root : parentPath(root);
+    if (!makeMissingFolders(folder))
+        raise("RESTORE_LOCAL", LOG_ERROR,
+            "Can't create the local folder '" + escapeName(folder) + "': " + std::strerror(errno));
     for (int index : restoreSteps) {
         const FileEntry r = remote.at(static_cast<size_t>(index));
         const std::string rel = restoreRel(index);
@@ -1212,7 +1231,11 @@ bool Client::DownloadRun::moveAside(const std::string& rel, std::string& failure
         return false;
     }
     if (!asideGuard) {
-        makeAsideFolder();
+        if (!makeAsideFolder()) {
+            failure = "can't create the folder '" + escapeName(asideDir)
+                + "' to keep the local copy in: " + std::strerror(errno);
+            return false;
+        }
         asideGuard.emplace(rootOf(asideDir));
     }
     const std::string target = directoryForm ? withoutSlash(rel) : baseName(guard.root());
@@ -1236,24 +1259,26 @@ bool Client::DownloadRun::moveAside(const std::string& rel, std::string& failure
     return true;
 }
 
-void Client::DownloadRun::makeAsideFolder()
+bool Client::DownloadRun::makeAsideFolder()
 {
     // Inside the restored folder (its work folder, normally) every folder is made through the
     // guard, as anything else there; elsewhere the path is the caller's choice.
     const std::string dir = rootOf(restoring->asideDir);
     const std::string& root = guard.root();
-    if (!directoryForm || dir.size() <= root.size() + 1 || dir.compare(0, root.size() + 1, root + "/") != 0) {
-        makeMissingFolders(dir);
-        return;
-    }
+    if (!directoryForm || dir.size() <= root.size() + 1 || dir.compare(0, root.size() + 1, root + "/") != 0)
+        return makeMissingFolders(dir);
     const std::string rel = dir.substr(root.size() + 1) + "/";
     for (size_t slash = rel.find('/'); slash != std::string::npos; slash = rel.find('/', slash + 1)) {
         const std::string folder = rel.substr(0, slash);
-        if (!guard.makeDirectory(folder) && !(errno == EEXIST && guard.kindOf(folder) == 'd'))
-            raise("RESTORE_ASIDE", LOG_ERROR,
-                "Can't create the folder '" + escapeName(guard.path(folder))
-                    + "' that keeps replaced files: " + std::strerror(errno));
+        if (guard.makeDirectory(folder))
+            continue;
+        const int error = errno;
+        if (error != EEXIST || guard.kindOf(folder) != 'd') {
+            errno = error == EEXIST ? ENOTDIR : error;
+            return false;
+        }
     }
+    return true;
 }
 
 bool Client::DownloadRun::clearPlace(const std::string& rel, std::string& failure)

@@ -1077,12 +1077,16 @@ TEST_F(KestruneSyncSshTest, RestoreOverOneLogInKeepsWhatItReplaces)
     const std::string dir = scratch / "back";
     writeFile(dir + "/docs/a.txt", "edited since", kOld + 3600);
 
-    Result restored = runTool(ssh({ "restore", remote("snap"), "docs/", "top.txt", "--to", dir }), env());
+    Result restored = runTool(ssh({ "restore", remote("snap"), "docs/", "top.txt", "--to", dir, "--stats" }), env());
     ASSERT_EQ(restored.status, 0) << restored;
     EXPECT_TRUE(restored.out.starts_with("replaces newer  docs/a.txt (16 B)\n"
                                          "new             docs/sub/b.txt (1 B)\n"
                                          "new             top.txt (3 B)\n"))
         << restored;
+    // Both paths count: two files of docs/ and top.txt.
+    const Stats stats = parseStats(restored.out.substr(restored.out.rfind("files=")));
+    EXPECT_EQ(stats.files, 3);
+    EXPECT_EQ(stats.logical, 16 + 1 + 3);
     EXPECT_EQ(diffTrees(snapshotTree(folder->path() + "/snap"), snapshotTree(dir)), "");
     const std::string restoredOver = dir + "/.kestrune/restored-over";
     std::vector<std::string> kept;

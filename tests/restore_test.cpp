@@ -307,6 +307,15 @@ TEST_P(Restore, OneFileComesBackBesideOrInPlaceOfTheCurrentOne)
     EXPECT_TRUE(outcome.failure.starts_with("RESTORE_ASIDE: ")) << outcome.failure;
     EXPECT_EQ(diffTrees(before, snapshotTree(dest, "")), "");
 
+    // In its place, where the folder to keep the current one in cannot be made: the current one
+    // stays, and nothing is left half-done.
+    writeFile(work / "not-a-folder", "a file", kOld);
+    outcome = restore(dest + "/docs/report.txt", "docs/report.txt", { .asideDir = work / "not-a-folder/docs" });
+    EXPECT_TRUE(outcome.failure.starts_with("RSYNC_PARTIAL: ")) << outcome.failure;
+    EXPECT_NE(outcome.failure.find("not-a-folder/docs"), std::string::npos) << outcome.failure;
+    EXPECT_EQ(diffTrees(before, snapshotTree(dest, "")), "");
+    EXPECT_FALSE(fs::exists(dest + "/.kestrune/part"));
+
     // In its place: the current one is kept under its own name.
     outcome = restore(dest + "/docs/report.txt", "docs/report.txt", { .asideDir = aside + "/docs" });
     ASSERT_EQ(outcome.failure, "");

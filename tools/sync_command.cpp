@@ -571,6 +571,15 @@ OperationResult runRestore(rsync::IO& io, const SyncOptions& options, const Remo
     if (progress != nullptr)
         progress->start();
     RestoreItems done;
+    // Each client starts the counters afresh; --stats reports the sums of all parts.
+    int64_t sums[4] {};
+    auto addCounters = [&] {
+        constexpr auto relaxed = std::memory_order_relaxed;
+        sums[0] += counters.total.load(relaxed);
+        sums[1] += counters.physical.load(relaxed);
+        sums[2] += counters.logical.load(relaxed);
+        sums[3] += counters.skipped.load(relaxed);
+    };
     try {
         for (const RestorePart& part : parts) {
             auto client = makeClient();
@@ -581,12 +590,19 @@ OperationResult runRestore(rsync::IO& io, const SyncOptions& options, const Remo
             result.files += client->restore(part.localPath.c_str(), part.remotePath.c_str(), tempPath.c_str(),
                 rsync::RestoreOptions { .dryRun = false, .asideDir = asideDir });
             done.nameRelativeTo(part, client->restoredFolder());
+            addCounters();
         }
     } catch (...) {
         writeRestoreRecord(destination, asideRoot, done.items);
         throw;
     }
     writeRestoreRecord(destination, asideRoot, done.items);
+    if (progress != nullptr)
+        progress->stop();
+    counters.total = sums[0];
+    counters.physical = sums[1];
+    counters.logical = sums[2];
+    counters.skipped = sums[3];
     return result;
 }
 
