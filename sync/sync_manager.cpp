@@ -104,6 +104,14 @@ void KRSyncManager::checkTask()
     }
 }
 
+bool KRSyncManager::hurryRetry(KRProfile* profile)
+{
+    if (!m_taskQueue.hurryRetry(profile))
+        return false;
+    checkTask();
+    return true;
+}
+
 void KRSyncManager::start(std::unique_ptr<KRTask> task)
 {
     if (!m_taskQueue.append(std::move(task)))

@@ -78,6 +78,8 @@ public:
     void start(std::unique_ptr<KRTask> task);
     void stop(const KRTask& task);
     void removeProfile(KRProfile* profile);
+    // Runs the profile's waiting retry now instead of at its time; false when none waits.
+    bool hurryRetry(KRProfile* profile);
     void checkTask();
     void checkBackupProfiles();
 

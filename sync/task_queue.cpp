@@ -71,6 +71,19 @@ bool KRTaskQueue::hasWaitingRetry() const
     return std::any_of(m_requests.begin(), m_requests.end(), [](const auto& task) { return task->d_isRetry(); });
 }
 
+bool KRTaskQueue::hurryRetry(const KRProfile* profile)
+{
+    const int64_t now = now2001();
+    std::lock_guard<std::mutex> guard(m_requestsLock);
+    for (const auto& task : m_requests) {
+        if (task->d_isRetry() && task->d_profile() == profile) {
+            task->setD_time(now);
+            return true;
+        }
+    }
+    return false;
+}
+
 bool KRTaskQueue::append(std::unique_ptr<KRTask> task)
 {
     m_queue.push_back(std::move(task));

@@ -55,6 +55,9 @@ public:
     std::vector<std::unique_ptr<KRTask>> takeDueRequests();
     size_t pendingRequests() const;
     bool hasWaitingRetry() const;
+    // Makes the profile's waiting retry due now (the user asked to try again at once); false when
+    // none waits.
+    bool hurryRetry(const KRProfile* profile);
     // A task in the queue or a retry waiting for its time.
     bool hasWork() const { return !m_queue.empty() || hasWaitingRetry(); }
 

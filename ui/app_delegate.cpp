@@ -409,7 +409,9 @@ void KRAppDelegate::retryNow(KRProfile& profile)
             m_syncManager->perform(KRTaskRequest::byUser(KROrder::Upload, &profile));
         return;
     }
-    // Still started (a retry of its own waits): one run now.
+    // Still started: the retry that waits runs now rather than a second run beside it.
+    if (m_syncManager->hurryRetry(&profile))
+        return;
     m_syncManager->perform(
         KRTaskRequest::byUser(profile.d_mode() == KRProfile::Download ? KROrder::Download : KROrder::Upload, &profile));
 }

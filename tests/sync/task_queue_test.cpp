@@ -96,6 +96,25 @@ TEST_F(TaskQueueTest, TheEndOfARunRetriesTransientFailuresThreeTimesInARow)
     }
 }
 
+// "Retry now": the waiting retry of that profile becomes due at once, and it stays the only run.
+TEST_F(TaskQueueTest, AHurriedRetryIsDueAtOnceAndOnlyThatProfilesRetry)
+{
+    for (KRProfile* profile : { &alpha, &beta }) {
+        ASSERT_TRUE(queue.append(upload(*profile)));
+        ASSERT_TRUE(queue.complete(QStringLiteral("SOCKET_CONNECT")).retrying);
+    }
+    EXPECT_FALSE(queue.hurryRetry(nullptr));
+    EXPECT_TRUE(queue.takeDueRequests().empty());
+    EXPECT_TRUE(queue.hurryRetry(&beta));
+    const auto due = queue.takeDueRequests();
+    ASSERT_EQ(due.size(), 1u);
+    EXPECT_EQ(due[0]->d_profile(), &beta);
+    EXPECT_TRUE(due[0]->d_isRetry());
+    EXPECT_FALSE(queue.hurryRetry(&beta)) << "it has left the requests";
+    EXPECT_TRUE(queue.hasWaitingRetry()) << "alpha's retry still waits for its time";
+    queue.dropWaiting(true);
+}
+
 TEST_F(TaskQueueTest, StoppingAProfileDropsItsWaitingTasksAndRetriesButNotTheRunningOne)
 {
     alpha.setD_localDir(QStringLiteral("/a"));
