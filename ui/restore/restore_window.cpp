@@ -76,7 +76,15 @@ KRRestoreWindow::KRRestoreWindow(KRProfile* profile, Queue queue, QWidget* paren
     connect(profile, &QObject::destroyed, this, &QWidget::close);
 
     m_context.profile = profile;
-    m_context.queue = std::move(queue);
+    // A restore into another folder is remembered, so that it can be undone from here as well.
+    m_context.queue = [this, window = QPointer<KRRestoreWindow>(this), queue = std::move(queue)](
+                          KRProfile* restored, KRRestoreRequest request) {
+        if (window && QDir::cleanPath(request.destination) != QDir::cleanPath(restored->d_localDir())) {
+            m_otherDestinations.removeAll(request.destination);
+            m_otherDestinations.append(request.destination);
+        }
+        queue(restored, std::move(request));
+    };
     m_context.snapshots = profile->d_mode() == KRProfile::Backup && profile->d_snapshot();
     m_context.backupRoot = withSlash(profile->d_remoteDir());
     if (!profile->d_usingSSH())
@@ -438,10 +446,22 @@ void KRRestoreWindow::chooseLocalFile()
         dialog->open();
 }
 
+std::optional<KRRestoreUndo> KRRestoreWindow::lastRestore() const
+{
+    if (!m_context.profile)
+        return std::nullopt;
+    std::optional<KRRestoreUndo> newest = KRRestoreUndo::last(m_context.profile->d_localDir());
+    for (const QString& folder : m_otherDestinations) {
+        std::optional<KRRestoreUndo> candidate = KRRestoreUndo::last(folder);
+        if (candidate && (!newest || candidate->when() > newest->when()))
+            newest = std::move(candidate);
+    }
+    return newest;
+}
+
 void KRRestoreWindow::refreshUndo()
 {
-    const std::optional<KRRestoreUndo> last
-        = m_context.profile ? KRRestoreUndo::last(m_context.profile->d_localDir()) : std::nullopt;
+    const std::optional<KRRestoreUndo> last = lastRestore();
     m_undoButton->setEnabled(last.has_value());
     if (last) {
         const QString when = krSnapshotTimeText(last->when().toSecsSinceEpoch(), QDateTime::currentSecsSinceEpoch());
@@ -449,14 +469,13 @@ void KRRestoreWindow::refreshUndo()
         m_undoButton->setToolTip(tr("Put back the files the restore of %1 replaced").arg(when));
     } else {
         m_undoButton->setText(tr("Undo Last Restore…"));
-        m_undoButton->setToolTip(tr("No restore into this profile's folder to undo"));
+        m_undoButton->setToolTip(tr("No restore of this profile to undo"));
     }
 }
 
 void KRRestoreWindow::undoLastRestore()
 {
-    const std::optional<KRRestoreUndo> last
-        = m_context.profile ? KRRestoreUndo::last(m_context.profile->d_localDir()) : std::nullopt;
+    const std::optional<KRRestoreUndo> last = lastRestore();
     if (!last) {
         refreshUndo();
         return;
@@ -464,11 +483,10 @@ void KRRestoreWindow::undoLastRestore()
     const QString when = krSnapshotTimeText(last->when().toSecsSinceEpoch(), QDateTime::currentSecsSinceEpoch());
     KRQuestion question;
     question.message = tr("Undo the restore of %1?").arg(when);
-    question.informativeText
-        = tr("The %1 replaced file(s) go back where they were, and the %2 file(s) the restore created are "
-             "removed unless they changed since.")
-              .arg(last->replaced().size())
-              .arg(last->created().size());
+    const auto files = [](qsizetype count) { return count == 1 ? tr("1 file") : tr("%1 files").arg(count); };
+    question.informativeText = tr("Replaced by the restore: %1, which go back where they were. Created by it: %2, "
+                                  "which are removed unless they changed since.")
+                                   .arg(files(last->replaced().size()), files(last->created().size()));
     question.firstLabel = tr("Undo Restore");
     question.secondLabel = tr("Cancel");
     question.defaultButton = KRAlertPresenter::secondButton;

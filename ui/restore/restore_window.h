@@ -6,6 +6,7 @@
 // window never waits for it, and closing it lets the connection go at any time.
 #pragma once
 
+#include "sync/restore_undo.h"
 #include "ui/restore/restore_context.h"
 
 #include <QWidget>
@@ -86,8 +87,14 @@ private:
     void chooseLocalFile();
     void showMessage(const QString& text);
     QString snapshotFromText() const;
+    // The newest restore recorded in the profile's folder or in another folder this window
+    // restored into.
+    std::optional<KRRestoreUndo> lastRestore() const;
 
     KRRestoreContext m_context;
+    // Folders other than the profile's that restores were queued into from this window, newest
+    // last: their restores can be undone here too.
+    QStringList m_otherDestinations;
     std::unique_ptr<KRBrowserConnection> m_connection;
     QLabel* m_message;
     QListWidget* m_snapshots;

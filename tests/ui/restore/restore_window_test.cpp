@@ -490,6 +490,37 @@ TEST_F(RestoreWindowTest, UndoLastRestoreAsksThenPutsBackWhatItReplacedAndSaysWh
     EXPECT_TRUE(alerts.alerts[0].text.contains("docs/a.txt")) << alerts.alerts[0].text.toStdString();
 }
 
+// A restore queued into another folder is the one undone next, once it is newer than the last
+// restore into the profile's own folder.
+TEST_F(RestoreWindowTest, ARestoreIntoAnotherFolderCanBeUndoneFromTheWindow)
+{
+    auto backup = profile();
+    auto window = openWindow(backup.get());
+    ASSERT_TRUE(treeListed(*window));
+    select(*window, rowNamed(window->filterModel(), QStringLiteral("notes.txt")));
+    KRRestoreReview* review = window->reviewSelection();
+    ASSERT_NE(review, nullptr);
+    ASSERT_TRUE(emitted(review, &KRRestoreReview::planFinished, [&] { review->show(); }));
+    QTemporaryDir elsewhere;
+    ASSERT_TRUE(emitted(review, &KRRestoreReview::planFinished, [&] { review->setDestination(elsewhere.path()); }));
+    QTest::mouseClick(review->restoreButton(), Qt::LeftButton);
+    ASSERT_EQ(queued.size(), 1u);
+    EXPECT_EQ(queued[0].second.destination, elsewhere.path());
+
+    // What the run leaves there: notes.txt created.
+    writeFile((elsewhere.path() + "/notes.txt").toStdString(), "notes from the server", kNew);
+    QString error;
+    ASSERT_TRUE(KRRestoreUndo::write(elsewhere.path(), KRRestoreUndo::stampOf(QDateTime::currentDateTime()),
+        { { false, QStringLiteral("notes.txt"), 21, kNew } }, &error))
+        << error.toStdString();
+    window->refreshUndo();
+    ASSERT_TRUE(window->undoButton()->isEnabled());
+    alerts.answer = KRAlertPresenter::firstButton;
+    window->undoLastRestore();
+    EXPECT_FALSE(QFileInfo::exists(elsewhere.path() + "/notes.txt"));
+    EXPECT_EQ(readFile(localPath("notes.txt")), "old notes") << "the profile's folder is untouched";
+}
+
 TEST_F(RestoreWindowTest, OneWindowPerProfile)
 {
     auto backup = profile();
