@@ -368,7 +368,7 @@ void KRRestoreWindow::showMarks()
         QFont font = m_snapshots->font();
         font.setItalic(removed);
         item->setFont(font);
-        item->setForeground(removed ? m_snapshots->palette().brush(QPalette::Disabled, QPalette::Text)
+        item->setForeground(removed ? m_snapshots->palette().brush(QPalette::PlaceholderText)
                                     : m_snapshots->palette().brush(QPalette::Text));
         if (pinned) {
             item->setText(tr("%1 – kept forever").arg(words));
