@@ -179,17 +179,16 @@ TEST(KestruneSyncTest, HelpDocumentsEveryCommandAndOption)
     Result help = runTool({ "--help" });
     ASSERT_EQ(help.status, 0) << help;
     EXPECT_EQ(help.err, "");
-    for (const char* word :
-        { "download REMOTE LOCAL_DIR", "upload LOCAL_DIR REMOTE", "list REMOTE", "modules rsync://HOST[:PORT]/",
-            "rmdir REMOTE", "symlink REMOTE_LINK TARGET", "snapshots REMOTE", "pin REMOTE SNAPSHOT",
-            "unpin REMOTE SNAPSHOT", "(kept forever)", "versions REMOTE RELATIVE_PATH",
-            "--local FILE", "rsync://[USER@]HOST[:PORT]/MODULE[/PATH]", "[USER@]HOST:PATH", "--delete",
-            "--max-delete N", "--include PATTERNS", "--exclude PATTERNS", "--bwlimit-down KBPS", "--bwlimit-up KBPS",
-            "--protocol 29|30", "--rsync-path PROGRAM", "--password-file FILE", "KESTRUNE_PASSWORD", "--port PORT",
-            "--key FILE", "--accept-new-host-key", "known_hosts", "XDG_CONFIG_HOME", "--quiet", "--verbose", "--stats",
-            "files=N deleted=N total=N physical=N logical=N skipped=N", "--progress", "--no-progress", "--help",
-            "--version", "Exit status", "130", ".kestrune", "restore REMOTE PATH... --to DIR", "--dry-run",
-            "restored-over" })
+    for (const char* word : { "download REMOTE LOCAL_DIR", "upload LOCAL_DIR REMOTE", "list REMOTE",
+             "modules rsync://HOST[:PORT]/", "rmdir REMOTE", "symlink REMOTE_LINK TARGET", "snapshots REMOTE",
+             "pin REMOTE SNAPSHOT", "unpin REMOTE SNAPSHOT", "(kept forever)", "versions REMOTE RELATIVE_PATH",
+             "--local FILE", "rsync://[USER@]HOST[:PORT]/MODULE[/PATH]", "[USER@]HOST:PATH", "--delete",
+             "--max-delete N", "--include PATTERNS", "--exclude PATTERNS", "--bwlimit-down KBPS", "--bwlimit-up KBPS",
+             "--protocol 29|30", "--rsync-path PROGRAM", "--password-file FILE", "KESTRUNE_PASSWORD", "--port PORT",
+             "--key FILE", "--accept-new-host-key", "known_hosts", "XDG_CONFIG_HOME", "--quiet", "--verbose", "--stats",
+             "files=N deleted=N total=N physical=N logical=N skipped=N", "--progress", "--no-progress", "--help",
+             "--version", "Exit status", "130", ".kestrune", "restore REMOTE PATH... --to DIR", "--dry-run",
+             "restored-over" })
         EXPECT_NE(help.out.find(word), std::string::npos) << word;
 
     Result bare = runTool({});

@@ -344,17 +344,17 @@ void KRBrowserConnection::setPinned(const QString& backupRoot, const QString& sn
     const std::optional<QString>& module, std::function<void(std::optional<QString>)> done)
 {
     const std::string root = serverPath(backupRoot, m_state->info.usingSSH).toStdString();
-    m_state->queue({ module,
-        [root, name = snapshot, pinned, done = std::move(done)](rsync::IO* io, std::atomic<int>* cancel) {
-            std::optional<QString> error;
-            try {
-                rsync::Client client(io, "rsync", rsync::Client::kDefaultProtocol, cancel);
-                client.setSnapshotPinned(root.c_str(), name.toStdString(), pinned);
-            } catch (...) {
-                error = failureText(std::current_exception());
-            }
-            return std::function<void()>([done, error] { done(error); });
-        } });
+    m_state->queue(
+        { module, [root, name = snapshot, pinned, done = std::move(done)](rsync::IO* io, std::atomic<int>* cancel) {
+             std::optional<QString> error;
+             try {
+                 rsync::Client client(io, "rsync", rsync::Client::kDefaultProtocol, cancel);
+                 client.setSnapshotPinned(root.c_str(), name.toStdString(), pinned);
+             } catch (...) {
+                 error = failureText(std::current_exception());
+             }
+             return std::function<void()>([done, error] { done(error); });
+         } });
 }
 
 namespace {

@@ -45,11 +45,11 @@ KRScheduler::KRScheduler(KRProfile& profile, QWidget* parent)
 
     d_snapshotButton = smallCheckBox(tr("Create space-efficient incremental snapshots"), box);
     d_autoStartButton = smallCheckBox(tr("Start profile on login"), box);
-    d_thinningLabel = new QLabel(tr("Each backup thins the snapshots out: it keeps every one of the last day, then "
-                                    "one a day, and beyond 30 days one a week. Snapshots kept forever are never "
-                                    "removed."),
+    // Lines of its own rather than wrapped: a wrapped label lets the sheet shrink below its text.
+    d_thinningLabel = new QLabel(tr("Each backup thins the snapshots out: it keeps every one of the last day,\n"
+                                    "then one a day, and beyond 30 days one a week.\n"
+                                    "Snapshots kept forever are never removed."),
         box);
-    d_thinningLabel->setWordWrap(true);
     d_thinningLabel->setFont(d_snapshotButton->font());
     d_showSnapshotsButton = new QPushButton(tr("Show Snapshots…"), box);
     // The restore window lists what the saved profile backs up to.

@@ -32,7 +32,6 @@ signals:
     void snapshotsRequested();
 
 public:
-
     QCheckBox* d_snapshotButton = nullptr;
     // How snapshots are thinned, and the button to the snapshots: shown while snapshots are on.
     QLabel* d_thinningLabel = nullptr;

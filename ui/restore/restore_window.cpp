@@ -420,13 +420,13 @@ void KRRestoreWindow::togglePinOfSelection()
     if (name.isEmpty() || !m_connection || m_pinning)
         return;
     const bool pin = !m_pinned.contains(name);
-    const QString words = krSnapshotTime(name) ? krSnapshotTimeText(*krSnapshotTime(name),
-                              m_now.value_or(QDateTime::currentSecsSinceEpoch()))
-                                               : name;
+    // In the list's words.
+    const std::optional<int64_t> time = krSnapshotTime(name);
+    const QString words = time ? krSnapshotTimeText(*time, QDateTime::currentSecsSinceEpoch()) : name;
     m_pinning = true;
     updatePinButton();
-    showMessage(pin ? tr("Keeping the snapshot of %1 forever…").arg(words)
-                    : tr("Letting the snapshot of %1 go…").arg(words));
+    showMessage(
+        pin ? tr("Keeping the snapshot of %1 forever…").arg(words) : tr("Letting the snapshot of %1 go…").arg(words));
     QPointer<KRRestoreWindow> self(this);
     m_connection->setPinned(
         m_context.backupRoot, name, pin, m_context.module, [self, name, words, pin](std::optional<QString> error) {
@@ -434,12 +434,11 @@ void KRRestoreWindow::togglePinOfSelection()
                 return;
             self->m_pinning = false;
             if (error) {
-                self->showMessage(
-                    (pin ? tr("The snapshot of %1 could not be kept forever: %2") : tr("The snapshot of %1 could not be "
-                                                                                       "let go: %2"))
-                        .arg(words, *error)
-                    + QLatin1Char('\n') + tr("Check that the server lets this account write to the backup folder, then "
-                                             "try again."));
+                self->showMessage((pin ? tr("The snapshot of %1 could not be kept forever: %2")
+                                       : tr("The snapshot of %1 could not be let go: %2"))
+                                      .arg(words, *error)
+                    + QLatin1Char('\n')
+                    + tr("Check that the server lets this account write to the backup folder, then try again."));
             } else {
                 if (pin)
                     self->m_pinned.insert(name);

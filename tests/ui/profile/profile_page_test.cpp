@@ -5,8 +5,8 @@
 #include "profiles/backup_schedule.h"
 #include "rsync/clock.h"
 #include "support/scoped_environment.h"
-#include "ui/profile/private_key_dialog.h"
 #include "ui/dialog_checks.h"
+#include "ui/profile/private_key_dialog.h"
 #include "ui/profile/scheduler.h"
 
 #include <QAbstractButton>
@@ -716,7 +716,14 @@ TEST_F(PageTest, BackupSheetExplainsThinningAndShowsTheSnapshots)
         shown.show();
         QApplication::processEvents();
         screenshot(shown, "sheet_snapshots" + suffix);
-        expectNothingClipped(shown);
+        // At its smallest the sheet still shows the whole explanation and button.
+        shown.resize(shown.minimumSizeHint());
+        QApplication::processEvents();
+        for (QWidget* part :
+            { static_cast<QWidget*>(shown.d_thinningLabel), static_cast<QWidget*>(shown.d_showSnapshotsButton) }) {
+            EXPECT_GE(part->width(), part->sizeHint().width());
+            EXPECT_GE(part->height(), part->sizeHint().height());
+        }
     });
 }
 
