@@ -723,6 +723,14 @@ TEST(RestoreWindowSsh, ListsReviewsAndFindsVersionsOverOneLogIn)
     ASSERT_TRUE(emitted(versions, &KRVersionsDialog::versionsListed, [&] { versions->show(); }));
     ASSERT_EQ(versions->versions().size(), 2u) << versions->statusText().toStdString();
     EXPECT_EQ(versions->currentRow(), std::optional<int>(1));
+
+    // A pin is the account's own link, made over the same log-in.
+    window.selectSnapshot(2);
+    ASSERT_TRUE(emitted(&window, &KRRestoreWindow::pinChanged, [&] { window.pinButton()->click(); }));
+    const fs::path link = account / "backup/2024-1209-18.keep-forever";
+    ASSERT_TRUE(fs::is_symlink(link)) << window.messageText().toStdString();
+    EXPECT_EQ(fs::read_symlink(link), "2024-1209-18");
+    EXPECT_TRUE(window.isPinned(2));
     EXPECT_EQ(alerts.questions.size(), 1u) << "one log-in: the host key is asked about once";
     KRUtil::setAlertPresenter(nullptr);
 }
