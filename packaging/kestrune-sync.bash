@@ -49,7 +49,7 @@ _kestrune_sync()
     done
 
     if [[ -z $command ]]; then
-        COMPREPLY=($(compgen -W 'download upload list modules rmdir symlink snapshots versions restore' -- "$cur"))
+        COMPREPLY=($(compgen -W 'download upload list modules rmdir symlink snapshots pin unpin versions restore' -- "$cur"))
         return
     fi
     # Local folders: the second argument of download, the first of upload.

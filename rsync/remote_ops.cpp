@@ -149,8 +149,12 @@ SnapshotList Client::listSnapshots(const char* backupRoot)
     SnapshotList snapshots;
     std::optional<std::string> latestTarget;
     readFileList([&](FileEntry& entry) {
-        if (entry.isSymlink() && entry.name == "latest" && entry.linkTarget)
-            latestTarget = *entry.linkTarget;
+        if (entry.isSymlink() && entry.linkTarget) {
+            if (entry.name == "latest")
+                latestTarget = *entry.linkTarget;
+            else if (std::optional<std::string> pinned = pinnedSnapshot(entry.name, *entry.linkTarget))
+                snapshots.pinned.push_back(std::move(*pinned));
+        }
         if (!entry.isDirectory())
             return;
         entry.name.pop_back();
@@ -162,6 +166,7 @@ SnapshotList Client::listSnapshots(const char* backupRoot)
 
     // Snapshot names sort in time order.
     std::sort(snapshots.names.begin(), snapshots.names.end(), std::greater<>());
+    std::sort(snapshots.pinned.begin(), snapshots.pinned.end());
     if (latestTarget)
         snapshots.latest = latestAmong(snapshots.names, *latestTarget);
     return snapshots;
@@ -260,6 +265,23 @@ void Client::createRemoteSymlink(const char* linkPath, const char* target)
         writeIndex(-1);
         stream->flush();
     }
+}
+
+void Client::setSnapshotPinned(const char* backupRoot, const std::string& snapshot, bool pinned)
+{
+    // Only a snapshot's own name reaches the server's filter rules and link names.
+    if (!isSnapshotName(snapshot))
+        raise("RSYNC_PATH", LOG_ERROR,
+            "'" + escapeName(snapshot) + "' is not a snapshot folder's name; snapshots are named like 2024-1209-18");
+    // The top of a daemon's module is "./": the link's parent must be a folder the server can name.
+    std::string root = backupRoot != nullptr && *backupRoot != '\0' ? backupRoot : "./";
+    if (root.back() != '/')
+        root += '/';
+    const std::string link = root + pinLinkName(snapshot);
+    if (pinned)
+        createRemoteSymlink(link.c_str(), snapshot.c_str());
+    else
+        deleteRemoteDirectory(link.c_str());
 }
 
 } // namespace rsync

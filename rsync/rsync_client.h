@@ -127,8 +127,8 @@ public:
     bool listRemoteTree(const char* remotePath, std::vector<std::string>& names);
     // Lists the immediate contents of a remote directory through entryOutport.
     bool listRemoteDirectory(const char* remotePath);
-    // The snapshot folders in backupRoot (a folder, "/"-ended or not) and where "latest" points,
-    // from one listing of that folder alone (not recursive).
+    // The snapshot folders in backupRoot (a folder, "/"-ended or not), where "latest" points and
+    // which snapshots are pinned, from one listing of that folder alone (not recursive).
     SnapshotList listSnapshots(const char* backupRoot);
     // Every snapshot's copy of the regular file relativePath ("docs/a.txt", no leading "/"), from
     // ONE recursive listing of backupRoot whose filter rules admit only "<snapshot>/<path>" and
@@ -139,6 +139,9 @@ public:
     void deleteRemoteDirectory(const char* remoteDir);
     // Creates or replaces one symbolic link on the server.
     void createRemoteSymlink(const char* linkPath, const char* target);
+    // Pins (or unpins) the snapshot folder `snapshot` in backupRoot: creates (or removes) its pin
+    // link (pinLinkName). A name that is not a snapshot's is refused before anything is sent.
+    void setSnapshotPinned(const char* backupRoot, const std::string& snapshot, bool pinned);
 
     // Mirrors a remote folder (remotePath ending in "/") into localDir; tempPath is the one
     // pending-file path every received file is written to first (its folder must exist).

@@ -19,6 +19,27 @@ bool isSnapshotName(std::string_view name)
     return true;
 }
 
+namespace {
+
+constexpr std::string_view kPinSuffix = ".keep-forever";
+
+} // namespace
+
+std::string pinLinkName(std::string_view snapshot)
+{
+    return std::string(snapshot) + std::string(kPinSuffix);
+}
+
+std::optional<std::string> pinnedSnapshot(std::string_view linkName, std::string_view linkTarget)
+{
+    if (!linkName.ends_with(kPinSuffix))
+        return std::nullopt;
+    const std::string_view snapshot = linkName.substr(0, linkName.size() - kPinSuffix.size());
+    if (!isSnapshotName(snapshot) || linkTarget != snapshot)
+        return std::nullopt;
+    return std::string(snapshot);
+}
+
 std::vector<FileVersion> groupVersions(const std::vector<SnapshotCopy>& copies)
 {
     // Snapshot names sort in time order, so the newest and oldest holder are the greatest and the

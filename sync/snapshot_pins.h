@@ -1,9 +1,5 @@
-// Pinned snapshots ("Keep forever"): thinning never removes them.
-//
-// A pin lives on the server, beside the snapshot it pins, as the symbolic link
-// "<snapshot>.keep-forever" pointing to "<snapshot>": every computer that backs up into the same
-// folder sees it in the listing it already makes before thinning, a person looking at the folder
-// sees it next to the snapshot, and removing the link unpins.
+// Pinned snapshots ("Keep forever"): thinning never removes them. The rule of the pin link is the
+// engine's (rsync/snapshot_versions.h), shared with kestrune-sync; this is its Qt face.
 #pragma once
 
 #include <QString>

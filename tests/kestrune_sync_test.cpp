@@ -179,16 +179,16 @@ TEST(KestruneSyncTest, HelpDocumentsEveryCommandAndOption)
     Result help = runTool({ "--help" });
     ASSERT_EQ(help.status, 0) << help;
     EXPECT_EQ(help.err, "");
-    for (const char* word :
-        { "download REMOTE LOCAL_DIR", "upload LOCAL_DIR REMOTE", "list REMOTE", "modules rsync://HOST[:PORT]/",
-            "rmdir REMOTE", "symlink REMOTE_LINK TARGET", "snapshots REMOTE", "versions REMOTE RELATIVE_PATH",
-            "--local FILE", "rsync://[USER@]HOST[:PORT]/MODULE[/PATH]", "[USER@]HOST:PATH", "--delete",
-            "--max-delete N", "--include PATTERNS", "--exclude PATTERNS", "--bwlimit-down KBPS", "--bwlimit-up KBPS",
-            "--protocol 29|30", "--rsync-path PROGRAM", "--password-file FILE", "KESTRUNE_PASSWORD", "--port PORT",
-            "--key FILE", "--accept-new-host-key", "known_hosts", "XDG_CONFIG_HOME", "--quiet", "--verbose", "--stats",
-            "files=N deleted=N total=N physical=N logical=N skipped=N", "--progress", "--no-progress", "--help",
-            "--version", "Exit status", "130", ".kestrune", "restore REMOTE PATH... --to DIR", "--dry-run",
-            "restored-over" })
+    for (const char* word : { "download REMOTE LOCAL_DIR", "upload LOCAL_DIR REMOTE", "list REMOTE",
+             "modules rsync://HOST[:PORT]/", "rmdir REMOTE", "symlink REMOTE_LINK TARGET", "snapshots REMOTE",
+             "pin REMOTE SNAPSHOT", "unpin REMOTE SNAPSHOT", "(kept forever)", "versions REMOTE RELATIVE_PATH",
+             "--local FILE", "rsync://[USER@]HOST[:PORT]/MODULE[/PATH]", "[USER@]HOST:PATH", "--delete",
+             "--max-delete N", "--include PATTERNS", "--exclude PATTERNS", "--bwlimit-down KBPS", "--bwlimit-up KBPS",
+             "--protocol 29|30", "--rsync-path PROGRAM", "--password-file FILE", "KESTRUNE_PASSWORD", "--port PORT",
+             "--key FILE", "--accept-new-host-key", "known_hosts", "XDG_CONFIG_HOME", "--quiet", "--verbose", "--stats",
+             "files=N deleted=N total=N physical=N logical=N skipped=N", "--progress", "--no-progress", "--help",
+             "--version", "Exit status", "130", ".kestrune", "restore REMOTE PATH... --to DIR", "--dry-run",
+             "restored-over" })
         EXPECT_NE(help.out.find(word), std::string::npos) << word;
 
     Result bare = runTool({});
@@ -229,6 +229,9 @@ TEST(KestruneSyncTest, UsageErrorsExitWithStatus2)
         { { "restore", "127.0.0.1:snap", ".kestrune/restored-over", "--to", "out" }, "work folder" },
         { { "--delete", "restore", "127.0.0.1:snap", "docs", "--to", "out" }, "restore never deletes" },
         { { "--dry-run", "download", "127.0.0.1:snap", "out" }, "--dry-run applies only to restore" },
+        { { "pin", "rsync://127.0.0.1/files/b", "latest" }, "pin needs a snapshot folder's name" },
+        { { "unpin", "127.0.0.1:b", "../2024-1209-18" }, "unpin needs a snapshot folder's name" },
+        { { "pin", "127.0.0.1:b" }, "pin needs two arguments" },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.message);
@@ -369,6 +372,47 @@ TEST_F(KestruneSyncDaemonTest, SnapshotsAndTheVersionsOfOneFile)
     Result noLocal = runTool({ "versions", "--local", scratch / "gone.txt", url("files/backup"), "docs/a b.txt" });
     EXPECT_EQ(noLocal.status, 1) << noLocal;
     EXPECT_NE(noLocal.err.find("cannot read the local file"), std::string::npos) << noLocal;
+}
+
+// A pin is the link beside the snapshot; `snapshots` reads it back, and only a link that points to
+// its own snapshot counts.
+TEST_F(KestruneSyncDaemonTest, PinAndUnpinKeepASnapshotForever)
+{
+    const std::string backup = module + "/kept";
+    for (const char* snapshot : { "2024-1201-00", "2024-1205-12", "2024-1209-18" })
+        writeFile(backup + "/" + snapshot + "/a.txt", "a");
+    makeSymlink(backup + "/latest", "2024-1209-18");
+    makeSymlink(backup + "/2024-1209-18.keep-forever", "2024-1205-12");
+
+    Result pin = runTool({ "pin", url("files/kept"), "2024-1201-00" });
+    ASSERT_EQ(pin.status, 0) << pin;
+    EXPECT_EQ(pin.out, "2024-1201-00 is kept forever: thinning never removes it\n");
+    auto tree = snapshotTree(module, "");
+    ASSERT_EQ(tree.count("kept/2024-1201-00.keep-forever"), 1u);
+    EXPECT_EQ(tree["kept/2024-1201-00.keep-forever"].type, 'l');
+    EXPECT_EQ(tree["kept/2024-1201-00.keep-forever"].content, "2024-1201-00");
+
+    Result listed = runTool({ "snapshots", url("files/kept") });
+    ASSERT_EQ(listed.status, 0) << listed;
+    EXPECT_EQ(listed.out,
+        "2024-12-09 18:00  2024-1209-18  (latest)\n"
+        "2024-12-05 12:00  2024-1205-12\n"
+        "2024-12-01 00:00  2024-1201-00  (kept forever)\n");
+
+    Result unpin = runTool({ "--quiet", "unpin", url("files/kept"), "2024-1201-00" });
+    ASSERT_EQ(unpin.status, 0) << unpin;
+    EXPECT_EQ(unpin.out, "");
+    tree = snapshotTree(module, "");
+    EXPECT_EQ(tree.count("kept/2024-1201-00.keep-forever"), 0u);
+    EXPECT_EQ(tree.count("kept/2024-1201-00/a.txt"), 1u) << "unpinning removes the link only";
+    listed = runTool({ "snapshots", url("files/kept") });
+    EXPECT_EQ(listed.out.find("kept forever"), std::string::npos) << listed;
+
+    // The top of the module is a backup folder too.
+    writeFile(module + "/2024-1101-00/a.txt", "a");
+    Result top = runTool({ "pin", url("files"), "2024-1101-00" });
+    ASSERT_EQ(top.status, 0) << top;
+    EXPECT_EQ(snapshotTree(module, "")["2024-1101-00.keep-forever"].content, "2024-1101-00");
 }
 
 TEST_F(KestruneSyncDaemonTest, RmdirAndSymlinkChangeTheModule)

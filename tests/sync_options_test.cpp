@@ -195,6 +195,15 @@ TEST(SyncOptionsTest, EveryOptionReachesTheOptions)
     EXPECT_EQ(versions.options.relativePath, "docs/a.txt") << "a leading / means the snapshot's top";
     EXPECT_EQ(versions.options.localFile, "here/a.txt");
 
+    // The snapshot as `snapshots` prints it, or as the shell completes a folder.
+    for (const char* given : { "2024-1209-18", "2024-1209-18/" }) {
+        ParseResult pin = parse({ "unpin", "h:backup", given });
+        ASSERT_EQ(pin.action, ParseResult::Action::Run) << pin.error;
+        EXPECT_EQ(pin.options.command, Command::Unpin);
+        EXPECT_EQ(pin.options.remote.path, "backup");
+        EXPECT_EQ(pin.options.snapshot, "2024-1209-18");
+    }
+
     ParseResult ssh = parse({ "--port", "2222", "--key", "id_ed25519", "--accept-new-host-key", "--rsync-path",
         "rsync --protocol=29", "list", "alice@h:p" });
     ASSERT_EQ(ssh.action, ParseResult::Action::Run) << ssh.error;
@@ -266,6 +275,10 @@ TEST(SyncOptionsTest, UsageErrorsSayWhatIsWrong)
         { { "download", "rsync://h/m", "" }, "LOCAL_DIR is empty" },
         { { "upload", "d", "rsync://h:99999/m" }, "port" },
         { { "snapshots", "rsync://h/" }, "snapshots needs a module" },
+        { { "pin", "rsync://h/", "2024-1209-18" }, "pin needs a module" },
+        { { "pin", "rsync://h/m/b", "2024-1209-18/x" }, "pin needs a snapshot folder's name" },
+        { { "unpin", "h:b", "2024-1209-1" }, "unpin needs a snapshot folder's name" },
+        { { "--delete", "pin", "h:b", "2024-1209-18" }, "--delete applies only to download, upload and restore" },
         { { "versions", "rsync://h/m/b" }, "versions needs two arguments" },
         { { "versions", "rsync://h/m/b", "/" }, "versions needs the file's path inside the backup" },
         { { "--local", "a.txt", "list", "rsync://h/m" }, "--local applies only to versions" },

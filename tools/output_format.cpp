@@ -3,6 +3,7 @@
 #include "rsync/local_guard.h"
 #include "rsync/log.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 
@@ -51,6 +52,8 @@ std::vector<std::string> formatSnapshotLines(const rsync::SnapshotList& snapshot
             + ":00  " + name;
         if (snapshots.latest == name)
             line += "  (latest)";
+        if (std::binary_search(snapshots.pinned.begin(), snapshots.pinned.end(), name))
+            line += "  (kept forever)";
         lines.push_back(std::move(line));
     }
     return lines;

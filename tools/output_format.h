@@ -23,7 +23,8 @@ std::string escapeControls(const std::string& text);
 std::string formatListEntry(const char* name, bool isDir, long long size, long long mtime, const char* linkTarget);
 
 // The `snapshots` lines, one per snapshot in the order given (newest first): "YYYY-MM-DD HH:00" as
-// the name tells it, the name, and "(latest)" on the one "latest" points to. An empty list gives
+// the name tells it, the name, "(latest)" on the one "latest" points to and "(kept forever)" on
+// each pinned one (`pinned` sorted). An empty list gives
 // one line that says so.
 std::vector<std::string> formatSnapshotLines(const rsync::SnapshotList& snapshots);
 

@@ -395,6 +395,18 @@ OperationResult runOperation(rsync::Client& client, const SyncOptions& options, 
         for (const std::string& line : formatSnapshotLines(client.listSnapshots(remoteFolder.c_str())))
             std::fputs((line + "\n").c_str(), stdout);
         break;
+    case Command::Pin:
+    case Command::Unpin: {
+        const bool pin = options.command == Command::Pin;
+        client.setSnapshotPinned(remoteFolder.c_str(), options.snapshot, pin);
+        if (options.verbosity != Verbosity::Quiet)
+            std::fputs((options.snapshot
+                           + (pin ? " is kept forever: thinning never removes it\n"
+                                  : " is no longer kept forever: later backups thin it out like the others\n"))
+                           .c_str(),
+                stdout);
+        break;
+    }
     case Command::Versions:
         printVersions(client.listVersions(remoteFolder.c_str(), options.relativePath), options);
         break;

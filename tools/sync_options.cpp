@@ -1,6 +1,7 @@
 #include "tools/sync_options.h"
 
 #include "rsync/local_guard.h"
+#include "rsync/snapshot_versions.h"
 
 #include <climits>
 
@@ -98,6 +99,8 @@ constexpr CommandSpec kCommands[] = {
     { "rmdir", Command::Rmdir, 1, false },
     { "symlink", Command::Symlink, 2, false },
     { "snapshots", Command::Snapshots, 1, false },
+    { "pin", Command::Pin, 2, false },
+    { "unpin", Command::Unpin, 2, false },
     { "versions", Command::Versions, 2, false },
     { "restore", Command::Restore, 2, true },
 };
@@ -396,6 +399,16 @@ std::string readCommandArguments(const std::vector<std::string>& words, SyncOpti
         if (error.empty() && options.linkTarget.empty())
             error = "symlink needs a non-empty TARGET";
         break;
+    case Command::Pin:
+    case Command::Unpin:
+        error = parseRemote(words[1], options.remote);
+        options.snapshot = words[2];
+        while (options.snapshot.size() > 1 && options.snapshot.back() == '/')
+            options.snapshot.pop_back();
+        if (error.empty() && !rsync::isSnapshotName(options.snapshot))
+            error = words[0] + " needs a snapshot folder's name such as 2024-1209-18 (see the snapshots command), not '"
+                + rsync::escapeName(options.snapshot) + "'";
+        break;
     case Command::Restore:
         error = parseRemote(words[1], options.remote);
         for (size_t i = 2; i < words.size() && error.empty(); ++i) {
@@ -506,6 +519,8 @@ const char* usageText()
        kestrune-sync [options] rmdir REMOTE
        kestrune-sync [options] symlink REMOTE_LINK TARGET
        kestrune-sync [options] snapshots REMOTE
+       kestrune-sync [options] pin REMOTE SNAPSHOT
+       kestrune-sync [options] unpin REMOTE SNAPSHOT
        kestrune-sync [options] versions [--local FILE] REMOTE RELATIVE_PATH
        kestrune-sync [options] restore REMOTE PATH... --to DIR [--dry-run]
 
@@ -531,8 +546,14 @@ Commands:
                               stored as given (usually a name relative to the link's folder).
   snapshots REMOTE            Print the snapshots of the backup folder REMOTE (folders named
                               yyyy-MMdd-HH), newest first, one a line:
-                                YYYY-MM-DD HH:00  NAME  [(latest)]
-                              The one the link "latest" points to is marked (latest).
+                                YYYY-MM-DD HH:00  NAME  [(latest)] [(kept forever)]
+                              The one the link "latest" points to is marked (latest), pinned
+                              ones (kept forever).
+  pin REMOTE SNAPSHOT         Keep the snapshot SNAPSHOT (its folder's name, 2024-1209-18) of
+                              the backup folder REMOTE forever: the thinning of later backups,
+                              from any computer, never removes it. The pin is the link
+                              SNAPSHOT.keep-forever -> SNAPSHOT beside it.
+  unpin REMOTE SNAPSHOT       Remove that pin: later backups thin the snapshot out like others.
   versions REMOTE RELATIVE_PATH
                               Print the distinct versions of the file RELATIVE_PATH (its path
                               inside each snapshot) across the snapshots of REMOTE, newest first:

@@ -16,7 +16,7 @@
 
 namespace kestrune::cli {
 
-enum class Command { Download, Upload, List, Modules, Rmdir, Symlink, Snapshots, Versions, Restore };
+enum class Command { Download, Upload, List, Modules, Rmdir, Symlink, Snapshots, Pin, Unpin, Versions, Restore };
 
 enum class Verbosity { Quiet, Normal, Verbose };
 
@@ -27,6 +27,7 @@ struct SyncOptions {
     RemoteLocation remote;
     std::string localDir; // download and upload: as given, trailing "/" removed (except for "/")
     std::string linkTarget; // symlink
+    std::string snapshot; // pin and unpin: the snapshot folder's name, checked to be one
     std::string relativePath; // versions: the file's path inside each snapshot, no leading "/"
     std::string localFile; // versions --local: the local copy to find among the versions
     // restore: the paths below the remote folder, as given ("docs/", "docs/a.txt", "." for all of

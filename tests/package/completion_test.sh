@@ -29,12 +29,16 @@ expect() {
     fi
 }
 
-expect "download upload list modules rmdir symlink snapshots versions restore" ""
+expect "download upload list modules rmdir symlink snapshots pin unpin versions restore" ""
 expect "snapshots" sn
+expect "pin" pi
+expect "unpin" un
+expect "rsync://" pin r
+expect "" unpin rsync://host/module/backup ""
 expect "<files>" --local ""
 expect "versions" --local here.txt v # --local takes a value
 expect "download" --delete d
-expect "upload" --exclude '*.tmp' u # an option's value is not the command
+expect "upload" --exclude '*.tmp' up # an option's value is not the command
 expect "rmdir restore" --port 2222 --key id r
 expect "--delete" --del
 expect "--protocol --password-file --port --progress" --p

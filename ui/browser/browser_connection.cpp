@@ -340,6 +340,23 @@ void KRBrowserConnection::listVersions(const QString& backupRoot, const QString&
                     } });
 }
 
+void KRBrowserConnection::setPinned(const QString& backupRoot, const QString& snapshot, bool pinned,
+    const std::optional<QString>& module, std::function<void(std::optional<QString>)> done)
+{
+    const std::string root = serverPath(backupRoot, m_state->info.usingSSH).toStdString();
+    m_state->queue(
+        { module, [root, name = snapshot, pinned, done = std::move(done)](rsync::IO* io, std::atomic<int>* cancel) {
+             std::optional<QString> error;
+             try {
+                 rsync::Client client(io, "rsync", rsync::Client::kDefaultProtocol, cancel);
+                 client.setSnapshotPinned(root.c_str(), name.toStdString(), pinned);
+             } catch (...) {
+                 error = failureText(std::current_exception());
+             }
+             return std::function<void()>([done, error] { done(error); });
+         } });
+}
+
 namespace {
 
 // A restore with a fresh client; what it reports goes to `items` when given.

@@ -43,7 +43,7 @@ struct KRListing {
     std::optional<QString> error;
 };
 
-// The dated folders of a backup and its "latest".
+// The dated folders of a backup, its "latest" and its pinned snapshots.
 struct KRSnapshotListing {
     rsync::SnapshotList snapshots;
     std::optional<QString> error;
@@ -87,6 +87,10 @@ public:
     // `backupRoot`.
     void listVersions(const QString& backupRoot, const QString& relativePath, const std::optional<QString>& module,
         std::function<void(KRVersionListing)> done);
+    // Pins (keeps forever) or unpins the snapshot `snapshot` of the backup folder `backupRoot`.
+    // `done` gets the failure, if any.
+    void setPinned(const QString& backupRoot, const QString& snapshot, bool pinned,
+        const std::optional<QString>& module, std::function<void(std::optional<QString> error)> done);
     // A dry run of restoring `remotePath` into `localPath` (the folder or file it would become):
     // nothing is fetched, nothing local changes.
     void planRestore(const QString& remotePath, const QString& localPath, const std::optional<QString>& module,

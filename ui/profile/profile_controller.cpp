@@ -246,6 +246,8 @@ void KRProfileController::onBackupOptions(KRProfileView& view)
 {
     delete m_scheduler.data();
     m_scheduler = new KRScheduler(view.profile(), window());
+    // The snapshots are the restore window's, as the page's Restore… opens it.
+    connect(m_scheduler.data(), &KRScheduler::snapshotsRequested, &view, &KRProfileView::restoreRequested);
     QPointer<KRProfileView> page(&view);
     connect(m_scheduler.data(), &QDialog::finished, this, [this, page](int code) {
         if (page)

@@ -45,7 +45,28 @@ KRScheduler::KRScheduler(KRProfile& profile, QWidget* parent)
 
     d_snapshotButton = smallCheckBox(tr("Create space-efficient incremental snapshots"), box);
     d_autoStartButton = smallCheckBox(tr("Start profile on login"), box);
+    // Lines of its own rather than wrapped: a wrapped label lets the sheet shrink below its text.
+    d_thinningLabel = new QLabel(tr("Each backup thins the snapshots out: it keeps every one of the last day,\n"
+                                    "then one a day, and beyond 30 days one a week.\n"
+                                    "Snapshots kept forever are never removed."),
+        box);
+    d_thinningLabel->setFont(d_snapshotButton->font());
+    d_showSnapshotsButton = new QPushButton(tr("Show Snapshots…"), box);
+    // The restore window lists what the saved profile backs up to.
+    if (profile.d_snapshot()) {
+        d_showSnapshotsButton->setToolTip(tr("See which snapshots the next backup removes, and keep any forever"));
+    } else {
+        d_showSnapshotsButton->setEnabled(false);
+        d_showSnapshotsButton->setToolTip(tr("Save with snapshots on and back up once to see the snapshots"));
+    }
+    connect(d_showSnapshotsButton, &QPushButton::clicked, this, &KRScheduler::snapshotsRequested);
+    auto* thinningRow = new QHBoxLayout;
+    // Indented to the snapshot box's text, which it explains.
+    thinningRow->setContentsMargins(24, 0, 0, 0);
+    thinningRow->addWidget(d_thinningLabel, 1);
+    thinningRow->addWidget(d_showSnapshotsButton, 0, Qt::AlignTop);
     rows->addWidget(d_snapshotButton);
+    rows->addLayout(thinningRow);
     rows->addWidget(d_autoStartButton);
     rows->addSpacing(8);
 
@@ -97,6 +118,12 @@ KRScheduler::KRScheduler(KRProfile& profile, QWidget* parent)
     layout->addWidget(buttons);
 
     d_snapshotButton->setChecked(profile.d_snapshot());
+    const auto showThinning = [this](bool snapshots) {
+        d_thinningLabel->setVisible(snapshots);
+        d_showSnapshotsButton->setVisible(snapshots);
+    };
+    showThinning(profile.d_snapshot());
+    connect(d_snapshotButton, &QCheckBox::toggled, this, showThinning);
     d_autoStartButton->setChecked(profile.d_autoStart());
     const int flag = profile.d_backupFlag();
     d_hourlyBackupButton->setChecked(flag & KRBackupSchedule::hourlyBit);

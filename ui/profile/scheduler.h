@@ -1,5 +1,6 @@
-// The backup options sheet of one profile: snapshots, start at login and the schedule (every hour
-// at a minute, or at a time of day on chosen weekdays). Whether the folder is watched as well is
+// The backup options sheet of one profile: snapshots (with how they are thinned and the way to
+// see them), start at login and the schedule (every hour at a minute, or at a time of day on
+// chosen weekdays). Whether the folder is watched as well is
 // the page's choice between Backup and Auto Upload. A window-modal dialog on the main window, laid
 // out to fit its texts; it ends with 0 (Cancel, nothing changed) or 1 (Save, the profile's options
 // written, not yet saved to the settings store).
@@ -26,7 +27,15 @@ public:
     void cancel();
     void save();
 
+signals:
+    // "Show Snapshots…": the profile's restore window, where snapshots are kept forever.
+    void snapshotsRequested();
+
+public:
     QCheckBox* d_snapshotButton = nullptr;
+    // How snapshots are thinned, and the button to the snapshots: shown while snapshots are on.
+    QLabel* d_thinningLabel = nullptr;
+    QPushButton* d_showSnapshotsButton = nullptr;
     QCheckBox* d_autoStartButton = nullptr;
     QCheckBox* d_hourlyBackupButton = nullptr;
     QLabel* d_hourlyLabel = nullptr;

@@ -4,6 +4,7 @@
 #include "profiles/profile.h"
 #include "profiles/util.h"
 #include "sync/restore_undo.h"
+#include "sync/retention.h"
 #include "ui/browser/browser_connection.h"
 #include "ui/browser/remote_browser.h"
 #include "ui/browser/remote_tree_model.h"
@@ -22,6 +23,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QMenu>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QSortFilterProxyModel>
@@ -42,6 +44,11 @@ QString withSlash(const QString& path)
 {
     return path.isEmpty() || path.endsWith(QLatin1Char('/')) ? path : path + QLatin1Char('/');
 }
+
+// The roles of a snapshot's row: its date in words without the marks, and the marks.
+constexpr int kWordsRole = Qt::UserRole + 1;
+constexpr int kPinnedRole = Qt::UserRole + 2;
+constexpr int kRemovedRole = Qt::UserRole + 3;
 
 } // namespace
 
@@ -150,8 +157,20 @@ KRRestoreWindow::KRRestoreWindow(KRProfile* profile, Queue queue, QWidget* paren
     });
     connect(m_localVersionsButton, &QPushButton::clicked, this, &KRRestoreWindow::chooseLocalFile);
     connect(m_undoButton, &QPushButton::clicked, this, &KRRestoreWindow::undoLastRestore);
+    m_pinButton = new QPushButton(tr("Keep Forever"), this);
+    connect(m_pinButton, &QPushButton::clicked, this, &KRRestoreWindow::togglePinOfSelection);
     m_versionsButton->setVisible(m_context.snapshots);
     m_localVersionsButton->setVisible(m_context.snapshots);
+    m_pinButton->setVisible(m_context.snapshots);
+    if (m_context.snapshots) {
+        m_snapshots->setContextMenuPolicy(Qt::CustomContextMenu);
+        connect(m_snapshots, &QWidget::customContextMenuRequested, this, [this](const QPoint& at) {
+            if (QListWidgetItem* item = m_snapshots->itemAt(at))
+                m_snapshots->setCurrentItem(item);
+            if (QMenu* menu = snapshotMenu())
+                menu->popup(m_snapshots->viewport()->mapToGlobal(at));
+        });
+    }
 
     auto* buttons = new QDialogButtonBox(QDialogButtonBox::Close, this);
     m_restoreButton = buttons->addButton(tr("Restore…"), QDialogButtonBox::AcceptRole);
@@ -163,6 +182,7 @@ KRRestoreWindow::KRRestoreWindow(KRProfile* profile, Queue queue, QWidget* paren
     connect(buttons, &QDialogButtonBox::rejected, this, &QWidget::close);
 
     auto* actions = new QHBoxLayout;
+    actions->addWidget(m_pinButton);
     actions->addWidget(m_versionsButton);
     actions->addWidget(m_localVersionsButton);
     actions->addWidget(m_undoButton);
@@ -252,24 +272,25 @@ void KRRestoreWindow::snapshotsArrived(KRSnapshotListing listing)
         const std::optional<int64_t> time = krSnapshotTime(name);
         return time ? krSnapshotTimeText(*time, now) : name;
     };
+    const auto addRow = [this](const QString& words, const QString& folder) {
+        auto* item = new QListWidgetItem(words, m_snapshots);
+        item->setData(Qt::UserRole, folder + QLatin1Char('/'));
+        item->setData(kWordsRole, words);
+    };
     if (listing.snapshots.latest) {
         const QString target = QString::fromStdString(*listing.snapshots.latest);
-        auto* item = new QListWidgetItem(tr("Latest: %1").arg(timeText(target)), m_snapshots);
-        item->setData(Qt::UserRole, target + QLatin1Char('/'));
-        item->setToolTip(target);
+        addRow(tr("Latest: %1").arg(timeText(target)), target);
     }
+    m_names.clear();
     for (const std::string& name : listing.snapshots.names) {
         const QString folder = QString::fromStdString(name);
-        auto* item = new QListWidgetItem(timeText(folder), m_snapshots);
-        item->setData(Qt::UserRole, folder + QLatin1Char('/'));
-        item->setToolTip(folder);
+        addRow(timeText(folder), folder);
+        m_names.prepend(folder);
     }
-    // As wide as its longest date: a date cut short reads as another one.
-    int widest = 0;
-    for (int row = 0; row < m_snapshots->count(); ++row)
-        widest = std::max(widest, m_snapshots->fontMetrics().horizontalAdvance(m_snapshots->item(row)->text()));
-    m_snapshots->setMinimumWidth(widest + 2 * m_snapshots->frameWidth()
-        + m_snapshots->fontMetrics().averageCharWidth() * 2 + m_snapshots->verticalScrollBar()->sizeHint().width());
+    m_pinned.clear();
+    for (const std::string& name : listing.snapshots.pinned)
+        m_pinned.insert(QString::fromStdString(name));
+    showMarks();
     if (m_snapshots->count() == 0) {
         showMessage(tr("The server holds no snapshots of this profile yet. Back up once, then restore from here."));
     } else {
@@ -304,7 +325,142 @@ QString KRRestoreWindow::snapshotFromText() const
     const QListWidgetItem* item = m_snapshots->currentItem();
     if (item == nullptr)
         return QString();
-    return m_context.snapshots ? item->text() : tr("the server's copy");
+    return m_context.snapshots ? item->data(kWordsRole).toString() : tr("the server's copy");
+}
+
+QString KRRestoreWindow::snapshotName(const QListWidgetItem* item) const
+{
+    if (item == nullptr || !m_context.snapshots)
+        return QString();
+    QString folder = item->data(Qt::UserRole).toString();
+    folder.chop(1);
+    return folder;
+}
+
+bool KRRestoreWindow::isPinned(int row) const
+{
+    return m_snapshots->item(row)->data(kPinnedRole).toBool();
+}
+
+bool KRRestoreWindow::isRemovedNext(int row) const
+{
+    return m_snapshots->item(row)->data(kRemovedRole).toBool();
+}
+
+void KRRestoreWindow::setNow(std::optional<int64_t> now)
+{
+    m_now = now;
+    showMarks();
+}
+
+void KRRestoreWindow::showMarks()
+{
+    // The same plan the next backup's run makes from its own listing.
+    m_removedNext.clear();
+    const int64_t now = m_now.value_or(QDateTime::currentSecsSinceEpoch());
+    for (const KRRetention::Step& step : KRRetention::plan(m_names, now, m_pinned)) {
+        if (step.action == KRRetention::Step::Remove)
+            m_removedNext.insert(step.name);
+    }
+    const QString rule = tr("Each backup keeps every snapshot of the last day, then one a day, and beyond 30 days one "
+                            "a week; snapshots kept forever are never removed.");
+    int widest = 0;
+    for (int row = 0; row < m_snapshots->count(); ++row) {
+        QListWidgetItem* item = m_snapshots->item(row);
+        const QString name = snapshotName(item);
+        const QString words = item->data(kWordsRole).toString();
+        const bool pinned = m_pinned.contains(name);
+        const bool removed = m_removedNext.contains(name);
+        item->setData(kPinnedRole, pinned);
+        item->setData(kRemovedRole, removed);
+        QFont font = m_snapshots->font();
+        font.setItalic(removed);
+        item->setFont(font);
+        item->setForeground(removed ? m_snapshots->palette().brush(QPalette::PlaceholderText)
+                                    : m_snapshots->palette().brush(QPalette::Text));
+        if (pinned) {
+            item->setText(tr("%1 – kept forever").arg(words));
+            item->setToolTip(tr("%1\nKept forever: no backup removes this snapshot. Choose \"Stop Keeping Forever\" to "
+                                "let the thinning treat it like the others.")
+                                 .arg(name));
+        } else if (removed) {
+            item->setText(tr("%1 – removed by the next backup").arg(words));
+            item->setToolTip(
+                tr("%1\nRemoved by the next backup. %2 Choose \"Keep Forever\" to keep this one.").arg(name, rule));
+        } else {
+            item->setText(words);
+            item->setToolTip(name);
+        }
+        QFontMetrics metrics(font);
+        widest = std::max(widest, metrics.horizontalAdvance(item->text()));
+    }
+    // As wide as its longest date: a date cut short reads as another one.
+    m_snapshots->setMinimumWidth(widest + 2 * m_snapshots->frameWidth()
+        + m_snapshots->fontMetrics().averageCharWidth() * 2 + m_snapshots->verticalScrollBar()->sizeHint().width());
+    updatePinButton();
+}
+
+void KRRestoreWindow::updatePinButton()
+{
+    const QString name = snapshotName(m_snapshots->currentItem());
+    const bool pinned = m_pinned.contains(name);
+    m_pinButton->setText(pinned ? tr("Stop Keeping Forever") : tr("Keep Forever"));
+    m_pinButton->setToolTip(pinned ? tr("Let the thinning of later backups remove this snapshot like any other")
+                                   : tr("Never let a backup's thinning remove this snapshot"));
+    m_pinButton->setEnabled(m_connection != nullptr && !name.isEmpty() && !m_pinning);
+}
+
+QMenu* KRRestoreWindow::snapshotMenu()
+{
+    if (snapshotName(m_snapshots->currentItem()).isEmpty())
+        return nullptr;
+    auto* menu = new QMenu(this);
+    menu->setAttribute(Qt::WA_DeleteOnClose);
+    QAction* action = menu->addAction(m_pinButton->text(), this, &KRRestoreWindow::togglePinOfSelection);
+    action->setToolTip(m_pinButton->toolTip());
+    action->setEnabled(m_pinButton->isEnabled());
+    return menu;
+}
+
+void KRRestoreWindow::togglePinOfSelection()
+{
+    const QString name = snapshotName(m_snapshots->currentItem());
+    if (name.isEmpty() || !m_connection || m_pinning)
+        return;
+    const bool pin = !m_pinned.contains(name);
+    // In the list's words.
+    const std::optional<int64_t> time = krSnapshotTime(name);
+    const QString words = time ? krSnapshotTimeText(*time, QDateTime::currentSecsSinceEpoch()) : name;
+    m_pinning = true;
+    updatePinButton();
+    showMessage(
+        pin ? tr("Keeping the snapshot of %1 forever…").arg(words) : tr("Letting the snapshot of %1 go…").arg(words));
+    QPointer<KRRestoreWindow> self(this);
+    m_connection->setPinned(
+        m_context.backupRoot, name, pin, m_context.module, [self, name, words, pin](std::optional<QString> error) {
+            if (self == nullptr)
+                return;
+            self->m_pinning = false;
+            if (error) {
+                self->showMessage((pin ? tr("The snapshot of %1 could not be kept forever: %2")
+                                       : tr("The snapshot of %1 could not be let go: %2"))
+                                      .arg(words, *error)
+                    + QLatin1Char('\n')
+                    + tr("Check that the server lets this account write to the backup folder, then try again."));
+            } else {
+                if (pin)
+                    self->m_pinned.insert(name);
+                else
+                    self->m_pinned.remove(name);
+                self->showMessage(pin ? tr("The snapshot of %1 is kept forever: no backup removes it.").arg(words)
+                                      : tr("The snapshot of %1 is no longer kept forever: later backups thin it out "
+                                           "like the others.")
+                                            .arg(words));
+                self->showMarks();
+            }
+            self->updatePinButton();
+            emit self->pinChanged();
+        });
 }
 
 void KRRestoreWindow::showSnapshot(int row)
@@ -380,6 +536,7 @@ QStringList KRRestoreWindow::selectedPaths() const
 
 void KRRestoreWindow::selectionChanged()
 {
+    updatePinButton();
     const QStringList paths = selectedPaths();
     const bool online = m_connection != nullptr;
     m_restoreButton->setEnabled(online && !paths.isEmpty());

@@ -2,15 +2,20 @@
 // "latest" with its date in words, newest first, or the server's one copy), on the right the
 // chosen one as a tree listed as it opens, with a filter for the names shown. From there: the
 // versions of a file, the review of a restore (which queues the run), and undoing the last
-// restore. Everything the server is asked runs on the window's own connection thread; the
+// restore. Each snapshot kept forever (pinned) says so, and each that the next backup's thinning
+// would remove is marked; the selected snapshot can be kept forever or let go. Everything the
+// server is asked runs on the window's own connection thread; the
 // window never waits for it, and closing it lets the connection go at any time.
 #pragma once
 
 #include "sync/restore_undo.h"
 #include "ui/restore/restore_context.h"
 
+#include <QSet>
 #include <QWidget>
+#include <cstdint>
 #include <memory>
+#include <optional>
 
 class KRBrowserConnection;
 class KRProfile;
@@ -20,6 +25,8 @@ class KRVersionsDialog;
 class QLabel;
 class QLineEdit;
 class QListWidget;
+class QListWidgetItem;
+class QMenu;
 class QPushButton;
 class QSortFilterProxyModel;
 class QTreeView;
@@ -55,6 +62,19 @@ public:
     QPushButton* restoreButton() const { return m_restoreButton; }
     QPushButton* versionsButton() const { return m_versionsButton; }
     QPushButton* undoButton() const { return m_undoButton; }
+    // "Keep Forever" or "Stop Keeping Forever" for the selected snapshot.
+    QPushButton* pinButton() const { return m_pinButton; }
+
+    // Whether the snapshot in `row` is kept forever, and whether the next backup's thinning would
+    // remove it.
+    bool isPinned(int row) const;
+    bool isRemovedNext(int row) const;
+    // The time the thinning marks are reckoned at (seconds since 1970); the clock's when unset.
+    void setNow(std::optional<int64_t> now);
+    // Keeps the selected snapshot forever, or lets it go: the server's pin changes, then the list.
+    void togglePinOfSelection();
+    // The list's context menu for the selected snapshot (not yet shown), or null.
+    QMenu* snapshotMenu();
 
     // The selected paths, relative to the chosen snapshot (a folder ends in "/").
     QStringList selectedPaths() const;
@@ -74,6 +94,8 @@ signals:
     void snapshotsListed();
     // A listing of the tree has arrived.
     void listingFinished();
+    // A change of a pin has ended (or failed).
+    void pinChanged();
 
 protected:
     void changeEvent(QEvent* event) override;
@@ -90,6 +112,9 @@ private:
     // The newest restore recorded in the profile's folder or in another folder this window
     // restored into.
     std::optional<KRRestoreUndo> lastRestore() const;
+    QString snapshotName(const QListWidgetItem* item) const;
+    void showMarks();
+    void updatePinButton();
 
     KRRestoreContext m_context;
     // Folders other than the profile's that restores were queued into from this window, newest
@@ -106,4 +131,11 @@ private:
     QPushButton* m_localVersionsButton;
     QPushButton* m_undoButton;
     QPushButton* m_restoreButton;
+    QPushButton* m_pinButton;
+    // The listed snapshots, oldest first, and which are kept forever.
+    QStringList m_names;
+    QSet<QString> m_pinned;
+    QSet<QString> m_removedNext;
+    std::optional<int64_t> m_now;
+    bool m_pinning = false;
 };

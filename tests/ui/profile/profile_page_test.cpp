@@ -5,6 +5,7 @@
 #include "profiles/backup_schedule.h"
 #include "rsync/clock.h"
 #include "support/scoped_environment.h"
+#include "ui/dialog_checks.h"
 #include "ui/profile/private_key_dialog.h"
 #include "ui/profile/scheduler.h"
 
@@ -674,6 +675,56 @@ TEST_F(PageTest, BackupSheetSavesTheScheduleAndTheLoginItem)
     EXPECT_EQ(profile.d_backupSecond(), 0);
     EXPECT_EQ(view.d_backupOptionsButton->text(), QStringLiteral("(hourly snapshot)"));
     EXPECT_FALSE(loginItem.enabled);
+}
+
+// While snapshots are on, the sheet says how they are thinned and leads to them through the page's
+// own way to the restore window; a profile not yet saved with snapshots has none to show.
+TEST_F(PageTest, BackupSheetExplainsThinningAndShowsTheSnapshots)
+{
+    KRProfileView& view = addProfile([](KRProfile& p) {
+        p.setD_snapshot(true);
+        p.setD_monitoring(false);
+    });
+    int restores = 0;
+    QObject::connect(&view, &KRProfileView::restoreRequested, [&restores] { ++restores; });
+    view.d_backupOptionsButton->click();
+    KRScheduler* sheet = controller->d_scheduler();
+    ASSERT_NE(sheet, nullptr);
+    QApplication::processEvents();
+    EXPECT_TRUE(sheet->d_thinningLabel->isVisible());
+    EXPECT_TRUE(sheet->d_thinningLabel->text().contains("kept forever"));
+    ASSERT_TRUE(sheet->d_showSnapshotsButton->isVisible());
+    ASSERT_TRUE(sheet->d_showSnapshotsButton->isEnabled());
+    sheet->d_showSnapshotsButton->click();
+    EXPECT_EQ(restores, 1);
+    sheet->d_snapshotButton->click();
+    EXPECT_FALSE(sheet->d_thinningLabel->isVisible());
+    EXPECT_FALSE(sheet->d_showSnapshotsButton->isVisible());
+    sheet->cancelButton->click();
+
+    KRProfileView& plain = addProfile([](KRProfile& p) { p.setD_snapshot(false); });
+    KRScheduler unsaved(plain.profile());
+    unsaved.show();
+    EXPECT_FALSE(unsaved.d_showSnapshotsButton->isVisible());
+    unsaved.d_snapshotButton->click();
+    EXPECT_TRUE(unsaved.d_showSnapshotsButton->isVisible());
+    EXPECT_FALSE(unsaved.d_showSnapshotsButton->isEnabled());
+    EXPECT_TRUE(unsaved.d_showSnapshotsButton->toolTip().contains("Save with snapshots on"));
+
+    atNormalAndLargeFont([&](const QString& suffix) {
+        KRScheduler shown(view.profile());
+        shown.show();
+        QApplication::processEvents();
+        screenshot(shown, "sheet_snapshots" + suffix);
+        // At its smallest the sheet still shows the whole explanation and button.
+        shown.resize(shown.minimumSizeHint());
+        QApplication::processEvents();
+        for (QWidget* part :
+            { static_cast<QWidget*>(shown.d_thinningLabel), static_cast<QWidget*>(shown.d_showSnapshotsButton) }) {
+            EXPECT_GE(part->width(), part->sizeHint().width());
+            EXPECT_GE(part->height(), part->sizeHint().height());
+        }
+    });
 }
 
 TEST_F(PageTest, StartAtLoginFindsFoldersChosenOrTypedBefore)

@@ -2,7 +2,8 @@
 // the snapshots newest first with their dates in words, the chosen snapshot's tree, the filter,
 // the review of a restore (its kinds from the server's dry run, another folder, the run queued,
 // nothing changed before it), the versions of a file (grouped, the current one marked, restored
-// beside, opened read-only), an Upload profile's one copy, a server that is not there, and closing
+// beside, opened read-only), snapshots kept forever and those the next thinning removes, an
+// Upload profile's one copy, a server that is not there, and closing
 // while the connection is busy. Screenshots of the window and its dialogs go to SCREENSHOT_DIR.
 #include "profiles/profile.h"
 #include "profiles/scripted_alerts.h"
@@ -11,6 +12,7 @@
 #include "support/rsync_daemon.h"
 #include "support/ssh_server.h"
 #include "sync/restore_undo.h"
+#include "sync/retention.h"
 #include "ui/browser/browser_connection.h"
 #include "ui/browser/remote_tree_model.h"
 #include "ui/dialog_checks.h"
@@ -29,6 +31,7 @@
 #include <QFileInfo>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QMenu>
 #include <QPushButton>
 #include <QSortFilterProxyModel>
 #include <QTemporaryDir>
@@ -47,6 +50,12 @@ namespace fs = std::filesystem;
 using rsync::RestoreKind;
 
 namespace {
+
+// The snapshots of the backup folder "thinned", oldest first, and the time their thinning is
+// reckoned at: a mix of the last day, the last month and older.
+constexpr const char* kThinned[] = { "2024-0901-10", "2024-0905-10", "2024-0910-10", "2024-1001-10", "2024-1003-10",
+    "2024-1110-10", "2024-1110-22", "2024-1201-10", "2024-1215-10", "2024-1215-20", "2024-1219-10", "2024-1220-09" };
+const int64_t kThinnedNow = QDateTime(QDate(2024, 12, 20), QTime(12, 0)).toSecsSinceEpoch();
 
 // Times of the files: the older snapshot's, the newer one's, and a local edit after both.
 constexpr long long kOld = 1733700000;
@@ -143,9 +152,16 @@ protected:
     static void SetUpTestSuite()
     {
         installLogBridge();
-        daemon.start({ { "backup" } });
+        daemon.start({ { "backup" }, { "sealed", {}, {}, false, { "read only = yes" } } });
         if (!daemon)
             return;
+        // Twelve snapshots to thin: one pinned on the server, one with a link that points elsewhere.
+        const fs::path thinned = fs::path(daemon->modulePath("backup")) / "thinned";
+        for (const char* name : kThinned)
+            writeFile(thinned / name / "f.txt", "f", kOld);
+        fs::create_directory_symlink("2024-1003-10", thinned / "2024-1003-10.keep-forever");
+        fs::create_directory_symlink("2024-1110-10", thinned / "2024-1110-22.keep-forever");
+        writeFile(fs::path(daemon->modulePath("sealed")) / "home/2024-1209-18/f.txt", "f", kOld);
         // Two snapshots and "latest"; docs/b.txt is the same in both.
         const fs::path home = fs::path(daemon->modulePath("backup")) / "home";
         writeFile(home / "2024-1209-18/docs/a.txt", "the first a", kOld);
@@ -534,6 +550,131 @@ TEST_F(RestoreWindowTest, OneWindowPerProfile)
     EXPECT_EQ(KRRestoreWindow::of(backup.get()), nullptr);
 }
 
+// The rows of the window, by snapshot name: kept forever, removed by the next backup.
+struct Marks {
+    QSet<QString> pinned;
+    QSet<QString> removed;
+};
+Marks marksOf(const KRRestoreWindow& window)
+{
+    Marks marks;
+    for (int row = 0; row < window.snapshotCount(); ++row) {
+        const QString name = window.snapshotFolder(row).chopped(1);
+        if (window.isPinned(row))
+            marks.pinned.insert(name);
+        if (window.isRemovedNext(row))
+            marks.removed.insert(name);
+    }
+    return marks;
+}
+
+int rowOf(const KRRestoreWindow& window, const QString& name)
+{
+    for (int row = 0; row < window.snapshotCount(); ++row) {
+        if (window.snapshotFolder(row) == name + QLatin1Char('/'))
+            return row;
+    }
+    return -1;
+}
+
+// What the next backup's run removes, from the same names and pins.
+QSet<QString> planned(const QSet<QString>& pinned)
+{
+    QStringList names;
+    for (const char* name : kThinned)
+        names << QString::fromLatin1(name);
+    QSet<QString> removed;
+    for (const KRRetention::Step& step : KRRetention::plan(names, kThinnedNow, pinned)) {
+        if (step.action == KRRetention::Step::Remove)
+            removed.insert(step.name);
+    }
+    return removed;
+}
+
+// A pin made in the window is a link on the server's disk; the marks follow the thinning plan of
+// the listed names and pins, before and after a pin and an unpin through the context menu.
+TEST_F(RestoreWindowTest, KeepForeverPinsOnTheServerAndTheMarksFollowTheThinningPlan)
+{
+    auto backup = profile(KRProfile::Backup, QStringLiteral("backup/thinned"));
+    auto window = openWindow(backup.get());
+    window->setNow(kThinnedNow);
+    ASSERT_EQ(window->snapshotCount(), 12);
+
+    // The link that points elsewhere pins nothing; its snapshot goes like any other.
+    Marks marks = marksOf(*window);
+    EXPECT_EQ(marks.pinned, QSet<QString>({ "2024-1003-10" }));
+    EXPECT_EQ(marks.removed, planned(marks.pinned));
+    EXPECT_TRUE(marks.removed.contains("2024-1110-22"));
+    EXPECT_TRUE(marks.removed.contains("2024-0905-10"));
+    const int kept = rowOf(*window, "2024-1003-10");
+    EXPECT_TRUE(window->snapshotText(kept).contains("kept forever")) << window->snapshotText(kept).toStdString();
+    const int doomed = rowOf(*window, "2024-0905-10");
+    EXPECT_TRUE(window->snapshotText(doomed).contains("removed by the next backup"));
+    EXPECT_TRUE(window->snapshotList()->item(doomed)->font().italic());
+    EXPECT_TRUE(window->snapshotList()->item(doomed)->toolTip().contains("one a week"));
+
+    window->selectSnapshot(doomed);
+    EXPECT_EQ(window->pinButton()->text(), "Keep Forever");
+    ASSERT_TRUE(emitted(window.get(), &KRRestoreWindow::pinChanged, [&] { window->pinButton()->click(); }));
+    const fs::path link = fs::path(daemon->modulePath("backup")) / "thinned/2024-0905-10.keep-forever";
+    ASSERT_TRUE(fs::is_symlink(link)) << window->messageText().toStdString();
+    EXPECT_EQ(fs::read_symlink(link), "2024-0905-10");
+    marks = marksOf(*window);
+    EXPECT_EQ(marks.pinned, QSet<QString>({ "2024-1003-10", "2024-0905-10" }));
+    EXPECT_EQ(marks.removed, planned(marks.pinned));
+    EXPECT_FALSE(marks.removed.contains("2024-0905-10"));
+    EXPECT_EQ(window->pinButton()->text(), "Stop Keeping Forever");
+    kestrune::test::saveScreenshot(*window, QStringLiteral(SCREENSHOT_DIR), QStringLiteral("snapshots_kept"));
+
+    // The listing of a window opened afterwards says the same: the pin is the server's.
+    window.reset();
+    window = openWindow(backup.get());
+    window->setNow(kThinnedNow);
+    EXPECT_EQ(marksOf(*window).pinned, QSet<QString>({ "2024-1003-10", "2024-0905-10" }));
+
+    window->selectSnapshot(rowOf(*window, "2024-0905-10"));
+    std::unique_ptr<QMenu> menu(window->snapshotMenu());
+    ASSERT_NE(menu, nullptr);
+    ASSERT_EQ(menu->actions().size(), 1);
+    EXPECT_EQ(menu->actions().first()->text(), "Stop Keeping Forever");
+    ASSERT_TRUE(emitted(window.get(), &KRRestoreWindow::pinChanged, [&] { menu->actions().first()->trigger(); }));
+    EXPECT_FALSE(fs::is_symlink(link));
+    EXPECT_TRUE(fs::is_directory(fs::path(daemon->modulePath("backup")) / "thinned/2024-0905-10"));
+    marks = marksOf(*window);
+    EXPECT_EQ(marks.pinned, QSet<QString>({ "2024-1003-10" }));
+    EXPECT_TRUE(marks.removed.contains("2024-0905-10"));
+}
+
+// A server that refuses the link leaves the snapshot as it was and says what to do.
+TEST_F(RestoreWindowTest, AServerThatRefusesThePinIsSaid)
+{
+    auto backup = profile(KRProfile::Backup, QStringLiteral("sealed/home"));
+    auto window = openWindow(backup.get());
+    ASSERT_EQ(window->snapshotCount(), 1);
+    window->selectSnapshot(0);
+    ASSERT_TRUE(emitted(window.get(), &KRRestoreWindow::pinChanged, [&] { window->pinButton()->click(); }));
+    EXPECT_TRUE(window->messageText().contains("could not be kept forever")) << window->messageText().toStdString();
+    EXPECT_TRUE(window->messageText().contains("write to the backup folder"));
+    EXPECT_FALSE(window->isPinned(0));
+    EXPECT_EQ(window->pinButton()->text(), "Keep Forever");
+    EXPECT_TRUE(window->pinButton()->isEnabled());
+    EXPECT_FALSE(fs::exists(fs::path(daemon->modulePath("sealed")) / "home/2024-1209-18.keep-forever"));
+}
+
+TEST_F(RestoreWindowTest, PicturesOfKeptAndRemovedSnapshots)
+{
+    auto backup = profile(KRProfile::Backup, QStringLiteral("backup/thinned"));
+    kestrune::test::atNormalAndLargeFont([&](const QString& suffix) {
+        auto window = openWindow(backup.get());
+        window->setNow(kThinnedNow);
+        window->selectSnapshot(rowOf(*window, "2024-1003-10"));
+        ASSERT_TRUE(treeListed(*window));
+        QApplication::processEvents();
+        kestrune::test::saveScreenshot(*window, QStringLiteral(SCREENSHOT_DIR), "thinning" + suffix);
+        kestrune::test::expectNothingClipped(*window);
+    });
+}
+
 TEST_F(RestoreWindowTest, PicturesAtNormalAndLargeFont)
 {
     auto backup = profile();
@@ -613,6 +754,14 @@ TEST(RestoreWindowSsh, ListsReviewsAndFindsVersionsOverOneLogIn)
     ASSERT_TRUE(emitted(versions, &KRVersionsDialog::versionsListed, [&] { versions->show(); }));
     ASSERT_EQ(versions->versions().size(), 2u) << versions->statusText().toStdString();
     EXPECT_EQ(versions->currentRow(), std::optional<int>(1));
+
+    // A pin is the account's own link, made over the same log-in.
+    window.selectSnapshot(2);
+    ASSERT_TRUE(emitted(&window, &KRRestoreWindow::pinChanged, [&] { window.pinButton()->click(); }));
+    const fs::path link = account / "backup/2024-1209-18.keep-forever";
+    ASSERT_TRUE(fs::is_symlink(link)) << window.messageText().toStdString();
+    EXPECT_EQ(fs::read_symlink(link), "2024-1209-18");
+    EXPECT_TRUE(window.isPinned(2));
     EXPECT_EQ(alerts.questions.size(), 1u) << "one log-in: the host key is asked about once";
     KRUtil::setAlertPresenter(nullptr);
 }
