@@ -131,11 +131,11 @@ KRRestoreWindow::KRRestoreWindow(KRProfile* profile, Queue queue, QWidget* paren
     splitter->setStretchFactor(1, 3);
     splitter->setChildrenCollapsible(false);
 
-    m_versionsButton = new QPushButton(tr("Versions…"), this);
+    m_versionsButton = new QPushButton(tr("&Versions…"), this);
     m_versionsButton->setToolTip(tr("Every version of the selected file kept in the snapshots"));
-    m_localVersionsButton = new QPushButton(tr("Versions of a Local File…"), this);
+    m_localVersionsButton = new QPushButton(tr("Versions of a &Local File…"), this);
     m_localVersionsButton->setToolTip(tr("Choose a file of %1 to see its versions").arg(profile->d_localDir()));
-    m_undoButton = new QPushButton(tr("Undo Last Restore…"), this);
+    m_undoButton = new QPushButton(tr("&Undo Last Restore…"), this);
     connect(m_versionsButton, &QPushButton::clicked, this, [this] {
         if (KRVersionsDialog* dialog = versionsOfSelection())
             dialog->open();
@@ -146,7 +146,7 @@ KRRestoreWindow::KRRestoreWindow(KRProfile* profile, Queue queue, QWidget* paren
     m_localVersionsButton->setVisible(m_context.snapshots);
 
     auto* buttons = new QDialogButtonBox(QDialogButtonBox::Close, this);
-    m_restoreButton = buttons->addButton(tr("Restore…"), QDialogButtonBox::AcceptRole);
+    m_restoreButton = buttons->addButton(tr("&Restore…"), QDialogButtonBox::AcceptRole);
     m_restoreButton->setDefault(true);
     connect(m_restoreButton, &QPushButton::clicked, this, [this] {
         if (KRRestoreReview* review = reviewSelection())
@@ -445,10 +445,10 @@ void KRRestoreWindow::refreshUndo()
     m_undoButton->setEnabled(last.has_value());
     if (last) {
         const QString when = krSnapshotTimeText(last->when().toSecsSinceEpoch(), QDateTime::currentSecsSinceEpoch());
-        m_undoButton->setText(tr("Undo Restore of %1…").arg(when));
+        m_undoButton->setText(tr("&Undo Restore of %1…").arg(when));
         m_undoButton->setToolTip(tr("Put back the files the restore of %1 replaced").arg(when));
     } else {
-        m_undoButton->setText(tr("Undo Last Restore…"));
+        m_undoButton->setText(tr("&Undo Last Restore…"));
         m_undoButton->setToolTip(tr("No restore into this profile's folder to undo"));
     }
 }
@@ -469,7 +469,7 @@ void KRRestoreWindow::undoLastRestore()
              "removed unless they changed since.")
               .arg(last->replaced().size())
               .arg(last->created().size());
-    question.firstLabel = tr("Undo Restore");
+    question.firstLabel = tr("&Undo Restore");
     question.secondLabel = tr("Cancel");
     question.defaultButton = KRAlertPresenter::secondButton;
     if (KRUtil::askQuestion(question) != KRAlertPresenter::firstButton)

@@ -76,11 +76,11 @@ KRVersionsDialog::KRVersionsDialog(const KRRestoreContext& context, const QStrin
         m_view->selectionModel(), &QItemSelectionModel::selectionChanged, this, &KRVersionsDialog::selectionChanged);
 
     auto* buttons = new QDialogButtonBox(QDialogButtonBox::Close, this);
-    m_openButton = buttons->addButton(tr("Open"), QDialogButtonBox::ActionRole);
+    m_openButton = buttons->addButton(tr("&Open"), QDialogButtonBox::ActionRole);
     m_openButton->setToolTip(tr("Open a read-only copy of this version"));
-    m_besideButton = buttons->addButton(tr("Restore Beside…"), QDialogButtonBox::ActionRole);
+    m_besideButton = buttons->addButton(tr("Restore &Beside…"), QDialogButtonBox::ActionRole);
     m_besideButton->setToolTip(tr("Restore this version next to the current file, with its date in the name"));
-    m_inPlaceButton = buttons->addButton(tr("Restore in Place…"), QDialogButtonBox::ActionRole);
+    m_inPlaceButton = buttons->addButton(tr("Restore in &Place…"), QDialogButtonBox::ActionRole);
     m_inPlaceButton->setToolTip(tr("Put this version where the current file is; the current file is kept aside"));
     connect(m_openButton, &QPushButton::clicked, this, &KRVersionsDialog::openSelected);
     connect(m_besideButton, &QPushButton::clicked, this, [this] {
@@ -99,6 +99,8 @@ KRVersionsDialog::KRVersionsDialog(const KRRestoreContext& context, const QStrin
     layout->addWidget(m_view, 1);
     layout->addWidget(buttons);
     resize(QSize(fontMetrics().averageCharWidth() * 120, fontMetrics().height() * 22));
+    // The list is what the dialog is for: arrow keys choose a version from the start.
+    m_view->setFocus();
     selectionChanged();
 
     if (m_context.connection != nullptr) {

@@ -475,7 +475,7 @@ TEST_F(RestoreWindowTest, UndoLastRestoreAsksThenPutsBackWhatItReplacedAndSaysWh
     alerts.answer = KRAlertPresenter::secondButton;
     window->undoLastRestore();
     ASSERT_EQ(alerts.questions.size(), 1u);
-    EXPECT_EQ(alerts.questions[0].firstLabel, "Undo Restore");
+    EXPECT_EQ(alerts.questions[0].firstLabel, "&Undo Restore");
     EXPECT_EQ(alerts.questions[0].defaultButton, KRAlertPresenter::secondButton);
     EXPECT_EQ(readFile(localPath("notes.txt")), "notes from the server");
 
