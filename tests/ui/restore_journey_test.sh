@@ -30,9 +30,9 @@ source "$(dirname "$0")/session_common.sh"
 
 shot=0
 fail() {
-    echo "FAIL: $*"
+    echo "FAIL: $*" >&2
     import -window root "$output/failure.png" 2>/dev/null || true
-    echo "--- program output"; cat "$work/kestrune.log" || true
+    echo "--- program output" >&2; cat "$work/kestrune.log" >&2 || true
     exit 1
 }
 # The whole screen: the dialogs are windows of their own.

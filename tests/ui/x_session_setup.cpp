@@ -16,8 +16,8 @@ int main(int argc, char** argv)
     QCoreApplication application(argc, argv);
     const QStringList arguments = application.arguments().mid(1);
     const auto usage = [] {
-        std::fputs("usage: x_session_setup MODE LOCAL_DIR SERVER PORT REMOTE_DIR AUTOSTART [KEY=VALUE...] [...]\n",
-            stderr);
+        std::fputs(
+            "usage: x_session_setup MODE LOCAL_DIR SERVER PORT REMOTE_DIR AUTOSTART [KEY=VALUE...] [...]\n", stderr);
         return 2;
     };
     if (arguments.isEmpty())
@@ -32,9 +32,10 @@ int main(int argc, char** argv)
         list += QLatin1Char(' ') + id;
         const QString local = arguments[i + 1];
         QDir().mkpath(local);
-        QList<QPair<QString, QVariant>> stored { { QStringLiteral("Mode"), arguments[i].toInt() }, { QStringLiteral("LocalDir"), local },
-            { QStringLiteral("Server"), arguments[i + 2] }, { QStringLiteral("Port"), arguments[i + 3].toInt() },
-            { QStringLiteral("RemoteDir"), arguments[i + 4] }, { QStringLiteral("UsingSSH"), false },
+        QList<QPair<QString, QVariant>> stored { { QStringLiteral("Mode"), arguments[i].toInt() },
+            { QStringLiteral("LocalDir"), local }, { QStringLiteral("Server"), arguments[i + 2] },
+            { QStringLiteral("Port"), arguments[i + 3].toInt() }, { QStringLiteral("RemoteDir"), arguments[i + 4] },
+            { QStringLiteral("UsingSSH"), false },
             { QStringLiteral("AutoStart"), arguments[i + 5] == QLatin1String("1") } };
         for (i += 6; i < arguments.size() && arguments[i].contains(QLatin1Char('=')); ++i) {
             const QString key = arguments[i].section(QLatin1Char('='), 0, 0);
