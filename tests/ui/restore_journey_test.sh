@@ -252,8 +252,34 @@ keys b i g
 keys alt+r
 confirm_review review-large
 sleep 2
+"$program" >/dev/null 2>&1 || fail "a second start did not reach the program"
+title=$(printf 'Kestrune %s' "$(sed -n 's/^project(Kestrune VERSION \([0-9.]*\).*/\1/p' "$(dirname "$0")/../../CMakeLists.txt")")
+main=$(focus_window "^$title\$")
 screenshot large-running
-echo "TODO stop"
+# Stop at the top of the page's right column (the same place in every run of this session).
+eval "$(xdotool getwindowgeometry --shell "$main")"
+xdotool mousemove $((X + 572)) $((Y + 79)) click 1
+# The run has ended when its pending file no longer grows.
+part_still() {
+    local before
+    before=$(stat -c %s "$docs/.kestrune/part" 2>/dev/null || echo none)
+    sleep 1
+    [[ $(stat -c %s "$docs/.kestrune/part" 2>/dev/null || echo none) == "$before" ]]
+}
+wait_for 20 part_still || fail "Stop did not end the restore"
 screenshot large-stopped
+# No half file under a final name: big.bin is the local file as it was or the whole backup copy,
+# and the local file's content is there or kept aside.
+if [[ -f "$docs/big.bin" ]]; then
+    cmp -s "$docs/big.bin" "$work/expected/big-local.bin" || cmp -s "$docs/big.bin" "$work/expected/big.bin" ||
+        fail "a half-restored big.bin is under its final name ($(stat -c %s "$docs/big.bin") bytes)"
+fi
+kept=no
+cmp -s "$docs/big.bin" "$work/expected/big-local.bin" 2>/dev/null && kept=yes
+while IFS= read -r -d '' aside; do
+    cmp -s "$aside" "$work/expected/big-local.bin" && kept=yes
+done < <(find "$docs/.kestrune/restored-over" -name big.bin -print0 2>/dev/null)
+[[ $kept == yes ]] || fail "the local big.bin is neither in place nor kept aside after the stop"
+cmp -s "$docs/big.bin" "$work/expected/big.bin" 2>/dev/null && fail "the restore finished before it was stopped"
 echo "--- program output"; cat "$work/kestrune.log"
 echo "PASS: screenshots in $output"
