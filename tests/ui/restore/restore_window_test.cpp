@@ -297,6 +297,34 @@ TEST_F(RestoreWindowTest, ListsTheSnapshotsNewestFirstAndReviewsARestoreOfTheSel
     EXPECT_TRUE(window->isVisible()) << "the window stays open";
 }
 
+// The remote folder as the profile's page stores it, with or without a leading or a trailing "/":
+// each names module "backup" first, and the snapshots, a review and the versions are found.
+TEST_F(RestoreWindowTest, TheRemoteFolderWithOrWithoutSlashes)
+{
+    for (const char* remoteDir : { "/backup/home", "/backup/home/", "backup/home/" }) {
+        SCOPED_TRACE(remoteDir);
+        auto backup = profile(KRProfile::Backup, QString::fromLatin1(remoteDir));
+        auto window = openWindow(backup.get());
+        ASSERT_EQ(window->snapshotCount(), 3) << window->messageText().toStdString();
+        ASSERT_TRUE(treeListed(*window));
+        select(*window, window->filterModel()->index(1, 0));
+        ASSERT_EQ(window->selectedPaths(), QStringList { "notes.txt" });
+        KRRestoreReview* review = window->reviewSelection();
+        ASSERT_NE(review, nullptr);
+        ASSERT_TRUE(emitted(review, &KRRestoreReview::planFinished, [&] { review->show(); }));
+        EXPECT_EQ(planned(*review->model()),
+            (std::map<std::string, RestoreKind> {
+                { localPath("notes.txt").toStdString(), RestoreKind::ReplacesOlder } }))
+            << review->statusText().toStdString();
+        review->close();
+        KRVersionsDialog* versions = window->versionsOfSelection();
+        ASSERT_NE(versions, nullptr);
+        ASSERT_TRUE(emitted(versions, &KRVersionsDialog::versionsListed, [&] { versions->show(); }));
+        EXPECT_EQ(versions->statusText(), "One version, kept in one snapshot.");
+        versions->close();
+    }
+}
+
 TEST_F(RestoreWindowTest, AnOlderSnapshotAndTheFilter)
 {
     auto backup = profile();
