@@ -131,9 +131,12 @@ cp -a "$docs/report.txt" "$work/expected/report-2.txt"
 "$sync" upload "$docs" "$remote/$snapshot2" >"$work/sync.log" 2>&1 || fail "backup 2: $(cat "$work/sync.log")"
 "$sync" symlink "$remote/latest" "$snapshot2" >"$work/sync.log" 2>&1 || fail "latest: $(cat "$work/sync.log")"
 
-# The third backup is the program's own, at a login start; restores are limited to 300 KB/s.
+# The third backup is the program's own, at a login start; restores are limited to 300 KB/s. The
+# large file is small by then: the older snapshots hold it large.
 printf 'third draft, the current one\n' >"$docs/report.txt"
 cp -a "$docs/report.txt" "$work/expected/report-3.txt"
+head -c 1000 /dev/urandom >"$docs/big.bin"
+cp -a "$docs/big.bin" "$work/expected/big-local.bin"
 "$setup" 1 "$docs" 127.0.0.1 "$port" /backup 1 SnapShot=1 DownloadLimit=300 || fail "could not write the settings"
 
 trayer --edge top --align right --expand true --widthtype request --height 24 --SetDockType true &
@@ -224,9 +227,11 @@ screenshot undone
 # 4. The photos folder of the oldest snapshot into another folder.
 mkdir -p "$work/elsewhere"
 restore=$(focus_window '^Restore – docs$')
-keys Up Up Up Up End
-xdotool mousemove $((rx + rw * 2 / 3)) $((ry + rh * 3 / 4)) click 1
+# The list of snapshots takes the keyboard at a click below its rows; End chooses the oldest.
+xdotool mousemove $((rx + 40)) $((ry + rh * 3 / 4)) click 1
+keys End
 sleep 1
+xdotool mousemove $((rx + rw * 2 / 3)) $((ry + rh * 3 / 4)) click 1
 keys p h o t o s
 keys alt+r
 review=$(focus_window '^Review Restore$')
@@ -241,13 +246,9 @@ wait_file_equal "$work/expected/photos/trip/hill.jpg" "$work/elsewhere/photos/tr
 cmp -s "$work/expected/photos/beach.jpg" "$work/elsewhere/photos/beach.jpg" || fail "beach.jpg did not come elsewhere"
 screenshot elsewhere-restored
 
-# 5. A large restore over a changed local file, stopped part way.
-head -c 1000 /dev/urandom >"$docs/big.bin"
-cp -a "$docs/big.bin" "$work/expected/big-local.bin"
+# 5. The large file of the oldest snapshot over the small local one, stopped part way.
 restore=$(focus_window '^Restore – docs$')
-keys Home
 xdotool mousemove $((rx + rw * 2 / 3)) $((ry + rh * 3 / 4)) click 1
-sleep 1
 keys b i g
 keys alt+r
 confirm_review review-large
@@ -281,5 +282,8 @@ while IFS= read -r -d '' aside; do
 done < <(find "$docs/.kestrune/restored-over" -name big.bin -print0 2>/dev/null)
 [[ $kept == yes ]] || fail "the local big.bin is neither in place nor kept aside after the stop"
 cmp -s "$docs/big.bin" "$work/expected/big.bin" 2>/dev/null && fail "the restore finished before it was stopped"
+# The log page tells how the restores went.
+xdotool mousemove $((X + WIDTH - 75)) $((Y + 40)) click 1
+screenshot log-page
 echo "--- program output"; cat "$work/kestrune.log"
 echo "PASS: screenshots in $output"
