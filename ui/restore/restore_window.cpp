@@ -8,6 +8,7 @@
 #include "ui/browser/remote_browser.h"
 #include "ui/browser/remote_tree_model.h"
 #include "ui/restore/restore_review.h"
+#include "ui/restore/restore_review_model.h"
 #include "ui/restore/snapshot_time.h"
 #include "ui/restore/versions_dialog.h"
 
@@ -37,6 +38,24 @@ QHash<const KRProfile*, QPointer<KRRestoreWindow>>& openWindows()
     static QHash<const KRProfile*, QPointer<KRRestoreWindow>> windows;
     return windows;
 }
+
+// The tree as the restore shows it: sizes in words, as the review and the versions give them
+// (the folder browser shows the server's byte counts).
+class KRSizeInWordsFilter : public QSortFilterProxyModel {
+public:
+    using QSortFilterProxyModel::QSortFilterProxyModel;
+
+    QVariant data(const QModelIndex& index, int role) const override
+    {
+        if (role == Qt::DisplayRole && index.column() == KRRemoteTreeModel::SizeColumn) {
+            const auto* tree = qobject_cast<const KRRemoteTreeModel*>(sourceModel());
+            const KRListEntry* entry = tree != nullptr ? tree->entry(mapToSource(index)) : nullptr;
+            if (entry != nullptr && !entry->d_isDir() && !entry->isLoading())
+                return KRRestoreReviewModel::bytesText(entry->d_size());
+        }
+        return QSortFilterProxyModel::data(index, role);
+    }
+};
 
 QString withSlash(const QString& path)
 {
@@ -69,7 +88,7 @@ KRRestoreWindow::KRRestoreWindow(KRProfile* profile, Queue queue, QWidget* paren
     , m_snapshots(new QListWidget(this))
     , m_filterField(new QLineEdit(this))
     , m_tree(new QTreeView(this))
-    , m_filter(new QSortFilterProxyModel(this))
+    , m_filter(new KRSizeInWordsFilter(this))
 {
     openWindows().insert(profile, this);
     // The profile going (removed from the list) takes its window with it.
@@ -464,11 +483,18 @@ void KRRestoreWindow::undoLastRestore()
     const QString when = krSnapshotTimeText(last->when().toSecsSinceEpoch(), QDateTime::currentSecsSinceEpoch());
     KRQuestion question;
     question.message = tr("Undo the restore of %1?").arg(when);
-    question.informativeText
-        = tr("The %1 replaced file(s) go back where they were, and the %2 file(s) the restore created are "
-             "removed unless they changed since.")
-              .arg(last->replaced().size())
-              .arg(last->created().size());
+    const qsizetype replaced = last->replaced().size();
+    const qsizetype created = last->created().size();
+    QStringList parts;
+    if (replaced == 1)
+        parts << tr("The file it replaced goes back where it was.");
+    else if (replaced > 1)
+        parts << tr("The %1 files it replaced go back where they were.").arg(replaced);
+    if (created == 1)
+        parts << tr("The file it created is removed unless it changed since.");
+    else if (created > 1)
+        parts << tr("The %1 files it created are removed unless they changed since.").arg(created);
+    question.informativeText = parts.join(QLatin1Char(' '));
     question.firstLabel = tr("&Undo Restore");
     question.secondLabel = tr("Cancel");
     question.defaultButton = KRAlertPresenter::secondButton;

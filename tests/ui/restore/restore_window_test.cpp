@@ -240,6 +240,9 @@ TEST_F(RestoreWindowTest, ListsTheSnapshotsNewestFirstAndReviewsARestoreOfTheSel
     ASSERT_TRUE(treeListed(*window));
     QAbstractItemModel* tree = window->filterModel();
     EXPECT_EQ(rowNames(tree), (QStringList { "docs", "notes.txt", "photo.jpg" }));
+    // Sizes in words as in the review; a folder has none.
+    EXPECT_EQ(tree->index(1, KRRemoteTreeModel::SizeColumn).data().toString(), "21 bytes");
+    EXPECT_EQ(tree->index(0, KRRemoteTreeModel::SizeColumn).data().toString(), "");
     EXPECT_FALSE(window->restoreButton()->isEnabled()) << "nothing selected yet";
 
     // The folder, and a file inside it that the folder takes along, and two files.
@@ -505,6 +508,8 @@ TEST_F(RestoreWindowTest, UndoLastRestoreAsksThenPutsBackWhatItReplacedAndSaysWh
     ASSERT_EQ(alerts.questions.size(), 1u);
     EXPECT_EQ(alerts.questions[0].firstLabel, "&Undo Restore");
     EXPECT_EQ(alerts.questions[0].defaultButton, KRAlertPresenter::secondButton);
+    EXPECT_EQ(alerts.questions[0].text,
+        "The 2 files it replaced go back where they were. The file it created is removed unless it changed since.");
     EXPECT_EQ(readFile(localPath("notes.txt")), "notes from the server");
 
     alerts.answer = KRAlertPresenter::firstButton;
