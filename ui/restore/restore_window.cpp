@@ -459,6 +459,9 @@ void KRRestoreWindow::chooseLocalFile()
 
 void KRRestoreWindow::refreshUndo()
 {
+    // A restore may have changed which version a local file has.
+    for (KRVersionsDialog* dialog : findChildren<KRVersionsDialog*>())
+        dialog->markCurrent();
     const std::optional<KRRestoreUndo> last
         = m_context.profile ? KRRestoreUndo::last(m_context.profile->d_localDir()) : std::nullopt;
     m_undoButton->setEnabled(last.has_value());

@@ -429,6 +429,19 @@ TEST_F(RestoreWindowTest, TheVersionsOfALocalFileMarkTheCurrentOne)
     EXPECT_TRUE(versions->model()->index(0, 0).data().toString().endsWith("(your current file)"));
     EXPECT_FALSE(versions->inPlaceButton()->isEnabled()) << "it is in place already";
 
+    // An edited file is none of its versions until a restore puts the older one back; the window
+    // looks again after each restore.
+    KRVersionsDialog* ofA = window->versionsOfLocalFile(localPath("docs/a.txt"));
+    ASSERT_TRUE(emitted(ofA, &KRVersionsDialog::versionsListed, [&] { ofA->show(); }));
+    ASSERT_EQ(ofA->versions().size(), 2u) << ofA->statusText().toStdString();
+    EXPECT_EQ(ofA->currentRow(), std::nullopt);
+    writeFile(localPath("docs/a.txt").toStdString(), "the first a", kOld);
+    window->refreshUndo();
+    EXPECT_EQ(ofA->currentRow(), std::optional<int>(1));
+    EXPECT_TRUE(ofA->model()->index(1, 0).data().toString().endsWith("(your current file)"));
+    EXPECT_FALSE(ofA->model()->index(0, 0).data().toString().endsWith("(your current file)"));
+    EXPECT_TRUE(ofA->model()->index(1, 0).data(Qt::FontRole).value<QFont>().bold());
+
     // A file outside the profile's folder has no versions here: the user is told why.
     QTemporaryDir other;
     EXPECT_EQ(window->versionsOfLocalFile(other.filePath(QStringLiteral("x.txt"))), nullptr);
