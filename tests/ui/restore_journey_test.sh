@@ -9,6 +9,12 @@
 # a large restore under a download limit is stopped, leaving no half file under its final name and
 # the replaced file kept aside. Screenshots of each step go to OUTPUT_DIR.
 #
+# Keys do most of it: the buttons' underlined letters (Alt+R, Alt+V, Alt+B, Alt+P, Alt+U, Alt+A),
+# typing a name into the tree, Return for a dialog's default button. Clicks go where keys cannot:
+# the tray icon, an empty spot of the tree or the snapshot list (to give it the keyboard), and the
+# page's Stop, found from the main window's right edge. The main window comes up through a second
+# start of the program, as a user's second launch does.
+#
 # restore_journey_test.sh KESTRUNE KESTRUNE_SYNC X_SESSION_SETUP OUTPUT_DIR
 set -euo pipefail
 
@@ -146,10 +152,11 @@ wait_for 10 xdotool search --name '^panel$' || fail "trayer did not start"
 "$program" kestrune://launchedAtLogin >"$work/kestrune.log" 2>&1 &
 kestrune=$!
 pids+=($kestrune)
-snapshot3=$(date +%Y-%m%d-%H)
-latest_is_new() { [[ $(readlink "$work/module/latest") == *"$snapshot3"* ]]; }
-wait_for 60 latest_is_new || fail "the program's backup did not make the snapshot $snapshot3"
-[[ $snapshot3 != "$snapshot2" ]] || fail "the clock gave the same hour twice"
+latest_is_new() { [[ $(readlink "$work/module/latest") != "$snapshot2" ]]; }
+wait_for 60 latest_is_new || fail "the program's backup made no new snapshot"
+snapshot3=$(basename "$(readlink "$work/module/latest")")
+[[ $snapshot3 == "$(date +%Y-%m%d-%H)" || $snapshot3 == "$(date -d '1 hour ago' +%Y-%m%d-%H)" ]] ||
+    fail "the program's snapshot is named $snapshot3"
 cmp -s "$docs/report.txt" "$work/module/$snapshot3/report.txt" || fail "the program's backup did not hold the report"
 
 # The tray icon's menu: Show, Quit, the profile's line, Restore ▸ (the profile).
@@ -257,9 +264,9 @@ sleep 2
 title=$(printf 'Kestrune %s' "$(sed -n 's/^project(Kestrune VERSION \([0-9.]*\).*/\1/p' "$(dirname "$0")/../../CMakeLists.txt")")
 main=$(focus_window "^$title\$")
 screenshot large-running
-# Stop at the top of the page's right column (the same place in every run of this session).
+# Stop at the top of the page's right column, by the window's right edge.
 eval "$(xdotool getwindowgeometry --shell "$main")"
-xdotool mousemove $((X + 572)) $((Y + 79)) click 1
+xdotool mousemove $((X + WIDTH - 68)) $((Y + 79)) click 1
 # The run has ended when its pending file no longer grows.
 part_still() {
     local before
