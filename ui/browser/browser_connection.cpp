@@ -419,7 +419,12 @@ QString KRBrowserConnection::serverPath(const QString& path, bool usingSSH)
 {
     if (usingSSH)
         return path;
-    const int slash = path.indexOf(QLatin1Char('/'));
+    // A profile's remote folder may start with "/" ("/backup/home"): the module is the first
+    // name, wherever it starts.
+    qsizetype start = 0;
+    while (start < path.size() && path[start] == QLatin1Char('/'))
+        ++start;
+    const qsizetype slash = path.indexOf(QLatin1Char('/'), start);
     const QString inside = slash < 0 ? QString() : path.mid(slash + 1);
     if (inside.isEmpty() || inside == QLatin1String("/"))
         return QStringLiteral("./");

@@ -43,7 +43,7 @@ KRRestoreReview::KRRestoreReview(
     , m_status(wrappedLabel(this))
     , m_note(wrappedLabel(this))
     , m_original(new QRadioButton(this))
-    , m_another(new QRadioButton(tr("Another folder…"), this))
+    , m_another(new QRadioButton(tr("&Another folder…"), this))
 {
     setWindowTitle(tr("Review Restore"));
     const QString localDir = m_context.profile ? m_context.profile->d_localDir() : QString();
@@ -58,7 +58,7 @@ KRRestoreReview::KRRestoreReview(
     heading->setText(fromText.isEmpty() ? tr("Restore %1").arg(what) : tr("Restore %1 from %2").arg(what, fromText));
 
     auto* destinationLabel = new QLabel(tr("Restore to:"), this);
-    m_original->setText(tr("Original place: %1").arg(QDir::toNativeSeparators(localDir)));
+    m_original->setText(tr("&Original place: %1").arg(QDir::toNativeSeparators(localDir)));
     m_original->setChecked(true);
     auto* group = new QButtonGroup(this);
     group->addButton(m_original);
@@ -136,7 +136,7 @@ void KRRestoreReview::setDestination(const QString& folder)
     m_original->setChecked(original);
     m_another->setChecked(!original);
     m_another->setText(
-        original ? tr("Another folder…") : tr("Another folder: %1").arg(QDir::toNativeSeparators(folder)));
+        original ? tr("&Another folder…") : tr("&Another folder: %1").arg(QDir::toNativeSeparators(folder)));
     plan();
 }
 

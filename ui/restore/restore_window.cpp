@@ -9,6 +9,7 @@
 #include "ui/browser/remote_browser.h"
 #include "ui/browser/remote_tree_model.h"
 #include "ui/restore/restore_review.h"
+#include "ui/restore/restore_review_model.h"
 #include "ui/restore/snapshot_time.h"
 #include "ui/restore/versions_dialog.h"
 
@@ -39,6 +40,24 @@ QHash<const KRProfile*, QPointer<KRRestoreWindow>>& openWindows()
     static QHash<const KRProfile*, QPointer<KRRestoreWindow>> windows;
     return windows;
 }
+
+// The tree as the restore shows it: sizes in words, as the review and the versions give them
+// (the folder browser shows the server's byte counts).
+class KRSizeInWordsFilter : public QSortFilterProxyModel {
+public:
+    using QSortFilterProxyModel::QSortFilterProxyModel;
+
+    QVariant data(const QModelIndex& index, int role) const override
+    {
+        if (role == Qt::DisplayRole && index.column() == KRRemoteTreeModel::SizeColumn) {
+            const auto* tree = qobject_cast<const KRRemoteTreeModel*>(sourceModel());
+            const KRListEntry* entry = tree != nullptr ? tree->entry(mapToSource(index)) : nullptr;
+            if (entry != nullptr && !entry->d_isDir() && !entry->isLoading())
+                return KRRestoreReviewModel::bytesText(entry->d_size());
+        }
+        return QSortFilterProxyModel::data(index, role);
+    }
+};
 
 QString withSlash(const QString& path)
 {
@@ -76,7 +95,7 @@ KRRestoreWindow::KRRestoreWindow(KRProfile* profile, Queue queue, QWidget* paren
     , m_snapshots(new QListWidget(this))
     , m_filterField(new QLineEdit(this))
     , m_tree(new QTreeView(this))
-    , m_filter(new QSortFilterProxyModel(this))
+    , m_filter(new KRSizeInWordsFilter(this))
 {
     openWindows().insert(profile, this);
     // The profile going (removed from the list) takes its window with it.
@@ -146,11 +165,11 @@ KRRestoreWindow::KRRestoreWindow(KRProfile* profile, Queue queue, QWidget* paren
     splitter->setStretchFactor(1, 3);
     splitter->setChildrenCollapsible(false);
 
-    m_versionsButton = new QPushButton(tr("Versions…"), this);
+    m_versionsButton = new QPushButton(tr("&Versions…"), this);
     m_versionsButton->setToolTip(tr("Every version of the selected file kept in the snapshots"));
-    m_localVersionsButton = new QPushButton(tr("Versions of a Local File…"), this);
+    m_localVersionsButton = new QPushButton(tr("Versions of a &Local File…"), this);
     m_localVersionsButton->setToolTip(tr("Choose a file of %1 to see its versions").arg(profile->d_localDir()));
-    m_undoButton = new QPushButton(tr("Undo Last Restore…"), this);
+    m_undoButton = new QPushButton(tr("&Undo Last Restore…"), this);
     connect(m_versionsButton, &QPushButton::clicked, this, [this] {
         if (KRVersionsDialog* dialog = versionsOfSelection())
             dialog->open();
@@ -173,7 +192,7 @@ KRRestoreWindow::KRRestoreWindow(KRProfile* profile, Queue queue, QWidget* paren
     }
 
     auto* buttons = new QDialogButtonBox(QDialogButtonBox::Close, this);
-    m_restoreButton = buttons->addButton(tr("Restore…"), QDialogButtonBox::AcceptRole);
+    m_restoreButton = buttons->addButton(tr("&Restore…"), QDialogButtonBox::AcceptRole);
     m_restoreButton->setDefault(true);
     connect(m_restoreButton, &QPushButton::clicked, this, [this] {
         if (KRRestoreReview* review = reviewSelection())
@@ -618,14 +637,17 @@ std::optional<KRRestoreUndo> KRRestoreWindow::lastRestore() const
 
 void KRRestoreWindow::refreshUndo()
 {
+    // A restore may have changed which version a local file has.
+    for (KRVersionsDialog* dialog : findChildren<KRVersionsDialog*>())
+        dialog->markCurrent();
     const std::optional<KRRestoreUndo> last = lastRestore();
     m_undoButton->setEnabled(last.has_value());
     if (last) {
         const QString when = krSnapshotTimeText(last->when().toSecsSinceEpoch(), QDateTime::currentSecsSinceEpoch());
-        m_undoButton->setText(tr("Undo Restore of %1…").arg(when));
+        m_undoButton->setText(tr("&Undo Restore of %1…").arg(when));
         m_undoButton->setToolTip(tr("Put back the files the restore of %1 replaced").arg(when));
     } else {
-        m_undoButton->setText(tr("Undo Last Restore…"));
+        m_undoButton->setText(tr("&Undo Last Restore…"));
         m_undoButton->setToolTip(tr("No restore of this profile to undo"));
     }
 }
@@ -640,11 +662,19 @@ void KRRestoreWindow::undoLastRestore()
     const QString when = krSnapshotTimeText(last->when().toSecsSinceEpoch(), QDateTime::currentSecsSinceEpoch());
     KRQuestion question;
     question.message = tr("Undo the restore of %1?").arg(when);
-    const auto files = [](qsizetype count) { return count == 1 ? tr("1 file") : tr("%1 files").arg(count); };
-    question.informativeText = tr("Replaced by the restore: %1, which go back where they were. Created by it: %2, "
-                                  "which are removed unless they changed since.")
-                                   .arg(files(last->replaced().size()), files(last->created().size()));
-    question.firstLabel = tr("Undo Restore");
+    const qsizetype replaced = last->replaced().size();
+    const qsizetype created = last->created().size();
+    QStringList parts;
+    if (replaced == 1)
+        parts << tr("The file it replaced goes back where it was.");
+    else if (replaced > 1)
+        parts << tr("The %1 files it replaced go back where they were.").arg(replaced);
+    if (created == 1)
+        parts << tr("The file it created is removed unless it changed since.");
+    else if (created > 1)
+        parts << tr("The %1 files it created are removed unless they changed since.").arg(created);
+    question.informativeText = parts.join(QLatin1Char(' '));
+    question.firstLabel = tr("&Undo Restore");
     question.secondLabel = tr("Cancel");
     question.defaultButton = KRAlertPresenter::secondButton;
     if (KRUtil::askQuestion(question) != KRAlertPresenter::firstButton)

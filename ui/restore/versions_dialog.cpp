@@ -76,11 +76,11 @@ KRVersionsDialog::KRVersionsDialog(const KRRestoreContext& context, const QStrin
         m_view->selectionModel(), &QItemSelectionModel::selectionChanged, this, &KRVersionsDialog::selectionChanged);
 
     auto* buttons = new QDialogButtonBox(QDialogButtonBox::Close, this);
-    m_openButton = buttons->addButton(tr("Open"), QDialogButtonBox::ActionRole);
+    m_openButton = buttons->addButton(tr("&Open"), QDialogButtonBox::ActionRole);
     m_openButton->setToolTip(tr("Open a read-only copy of this version"));
-    m_besideButton = buttons->addButton(tr("Restore Beside…"), QDialogButtonBox::ActionRole);
+    m_besideButton = buttons->addButton(tr("Restore &Beside…"), QDialogButtonBox::ActionRole);
     m_besideButton->setToolTip(tr("Restore this version next to the current file, with its date in the name"));
-    m_inPlaceButton = buttons->addButton(tr("Restore in Place…"), QDialogButtonBox::ActionRole);
+    m_inPlaceButton = buttons->addButton(tr("Restore in &Place…"), QDialogButtonBox::ActionRole);
     m_inPlaceButton->setToolTip(tr("Put this version where the current file is; the current file is kept aside"));
     connect(m_openButton, &QPushButton::clicked, this, &KRVersionsDialog::openSelected);
     connect(m_besideButton, &QPushButton::clicked, this, [this] {
@@ -99,6 +99,8 @@ KRVersionsDialog::KRVersionsDialog(const KRRestoreContext& context, const QStrin
     layout->addWidget(m_view, 1);
     layout->addWidget(buttons);
     resize(QSize(fontMetrics().averageCharWidth() * 120, fontMetrics().height() * 22));
+    // The list is what the dialog is for: arrow keys choose a version from the start.
+    m_view->setFocus();
     selectionChanged();
 
     if (m_context.connection != nullptr) {
@@ -136,36 +138,17 @@ void KRVersionsDialog::listed(KRVersionListing listing)
         return;
     }
     m_versions = rsync::groupVersions(listing.copies);
-    const QString localDir = m_context.profile ? m_context.profile->d_localDir() : QString();
-    const QFileInfo local(QDir(localDir).filePath(m_relativePath));
     const int64_t now = QDateTime::currentSecsSinceEpoch();
-    for (size_t row = 0; row < m_versions.size(); ++row) {
-        const rsync::FileVersion& version = m_versions[row];
-        const bool current = local.isFile()
-            && rsync::classifyRestore(
-                   true, local.size(), local.lastModified().toSecsSinceEpoch(), version.size, version.mtime)
-                == rsync::RestoreKind::Identical;
-        QString time = KRRemoteTreeModel::formatTime(version.mtime);
-        if (current) {
-            m_currentRow = static_cast<int>(row);
-            time = tr("%1 (your current file)").arg(time);
-        }
+    for (const rsync::FileVersion& version : m_versions) {
         QString held = snapshotText(version.newest, now);
         if (version.copies > 1)
             held = tr("%1 – %2 (%3 snapshots)").arg(snapshotText(version.oldest, now), held).arg(version.copies);
-        QList<QStandardItem*> cells { new QStandardItem(time),
+        QList<QStandardItem*> cells { new QStandardItem(KRRemoteTreeModel::formatTime(version.mtime)),
             new QStandardItem(KRRestoreReviewModel::bytesText(version.size)), new QStandardItem(held) };
         cells[SizeColumn]->setTextAlignment(Qt::AlignRight | Qt::AlignVCenter);
-        for (QStandardItem* cell : cells) {
-            cell->setToolTip(cell->text());
-            if (current) {
-                QFont font = cell->font();
-                font.setBold(true);
-                cell->setFont(font);
-            }
-        }
         m_model->appendRow(cells);
     }
+    markCurrent();
     if (m_versions.empty())
         m_status->setText(tr("No snapshot on the server holds this file."));
     else if (m_versions.size() == 1)
@@ -178,6 +161,34 @@ void KRVersionsDialog::listed(KRVersionListing listing)
     if (!m_versions.empty())
         m_view->setCurrentIndex(m_model->index(0, 0));
     emit versionsListed();
+}
+
+void KRVersionsDialog::markCurrent()
+{
+    const QString localDir = m_context.profile ? m_context.profile->d_localDir() : QString();
+    const QFileInfo local(QDir(localDir).filePath(m_relativePath));
+    m_currentRow.reset();
+    for (size_t row = 0; row < m_versions.size(); ++row) {
+        const rsync::FileVersion& version = m_versions[row];
+        const bool current = local.isFile()
+            && rsync::classifyRestore(
+                   true, local.size(), local.lastModified().toSecsSinceEpoch(), version.size, version.mtime)
+                == rsync::RestoreKind::Identical;
+        if (current)
+            m_currentRow = static_cast<int>(row);
+        QString time = KRRemoteTreeModel::formatTime(version.mtime);
+        if (current)
+            time = tr("%1 (your current file)").arg(time);
+        m_model->item(static_cast<int>(row), TimeColumn)->setText(time);
+        for (int column = 0; column < ColumnCount; ++column) {
+            QStandardItem* cell = m_model->item(static_cast<int>(row), column);
+            cell->setToolTip(cell->text());
+            QFont font = cell->font();
+            font.setBold(current);
+            cell->setFont(font);
+        }
+    }
+    selectionChanged();
 }
 
 std::optional<int> KRVersionsDialog::selectedRow() const

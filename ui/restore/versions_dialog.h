@@ -45,6 +45,8 @@ public:
 
     // The review of restoring the selected version (beside the current file or in its place).
     KRRestoreReview* reviewSelected(bool beside);
+    // Looks again which version the local file has (a restore may have changed it).
+    void markCurrent();
 
 signals:
     void versionsListed();

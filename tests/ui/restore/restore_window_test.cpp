@@ -256,6 +256,9 @@ TEST_F(RestoreWindowTest, ListsTheSnapshotsNewestFirstAndReviewsARestoreOfTheSel
     ASSERT_TRUE(treeListed(*window));
     QAbstractItemModel* tree = window->filterModel();
     EXPECT_EQ(rowNames(tree), (QStringList { "docs", "notes.txt", "photo.jpg" }));
+    // Sizes in words as in the review; a folder has none.
+    EXPECT_EQ(tree->index(1, KRRemoteTreeModel::SizeColumn).data().toString(), "21 bytes");
+    EXPECT_EQ(tree->index(0, KRRemoteTreeModel::SizeColumn).data().toString(), "");
     EXPECT_FALSE(window->restoreButton()->isEnabled()) << "nothing selected yet";
 
     // The folder, and a file inside it that the folder takes along, and two files.
@@ -311,6 +314,34 @@ TEST_F(RestoreWindowTest, ListsTheSnapshotsNewestFirstAndReviewsARestoreOfTheSel
     EXPECT_FALSE(QFileInfo::exists(localPath("photo.jpg")));
     EXPECT_FALSE(QFileInfo::exists(localPath(".kestrune")));
     EXPECT_TRUE(window->isVisible()) << "the window stays open";
+}
+
+// The remote folder as the profile's page stores it, with or without a leading or a trailing "/":
+// each names module "backup" first, and the snapshots, a review and the versions are found.
+TEST_F(RestoreWindowTest, TheRemoteFolderWithOrWithoutSlashes)
+{
+    for (const char* remoteDir : { "/backup/home", "/backup/home/", "backup/home/" }) {
+        SCOPED_TRACE(remoteDir);
+        auto backup = profile(KRProfile::Backup, QString::fromLatin1(remoteDir));
+        auto window = openWindow(backup.get());
+        ASSERT_EQ(window->snapshotCount(), 3) << window->messageText().toStdString();
+        ASSERT_TRUE(treeListed(*window));
+        select(*window, window->filterModel()->index(1, 0));
+        ASSERT_EQ(window->selectedPaths(), QStringList { "notes.txt" });
+        KRRestoreReview* review = window->reviewSelection();
+        ASSERT_NE(review, nullptr);
+        ASSERT_TRUE(emitted(review, &KRRestoreReview::planFinished, [&] { review->show(); }));
+        EXPECT_EQ(planned(*review->model()),
+            (std::map<std::string, RestoreKind> {
+                { localPath("notes.txt").toStdString(), RestoreKind::ReplacesOlder } }))
+            << review->statusText().toStdString();
+        review->close();
+        KRVersionsDialog* versions = window->versionsOfSelection();
+        ASSERT_NE(versions, nullptr);
+        ASSERT_TRUE(emitted(versions, &KRVersionsDialog::versionsListed, [&] { versions->show(); }));
+        EXPECT_EQ(versions->statusText(), "One version, kept in one snapshot.");
+        versions->close();
+    }
 }
 
 TEST_F(RestoreWindowTest, AnOlderSnapshotAndTheFilter)
@@ -414,6 +445,19 @@ TEST_F(RestoreWindowTest, TheVersionsOfALocalFileMarkTheCurrentOne)
     EXPECT_TRUE(versions->model()->index(0, 0).data().toString().endsWith("(your current file)"));
     EXPECT_FALSE(versions->inPlaceButton()->isEnabled()) << "it is in place already";
 
+    // An edited file is none of its versions until a restore puts the older one back; the window
+    // looks again after each restore.
+    KRVersionsDialog* ofA = window->versionsOfLocalFile(localPath("docs/a.txt"));
+    ASSERT_TRUE(emitted(ofA, &KRVersionsDialog::versionsListed, [&] { ofA->show(); }));
+    ASSERT_EQ(ofA->versions().size(), 2u) << ofA->statusText().toStdString();
+    EXPECT_EQ(ofA->currentRow(), std::nullopt);
+    writeFile(localPath("docs/a.txt").toStdString(), "the first a", kOld);
+    window->refreshUndo();
+    EXPECT_EQ(ofA->currentRow(), std::optional<int>(1));
+    EXPECT_TRUE(ofA->model()->index(1, 0).data().toString().endsWith("(your current file)"));
+    EXPECT_FALSE(ofA->model()->index(0, 0).data().toString().endsWith("(your current file)"));
+    EXPECT_TRUE(ofA->model()->index(1, 0).data(Qt::FontRole).value<QFont>().bold());
+
     // A file outside the profile's folder has no versions here: the user is told why.
     QTemporaryDir other;
     EXPECT_EQ(window->versionsOfLocalFile(other.filePath(QStringLiteral("x.txt"))), nullptr);
@@ -491,8 +535,10 @@ TEST_F(RestoreWindowTest, UndoLastRestoreAsksThenPutsBackWhatItReplacedAndSaysWh
     alerts.answer = KRAlertPresenter::secondButton;
     window->undoLastRestore();
     ASSERT_EQ(alerts.questions.size(), 1u);
-    EXPECT_EQ(alerts.questions[0].firstLabel, "Undo Restore");
+    EXPECT_EQ(alerts.questions[0].firstLabel, "&Undo Restore");
     EXPECT_EQ(alerts.questions[0].defaultButton, KRAlertPresenter::secondButton);
+    EXPECT_EQ(alerts.questions[0].text,
+        "The 2 files it replaced go back where they were. The file it created is removed unless it changed since.");
     EXPECT_EQ(readFile(localPath("notes.txt")), "notes from the server");
 
     alerts.answer = KRAlertPresenter::firstButton;
