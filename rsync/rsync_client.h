@@ -14,6 +14,7 @@
 #include "rsync/file_entry.h"
 #include "rsync/io.h"
 #include "rsync/path_list.h"
+#include "rsync/preview.h"
 #include "rsync/restore.h"
 #include "rsync/snapshot_versions.h"
 #include "rsync/stream.h"
@@ -178,6 +179,15 @@ public:
     // Folders of remotePath that are missing on the server are made first (and each logged at
     // INFO); one that cannot be made ends the upload with an error naming it.
     int upload(const char* localPath, const char* remotePath, const std::set<std::string>* changedFiles);
+
+    // What download(localDir, remotePath, tempPath, nullptr) would do with this client's settings
+    // (filters, delete mode; the deletion limit is not applied), reported to previewItemOutport;
+    // nothing is requested and nothing local changes. Returns the number of items.
+    int previewDownload(const char* localDir, const char* remotePath);
+    // What upload(localPath, remotePath, nullptr) would do: the files sent and, in delete mode,
+    // the entries the server would delete; nothing on the server changes. Returns the number of
+    // items.
+    int previewUpload(const char* localPath, const char* remotePath);
     // Sends `list` and answers the server's requests. With `walk`, the list grows folder by
     // folder while it is sent, until the walk is done.
     int uploadList(const std::string& localRoot, const char* remotePath, EntryList& list, TreeScan* walk = nullptr);
@@ -197,6 +207,7 @@ public:
     Outport<StatusSignature> statusOutport;
     Outport<ReadSignature> readOutport;
     Outport<RestoreItemSignature> restoreItemOutport;
+    Outport<PreviewItemSignature> previewItemOutport;
 
 private:
     // What readFileList read: how many entries, and the I/O-error value after them
