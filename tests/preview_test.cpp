@@ -68,7 +68,8 @@ struct Collector {
 // The paths that differ between two snapshots of a tree: added, removed, or a file or link whose
 // content, size or time changed. Folders on both sides are left out: a run touches their times
 // while it fills them. Folders carry a trailing "/", as the preview names them.
-std::set<std::string> changedPaths(const std::map<std::string, NodeInfo>& before, const std::map<std::string, NodeInfo>& after)
+std::set<std::string> changedPaths(
+    const std::map<std::string, NodeInfo>& before, const std::map<std::string, NodeInfo>& after)
 {
     std::set<std::string> changed;
     auto name = [](const std::string& path, const NodeInfo& node) { return node.type == 'd' ? path + "/" : path; };
@@ -127,8 +128,8 @@ protected:
         }
         account->handOver();
         auto ssh = std::make_unique<rsync::SSHIO>();
-        const std::string failure = failureOf(
-            [&] { ssh->connect("127.0.0.1", server->port(), SshServer::kUser, SshServer::kPassword, ""); });
+        const std::string failure
+            = failureOf([&] { ssh->connect("127.0.0.1", server->port(), SshServer::kUser, SshServer::kPassword, ""); });
         EXPECT_EQ(failure, "");
         return ssh;
     }
