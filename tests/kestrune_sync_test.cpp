@@ -228,7 +228,8 @@ TEST(KestruneSyncTest, UsageErrorsExitWithStatus2)
         { { "restore", "127.0.0.1:snap", "/etc/passwd", "--to", "out" }, "it is absolute" },
         { { "restore", "127.0.0.1:snap", ".kestrune/restored-over", "--to", "out" }, "work folder" },
         { { "--delete", "restore", "127.0.0.1:snap", "docs", "--to", "out" }, "restore never deletes" },
-        { { "--dry-run", "download", "127.0.0.1:snap", "out" }, "--dry-run applies only to restore" },
+        { { "--dry-run", "list", "127.0.0.1:snap" }, "--dry-run applies only to download, upload and restore" },
+        { { "--to", "out", "download", "127.0.0.1:snap", "out" }, "--to applies only to restore" },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.message);
@@ -449,6 +450,50 @@ TEST_F(KestruneSyncDaemonTest, RestoreShowsTheReviewAndKeepsWhatItReplaces)
                   std::filesystem::directory_iterator()),
         2)
         << "no second record";
+}
+
+TEST_F(KestruneSyncDaemonTest, DryRunPrintsWhatDownloadAndUploadWouldDoAndChangesNothing)
+{
+    constexpr int64_t kOld = 1500000000;
+    writeFile(module + "/src/a.txt", "aa", kOld);
+    writeFile(module + "/src/changed.txt", "newer", kOld + 3600);
+    writeFile(module + "/src/sub/b.txt", "b", kOld);
+    writeFile(module + "/src/skip.tmp", "excluded", kOld);
+    const std::string dir = scratch / "home";
+    writeFile(dir + "/changed.txt", "old", kOld);
+    writeFile(dir + "/extra.txt", "x", kOld);
+    writeFile(dir + "/mine.tmp", "excluded", kOld);
+    const auto localBefore = snapshotTree(dir, "");
+    const auto serverBefore = snapshotTree(module + "/src", "");
+
+    Result download = runTool({ "--delete", "--exclude", "*.tmp", "download", url("files/src"), dir, "--dry-run" });
+    ASSERT_EQ(download.status, 0) << download;
+    EXPECT_EQ(download.out,
+        "download          a.txt (2 B)\n"
+        "download replace  changed.txt (5 B)\n"
+        "download          sub/\n"
+        "download          sub/b.txt (1 B)\n"
+        "delete            extra.txt\n"
+        "4 to download (8 B), 1 to delete; dry run, nothing was changed\n");
+
+    // The server's dry run, in the order it would delete: a copy as new as the local one stays.
+    Result upload = runTool({ "--delete", "--exclude", "*.tmp", "-n", "upload", dir, url("files/src") });
+    ASSERT_EQ(upload.status, 0) << upload;
+    EXPECT_EQ(upload.out,
+        "upload            extra.txt (1 B)\n"
+        "delete            sub/b.txt\n"
+        "delete            sub/\n"
+        "delete            a.txt\n"
+        "1 to upload (1 B), 3 to delete; dry run, nothing was changed\n");
+    EXPECT_EQ(diffTrees(localBefore, snapshotTree(dir, ""), true, true), "");
+    EXPECT_EQ(diffTrees(serverBefore, snapshotTree(module + "/src", ""), true, true), "");
+
+    // A download into a folder that is not there lists everything and makes no folder.
+    const std::string fresh = scratch / "fresh";
+    Result into = runTool({ "download", url("files/src"), fresh, "--dry-run" });
+    ASSERT_EQ(into.status, 0) << into;
+    EXPECT_NE(into.out.find("5 to download (16 B), 0 to delete"), std::string::npos) << into;
+    EXPECT_FALSE(std::filesystem::exists(fresh));
 }
 
 TEST_F(KestruneSyncDaemonTest, LogInTakesThePasswordFromFileOrEnvironmentAndNeverShowsIt)
