@@ -466,27 +466,42 @@ TEST_F(KestruneSyncDaemonTest, DryRunPrintsWhatDownloadAndUploadWouldDoAndChange
     const auto localBefore = snapshotTree(dir, "");
     const auto serverBefore = snapshotTree(module + "/src", "");
 
-    Result download = runTool({ "--delete", "--exclude", "*.tmp", "download", url("files/src"), dir, "--dry-run" });
-    ASSERT_EQ(download.status, 0) << download;
-    EXPECT_EQ(download.out,
-        "download          a.txt (2 B)\n"
-        "download replace  changed.txt (5 B)\n"
-        "download          sub/\n"
-        "download          sub/b.txt (1 B)\n"
-        "delete            extra.txt\n"
-        "4 to download (8 B), 1 to delete; dry run, nothing was changed\n");
+    for (const char* protocol : { "30", "29" }) {
+        SCOPED_TRACE(protocol);
+        Result download = runTool({ "--protocol", protocol, "--delete", "--exclude", "*.tmp", "download",
+            url("files/src"), dir, "--dry-run" });
+        ASSERT_EQ(download.status, 0) << download;
+        EXPECT_EQ(download.out,
+            "download          a.txt (2 B)\n"
+            "download replace  changed.txt (5 B)\n"
+            "download          sub/\n"
+            "download          sub/b.txt (1 B)\n"
+            "delete            extra.txt\n"
+            "4 to download (8 B), 1 to delete; dry run, nothing was changed\n");
 
-    // The server's dry run, in the order it would delete: a copy as new as the local one stays.
-    Result upload = runTool({ "--delete", "--exclude", "*.tmp", "-n", "upload", dir, url("files/src") });
-    ASSERT_EQ(upload.status, 0) << upload;
-    EXPECT_EQ(upload.out,
+        // The server's dry run, in the order it would delete: a copy as new as the local one stays.
+        Result upload = runTool(
+            { "--protocol", protocol, "--delete", "--exclude", "*.tmp", "-n", "upload", dir, url("files/src") });
+        ASSERT_EQ(upload.status, 0) << upload;
+        EXPECT_EQ(upload.out,
+            "upload            extra.txt (1 B)\n"
+            "delete            sub/b.txt\n"
+            "delete            sub/\n"
+            "delete            a.txt\n"
+            "1 to upload (1 B), 3 to delete; dry run, nothing was changed\n");
+        EXPECT_EQ(diffTrees(localBefore, snapshotTree(dir, ""), true, true), "");
+        EXPECT_EQ(diffTrees(serverBefore, snapshotTree(module + "/src", ""), true, true), "");
+    }
+
+    // An upload into folders the server does not have yet: all of it is new, and none is made.
+    Result deeper = runTool({ "upload", dir, url("files/new/deeper"), "--dry-run" });
+    ASSERT_EQ(deeper.status, 0) << deeper;
+    EXPECT_EQ(deeper.out,
+        "upload            changed.txt (3 B)\n"
         "upload            extra.txt (1 B)\n"
-        "delete            sub/b.txt\n"
-        "delete            sub/\n"
-        "delete            a.txt\n"
-        "1 to upload (1 B), 3 to delete; dry run, nothing was changed\n");
-    EXPECT_EQ(diffTrees(localBefore, snapshotTree(dir, ""), true, true), "");
-    EXPECT_EQ(diffTrees(serverBefore, snapshotTree(module + "/src", ""), true, true), "");
+        "upload            mine.tmp (8 B)\n"
+        "3 to upload (12 B), 0 to delete; dry run, nothing was changed\n");
+    EXPECT_FALSE(std::filesystem::exists(module + "/new"));
 
     // A download into a folder that is not there lists everything and makes no folder.
     const std::string fresh = scratch / "fresh";
