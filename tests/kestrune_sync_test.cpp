@@ -1735,6 +1735,8 @@ TEST_F(KestruneSyncRrsyncTest, EveryCommandPassesTheRestrictionOrNamesItsRefusal
         const char* warning = nullptr; // the success's one warning, if any
     } cases[] = {
         { "", { "list", "REMOTE:src" }, nullptr },
+        // A dry run passes the restriction as the run does.
+        { "", { "--delete", "--dry-run", "upload", local, "REMOTE:copy" }, nullptr },
         { "", { "download", "REMOTE:src", "LOCAL" }, nullptr },
         // Deleting the one entry of the server's folder is more than half: allowed by name.
         { "", { "--delete", "--max-delete", "1", "upload", local, "REMOTE:copy" }, nullptr },
@@ -1743,6 +1745,7 @@ TEST_F(KestruneSyncRrsyncTest, EveryCommandPassesTheRestrictionOrNamesItsRefusal
         { "-ro", { "list", "REMOTE:src" }, nullptr },
         { "-ro", { "download", "REMOTE:src", "LOCAL" }, nullptr },
         { "-ro", { "upload", local, "REMOTE:copy" }, readOnly },
+        { "-ro", { "--dry-run", "upload", local, "REMOTE:copy" }, readOnly },
         { "-ro", { "rmdir", "REMOTE:old/snap" }, readOnly },
         { "-ro", { "symlink", "REMOTE:latest", "copy" }, readOnly },
         { "-wo", { "list", "REMOTE:src" }, writeOnly },
