@@ -477,7 +477,7 @@ TEST_F(KestruneSyncDaemonTest, DryRunPrintsWhatDownloadAndUploadWouldDoAndChange
             "download          sub/\n"
             "download          sub/b.txt (1 B)\n"
             "delete            extra.txt\n"
-            "4 to download (8 B), 1 to delete; dry run, nothing was changed\n");
+            "4 to download (8 B), 1 to delete (1 B); dry run, nothing was changed\n");
 
         // The server's dry run, in the order it would delete: a copy as new as the local one stays.
         Result upload = runTool(
@@ -488,7 +488,7 @@ TEST_F(KestruneSyncDaemonTest, DryRunPrintsWhatDownloadAndUploadWouldDoAndChange
             "delete            sub/b.txt\n"
             "delete            sub/\n"
             "delete            a.txt\n"
-            "1 to upload (1 B), 3 to delete; dry run, nothing was changed\n");
+            "1 to upload (1 B), 3 to delete (3 B); dry run, nothing was changed\n");
         EXPECT_EQ(diffTrees(localBefore, snapshotTree(dir, ""), true, true), "");
         EXPECT_EQ(diffTrees(serverBefore, snapshotTree(module + "/src", ""), true, true), "");
     }
@@ -500,14 +500,14 @@ TEST_F(KestruneSyncDaemonTest, DryRunPrintsWhatDownloadAndUploadWouldDoAndChange
         "upload            changed.txt (3 B)\n"
         "upload            extra.txt (1 B)\n"
         "upload            mine.tmp (8 B)\n"
-        "3 to upload (12 B), 0 to delete; dry run, nothing was changed\n");
+        "3 to upload (12 B), 0 to delete (0 B); dry run, nothing was changed\n");
     EXPECT_FALSE(std::filesystem::exists(module + "/new"));
 
     // A download into a folder that is not there lists everything and makes no folder.
     const std::string fresh = scratch / "fresh";
     Result into = runTool({ "download", url("files/src"), fresh, "--dry-run" });
     ASSERT_EQ(into.status, 0) << into;
-    EXPECT_NE(into.out.find("5 to download (16 B), 0 to delete"), std::string::npos) << into;
+    EXPECT_NE(into.out.find("5 to download (16 B), 0 to delete (0 B)"), std::string::npos) << into;
     EXPECT_FALSE(std::filesystem::exists(fresh));
 }
 

@@ -395,8 +395,8 @@ void printPreview(const std::vector<rsync::PreviewItem>& items, rsync::PreviewAc
     const auto at = static_cast<size_t>(transfer);
     const auto deletions = static_cast<size_t>(rsync::PreviewAction::Delete);
     const std::string line = std::to_string(summary.count[at]) + " to " + actionWords[at] + " ("
-        + formatBytes(summary.bytes[at]) + "), " + std::to_string(summary.count[deletions])
-        + " to delete; dry run, nothing was changed\n";
+        + formatBytes(summary.bytes[at]) + "), " + std::to_string(summary.count[deletions]) + " to delete ("
+        + formatBytes(summary.bytes[deletions]) + "); dry run, nothing was changed\n";
     std::fputs(line.c_str(), stdout);
 }
 

@@ -657,7 +657,7 @@ Preview (download and upload with --dry-run):
     delete PATH
   "replace": a copy on the receiving side is replaced. An upload's lines are the server's own
   dry run. Deletions are listed only with --delete; the deletion limit is not applied. Then:
-    N to upload|download (BYTES), N to delete; dry run, nothing was changed
+    N to upload|download (BYTES), N to delete (BYTES); dry run, nothing was changed
   Nothing is transferred; nothing changes locally or on the server.
 
 Host keys (SSH):
