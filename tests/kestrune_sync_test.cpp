@@ -1751,6 +1751,7 @@ TEST_F(KestruneSyncRrsyncTest, EveryCommandPassesTheRestrictionOrNamesItsRefusal
         { "-wo", { "list", "REMOTE:src" }, writeOnly },
         { "-wo", { "download", "REMOTE:src", "LOCAL" }, writeOnly },
         { "-wo", { "--delete", "upload", local, "REMOTE:copy" }, nullptr, notCounted },
+        { "-wo", { "--delete", "--dry-run", "upload", local, "REMOTE:copy" }, nullptr },
         { "-wo", { "rmdir", "REMOTE:old/snap" }, nullptr },
         { "-wo", { "symlink", "REMOTE:latest", "copy" }, nullptr },
         { "-no-del", { "--delete", "--max-delete", "1", "upload", local, "REMOTE:copy" }, noDelete },
