@@ -14,6 +14,7 @@
 #include "rsync/file_entry.h"
 #include "rsync/io.h"
 #include "rsync/path_list.h"
+#include "rsync/preview.h"
 #include "rsync/restore.h"
 #include "rsync/snapshot_versions.h"
 #include "rsync/stream.h"
@@ -181,6 +182,15 @@ public:
     // Folders of remotePath that are missing on the server are made first (and each logged at
     // INFO); one that cannot be made ends the upload with an error naming it.
     int upload(const char* localPath, const char* remotePath, const std::set<std::string>* changedFiles);
+
+    // What download(localDir, remotePath, tempPath, nullptr) would do with this client's settings
+    // (filters, delete mode; the deletion limit is not applied), reported to previewItemOutport;
+    // nothing is requested and nothing local changes. Returns the number of items.
+    int previewDownload(const char* localDir, const char* remotePath);
+    // What upload(localPath, remotePath, nullptr) would do: the files sent and, in delete mode,
+    // the entries the server would delete; nothing on the server changes. Returns the number of
+    // items.
+    int previewUpload(const char* localPath, const char* remotePath);
     // Sends `list` and answers the server's requests. With `walk`, the list grows folder by
     // folder while it is sent, until the walk is done.
     int uploadList(const std::string& localRoot, const char* remotePath, EntryList& list, TreeScan* walk = nullptr);
@@ -200,6 +210,7 @@ public:
     Outport<StatusSignature> statusOutport;
     Outport<ReadSignature> readOutport;
     Outport<RestoreItemSignature> restoreItemOutport;
+    Outport<PreviewItemSignature> previewItemOutport;
 
 private:
     // What readFileList read: how many entries, and the I/O-error value after them
@@ -220,6 +231,11 @@ private:
     // Makes the missing folders of remotePath, from the first missing one down to remotePath
     // itself; false when none is missing (or the path names none to make).
     bool createRemoteFolders(const std::string& remotePath);
+    // listRemoteTree's listing: each entry below remotePath (not the folder itself) goes to `take`.
+    bool listRemoteEntries(const char* remotePath, const std::function<void(FileEntry&)>& take);
+    // The server's size and time of each path a preview of an upload would delete, from its
+    // listing; left 0 where it cannot list (a write-only account).
+    void addDeletedSizes(const char* remotePath, std::vector<PreviewItem>& deletions);
     // Ends a session in which the server sends, after `phasesEnded` of its phases.
     void closeSenderSession(int phasesEnded);
     // How many entries on the server a full upload of `list` with deletion on would delete, and
@@ -293,6 +309,12 @@ private:
     // Bytes on the wire for the last file receiveFile stored.
     int64_t lastWireBytes = 0;
     bool quiet = false;
+    // An upload preview runs: the server is asked for a dry run (it changes nothing and reports
+    // what it would do), and each item it reports goes to previewItemOutport.
+    bool previewing = false;
+    int previewed = 0;
+    // The deletions the server's dry run reported, until their sizes are known.
+    std::vector<PreviewItem> previewDeletions;
     bool restoreFolderForm = false;
     // A restore of a path without a trailing "/": its last component, which becomes the top of
     // the restored folder if it is one, so that the work folder there is left out as well.

@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <cstring>
 #include <dirent.h>
+#include <map>
 #include <sys/stat.h>
 
 namespace rsync {
@@ -580,6 +581,65 @@ int Client::upload(const char* localPath, const char* remotePath, const std::set
     return uploadOnce(localPath, remotePath, changedFiles);
 }
 
+int Client::previewUpload(const char* localPath, const char* remotePath)
+{
+    // The deletion limit is the run's business: the preview shows every deletion.
+    const DeletionLimit limit = deletionLimit;
+    deletionLimit = DeletionLimit { .maxDeletions = DeletionLimit::kUnlimited };
+    previewing = true;
+    previewed = 0;
+    previewDeletions.clear();
+    try {
+        uploadOnce(localPath, remotePath, nullptr);
+    } catch (...) {
+        previewing = false;
+        deletionLimit = limit;
+        throw;
+    }
+    previewing = false;
+    deletionLimit = limit;
+    if (!previewDeletions.empty())
+        addDeletedSizes(remotePath, previewDeletions);
+    for (const PreviewItem& item : previewDeletions) {
+        ++previewed;
+        if (previewItemOutport.target)
+            previewItemOutport(item);
+    }
+    previewDeletions.clear();
+    return previewed;
+}
+
+void Client::addDeletedSizes(const char* remotePath, std::vector<PreviewItem>& deletions)
+{
+    std::map<std::string, PreviewItem*> byPath;
+    for (PreviewItem& item : deletions)
+        if (!item.isDir)
+            byPath.emplace(item.path, &item);
+    Client probe(io, rsyncPath.c_str(), protocol, cancelFlag);
+    probe.checksumChoice = checksumChoice;
+    probe.includes = includes;
+    probe.excludes = excludes;
+    probe.copyLinks = copyLinks;
+    probe.setQuiet(true);
+    try {
+        probe.listRemoteEntries(remotePath, [&byPath](FileEntry& entry) {
+            auto it = byPath.find(entry.name);
+            if (it == byPath.end() || entry.isDirectory())
+                return;
+            it->second->size = static_cast<int64_t>(entry.size);
+            it->second->mtime = entry.mtime;
+        });
+    } catch (const Exception& failure) {
+        // A server that lets this account write but not read (a write-only module) tells the
+        // names only.
+        if (isCancelled())
+            throw;
+        RSYNC_LOG(LOG_DEBUG, "RSYNC_PREVIEW")
+            << "Can't list '" << escapeName(remotePath ? remotePath : "")
+            << "' for the sizes of what the upload would delete there (" << failure.message << ")";
+    }
+}
+
 bool Client::isMissingParentFailure(const std::string& message)
 {
     return message.find("mkdir ") != std::string::npos
@@ -693,6 +753,10 @@ private:
     void closeSession();
     void collectDeletions();
     void logTotals() const;
+    // A dry run's request: the server's item flags describe what it would do, and no data follows.
+    void previewRequest(int index);
+    // A deletion the server's dry run reported (it tells the name only).
+    void noteDeletion(const std::string& name);
 
     Client& client;
     const std::string& localRoot;
@@ -783,6 +847,10 @@ void Client::UploadRun::answerRequest(int index, int phase)
 {
     Stream& stream = *client.stream;
     const FileEntry entry = list.at(static_cast<size_t>(index));
+    if (client.previewing) {
+        previewRequest(index);
+        return;
+    }
     if (phase == 1) {
         RSYNC_LOG(LOG_INFO, "RSYNC_RETRY") << "Attempting to upload '" << escapeName(entry.name) << "' again";
         client.logicalBytes->fetch_sub(static_cast<int64_t>(entry.size), std::memory_order_relaxed);
@@ -825,6 +893,40 @@ void Client::UploadRun::closeSession()
     }
 }
 
+void Client::UploadRun::previewRequest(int index)
+{
+    Stream& stream = *client.stream;
+    const Request request = readItemFlags(stream);
+    echoRequest(client, stream, index, request);
+    last = std::max(last, index);
+    const FileEntry entry = list.at(static_cast<size_t>(index));
+    // The root is the synced folder itself (an upload of one file has none); a folder or link
+    // that is there already and differs only in its time or permissions is no change a user
+    // looks for.
+    const bool isNew = request.flags & kItemIsNew;
+    if (entry.name == "./" || !(request.wantsData() || isNew || (entry.isSymlink() && (request.flags & kItemChanged))))
+        return;
+    PreviewItem item;
+    item.path = entry.name;
+    item.action = PreviewAction::Upload;
+    item.isDir = entry.isDirectory();
+    item.replaces = !isNew;
+    item.size = item.isDir ? 0 : static_cast<int64_t>(entry.size);
+    item.mtime = entry.mtime;
+    ++client.previewed;
+    if (client.previewItemOutport.target)
+        client.previewItemOutport(item);
+}
+
+void Client::UploadRun::noteDeletion(const std::string& name)
+{
+    PreviewItem item;
+    item.path = name;
+    item.action = PreviewAction::Delete;
+    item.isDir = !name.empty() && name.back() == '/';
+    client.previewDeletions.push_back(std::move(item));
+}
+
 void Client::UploadRun::collectDeletions()
 {
     for (std::string name : client.stream->getDeletedNames()) {
@@ -834,6 +936,10 @@ void Client::UploadRun::collectDeletions()
             while (!name.empty() && name.back() == '\0')
                 name.pop_back();
             name += '/';
+        }
+        if (client.previewing) {
+            noteDeletion(name);
+            continue;
         }
         // "RSYN_DELETE" (sic): the category users filter the log by; do not correct it.
         RSYNC_LOG(LOG_INFO, "RSYN_DELETE") << "Deleted " << escapeName(name) << " remotely";
