@@ -30,6 +30,28 @@ QString shortPath(const QString& path)
     return path;
 }
 
+// "; 3 replaced files are kept in .kestrune/restored-over (…)", or nothing when none was replaced.
+QString keptAside(qsizetype replaced)
+{
+    if (replaced == 1)
+        return QStringLiteral("; 1 replaced file is kept in .kestrune/restored-over (Undo last restore puts it back)");
+    if (replaced > 1)
+        return QStringLiteral("; %1 replaced files are kept in .kestrune/restored-over (Undo last restore puts them "
+                              "back)")
+            .arg(replaced);
+    return QString();
+}
+
+// A stopped restore: what came back before the stop, and that undo still covers it.
+void reportCancelledRestore(const KRTask& task, const KRRunOutcome& outcome, KRRunReport& report)
+{
+    const qsizetype restored = outcome.updatedFiles.size();
+    report.status = QStringLiteral("Restore cancelled");
+    report.record = restored == 0 ? QStringLiteral("Restore cancelled; nothing was restored")
+                                  : QStringLiteral("Restore cancelled after %1").arg(fileCount(restored));
+    report.balloon = ofProfile(task, report.record) + keptAside(outcome.replacedFiles);
+}
+
 // A restore that ended well: how many files came back, and where what they replaced is kept.
 void reportRestore(const KRTask& task, const KRRunOutcome& outcome, KRRunReport& report)
 {
@@ -41,14 +63,7 @@ void reportRestore(const KRTask& task, const KRRunOutcome& outcome, KRRunReport&
         return;
     }
     report.status = QStringLiteral("Restored %1 to %2").arg(fileCount(restored), shortPath(task.getLocalPath()));
-    report.balloon = ofProfile(task, report.status);
-    if (outcome.replacedFiles == 1)
-        report.balloon += QStringLiteral("; 1 replaced file is kept in .kestrune/restored-over (Undo last restore puts "
-                                         "it back)");
-    else if (outcome.replacedFiles > 1)
-        report.balloon += QStringLiteral("; %1 replaced files are kept in .kestrune/restored-over (Undo last restore "
-                                         "puts them back)")
-                              .arg(outcome.replacedFiles);
+    report.balloon = ofProfile(task, report.status) + keptAside(outcome.replacedFiles);
 }
 
 } // namespace
@@ -88,6 +103,10 @@ KRRunReport KRRunReport::of(const KRTask& task, const KRRunOutcome& outcome, boo
             if (!outcome.deletedFiles.isEmpty())
                 report.record += QStringLiteral(".  Deleted %1").arg(fileCount(outcome.deletedFiles.size()));
         }
+        return report;
+    }
+    if (outcome.messageID == QLatin1String("RSYNC_CANCEL") && task.d_action() == KRTask::Restore) {
+        reportCancelledRestore(task, outcome, report);
         return report;
     }
     if (outcome.messageID == QLatin1String("RSYNC_CANCEL")) {

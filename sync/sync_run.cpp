@@ -401,12 +401,20 @@ void KRSyncRun::restore(rsync::IO* io, KRRunOutcome& outcome)
         }
         m_shared.counters->isSyncing = false;
     } catch (...) {
+        // A restore that ends early still says what it got to: the files back so far and the
+        // local ones kept aside, which undo puts back.
+        tellRestored(done, outcome);
         if (!done.empty())
             writeRestoreRecord(destination, stamp, done);
         throw;
     }
     if (!done.empty())
         writeRestoreRecord(destination, stamp, done);
+    tellRestored(done, outcome);
+}
+
+void KRSyncRun::tellRestored(const std::vector<KRRestoreUndo::Entry>& done, KRRunOutcome& outcome)
+{
     // The engine has logged each file as it came, and each local one it moved aside.
     for (const KRRestoreUndo::Entry& entry : done) {
         outcome.updatedFiles.append(entry.path.mid(entry.path.lastIndexOf(QLatin1Char('/')) + 1));

@@ -85,6 +85,8 @@ private:
     // run, which changes nothing.
     bool listsAsFolder(
         rsync::IO* io, const std::string& remotePath, const std::string& localPath, const std::string& temp);
+    // The files a restore brought back and how many local ones it kept aside, into `outcome`.
+    static void tellRestored(const std::vector<KRRestoreUndo::Entry>& done, KRRunOutcome& outcome);
     static void writeRestoreRecord(
         const QString& destination, const QString& stamp, const std::vector<KRRestoreUndo::Entry>& done);
     // Thins out the snapshot folders `names` (oldest first) by age.

@@ -93,7 +93,8 @@ TEST(RunReport, TextsForEveryEnding)
 }
 
 // A restore's texts name the profile and where the files went (the home folder as "~"); its
-// failures and cancel read as a download's do, with "restore" for the action.
+// failures read as a download's do, with "restore" for the action; a stop says what came back
+// before it and that undo still covers it.
 TEST(RunReport, TextsOfARestore)
 {
     const QString home = QDir::homePath();
@@ -135,8 +136,20 @@ TEST(RunReport, TextsOfARestore)
         { "everything already there", home + "/Documents", restored(0, 0),
             "Nothing to restore: every file is already as in the backup",
             "Documents: Nothing to restore: every file is already as in the backup", false, "", "Restored 0 files" },
-        { "cancelled", home + "/Documents", failed("RSYNC_CANCEL", "The operation was cancelled by user"),
-            "Operation cancelled", "Operation cancelled", false, "", "" },
+        { "cancelled before any file", home + "/Documents",
+            failed("RSYNC_CANCEL", "The operation was cancelled by user"), "Restore cancelled",
+            "Documents: Restore cancelled; nothing was restored", false, "",
+            "Restore cancelled; nothing was restored" },
+        { "cancelled after two files, one of them replacing a local one", home + "/Documents",
+            [&] {
+                KRRunOutcome outcome = restored(2, 1);
+                outcome.messageID = QStringLiteral("RSYNC_CANCEL");
+                return outcome;
+            }(),
+            "Restore cancelled",
+            "Documents: Restore cancelled after 2 files; 1 replaced file is kept in .kestrune/restored-over (Undo "
+            "last restore puts it back)",
+            false, "", "Restore cancelled after 2 files" },
         { "the server cannot be reached: alerted at once", home + "/Documents", failed("SOCKET_CONNECT", refused),
             "An error occurred when restoring " + home + "/Documents", "Documents: " + refused, true,
             "Documents: Failed to restore '" + home + "/Documents'", "" },
