@@ -10,6 +10,7 @@
 #include "sync/task.h"
 #include "ui/desktop_notifier.h"
 #include "ui/log_in_dialog.h"
+#include "ui/profile/preview_dialog.h"
 #include "ui/profile/profile_controller.h"
 #include "ui/profile/profile_view.h"
 #include "ui/restore/restore_window.h"
@@ -91,6 +92,8 @@ KRAppDelegate::KRAppDelegate(Options options)
     connect(m_syncManager->queueModel(), &QAbstractItemModel::modelReset, this, &KRAppDelegate::releaseRetiredProfiles,
         Qt::QueuedConnection);
     connect(m_syncManager.get(), &KRSyncManager::taskFinished, this, &KRAppDelegate::checkHealth);
+    connect(m_syncManager.get(), &KRSyncManager::previewRequested, this,
+        [this](KRProfile* profile) { openPreview(*profile, nullptr); });
     connect(m_trayPresence.get(), &KRTrayPresence::actionRequested, this, &KRAppDelegate::onResultAction);
     connect(&m_healthTimer, &QTimer::timeout, this, &KRAppDelegate::checkHealth);
     m_healthTimer.start(60000);
@@ -136,6 +139,8 @@ void KRAppDelegate::createWindow()
                     m_window->selectLogPage();
             });
             connect(page, &KRProfileView::restoreRequested, this, [this, profile = &profile] { openRestore(profile); });
+            connect(page, &KRProfileView::previewRequested, this,
+                [this, profile = &profile, page = QPointer<KRProfileView>(page)] { openPreview(*profile, page); });
             return page;
         },
         [this](const KRProfile& profile) { return KRRunHealth::assess(profile, m_clock->nowSeconds()).unhealthy(); } });
@@ -336,6 +341,28 @@ void KRAppDelegate::openRestore(KRProfile* profile)
     // A restore that has run can be undone from the window at once.
     connect(
         m_syncManager.get(), &KRSyncManager::taskFinished, window, &KRRestoreWindow::refreshUndo, Qt::UniqueConnection);
+}
+
+void KRAppDelegate::openPreview(KRProfile& profile, KRProfileView* page)
+{
+    // From a page it starts the profile as the page's Start does; asked from a question about the
+    // profile's run, that question decides and the preview only shows.
+    QWidget* parent = page ? static_cast<QWidget*>(m_window.get()) : QApplication::activeModalWidget();
+    if (parent == nullptr)
+        parent = m_window.get();
+    // One shown from the page would sit behind the question, out of reach: a fresh one goes over it.
+    if (page == nullptr)
+        delete KRPreviewDialog::of(profile);
+    KRPreviewDialog* dialog = KRPreviewDialog::open(profile, parent, page != nullptr);
+    if (page == nullptr) {
+        // Over the question that asked for it, and answerable before the question is again.
+        dialog->setWindowModality(Qt::ApplicationModal);
+        return;
+    }
+    connect(dialog, &KRPreviewDialog::startRequested, this, [this, page = QPointer<KRProfileView>(page)] {
+        if (page && !page->profile().d_isRunning())
+            m_profileController->onStartStop(*page);
+    }, Qt::UniqueConnection);
 }
 
 void KRAppDelegate::validateMenu()
@@ -636,6 +663,11 @@ std::optional<QStringList> KRAppDelegate::askForAnswers(
 
 int KRAppDelegate::ask(const KRQuestion& question)
 {
+    return askWithAction(question, KRQuestionAction());
+}
+
+int KRAppDelegate::askWithAction(const KRQuestion& question, const KRQuestionAction& extra)
+{
     std::unique_ptr<QMessageBox> box(createAlert(m_window && m_window->isVisible() ? m_window.get() : nullptr,
         question.warning ? QMessageBox::Warning : QMessageBox::Information, question.message,
         question.informativeText));
@@ -643,6 +675,17 @@ int KRAppDelegate::ask(const KRQuestion& question)
     QPushButton* second = addAlertButton(*box, question.secondLabel, QMessageBox::RejectRole);
     box->setDefaultButton(question.defaultButton == secondButton ? second : first);
     box->setEscapeButton(second);
+    if (!extra.label.isEmpty()) {
+        QPushButton* button = box->addButton(extra.label, QMessageBox::ActionRole);
+        button->setAutoDefault(false);
+        // The message box would close on any of its buttons: this one only runs its action.
+        if (auto* buttons = box->findChild<QDialogButtonBox*>())
+            QObject::disconnect(button, &QAbstractButton::clicked, buttons, nullptr);
+        connect(button, &QPushButton::clicked, box.get(), [action = extra.action] {
+            if (action)
+                action();
+        });
+    }
     box->exec();
     return box->clickedButton() == first ? firstButton : secondButton;
 }

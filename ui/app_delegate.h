@@ -38,6 +38,7 @@
 class KRLoginItem;
 class KRProfile;
 class KRProfileController;
+class KRProfileView;
 class KRUpdateChecker;
 class KRWindowController;
 class QAction;
@@ -133,6 +134,7 @@ public:
     std::optional<QStringList> askForAnswers(
         const QString& title, const QString& instruction, const QList<Prompt>& prompts) override;
     int ask(const KRQuestion& question) override;
+    int askWithAction(const KRQuestion& question, const KRQuestionAction& extra) override;
 
 private:
     void createWindow();
@@ -141,6 +143,9 @@ private:
     void refreshProfileLines();
     // Opens the restore window of `profile` (or raises it); its restores run in the queue.
     void openRestore(KRProfile* profile);
+    // Opens the preview of `profile` (or raises it). From its page (`page` given) with "Start";
+    // from the question about a run (`page` null) without it, over that question.
+    void openPreview(KRProfile& profile, KRProfileView* page);
     void releaseRetiredProfiles();
     // Shows the window with the profile's page.
     void showProfile(const KRProfile* profile);

@@ -10,8 +10,10 @@
 // is destroyed.
 #pragma once
 
+#include "rsync/preview.h"
 #include "rsync/restore.h"
 #include "rsync/snapshot_versions.h"
+#include "sync/run_settings.h"
 #include "ui/browser/list_entry.h"
 
 #include <QString>
@@ -94,6 +96,13 @@ public:
     // Fetches `remotePath` into `localPath`, where nothing is yet (a copy to look at).
     void fetchCopy(const QString& remotePath, const QString& localPath, const std::optional<QString>& module,
         std::function<void(std::optional<QString> error)> done);
+
+    // What the next Start of a profile with `settings` would do (sync/run_preview.h): a download
+    // or an upload, at `now` (seconds since 1970). The items come in batches to `items` as the
+    // engine decides them, then `done` once with the failure, if any. Nothing changes on either
+    // side. The settings' own module is used against a daemon.
+    void preview(KRRunSettings settings, bool download, int64_t now,
+        std::function<void(std::vector<rsync::PreviewItem>)> items, std::function<void(std::optional<QString> error)> done);
 
     // `path` as the server reads it: over SSH as it is; against a daemon inside its module, as
     // pathInModule does for folders, with a file keeping its name ("photos/a.jpg" is "a.jpg").

@@ -308,7 +308,7 @@ void KRProfileController::controlTextDidChange(KRProfileView& view, QLineEdit* f
         return;
     }
     const KRPageRules::Validity validity = view.canConnect();
-    view.d_remoteDirButton->setEnabled(validity.canConnect);
+    view.refreshConnectButtons();
     view.d_startStopButton->setEnabled(validity.canStart);
     // The key is used only over SSH.
     view.d_privateKeyButton->setEnabled(validity.canStart && view.d_usingSSHButton->isChecked());
