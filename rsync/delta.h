@@ -10,6 +10,10 @@
 namespace rsync {
 
 constexpr int kItemTransfer = 0x8000;
+// The receiver has no entry of that name yet.
+constexpr int kItemIsNew = 0x2000;
+// A link's target (or a special file's kind) differs.
+constexpr int kItemChanged = 0x0002;
 constexpr int kItemBasisType = 0x0800;
 constexpr int kItemAlternateName = 0x1000;
 constexpr int kMaxBlockLength = 131072;

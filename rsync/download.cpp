@@ -205,6 +205,12 @@ std::string describeFailures(const std::vector<LocalFailure>& failures)
     return text;
 }
 
+// Whether a local entry is a link to the same target as the server's link.
+bool isSameLink(const FileEntry& local, const FileEntry& remote)
+{
+    return local.isSymlink() && local.linkTarget && remote.linkTarget && *local.linkTarget == *remote.linkTarget;
+}
+
 } // namespace
 
 // One call of download: the two lists, the decisions, the phases and the local work afterwards.
@@ -218,6 +224,9 @@ public:
     int run(const std::set<std::string>* changedFiles);
     // Makes this run a restore (Client::restore): `options` must outlive it.
     void restoreWith(const RestoreOptions& options) { restoring = &options; }
+    // Makes this run a preview (Client::previewDownload): the download's decisions, reported
+    // instead of carried out.
+    void previewOnly() { previewing = true; }
     // Everything after the session start: both lists, the decisions, the phases, the local work.
     int transferAll(const std::set<std::string>* changedFiles);
 
@@ -259,7 +268,14 @@ private:
     void drainOutput();
     void closeSession();
     void deleteVanished();
+    // The local entries (indices of `local`, contents before their folder) the server no longer
+    // has.
+    std::vector<size_t> vanishedEntries();
     void reportEntries();
+    // The steps of a preview.
+    void previewEntry(int index, const FileEntry* local);
+    void report(PreviewAction action, const std::string& path, bool isDir, bool replaces, int64_t size, int64_t mtime);
+    int finishPreview();
 
     // The steps of a restore.
     void takeListedFolder();
@@ -287,6 +303,9 @@ private:
     LocalGuard guard;
     // Set for a restore; null for a download.
     const RestoreOptions* restoring = nullptr;
+    // A preview: nothing is requested, nothing local changes.
+    bool previewing = false;
+    int previewed = 0;
     // The folders and links a restore makes (files go to `transfers`), in list order.
     std::vector<int> restoreSteps;
     // Folders a restore makes, without a trailing "/": nothing below them is there locally.
@@ -382,10 +401,11 @@ int Client::DownloadRun::run(const std::set<std::string>* changedFiles)
     client.skippedBytes->store(0, std::memory_order_relaxed);
 
     const std::string& root = guard.root();
-    // A restore makes its folder once the plan is known, and a dry run never does.
-    if (restoring == nullptr && directoryForm && !pathExists(root))
+    // A restore makes its folder once the plan is known, and a dry run or a preview never does.
+    const bool rootMissing = directoryForm && !pathExists(root);
+    if (restoring == nullptr && rootMissing && !previewing)
         makeDirectory(root);
-    else if (restoring == nullptr && directoryForm)
+    else if (restoring == nullptr && directoryForm && !rootMissing)
         client.requireMountedFolder(root);
 
     client.restoreTopName = restoring != nullptr && !directoryForm ? baseName(remotePath) : std::string();
@@ -433,6 +453,8 @@ int Client::DownloadRun::transferAll(const std::set<std::string>* changedFiles)
     status("Download starting...");
 
     decide();
+    if (previewing)
+        return finishPreview();
     if (restoring != nullptr && !startRestore()) {
         closeSession();
         client.io->finish();
@@ -557,6 +579,11 @@ void Client::DownloadRun::readLocalList(const std::set<std::string>* changedFile
         local.sortFrom(1);
         return;
     }
+    // A preview of a download into a folder that is not there yet: everything is new.
+    if (previewing && !pathExists(root)) {
+        localComplete = true;
+        return;
+    }
     // Composed in either protocol, as the upload lists them.
     TreeScan scan(root, client.includes, client.excludes, true, local);
     while (scan.next())
@@ -613,6 +640,8 @@ void Client::DownloadRun::decide()
             movedNames.emplace(static_cast<int>(i), std::move(storedAs));
         if (restoring != nullptr)
             planEntry(static_cast<int>(i), counterpart ? &*counterpart : nullptr);
+        else if (previewing)
+            previewEntry(static_cast<int>(i), counterpart ? &*counterpart : nullptr);
         else
             decideEntry(static_cast<int>(i), counterpart ? &*counterpart : nullptr);
     }
@@ -715,6 +744,9 @@ void Client::DownloadRun::decideEntry(int index, const FileEntry* local)
     }
 
     if (r.isSymlink()) {
+        // The same link stays as it is.
+        if (isSameLink(*local, r))
+            return;
         guard.removePath(rel);
         makeLink(rel, *r.linkTarget);
         return;
@@ -922,7 +954,7 @@ bool Client::listRemoteTree(const char* remotePath, std::vector<std::string>& na
     return true;
 }
 
-void Client::DownloadRun::deleteVanished()
+std::vector<size_t> Client::DownloadRun::vanishedEntries()
 {
     // Names the server holds, for local entries whose stored name differs from the listed one.
     std::set<std::string> remoteNames;
@@ -936,8 +968,7 @@ void Client::DownloadRun::deleteVanished()
         return remoteNames.count(storedName) > 0;
     };
 
-    // The whole set is known before the first deletion, so that a run above the limit deletes
-    // nothing. Backwards: the contents of a folder go before the folder.
+    // Backwards: the contents of a folder go before the folder.
     std::vector<size_t> vanished;
     size_t r = remote.size() - 1;
     std::string remoteName = remote.name(r);
@@ -953,6 +984,14 @@ void Client::DownloadRun::deleteVanished()
         if (!exists)
             vanished.push_back(i);
     }
+    return vanished;
+}
+
+void Client::DownloadRun::deleteVanished()
+{
+    // The whole set is known before the first deletion, so that a run above the limit deletes
+    // nothing.
+    const std::vector<size_t> vanished = vanishedEntries();
     const int64_t entries = static_cast<int64_t>(local.size()) - 1;
     // A download of named paths counts against those alone, which says nothing of the folder.
     if (localComplete && client.deletionLimit.refuses(static_cast<int64_t>(vanished.size()), entries)) {
@@ -968,6 +1007,81 @@ void Client::DownloadRun::deleteVanished()
         guard.removeIfKind(l.localName(), l.isDirectory());
         client.deletedFiles.push_back(l.name);
     }
+}
+
+void Client::DownloadRun::report(
+    PreviewAction action, const std::string& path, bool isDir, bool replaces, int64_t size, int64_t mtime)
+{
+    ++previewed;
+    if (!client.previewItemOutport.target)
+        return;
+    PreviewItem item;
+    item.path = path;
+    item.action = action;
+    item.isDir = isDir;
+    item.replaces = replaces;
+    item.size = isDir ? 0 : size;
+    item.mtime = mtime;
+    client.previewItemOutport(item);
+}
+
+// decideEntry's choices, reported: whatever it would make, replace or fetch is an item; what it
+// leaves as it is (an equal or newer local file, a folder that is there, the same link) is none.
+void Client::DownloadRun::previewEntry(int index, const FileEntry* local)
+{
+    const FileEntry r = remote.at(static_cast<size_t>(index));
+    const std::string rel = localNameOf(index);
+    auto download = [&](bool replaces) {
+        report(PreviewAction::Download, r.name, r.isDirectory(), replaces, static_cast<int64_t>(r.size), r.mtime);
+    };
+
+    if (!local) {
+        const char kind = guard.kindOf(rel);
+        if (r.isDirectory()) {
+            // A folder the scan did not list (an excluded one) is used as it is.
+            if (kind != 'd')
+                download(kind != 0);
+        } else if (r.isSymlink() || r.isRegular()) {
+            download(kind != 0);
+        }
+        return;
+    }
+    if (r.isSymlink()) {
+        if (!isSameLink(*local, r))
+            download(true);
+        return;
+    }
+    if (r.isDirectory()) {
+        if (!local->isDirectory())
+            download(true);
+        return;
+    }
+    if (!r.isRegular())
+        return;
+    if (local->isDirectory() || needsDownload(*local, r))
+        download(true);
+}
+
+// The list is decided: the session closes without a request, and the deletions a download would
+// make follow the files, in list order.
+int Client::DownloadRun::finishPreview()
+{
+    closeSession();
+    remoteIncomplete = remoteIncomplete || stream.remoteIoError() != 0 || stream.serverErrorCount() > 0;
+    if (client.deleteMode && local.size() > 1) {
+        if (remoteIncomplete) {
+            RSYNC_LOG(LOG_WARNING, "RSYNC_DELETE") << "The server's list of '" << escapeName(remotePath)
+                                                   << "' is incomplete, so a download would delete no local file";
+        } else {
+            const std::vector<size_t> vanished = vanishedEntries();
+            for (auto it = vanished.rbegin(); it != vanished.rend(); ++it) {
+                const FileEntry l = local.at(*it);
+                report(PreviewAction::Delete, l.name, l.isDirectory(), false, static_cast<int64_t>(l.size), l.mtime);
+            }
+        }
+    }
+    client.io->finish();
+    return previewed;
 }
 
 void Client::DownloadRun::reportEntries()
@@ -1292,6 +1406,13 @@ int Client::restore(const char* localPath, const char* remotePath, const char* t
 {
     DownloadRun run(*this, localPath, remotePath, tempPath);
     run.restoreWith(options);
+    return run.run(nullptr);
+}
+
+int Client::previewDownload(const char* localDir, const char* remotePath)
+{
+    DownloadRun run(*this, localDir, remotePath, nullptr);
+    run.previewOnly();
     return run.run(nullptr);
 }
 

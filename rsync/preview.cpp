@@ -1,6 +1,4 @@
 #include "rsync/preview.h"
-#include "rsync/log.h"
-#include "rsync/rsync_client.h"
 
 namespace rsync {
 
@@ -10,16 +8,6 @@ void PreviewSummary::add(const PreviewItem& item)
     ++count[action];
     if (!item.isDir)
         bytes[action] += item.size;
-}
-
-int Client::previewDownload(const char*, const char*)
-{
-    raise("RSYNC_PREVIEW", LOG_FATAL, "Preview is not available yet");
-}
-
-int Client::previewUpload(const char*, const char*)
-{
-    raise("RSYNC_PREVIEW", LOG_FATAL, "Preview is not available yet");
 }
 
 } // namespace rsync

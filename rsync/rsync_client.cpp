@@ -162,6 +162,9 @@ std::string Client::buildCommandLine(const char* remotePath, bool remoteSends, b
     // A receiver that deletes reports each deletion only when it is verbose.
     if (deleteDuring && !remoteSends)
         letters += 'v';
+    // A dry run: the server's receiver reports each item it would change and changes nothing.
+    if (previewing && !remoteSends)
+        letters += 'n';
     letters += copyLinks ? 'L' : 'l';
     if (recursive)
         letters += 'r';

@@ -301,6 +301,10 @@ private:
     // Bytes on the wire for the last file receiveFile stored.
     int64_t lastWireBytes = 0;
     bool quiet = false;
+    // An upload preview runs: the server is asked for a dry run (it changes nothing and reports
+    // what it would do), and each item it reports goes to previewItemOutport.
+    bool previewing = false;
+    int previewed = 0;
     bool restoreFolderForm = false;
     // A restore of a path without a trailing "/": its last component, which becomes the top of
     // the restored folder if it is one, so that the work folder there is left out as well.

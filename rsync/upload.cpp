@@ -580,6 +580,25 @@ int Client::upload(const char* localPath, const char* remotePath, const std::set
     return uploadOnce(localPath, remotePath, changedFiles);
 }
 
+int Client::previewUpload(const char* localPath, const char* remotePath)
+{
+    // The deletion limit is the run's business: the preview shows every deletion.
+    const DeletionLimit limit = deletionLimit;
+    deletionLimit = DeletionLimit { .maxDeletions = DeletionLimit::kUnlimited };
+    previewing = true;
+    previewed = 0;
+    try {
+        uploadOnce(localPath, remotePath, nullptr);
+    } catch (...) {
+        previewing = false;
+        deletionLimit = limit;
+        throw;
+    }
+    previewing = false;
+    deletionLimit = limit;
+    return previewed;
+}
+
 bool Client::isMissingParentFailure(const std::string& message)
 {
     return message.find("mkdir ") != std::string::npos
@@ -693,6 +712,10 @@ private:
     void closeSession();
     void collectDeletions();
     void logTotals() const;
+    // A dry run's request: the server's item flags describe what it would do, and no data follows.
+    void previewRequest(int index);
+    // A deletion the server's dry run reported (it tells the name only).
+    void reportDeletion(const std::string& name);
 
     Client& client;
     const std::string& localRoot;
@@ -783,6 +806,10 @@ void Client::UploadRun::answerRequest(int index, int phase)
 {
     Stream& stream = *client.stream;
     const FileEntry entry = list.at(static_cast<size_t>(index));
+    if (client.previewing) {
+        previewRequest(index);
+        return;
+    }
     if (phase == 1) {
         RSYNC_LOG(LOG_INFO, "RSYNC_RETRY") << "Attempting to upload '" << escapeName(entry.name) << "' again";
         client.logicalBytes->fetch_sub(static_cast<int64_t>(entry.size), std::memory_order_relaxed);
@@ -825,6 +852,41 @@ void Client::UploadRun::closeSession()
     }
 }
 
+void Client::UploadRun::previewRequest(int index)
+{
+    Stream& stream = *client.stream;
+    const Request request = readItemFlags(stream);
+    echoRequest(client, stream, index, request);
+    last = std::max(last, index);
+    const FileEntry entry = list.at(static_cast<size_t>(index));
+    // The root is the synced folder itself; a folder or link that is there already and differs
+    // only in its time or permissions is no change a user looks for.
+    const bool isNew = request.flags & kItemIsNew;
+    if (index == 0 || !(request.wantsData() || isNew || (entry.isSymlink() && (request.flags & kItemChanged))))
+        return;
+    PreviewItem item;
+    item.path = entry.name;
+    item.action = PreviewAction::Upload;
+    item.isDir = entry.isDirectory();
+    item.replaces = !isNew;
+    item.size = item.isDir ? 0 : static_cast<int64_t>(entry.size);
+    item.mtime = entry.mtime;
+    ++client.previewed;
+    if (client.previewItemOutport.target)
+        client.previewItemOutport(item);
+}
+
+void Client::UploadRun::reportDeletion(const std::string& name)
+{
+    PreviewItem item;
+    item.path = name;
+    item.action = PreviewAction::Delete;
+    item.isDir = !name.empty() && name.back() == '/';
+    ++client.previewed;
+    if (client.previewItemOutport.target)
+        client.previewItemOutport(item);
+}
+
 void Client::UploadRun::collectDeletions()
 {
     for (std::string name : client.stream->getDeletedNames()) {
@@ -834,6 +896,10 @@ void Client::UploadRun::collectDeletions()
             while (!name.empty() && name.back() == '\0')
                 name.pop_back();
             name += '/';
+        }
+        if (client.previewing) {
+            reportDeletion(name);
+            continue;
         }
         // "RSYN_DELETE" (sic): the category users filter the log by; do not correct it.
         RSYNC_LOG(LOG_INFO, "RSYN_DELETE") << "Deleted " << escapeName(name) << " remotely";
