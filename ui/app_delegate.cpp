@@ -93,7 +93,7 @@ KRAppDelegate::KRAppDelegate(Options options)
         Qt::QueuedConnection);
     connect(m_syncManager.get(), &KRSyncManager::taskFinished, this, &KRAppDelegate::checkHealth);
     connect(m_syncManager.get(), &KRSyncManager::previewRequested, this,
-        [this](KRProfile* profile) { openPreview(*profile, nullptr); });
+        [this](KRProfile* profile) { openPreview(*profile); });
     connect(m_trayPresence.get(), &KRTrayPresence::actionRequested, this, &KRAppDelegate::onResultAction);
     connect(&m_healthTimer, &QTimer::timeout, this, &KRAppDelegate::checkHealth);
     m_healthTimer.start(60000);
@@ -139,8 +139,6 @@ void KRAppDelegate::createWindow()
                     m_window->selectLogPage();
             });
             connect(page, &KRProfileView::restoreRequested, this, [this, profile = &profile] { openRestore(profile); });
-            connect(page, &KRProfileView::previewRequested, this,
-                [this, profile = &profile, page = QPointer<KRProfileView>(page)] { openPreview(*profile, page); });
             return page;
         },
         [this](const KRProfile& profile) { return KRRunHealth::assess(profile, m_clock->nowSeconds()).unhealthy(); } });
@@ -343,26 +341,15 @@ void KRAppDelegate::openRestore(KRProfile* profile)
         m_syncManager.get(), &KRSyncManager::taskFinished, window, &KRRestoreWindow::refreshUndo, Qt::UniqueConnection);
 }
 
-void KRAppDelegate::openPreview(KRProfile& profile, KRProfileView* page)
+void KRAppDelegate::openPreview(KRProfile& profile)
 {
-    // From a page it starts the profile as the page's Start does; asked from a question about the
-    // profile's run, that question decides and the preview only shows.
-    QWidget* parent = page ? static_cast<QWidget*>(m_window.get()) : QApplication::activeModalWidget();
-    if (parent == nullptr)
-        parent = m_window.get();
-    // One shown from the page would sit behind the question, out of reach: a fresh one goes over it.
-    if (page == nullptr)
-        delete KRPreviewDialog::of(profile);
-    KRPreviewDialog* dialog = KRPreviewDialog::open(profile, parent, page != nullptr);
-    if (page == nullptr) {
-        // Over the question that asked for it, and answerable before the question is again.
-        dialog->setWindowModality(Qt::ApplicationModal);
-        return;
-    }
-    connect(dialog, &KRPreviewDialog::startRequested, this, [this, page = QPointer<KRProfileView>(page)] {
-        if (page && !page->profile().d_isRunning())
-            m_profileController->onStartStop(*page);
-    }, Qt::UniqueConnection);
+    // Over the question that asked for it (a modal one), and answerable before the question is
+    // again. One shown from the page would sit behind the question, out of reach: a fresh one goes
+    // over it, without "Start", as the question decides about the run.
+    delete KRPreviewDialog::of(profile);
+    QWidget* parent = QApplication::activeModalWidget();
+    KRPreviewDialog* dialog = KRPreviewDialog::open(profile, parent ? parent : m_window.get(), false);
+    dialog->setWindowModality(Qt::ApplicationModal);
 }
 
 void KRAppDelegate::validateMenu()

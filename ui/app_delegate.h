@@ -38,7 +38,6 @@
 class KRLoginItem;
 class KRProfile;
 class KRProfileController;
-class KRProfileView;
 class KRUpdateChecker;
 class KRWindowController;
 class QAction;
@@ -143,9 +142,8 @@ private:
     void refreshProfileLines();
     // Opens the restore window of `profile` (or raises it); its restores run in the queue.
     void openRestore(KRProfile* profile);
-    // Opens the preview of `profile` (or raises it). From its page (`page` given) with "Start";
-    // from the question about a run (`page` null) without it, over that question.
-    void openPreview(KRProfile& profile, KRProfileView* page);
+    // The preview of `profile` asked for from the question about its run, over that question.
+    void openPreview(KRProfile& profile);
     void releaseRetiredProfiles();
     // Shows the window with the profile's page.
     void showProfile(const KRProfile* profile);

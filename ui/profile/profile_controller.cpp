@@ -7,6 +7,7 @@
 #include "ui/browser/remote_browser.h"
 #include "ui/browser/server_discovery.h"
 #include "ui/profile/page_rules.h"
+#include "ui/profile/preview_dialog.h"
 #include "ui/profile/private_key_dialog.h"
 #include "ui/profile/profile_view.h"
 #include "ui/profile/scheduler.h"
@@ -191,6 +192,23 @@ void KRProfileController::onStartStop(KRProfileView& view)
         // one gets it again, for the folder as it is now.
         KRUtil::saveBookmarkForDir(QUrl::fromLocalFile(QDir::cleanPath(profile.d_localDir())));
     }
+}
+
+void KRProfileController::onPreview(KRProfileView& view)
+{
+    KRProfile& profile = view.profile();
+    if (profile.d_isRunning())
+        return;
+    view.retrieveValues();
+    const bool shown = KRPreviewDialog::of(profile) != nullptr;
+    KRPreviewDialog* dialog = KRPreviewDialog::open(profile, window(), true);
+    if (shown)
+        return;
+    QPointer<KRProfileView> page(&view);
+    connect(dialog, &KRPreviewDialog::startRequested, this, [this, page] {
+        if (page && !page->profile().d_isRunning())
+            onStartStop(*page);
+    });
 }
 
 bool KRProfileController::startProfile(KRProfile& profile)

@@ -224,10 +224,6 @@ KRProfileView::KRProfileView(KRProfile& profile, KRProfileController* controller
     actions->addWidget(d_restoreButton);
     d_previewButton = new QPushButton(tr("Preview…"), content);
     d_previewButton->setToolTip(tr("List what Start would upload, download and delete, without changing anything"));
-    connect(d_previewButton, &QPushButton::clicked, this, [this] {
-        retrieveValues();
-        emit previewRequested();
-    });
     actions->addWidget(d_previewButton);
     actions->addStretch(1);
     top->addSpacing(12);
@@ -335,6 +331,7 @@ void KRProfileView::connectController(KRProfileController* controller)
     connect(d_serverButton, &QToolButton::clicked, this, [this, controller] { controller->onFindServer(*this); });
     connect(d_startStopButton, &QPushButton::clicked, this, [this, controller] { controller->onStartStop(*this); });
     connect(d_backUpNowButton, &QPushButton::clicked, this, [this, controller] { controller->onBackUpNow(*this); });
+    connect(d_previewButton, &QPushButton::clicked, this, [this, controller] { controller->onPreview(*this); });
     connect(
         d_backupOptionsButton, &QPushButton::clicked, this, [this, controller] { controller->onBackupOptions(*this); });
     connect(d_usingSSHButton, &QCheckBox::toggled, this, &KRProfileView::refreshSshRoute);

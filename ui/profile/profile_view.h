@@ -105,9 +105,6 @@ signals:
     void showLogRequested();
     // "Restore…" was clicked: the restore window of the profile opens.
     void restoreRequested();
-    // "Preview…" was clicked: the preview of the profile opens (the page's values copied into it
-    // first).
-    void previewRequested();
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
