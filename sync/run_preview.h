@@ -21,6 +21,6 @@ struct KRRunPreview {
     // (seconds since 1970) names the snapshot folder a Backup would make. Each item goes to
     // `onItem` as the engine decides it. Failures end with rsync::Exception; a missing local
     // folder for an upload fails as the run does.
-    static void run(rsync::IO* io, std::atomic<int>* cancel, const KRRunSettings& settings, bool download,
-        int64_t now, const std::function<void(const rsync::PreviewItem&)>& onItem);
+    static void run(rsync::IO* io, std::atomic<int>* cancel, const KRRunSettings& settings, bool download, int64_t now,
+        const std::function<void(const rsync::PreviewItem&)>& onItem);
 };

@@ -655,11 +655,21 @@ int KRAppDelegate::ask(const KRQuestion& question)
 
 int KRAppDelegate::askWithAction(const KRQuestion& question, const KRQuestionAction& extra)
 {
-    std::unique_ptr<QMessageBox> box(createAlert(m_window && m_window->isVisible() ? m_window.get() : nullptr,
-        question.warning ? QMessageBox::Warning : QMessageBox::Information, question.message,
-        question.informativeText));
+    std::unique_ptr<QMessageBox> box
+        = questionBox(m_window && m_window->isVisible() ? m_window.get() : nullptr, question, extra);
+    box->exec();
+    return answerOf(*box);
+}
+
+std::unique_ptr<QMessageBox> KRAppDelegate::questionBox(
+    QWidget* parent, const KRQuestion& question, const KRQuestionAction& extra)
+{
+    std::unique_ptr<QMessageBox> box(
+        createAlert(parent, question.warning ? QMessageBox::Warning : QMessageBox::Information, question.message,
+            question.informativeText));
     QPushButton* first = addAlertButton(*box, question.firstLabel, QMessageBox::AcceptRole);
     QPushButton* second = addAlertButton(*box, question.secondLabel, QMessageBox::RejectRole);
+    first->setObjectName(QStringLiteral("FirstButton"));
     box->setDefaultButton(question.defaultButton == secondButton ? second : first);
     box->setEscapeButton(second);
     if (!extra.label.isEmpty()) {
@@ -673,6 +683,11 @@ int KRAppDelegate::askWithAction(const KRQuestion& question, const KRQuestionAct
                 action();
         });
     }
-    box->exec();
-    return box->clickedButton() == first ? firstButton : secondButton;
+    return box;
+}
+
+int KRAppDelegate::answerOf(const QMessageBox& box)
+{
+    const QAbstractButton* clicked = box.clickedButton();
+    return clicked != nullptr && clicked->objectName() == QLatin1String("FirstButton") ? firstButton : secondButton;
 }

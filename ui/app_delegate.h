@@ -41,6 +41,7 @@ class KRProfileController;
 class KRUpdateChecker;
 class KRWindowController;
 class QAction;
+class QMessageBox;
 
 class KRAppDelegate : public QObject, public KRAlertPresenter {
     Q_OBJECT
@@ -134,6 +135,10 @@ public:
         const QString& title, const QString& instruction, const QList<Prompt>& prompts) override;
     int ask(const KRQuestion& question) override;
     int askWithAction(const KRQuestion& question, const KRQuestionAction& extra) override;
+    // The message box askWithAction shows, not yet shown, and the answer its clicked button gives.
+    static std::unique_ptr<QMessageBox> questionBox(
+        QWidget* parent, const KRQuestion& question, const KRQuestionAction& extra);
+    static int answerOf(const QMessageBox& box);
 
 private:
     void createWindow();

@@ -403,9 +403,8 @@ void KRBrowserConnection::fetchCopy(const QString& remotePath, const QString& lo
 void KRBrowserConnection::preview(KRRunSettings settings, bool download, int64_t now,
     std::function<void(std::vector<rsync::PreviewItem>)> items, std::function<void(std::optional<QString>)> done)
 {
-    const std::optional<QString> module = settings.usingSSH
-        ? std::nullopt
-        : std::optional<QString>(QString::fromStdString(settings.module));
+    const std::optional<QString> module
+        = settings.usingSSH ? std::nullopt : std::optional<QString>(QString::fromStdString(settings.module));
     std::weak_ptr<State> weak = m_state;
     m_state->queue({ module,
         [settings = std::move(settings), download, now, weak, items = std::move(items), done = std::move(done)](

@@ -102,7 +102,8 @@ public:
     // engine decides them, then `done` once with the failure, if any. Nothing changes on either
     // side. The settings' own module is used against a daemon.
     void preview(KRRunSettings settings, bool download, int64_t now,
-        std::function<void(std::vector<rsync::PreviewItem>)> items, std::function<void(std::optional<QString> error)> done);
+        std::function<void(std::vector<rsync::PreviewItem>)> items,
+        std::function<void(std::optional<QString> error)> done);
 
     // `path` as the server reads it: over SSH as it is; against a daemon inside its module, as
     // pathInModule does for folders, with a file keeping its name ("photos/a.jpg" is "a.jpg").

@@ -7,6 +7,7 @@
 #include "ui/browser/remote_browser.h"
 #include "ui/browser/spinner.h"
 #include "ui/profile/preview_model.h"
+#include "ui/restore/wrapped_size.h"
 
 #include <QDialogButtonBox>
 #include <QDir>
@@ -29,10 +30,15 @@ QHash<const KRProfile*, QPointer<KRPreviewDialog>>& openDialogs()
     return dialogs;
 }
 
-// Where the profile's remote folder is, as the remote browser names it.
+// Where the profile's remote folder is, as the remote browser names it ("rsync://host/module/path",
+// "user@host:path").
 QString remoteLocation(const KRProfile& profile)
 {
-    return KRRemoteBrowser::location(KRRemoteBrowser::connectionInfo(profile), profile.d_remoteDir());
+    QString path = profile.d_remoteDir();
+    // A daemon's path starts with its module, after the address's own "/".
+    while (!profile.d_usingSSH() && path.startsWith(QLatin1Char('/')))
+        path.remove(0, 1);
+    return KRRemoteBrowser::location(KRRemoteBrowser::connectionInfo(profile), path);
 }
 
 } // namespace
@@ -84,8 +90,8 @@ KRPreviewDialog::KRPreviewDialog(KRProfile& profile, bool canStart, QWidget* par
     m_where->setTextInteractionFlags(Qt::TextSelectableByMouse);
     const QString local = QDir::toNativeSeparators(profile.d_localDir());
     const QString remote = remoteLocation(profile);
-    QString where = m_download ? tr("Download from %1 into %2.").arg(remote, local)
-                               : tr("Upload %1 to %2.").arg(local, remote);
+    QString where
+        = m_download ? tr("Download from %1 into %2.").arg(remote, local) : tr("Upload %1 to %2.").arg(local, remote);
     if (profile.d_mode() == KRProfile::Backup && profile.d_snapshot())
         where += QLatin1Char(' ') + tr("A Backup writes a new dated snapshot there; unchanged files are linked.");
     if (profile.d_propagateDeletion())
@@ -247,6 +253,11 @@ void KRPreviewDialog::refreshStart()
         return;
     // A profile that runs already is stopped from its page, not started again.
     m_startButton->setEnabled(!m_profile.d_isRunning());
+}
+
+QSize KRPreviewDialog::minimumSizeHint() const
+{
+    return krWrappedMinimumSize(*this, QDialog::minimumSizeHint(), 60);
 }
 
 QString KRPreviewDialog::statusText() const

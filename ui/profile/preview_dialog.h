@@ -50,6 +50,9 @@ public:
     // The line under the list: progress, the counts and bytes, or the failure.
     QString statusText() const;
 
+    // Wide and tall enough for the wrapped texts (krWrappedMinimumSize).
+    QSize minimumSizeHint() const override;
+
 signals:
     // "Start" was clicked: the profile starts as its page's Start button starts it.
     void startRequested();
