@@ -36,6 +36,8 @@ TEST(PreviewModel, SummarySaysCountsAndBytesPerActionOnTheRightSide)
     const PreviewItem folder { "docs/", PreviewAction::Upload, true, false, 4096, 1 };
     const PreviewItem fetched { "c.txt", PreviewAction::Download, false, false, 1, 1 };
     const PreviewItem gone { "old.txt", PreviewAction::Delete, false, false, 10, 1 };
+    // As the server's dry run reports a deletion: without its size.
+    const PreviewItem goneRemote { "old.txt", PreviewAction::Delete, false, false, 0, 1 };
     const struct Case {
         const char* name;
         bool download;
@@ -45,8 +47,11 @@ TEST(PreviewModel, SummarySaysCountsAndBytesPerActionOnTheRightSide)
         { "nothing", false, {}, "Nothing to do: both sides are already in step." },
         // A folder counts as an item but adds no bytes.
         { "upload", false, { file, replaced, folder }, "Upload 3 items, 2.0 KB" },
-        { "upload with deletion", false, { file, gone }, "Upload 1 item, 1.5 KB · Delete 1 item on the server, 10 bytes" },
-        { "download with deletion", true, { fetched, gone }, "Download 1 item, 1 byte · Delete 1 item locally, 10 bytes" },
+        { "upload with deletion", false, { file, gone },
+            "Upload 1 item, 1.5 KB · Delete 1 item on the server, 10 bytes" },
+        { "download with deletion", true, { fetched, gone },
+            "Download 1 item, 1 byte · Delete 1 item locally, 10 bytes" },
+        { "deletion without sizes", false, { goneRemote }, "Delete 1 item on the server" },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -59,10 +64,16 @@ TEST(PreviewModel, SummarySaysCountsAndBytesPerActionOnTheRightSide)
         EXPECT_EQ(model.summaryText(), c.summary);
     }
     KRPreviewModel upload(false);
-    upload.append({ replaced, gone });
-    EXPECT_EQ(upload.index(0, KRPreviewModel::ActionColumn).data().toString(), "Upload, replaces");
-    EXPECT_EQ(upload.index(1, KRPreviewModel::ActionColumn).data().toString(), "Delete on the server");
-    EXPECT_EQ(upload.index(0, KRPreviewModel::SizeColumn).data().toString(), "548 bytes");
+    upload.append({ replaced, goneRemote, folder });
+    const struct Row {
+        QString action;
+        QString size;
+    } rows[] = { { "Upload, replaces", "548 bytes" }, { "Delete on the server", "" }, { "Upload", "" } };
+    for (int row = 0; row < 3; ++row) {
+        SCOPED_TRACE(row);
+        EXPECT_EQ(upload.index(row, KRPreviewModel::ActionColumn).data().toString(), rows[row].action);
+        EXPECT_EQ(upload.index(row, KRPreviewModel::SizeColumn).data().toString(), rows[row].size);
+    }
 }
 
 // Sizes and times sort as numbers (a text sort puts "1000 bytes" before "200 bytes"), folders
@@ -225,7 +236,8 @@ TEST_F(PreviewDialogTest, ListsWhatADownloadAndAnUploadMirrorWouldDoAndChangesNo
             page.d_propagateDeletionButton->click();
         KRPreviewDialog* dialog = preview(page);
         ASSERT_NE(dialog, nullptr);
-        EXPECT_TRUE(dialog->statusText().contains(QStringLiteral("Delete 3 items"))) << dialog->statusText().toStdString();
+        EXPECT_TRUE(dialog->statusText().contains(QStringLiteral("Delete 3 items")))
+            << dialog->statusText().toStdString();
         EXPECT_FALSE(dialog->statusText().contains(QStringLiteral("failed"))) << dialog->statusText().toStdString();
         EXPECT_EQ(listed(*dialog), c.expected);
         EXPECT_EQ(diffTrees(localBefore, snapshotTree(local.path())), "") << "nothing local changed";
@@ -278,7 +290,8 @@ TEST_F(PreviewDialogTest, AFailedPreviewSaysWhatToCheck)
     fillForDaemon(page, pickFreeLoopbackPort(), QStringLiteral("/files/x"), local.path(), KRSyncMode::Upload);
     KRPreviewDialog* dialog = preview(page);
     ASSERT_NE(dialog, nullptr);
-    EXPECT_TRUE(dialog->statusText().startsWith(QStringLiteral("The preview failed: "))) << dialog->statusText().toStdString();
+    EXPECT_TRUE(dialog->statusText().startsWith(QStringLiteral("The preview failed: ")))
+        << dialog->statusText().toStdString();
     EXPECT_TRUE(dialog->statusText().contains(QStringLiteral("Check the profile's server")));
     EXPECT_TRUE(dialog->closeButton()->isVisible());
     EXPECT_FALSE(dialog->cancelButton()->isVisible());

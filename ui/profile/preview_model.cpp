@@ -9,6 +9,16 @@
 #include <QStringList>
 #include <QStyle>
 
+namespace {
+
+// A folder has no size of its own, and a deletion the server reports comes without one.
+bool showsSize(const rsync::PreviewItem& item)
+{
+    return !item.isDir && !(item.action == rsync::PreviewAction::Delete && item.size == 0);
+}
+
+} // namespace
+
 KRPreviewModel::KRPreviewModel(bool download, QObject* parent)
     : QAbstractTableModel(parent)
     , m_download(download)
@@ -61,9 +71,13 @@ QString KRPreviewModel::summaryText() const
         parts << tr("Upload %1, %2").arg(entries(n), bytes(rsync::PreviewAction::Upload));
     if (const int64_t n = count(rsync::PreviewAction::Download))
         parts << tr("Download %1, %2").arg(entries(n), bytes(rsync::PreviewAction::Download));
-    if (const int64_t n = count(rsync::PreviewAction::Delete))
-        parts << (m_download ? tr("Delete %1 locally, %2") : tr("Delete %1 on the server, %2"))
-                     .arg(entries(n), bytes(rsync::PreviewAction::Delete));
+    // The server's dry run names what it would delete without sizes: no bytes are shown then.
+    if (const int64_t n = count(rsync::PreviewAction::Delete)) {
+        const QString where = m_download ? tr("Delete %1 locally") : tr("Delete %1 on the server");
+        parts << (m_summary.bytes[static_cast<int>(rsync::PreviewAction::Delete)] > 0
+                ? tr("%1, %2").arg(where.arg(entries(n)), bytes(rsync::PreviewAction::Delete))
+                : where.arg(entries(n)));
+    }
     if (parts.isEmpty())
         return tr("Nothing to do: both sides are already in step.");
     return parts.join(QStringLiteral(" · "));
@@ -94,7 +108,7 @@ QVariant KRPreviewModel::data(const QModelIndex& index, int role) const
         case ActionColumn:
             return actionText(row);
         case SizeColumn:
-            return row.isDir ? QString() : KRRestoreReviewModel::bytesText(row.size);
+            return showsSize(row) ? KRRestoreReviewModel::bytesText(row.size) : QString();
         case TimeColumn:
             return row.mtime > 0 ? KRRemoteTreeModel::formatTime(row.mtime) : QString();
         }
