@@ -308,11 +308,11 @@ void KRBrowserConnection::list(const QString& path, const std::optional<QString>
 }
 
 void KRBrowserConnection::listSnapshots(
-    const QString& backupRoot, const std::optional<QString>& module, std::function<void(KRSnapshotListing)> done)
+    const QString& backupRoot, const std::optional<QString>& module, std::function<void(KRBackupListing)> done)
 {
     const std::string root = serverPath(backupRoot, m_state->info.usingSSH).toStdString();
     m_state->queue({ module, [root, done = std::move(done)](rsync::IO* io, std::atomic<int>* cancel) {
-                        KRSnapshotListing listing;
+                        KRBackupListing listing;
                         try {
                             rsync::Client client(io, "rsync", rsync::Client::kDefaultProtocol, cancel);
                             listing.snapshots = client.listSnapshots(root.c_str());

@@ -46,7 +46,7 @@ struct KRListing {
 };
 
 // The dated folders of a backup and its "latest".
-struct KRSnapshotListing {
+struct KRBackupListing {
     rsync::SnapshotList snapshots;
     std::optional<QString> error;
 };
@@ -84,7 +84,7 @@ public:
 
     // The snapshots in the backup folder `backupRoot`.
     void listSnapshots(
-        const QString& backupRoot, const std::optional<QString>& module, std::function<void(KRSnapshotListing)> done);
+        const QString& backupRoot, const std::optional<QString>& module, std::function<void(KRBackupListing)> done);
     // The copies of `relativePath` (a file, relative to each snapshot) in the snapshots of
     // `backupRoot`.
     void listVersions(const QString& backupRoot, const QString& relativePath, const std::optional<QString>& module,
