@@ -253,6 +253,30 @@ TEST_F(PreviewDialogTest, ListsWhatADownloadAndAnUploadMirrorWouldDoAndChangesNo
     }
 }
 
+// A Backup with snapshots previews the upload into the snapshot its next run makes: what the
+// snapshot before it holds unchanged is linked, not sent.
+TEST_F(PreviewDialogTest, ABackupPreviewsItsNextSnapshot)
+{
+    RsyncDaemon daemon({ { "files" } });
+    TempDir local("kestrune-preview-backup");
+    const std::string backups = daemon.modulePath("files") + "/laptop";
+    writeFile(local / "same.txt", "same", kOld);
+    writeFile(local / "new.txt", "new", kNew);
+    writeFile(backups + "/2014-0301-10/same.txt", "same", kOld);
+    makeSymlink(backups + "/latest", "2014-0301-10");
+    const auto servedBefore = snapshotTree(backups);
+    clock.setLocal("2014-03-03 09:30");
+
+    KRProfileView& page = addProfile([](KRProfile& profile) { profile.setD_snapshot(true); });
+    fillForDaemon(page, daemon.port(), QStringLiteral("/files/laptop"), local.path(), KRSyncMode::Backup);
+    KRPreviewDialog* dialog = preview(page);
+    ASSERT_NE(dialog, nullptr);
+    const auto items = listed(*dialog);
+    EXPECT_EQ(items.count("new.txt"), 1u) << dialog->statusText().toStdString();
+    EXPECT_EQ(items.count("same.txt"), 0u) << "linked to the earlier snapshot";
+    EXPECT_EQ(diffTrees(servedBefore, snapshotTree(backups)), "") << "no snapshot made";
+}
+
 // "Start" in the dialog starts the profile as the page's Start does; while it runs the page's
 // "Preview…" is off, as it is while the fields cannot connect.
 TEST_F(PreviewDialogTest, StartFromThePreviewRunsTheProfile)
