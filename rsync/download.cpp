@@ -934,15 +934,20 @@ void Client::closeSenderSession(int phasesEnded)
 
 bool Client::listRemoteTree(const char* remotePath, std::vector<std::string>& names)
 {
+    return listRemoteEntries(remotePath, [&names](FileEntry& entry) { names.push_back(std::move(entry.name)); });
+}
+
+bool Client::listRemoteEntries(const char* remotePath, const std::function<void(FileEntry&)>& take)
+{
     // The server's sender lists the folder as a download would see it, with the same filter
     // rules; no file is requested.
     startSession(remotePath, true, true, false);
     // A folder that is not there yet is what the caller expects of a first upload.
     stream->setKeepServerErrors(true);
     stream->setServerErrorsQuiet(true);
-    const ReceivedList list = readFileList([&names](FileEntry& entry) {
+    const ReceivedList list = readFileList([&take](FileEntry& entry) {
         if (entry.name != "." && entry.name != "./")
-            names.push_back(std::move(entry.name));
+            take(entry);
     });
     if (list.entries == 0) {
         // Nothing listed: a folder that is not there (yet).

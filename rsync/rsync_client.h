@@ -228,6 +228,11 @@ private:
     // Makes the missing folders of remotePath, from the first missing one down to remotePath
     // itself; false when none is missing (or the path names none to make).
     bool createRemoteFolders(const std::string& remotePath);
+    // listRemoteTree's listing: each entry below remotePath (not the folder itself) goes to `take`.
+    bool listRemoteEntries(const char* remotePath, const std::function<void(FileEntry&)>& take);
+    // The server's size and time of each path a preview of an upload would delete, from its
+    // listing; left 0 where it cannot list (a write-only account).
+    void addDeletedSizes(const char* remotePath, std::vector<PreviewItem>& deletions);
     // Ends a session in which the server sends, after `phasesEnded` of its phases.
     void closeSenderSession(int phasesEnded);
     // How many entries on the server a full upload of `list` with deletion on would delete, and
@@ -305,6 +310,8 @@ private:
     // what it would do), and each item it reports goes to previewItemOutport.
     bool previewing = false;
     int previewed = 0;
+    // The deletions the server's dry run reported, until their sizes are known.
+    std::vector<PreviewItem> previewDeletions;
     bool restoreFolderForm = false;
     // A restore of a path without a trailing "/": its last component, which becomes the top of
     // the restored folder if it is one, so that the work folder there is left out as well.

@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <cstring>
 #include <dirent.h>
+#include <map>
 #include <sys/stat.h>
 
 namespace rsync {
@@ -587,6 +588,7 @@ int Client::previewUpload(const char* localPath, const char* remotePath)
     deletionLimit = DeletionLimit { .maxDeletions = DeletionLimit::kUnlimited };
     previewing = true;
     previewed = 0;
+    previewDeletions.clear();
     try {
         uploadOnce(localPath, remotePath, nullptr);
     } catch (...) {
@@ -596,7 +598,46 @@ int Client::previewUpload(const char* localPath, const char* remotePath)
     }
     previewing = false;
     deletionLimit = limit;
+    if (!previewDeletions.empty())
+        addDeletedSizes(remotePath, previewDeletions);
+    for (const PreviewItem& item : previewDeletions) {
+        ++previewed;
+        if (previewItemOutport.target)
+            previewItemOutport(item);
+    }
+    previewDeletions.clear();
     return previewed;
+}
+
+void Client::addDeletedSizes(const char* remotePath, std::vector<PreviewItem>& deletions)
+{
+    std::map<std::string, PreviewItem*> byPath;
+    for (PreviewItem& item : deletions)
+        if (!item.isDir)
+            byPath.emplace(item.path, &item);
+    Client probe(io, rsyncPath.c_str(), protocol, cancelFlag);
+    probe.checksumChoice = checksumChoice;
+    probe.includes = includes;
+    probe.excludes = excludes;
+    probe.copyLinks = copyLinks;
+    probe.setQuiet(true);
+    try {
+        probe.listRemoteEntries(remotePath, [&byPath](FileEntry& entry) {
+            auto it = byPath.find(entry.name);
+            if (it == byPath.end() || entry.isDirectory())
+                return;
+            it->second->size = static_cast<int64_t>(entry.size);
+            it->second->mtime = entry.mtime;
+        });
+    } catch (const Exception& failure) {
+        // A server that lets this account write but not read (a write-only module) tells the
+        // names only.
+        if (isCancelled())
+            throw;
+        RSYNC_LOG(LOG_DEBUG, "RSYNC_PREVIEW")
+            << "Can't list '" << escapeName(remotePath ? remotePath : "")
+            << "' for the sizes of what the upload would delete there (" << failure.message << ")";
+    }
 }
 
 bool Client::isMissingParentFailure(const std::string& message)
@@ -715,7 +756,7 @@ private:
     // A dry run's request: the server's item flags describe what it would do, and no data follows.
     void previewRequest(int index);
     // A deletion the server's dry run reported (it tells the name only).
-    void reportDeletion(const std::string& name);
+    void noteDeletion(const std::string& name);
 
     Client& client;
     const std::string& localRoot;
@@ -876,15 +917,13 @@ void Client::UploadRun::previewRequest(int index)
         client.previewItemOutport(item);
 }
 
-void Client::UploadRun::reportDeletion(const std::string& name)
+void Client::UploadRun::noteDeletion(const std::string& name)
 {
     PreviewItem item;
     item.path = name;
     item.action = PreviewAction::Delete;
     item.isDir = !name.empty() && name.back() == '/';
-    ++client.previewed;
-    if (client.previewItemOutport.target)
-        client.previewItemOutport(item);
+    client.previewDeletions.push_back(std::move(item));
 }
 
 void Client::UploadRun::collectDeletions()
@@ -898,7 +937,7 @@ void Client::UploadRun::collectDeletions()
             name += '/';
         }
         if (client.previewing) {
-            reportDeletion(name);
+            noteDeletion(name);
             continue;
         }
         // "RSYN_DELETE" (sic): the category users filter the log by; do not correct it.

@@ -228,7 +228,8 @@ TEST(KestruneSyncTest, UsageErrorsExitWithStatus2)
         { { "restore", "127.0.0.1:snap", "/etc/passwd", "--to", "out" }, "it is absolute" },
         { { "restore", "127.0.0.1:snap", ".kestrune/restored-over", "--to", "out" }, "work folder" },
         { { "--delete", "restore", "127.0.0.1:snap", "docs", "--to", "out" }, "restore never deletes" },
-        { { "--dry-run", "download", "127.0.0.1:snap", "out" }, "--dry-run applies only to restore" },
+        { { "--dry-run", "list", "127.0.0.1:snap" }, "--dry-run applies only to download, upload and restore" },
+        { { "--to", "out", "download", "127.0.0.1:snap", "out" }, "--to applies only to restore" },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.message);
@@ -449,6 +450,65 @@ TEST_F(KestruneSyncDaemonTest, RestoreShowsTheReviewAndKeepsWhatItReplaces)
                   std::filesystem::directory_iterator()),
         2)
         << "no second record";
+}
+
+TEST_F(KestruneSyncDaemonTest, DryRunPrintsWhatDownloadAndUploadWouldDoAndChangesNothing)
+{
+    constexpr int64_t kOld = 1500000000;
+    writeFile(module + "/src/a.txt", "aa", kOld);
+    writeFile(module + "/src/changed.txt", "newer", kOld + 3600);
+    writeFile(module + "/src/sub/b.txt", "b", kOld);
+    writeFile(module + "/src/skip.tmp", "excluded", kOld);
+    const std::string dir = scratch / "home";
+    writeFile(dir + "/changed.txt", "old", kOld);
+    writeFile(dir + "/extra.txt", "x", kOld);
+    writeFile(dir + "/mine.tmp", "excluded", kOld);
+    const auto localBefore = snapshotTree(dir, "");
+    const auto serverBefore = snapshotTree(module + "/src", "");
+
+    for (const char* protocol : { "30", "29" }) {
+        SCOPED_TRACE(protocol);
+        Result download = runTool({ "--protocol", protocol, "--delete", "--exclude", "*.tmp", "download",
+            url("files/src"), dir, "--dry-run" });
+        ASSERT_EQ(download.status, 0) << download;
+        EXPECT_EQ(download.out,
+            "download          a.txt (2 B)\n"
+            "download replace  changed.txt (5 B)\n"
+            "download          sub/\n"
+            "download          sub/b.txt (1 B)\n"
+            "delete            extra.txt\n"
+            "4 to download (8 B), 1 to delete (1 B); dry run, nothing was changed\n");
+
+        // The server's dry run, in the order it would delete: a copy as new as the local one stays.
+        Result upload = runTool(
+            { "--protocol", protocol, "--delete", "--exclude", "*.tmp", "-n", "upload", dir, url("files/src") });
+        ASSERT_EQ(upload.status, 0) << upload;
+        EXPECT_EQ(upload.out,
+            "upload            extra.txt (1 B)\n"
+            "delete            sub/b.txt\n"
+            "delete            sub/\n"
+            "delete            a.txt\n"
+            "1 to upload (1 B), 3 to delete (3 B); dry run, nothing was changed\n");
+        EXPECT_EQ(diffTrees(localBefore, snapshotTree(dir, ""), true, true), "");
+        EXPECT_EQ(diffTrees(serverBefore, snapshotTree(module + "/src", ""), true, true), "");
+    }
+
+    // An upload into folders the server does not have yet: all of it is new, and none is made.
+    Result deeper = runTool({ "upload", dir, url("files/new/deeper"), "--dry-run" });
+    ASSERT_EQ(deeper.status, 0) << deeper;
+    EXPECT_EQ(deeper.out,
+        "upload            changed.txt (3 B)\n"
+        "upload            extra.txt (1 B)\n"
+        "upload            mine.tmp (8 B)\n"
+        "3 to upload (12 B), 0 to delete (0 B); dry run, nothing was changed\n");
+    EXPECT_FALSE(std::filesystem::exists(module + "/new"));
+
+    // A download into a folder that is not there lists everything and makes no folder.
+    const std::string fresh = scratch / "fresh";
+    Result into = runTool({ "download", url("files/src"), fresh, "--dry-run" });
+    ASSERT_EQ(into.status, 0) << into;
+    EXPECT_NE(into.out.find("5 to download (16 B), 0 to delete (0 B)"), std::string::npos) << into;
+    EXPECT_FALSE(std::filesystem::exists(fresh));
 }
 
 TEST_F(KestruneSyncDaemonTest, LogInTakesThePasswordFromFileOrEnvironmentAndNeverShowsIt)
@@ -1675,6 +1735,8 @@ TEST_F(KestruneSyncRrsyncTest, EveryCommandPassesTheRestrictionOrNamesItsRefusal
         const char* warning = nullptr; // the success's one warning, if any
     } cases[] = {
         { "", { "list", "REMOTE:src" }, nullptr },
+        // A dry run passes the restriction as the run does.
+        { "", { "--delete", "--dry-run", "upload", local, "REMOTE:copy" }, nullptr },
         { "", { "download", "REMOTE:src", "LOCAL" }, nullptr },
         // Deleting the one entry of the server's folder is more than half: allowed by name.
         { "", { "--delete", "--max-delete", "1", "upload", local, "REMOTE:copy" }, nullptr },
@@ -1683,11 +1745,13 @@ TEST_F(KestruneSyncRrsyncTest, EveryCommandPassesTheRestrictionOrNamesItsRefusal
         { "-ro", { "list", "REMOTE:src" }, nullptr },
         { "-ro", { "download", "REMOTE:src", "LOCAL" }, nullptr },
         { "-ro", { "upload", local, "REMOTE:copy" }, readOnly },
+        { "-ro", { "--dry-run", "upload", local, "REMOTE:copy" }, readOnly },
         { "-ro", { "rmdir", "REMOTE:old/snap" }, readOnly },
         { "-ro", { "symlink", "REMOTE:latest", "copy" }, readOnly },
         { "-wo", { "list", "REMOTE:src" }, writeOnly },
         { "-wo", { "download", "REMOTE:src", "LOCAL" }, writeOnly },
         { "-wo", { "--delete", "upload", local, "REMOTE:copy" }, nullptr, notCounted },
+        { "-wo", { "--delete", "--dry-run", "upload", local, "REMOTE:copy" }, nullptr },
         { "-wo", { "rmdir", "REMOTE:old/snap" }, nullptr },
         { "-wo", { "symlink", "REMOTE:latest", "copy" }, nullptr },
         { "-no-del", { "--delete", "--max-delete", "1", "upload", local, "REMOTE:copy" }, noDelete },

@@ -269,12 +269,12 @@ TEST_P(Preview, UploadPreviewIsTheServersOwnDryRun)
             { "fresh/", { "upload", 0 } },
             { "fresh/inner.txt", { "upload", 19 } },
         };
-        // The server names what it would delete, without sizes.
+        // The server names what it would delete; the sizes come from its listing.
         if (deleteMode) {
-            want["vanished.txt"] = { "delete", 0 };
+            want["vanished.txt"] = { "delete", 9 };
             want["gone/"] = { "delete", 0 };
             want["gone/deep/"] = { "delete", 0 };
-            want["gone/deep/x.txt"] = { "delete", 0 };
+            want["gone/deep/x.txt"] = { "delete", 1 };
         }
         EXPECT_EQ(preview.items, want);
 

@@ -3,6 +3,7 @@
 #include "rsync/file_system.h"
 #include "rsync/local_guard.h"
 #include "rsync/log.h"
+#include "rsync/preview.h"
 #include "rsync/restore.h"
 #include "rsync/rsync_client.h"
 #include "rsync/ssh_io.h"
@@ -157,8 +158,11 @@ bool cancelRequested(const std::atomic<int>* cancelFlag)
 
 bool showsProgress(const SyncOptions& options)
 {
-    const bool restoring = options.command == Command::Restore && !options.dryRun;
-    if (options.command != Command::Download && options.command != Command::Upload && !restoring)
+    // A dry run transfers nothing: its list is the whole output.
+    if (options.dryRun)
+        return false;
+    if (options.command != Command::Download && options.command != Command::Upload
+        && options.command != Command::Restore)
         return false;
     switch (options.progress) {
     case ProgressMode::On:
@@ -282,8 +286,14 @@ bool readPassword(const SyncOptions& options, Credentials& credentials)
 // Creates the download's folder or checks the upload's. False after the failure is reported.
 bool prepareLocalFolder(const SyncOptions& options)
 {
-    std::string error = options.command == Command::Download ? prepareDownloadFolder(options.localDir)
-                                                             : checkUploadFolder(options.localDir);
+    std::string error;
+    if (options.command == Command::Upload)
+        error = checkUploadFolder(options.localDir);
+    else if (!options.dryRun)
+        error = prepareDownloadFolder(options.localDir);
+    else if (std::filesystem::exists(options.localDir) && !std::filesystem::is_directory(options.localDir))
+        // A dry run makes nothing: a folder that is not there yet is previewed as empty.
+        error = "'" + rsync::escapeName(options.localDir) + "' is not a folder";
     if (error.empty())
         return true;
     reportFailure("LOCAL_DIR", error);
@@ -360,6 +370,36 @@ TransportTarget transportTarget(const RemoteLocation& remote, const Credentials&
         .privateKey = credentials.privateKey.c_str() };
 }
 
+// The items of a preview, in the order the engine reports them.
+struct PreviewItems {
+    void onItem(const rsync::PreviewItem& item) { items.push_back(item); }
+    std::vector<rsync::PreviewItem> items;
+};
+
+// download or upload --dry-run: one line per path, then the counts and bytes.
+void printPreview(const std::vector<rsync::PreviewItem>& items, rsync::PreviewAction transfer)
+{
+    static const char* const actionWords[] = { "upload", "download", "delete" };
+    rsync::PreviewSummary summary;
+    for (const rsync::PreviewItem& item : items) {
+        summary.add(item);
+        std::string what = actionWords[static_cast<size_t>(item.action)];
+        if (item.replaces)
+            what += " replace";
+        what.resize(18, ' ');
+        std::string line = what + rsync::escapeName(item.path);
+        if (item.action != rsync::PreviewAction::Delete && !item.isDir)
+            line += " (" + formatBytes(item.size) + ")";
+        std::fputs((line + "\n").c_str(), stdout);
+    }
+    const auto at = static_cast<size_t>(transfer);
+    const auto deletions = static_cast<size_t>(rsync::PreviewAction::Delete);
+    const std::string line = std::to_string(summary.count[at]) + " to " + actionWords[at] + " ("
+        + formatBytes(summary.bytes[at]) + "), " + std::to_string(summary.count[deletions]) + " to delete ("
+        + formatBytes(summary.bytes[deletions]) + "); dry run, nothing was changed\n";
+    std::fputs(line.c_str(), stdout);
+}
+
 // Runs the command's one engine operation on a connected client.
 OperationResult runOperation(rsync::Client& client, const SyncOptions& options, const RemoteLocation& remote,
     const std::string& localFolder, EntryPrinters& printers)
@@ -367,14 +407,25 @@ OperationResult runOperation(rsync::Client& client, const SyncOptions& options, 
     OperationResult result;
     const std::string remoteFolder = remoteFolderPath(remote);
     switch (options.command) {
-    case Command::Download: {
-        const std::string tempPath = rsync::pendingFilePath(localFolder);
-        result.files = client.download(localFolder.c_str(), remoteFolder.c_str(), tempPath.c_str(), nullptr);
-        result.deleted = client.getDeletedFiles().size();
-        break;
-    }
+    case Command::Download:
     case Command::Upload:
-        result.files = client.upload(localFolder.c_str(), remoteFolder.c_str(), nullptr);
+        if (options.dryRun) {
+            PreviewItems preview;
+            client.previewItemOutport.connect(&preview, &PreviewItems::onItem);
+            const bool upload = options.command == Command::Upload;
+            if (upload)
+                client.previewUpload(localFolder.c_str(), remoteFolder.c_str());
+            else
+                client.previewDownload(localFolder.c_str(), remoteFolder.c_str());
+            printPreview(preview.items, upload ? rsync::PreviewAction::Upload : rsync::PreviewAction::Download);
+            break;
+        }
+        if (options.command == Command::Upload) {
+            result.files = client.upload(localFolder.c_str(), remoteFolder.c_str(), nullptr);
+        } else {
+            const std::string tempPath = rsync::pendingFilePath(localFolder);
+            result.files = client.download(localFolder.c_str(), remoteFolder.c_str(), tempPath.c_str(), nullptr);
+        }
         result.deleted = client.getDeletedFiles().size();
         break;
     case Command::List:

@@ -66,7 +66,7 @@ constexpr OptionSpec kOptions[] = {
     { "--help", "-h", OptionId::Help, false, false, false },
     { "--version", nullptr, OptionId::Version, false, false, false },
     { "--to", nullptr, OptionId::To, true, false, false },
-    { "--dry-run", "-n", OptionId::DryRun, false, false, false },
+    { "--dry-run", "-n", OptionId::DryRun, false, true, false },
 };
 
 const OptionSpec* findOption(const std::string& name)
@@ -279,7 +279,7 @@ std::string applyOption(const OptionSpec& spec, const std::string& value, SyncOp
         options.dryRun = true;
         break;
     }
-    if ((spec.id == OptionId::To || spec.id == OptionId::DryRun) && scan.restoreOption.empty())
+    if (spec.id == OptionId::To && scan.restoreOption.empty())
         scan.restoreOption = spec.name;
     return {};
 }
@@ -499,8 +499,8 @@ ParseResult parseCommandLine(const std::vector<std::string>& args)
 
 const char* usageText()
 {
-    return R"(Usage: kestrune-sync [options] download REMOTE LOCAL_DIR
-       kestrune-sync [options] upload LOCAL_DIR REMOTE
+    return R"(Usage: kestrune-sync [options] download REMOTE LOCAL_DIR [--dry-run]
+       kestrune-sync [options] upload LOCAL_DIR REMOTE [--dry-run]
        kestrune-sync [options] list REMOTE
        kestrune-sync [options] modules rsync://HOST[:PORT]/
        kestrune-sync [options] rmdir REMOTE
@@ -517,9 +517,11 @@ Commands:
                               folder LOCAL_DIR/.kestrune are created when missing. A file is
                               fetched when the local copy is missing or more than a second older
                               than the remote one (sizes are not compared).
+                              With --dry-run: print what it would do (see Preview).
   upload LOCAL_DIR REMOTE     Mirror the existing folder LOCAL_DIR into the remote folder.
                               An empty LOCAL_DIR where /etc/fstab mounts a drive that is not
                               mounted ends download and upload (RSYNC_LOCALDIR).
+                              With --dry-run: print what it would do (see Preview).
   list REMOTE                 Print the entries of one remote folder, folders first, one a line:
                                 TYPE SIZE YYYY-MM-DD HH:MM:SS NAME [-> TARGET]
                               TYPE is d (folder), l (symbolic link) or f (anything else); "." is
@@ -619,7 +621,9 @@ Options:
                          key stays refused.
   --local FILE           versions: mark the version that has FILE's size and modification time.
   --to DIR               restore: the folder the paths are restored into (made when missing).
-  -n, --dry-run          restore: print the review only; nothing is fetched, nothing changes.
+  -n, --dry-run          download, upload: print the preview only (see Preview); restore: print
+                         the review only. Nothing is transferred, nothing changes on either
+                         side.
   --stats                download, upload, restore: after a successful run print one line on standard
                          output:
                            files=N deleted=N total=N physical=N logical=N skipped=N
@@ -646,6 +650,15 @@ Output:
   backslash is shown as \\.
   The first ERROR ends the operation and is reported on standard error as
     kestrune-sync: CATEGORY: text
+
+Preview (download and upload with --dry-run):
+  One line per path the run would change, folders ending in "/", on standard output:
+    upload|download [replace] PATH (SIZE)
+    delete PATH
+  "replace": a copy on the receiving side is replaced. An upload's lines are the server's own
+  dry run. Deletions are listed only with --delete; the deletion limit is not applied. Then:
+    N to upload|download (BYTES), N to delete (BYTES); dry run, nothing was changed
+  Nothing is transferred; nothing changes locally or on the server.
 
 Host keys (SSH):
   A host key is trusted when a line of $XDG_CONFIG_HOME/kestrune/known_hosts
