@@ -8,6 +8,7 @@
 #include "support/tree.h"
 #include "sync/sync_fixture.h"
 #include "ui/app_delegate.h"
+#include "ui/browser/browser_connection.h"
 #include "ui/dialog_checks.h"
 #include "ui/profile/page_fixture.h"
 #include "ui/profile/preview_dialog.h"
@@ -319,6 +320,32 @@ TEST_F(PreviewDialogTest, AFailedPreviewSaysWhatToCheck)
     EXPECT_TRUE(dialog->statusText().contains(QStringLiteral("Check the profile's server")));
     EXPECT_TRUE(dialog->closeButton()->isVisible());
     EXPECT_FALSE(dialog->cancelButton()->isVisible());
+}
+
+// Cancel stops the listing at once: the dialog says the list is incomplete, and nothing arrives
+// after it, also once the connection's thread has ended.
+TEST_F(PreviewDialogTest, CancelStopsTheListingAtOnce)
+{
+    RsyncDaemon daemon({ { "files" } });
+    TempDir local("kestrune-preview-cancel");
+    for (int i = 0; i < 50; ++i)
+        writeFile(local / ("f" + std::to_string(i)), "x", kOld);
+    KRProfileView& page = addProfile();
+    fillForDaemon(page, daemon.port(), QStringLiteral("/files/cancelled"), local.path(), KRSyncMode::Upload);
+    page.d_previewButton->click();
+    KRPreviewDialog* dialog = KRPreviewDialog::of(page.profile());
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_TRUE(dialog->isListing());
+    EXPECT_TRUE(dialog->cancelButton()->isVisible());
+    saveScreenshot(*dialog, QStringLiteral(SCREENSHOT_DIR), QStringLiteral("preview_connecting"));
+    dialog->cancelButton()->click();
+    EXPECT_TRUE(dialog->isFinished());
+    EXPECT_TRUE(dialog->statusText().startsWith(QStringLiteral("Cancelled: the list is incomplete.")))
+        << dialog->statusText().toStdString();
+    ASSERT_TRUE(waitUntil([] { return KRBrowserConnection::runningThreads() == 0; }, 60000));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(dialog->model()->rowCount(), 0);
+    EXPECT_FALSE(std::filesystem::exists(daemon.modulePath("files") + "/cancelled"));
 }
 
 // The dialog with a list, at the normal and a large font: laid out, nothing clipped.
