@@ -11,6 +11,7 @@
 
 #include <QDialogButtonBox>
 #include <QDir>
+#include <QFontMetrics>
 #include <QHBoxLayout>
 #include <QHash>
 #include <QHeaderView>
@@ -123,8 +124,23 @@ KRPreviewDialog::KRPreviewDialog(KRProfile& profile, bool canStart, QWidget* par
     m_table->setAlternatingRowColors(true);
     QHeaderView* header = m_table->horizontalHeader();
     header->setSectionResizeMode(KRPreviewModel::NameColumn, QHeaderView::Stretch);
-    for (int column : { KRPreviewModel::ActionColumn, KRPreviewModel::SizeColumn, KRPreviewModel::TimeColumn })
-        header->setSectionResizeMode(column, QHeaderView::ResizeToContents);
+    // Widths from the widest texts a column can hold rather than from its rows: measuring every row
+    // as a long list grows would hold up the window.
+    const QFontMetrics metrics = m_table->fontMetrics();
+    const int padding = metrics.averageCharWidth() * 3;
+    const std::pair<int, QStringList> widest[] = {
+        { KRPreviewModel::ActionColumn,
+            { tr("Upload, replaces"), tr("Download, replaces"), tr("Delete on the server"), tr("Delete locally") } },
+        { KRPreviewModel::SizeColumn, { QStringLiteral("1023.9 MB"), tr("Size") } },
+        { KRPreviewModel::TimeColumn, { QStringLiteral("2024-12-09 18:00"), tr("Modified Time") } },
+    };
+    for (const auto& [column, texts] : widest) {
+        int width = 0;
+        for (const QString& text : texts)
+            width = std::max(width, metrics.horizontalAdvance(text));
+        header->setSectionResizeMode(column, QHeaderView::Interactive);
+        header->resizeSection(column, width + padding);
+    }
     m_table->setMinimumHeight(m_table->fontMetrics().height() * 8);
 
     m_status->setWordWrap(true);
