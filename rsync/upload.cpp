@@ -900,10 +900,11 @@ void Client::UploadRun::previewRequest(int index)
     echoRequest(client, stream, index, request);
     last = std::max(last, index);
     const FileEntry entry = list.at(static_cast<size_t>(index));
-    // The root is the synced folder itself; a folder or link that is there already and differs
-    // only in its time or permissions is no change a user looks for.
+    // The root is the synced folder itself (an upload of one file has none); a folder or link
+    // that is there already and differs only in its time or permissions is no change a user
+    // looks for.
     const bool isNew = request.flags & kItemIsNew;
-    if (index == 0 || !(request.wantsData() || isNew || (entry.isSymlink() && (request.flags & kItemChanged))))
+    if (entry.name == "./" || !(request.wantsData() || isNew || (entry.isSymlink() && (request.flags & kItemChanged))))
         return;
     PreviewItem item;
     item.path = entry.name;
