@@ -23,6 +23,13 @@ struct KRQuestion {
     bool warning = false;
 };
 
+// A third button of a question that answers nothing: it runs `action` and the question stays
+// open (a "Preview…" that shows what the first button would do).
+struct KRQuestionAction {
+    QString label;
+    std::function<void()> action;
+};
+
 class KRAlertPresenter {
 public:
     static constexpr int firstButton = 1000;
@@ -60,4 +67,10 @@ public:
     // "OK" and "Cancel" are the desktop's own buttons (its names and order); other labels are
     // placed in the desktop's order as accepting (first) and rejecting (second) buttons.
     virtual int ask(const KRQuestion& question) = 0;
+    // The same with `extra` as a third button; the default leaves it out.
+    virtual int askWithAction(const KRQuestion& question, const KRQuestionAction& extra)
+    {
+        (void)extra;
+        return ask(question);
+    }
 };

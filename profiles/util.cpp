@@ -96,6 +96,13 @@ int KRUtil::askQuestion(const KRQuestion& question)
     return presenter->ask(question);
 }
 
+int KRUtil::askQuestion(const KRQuestion& question, const KRQuestionAction& extra)
+{
+    if (presenter == nullptr)
+        return askQuestion(question);
+    return presenter->askWithAction(question, extra);
+}
+
 bool KRUtil::checkHostKey(const rsync::HostKeyOffer& offer)
 {
     // Off the main thread the whole check moves there while the calling thread waits; callers

@@ -14,6 +14,7 @@
 
 class KRAlertPresenter;
 struct KRQuestion;
+struct KRQuestionAction;
 namespace rsync {
 struct HostKeyOffer;
 struct KeyboardQuestion;
@@ -45,6 +46,8 @@ public:
     // A modal question (see KRAlertPresenter::ask): the button chosen, the second one when there
     // is no presenter. Main thread only.
     static int askQuestion(const KRQuestion& question);
+    // The same with a third button that runs `extra.action` and leaves the question open.
+    static int askQuestion(const KRQuestion& question, const KRQuestionAction& extra);
     // Whether the SSH connection that showed `offer` may go on (see rsync/known_hosts.h for the
     // files). A key listed for the server in Kestrune's known_hosts or the user's
     // ~/.ssh/known_hosts passes silently; a revoked one is refused with an alert. An unknown or

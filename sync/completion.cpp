@@ -67,13 +67,17 @@ void KRSyncManager::finish()
         // Asked from the event loop, as the sheet is shown: the queue goes on once answered.
         KRQuestion question { report.alertMessage, report.alertText, QStringLiteral("Delete anyway"),
             QStringLiteral("Cancel"), KRAlertPresenter::secondButton, true };
+        const KRQuestionAction preview { QStringLiteral("Preview…"), [this, profile = QPointer<KRProfile>(profile)] {
+                                            if (profile && !m_tearingDown)
+                                                emit previewRequested(profile);
+                                        } };
         const KROrder order = profile->d_mode() == KRProfile::Download ? KROrder::Download
             : profile->d_mode() == KRProfile::Upload                   ? KROrder::Upload
                                                                        : KROrder::Backup;
         QMetaObject::invokeMethod(
             this,
-            [this, question, order, profile = QPointer<KRProfile>(profile)] {
-                const int answer = KRUtil::askQuestion(question);
+            [this, question, preview, order, profile = QPointer<KRProfile>(profile)] {
+                const int answer = KRUtil::askQuestion(question, preview);
                 if (m_tearingDown)
                     return;
                 if (answer == KRAlertPresenter::firstButton && profile) {

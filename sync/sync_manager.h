@@ -109,6 +109,9 @@ public:
 signals:
     // After finish() has handled a run: the category ("DONE", "RSYNC_CANCEL", or the error's).
     void taskFinished(const QString& messageID);
+    // "Preview…" in the question about a run stopped by its deletion limit: the user interface
+    // shows what the run would do for `profile`, while the question stays open.
+    void previewRequested(KRProfile* profile);
 
 private:
     void startWorker(KRTask* task);

@@ -44,28 +44,6 @@ QStringList lastComponents(const std::vector<std::string>& paths)
     return names;
 }
 
-// An upload of a folder that is not there (an unmounted drive) must not pass for an upload of an
-// empty one: it fails before anything is connected, naming the folder.
-void requireReadableFolder(const std::string& path)
-{
-    struct stat status { };
-    if (::stat(path.c_str(), &status) != 0) {
-        const int error = errno;
-        rsync::raise("SYNC_LOCAL_DIR", rsync::LOG_ERROR,
-            error == ENOENT ? "The local folder '" + path + "' does not exist"
-                            : "The local folder '" + path + "' cannot be read: " + std::strerror(error));
-    }
-    if (!S_ISDIR(status.st_mode))
-        rsync::raise("SYNC_LOCAL_DIR", rsync::LOG_ERROR, "The local path '" + path + "' is not a folder");
-    DIR* dir = ::opendir(path.c_str());
-    if (dir == nullptr) {
-        const int error = errno;
-        rsync::raise("SYNC_LOCAL_DIR", rsync::LOG_ERROR,
-            "The local folder '" + path + "' cannot be read: " + std::strerror(error));
-    }
-    ::closedir(dir);
-}
-
 kestrune::TransportTarget transportTarget(const KRRunSettings& settings)
 {
     return { .usingSSH = settings.usingSSH,
@@ -189,6 +167,26 @@ void KRTransferCounters::reset()
 {
     for (std::atomic<int64_t>* counter : { &total, &physical, &logical, &skipped })
         counter->store(0, std::memory_order_relaxed);
+}
+
+void KRSyncRun::requireReadableFolder(const std::string& path)
+{
+    struct stat status { };
+    if (::stat(path.c_str(), &status) != 0) {
+        const int error = errno;
+        rsync::raise("SYNC_LOCAL_DIR", rsync::LOG_ERROR,
+            error == ENOENT ? "The local folder '" + path + "' does not exist"
+                            : "The local folder '" + path + "' cannot be read: " + std::strerror(error));
+    }
+    if (!S_ISDIR(status.st_mode))
+        rsync::raise("SYNC_LOCAL_DIR", rsync::LOG_ERROR, "The local path '" + path + "' is not a folder");
+    DIR* dir = ::opendir(path.c_str());
+    if (dir == nullptr) {
+        const int error = errno;
+        rsync::raise("SYNC_LOCAL_DIR", rsync::LOG_ERROR,
+            "The local folder '" + path + "' cannot be read: " + std::strerror(error));
+    }
+    ::closedir(dir);
 }
 
 KRSyncRun::KRSyncRun(const KRTask& task, KRRunSettings settings, Shared shared)

@@ -69,6 +69,10 @@ public:
     // thread, no answer when cancelled.
     bool answerQuestion(const rsync::KeyboardQuestion& question, std::vector<std::string>& answers);
 
+    // An upload of a folder that is not there (an unmounted drive) must not pass for an upload of
+    // an empty one: it fails (SYNC_LOCAL_DIR) before anything is connected, naming the folder.
+    static void requireReadableFolder(const std::string& path);
+
 private:
     // Everything after the connection: the target folder, the transfer, the "latest" link of a new
     // snapshot, retention, and the names of the changed files.

@@ -10,6 +10,7 @@
 #include "sync/task.h"
 #include "ui/desktop_notifier.h"
 #include "ui/log_in_dialog.h"
+#include "ui/profile/preview_dialog.h"
 #include "ui/profile/profile_controller.h"
 #include "ui/profile/profile_view.h"
 #include "ui/restore/restore_window.h"
@@ -91,6 +92,8 @@ KRAppDelegate::KRAppDelegate(Options options)
     connect(m_syncManager->queueModel(), &QAbstractItemModel::modelReset, this, &KRAppDelegate::releaseRetiredProfiles,
         Qt::QueuedConnection);
     connect(m_syncManager.get(), &KRSyncManager::taskFinished, this, &KRAppDelegate::checkHealth);
+    connect(m_syncManager.get(), &KRSyncManager::previewRequested, this,
+        [this](KRProfile* profile) { openPreview(*profile); });
     connect(m_trayPresence.get(), &KRTrayPresence::actionRequested, this, &KRAppDelegate::onResultAction);
     connect(&m_healthTimer, &QTimer::timeout, this, &KRAppDelegate::checkHealth);
     m_healthTimer.start(60000);
@@ -336,6 +339,17 @@ void KRAppDelegate::openRestore(KRProfile* profile)
     // A restore that has run can be undone from the window at once.
     connect(
         m_syncManager.get(), &KRSyncManager::taskFinished, window, &KRRestoreWindow::refreshUndo, Qt::UniqueConnection);
+}
+
+void KRAppDelegate::openPreview(KRProfile& profile)
+{
+    // Over the question that asked for it (a modal one), and answerable before the question is
+    // again. One shown from the page would sit behind the question, out of reach: a fresh one goes
+    // over it, without "Start", as the question decides about the run.
+    delete KRPreviewDialog::of(profile);
+    QWidget* parent = QApplication::activeModalWidget();
+    KRPreviewDialog* dialog = KRPreviewDialog::open(profile, parent ? parent : m_window.get(), false);
+    dialog->setWindowModality(Qt::ApplicationModal);
 }
 
 void KRAppDelegate::validateMenu()
@@ -638,13 +652,44 @@ std::optional<QStringList> KRAppDelegate::askForAnswers(
 
 int KRAppDelegate::ask(const KRQuestion& question)
 {
-    std::unique_ptr<QMessageBox> box(createAlert(m_window && m_window->isVisible() ? m_window.get() : nullptr,
-        question.warning ? QMessageBox::Warning : QMessageBox::Information, question.message,
-        question.informativeText));
+    return askWithAction(question, KRQuestionAction());
+}
+
+int KRAppDelegate::askWithAction(const KRQuestion& question, const KRQuestionAction& extra)
+{
+    std::unique_ptr<QMessageBox> box
+        = questionBox(m_window && m_window->isVisible() ? m_window.get() : nullptr, question, extra);
+    box->exec();
+    return answerOf(*box);
+}
+
+std::unique_ptr<QMessageBox> KRAppDelegate::questionBox(
+    QWidget* parent, const KRQuestion& question, const KRQuestionAction& extra)
+{
+    std::unique_ptr<QMessageBox> box(
+        createAlert(parent, question.warning ? QMessageBox::Warning : QMessageBox::Information, question.message,
+            question.informativeText));
     QPushButton* first = addAlertButton(*box, question.firstLabel, QMessageBox::AcceptRole);
     QPushButton* second = addAlertButton(*box, question.secondLabel, QMessageBox::RejectRole);
+    first->setObjectName(QStringLiteral("FirstButton"));
     box->setDefaultButton(question.defaultButton == secondButton ? second : first);
     box->setEscapeButton(second);
-    box->exec();
-    return box->clickedButton() == first ? firstButton : secondButton;
+    if (!extra.label.isEmpty()) {
+        QPushButton* button = box->addButton(extra.label, QMessageBox::ActionRole);
+        button->setAutoDefault(false);
+        // The message box would close on any of its buttons: this one only runs its action.
+        if (auto* buttons = box->findChild<QDialogButtonBox*>())
+            QObject::disconnect(button, &QAbstractButton::clicked, buttons, nullptr);
+        connect(button, &QPushButton::clicked, box.get(), [action = extra.action] {
+            if (action)
+                action();
+        });
+    }
+    return box;
+}
+
+int KRAppDelegate::answerOf(const QMessageBox& box)
+{
+    const QAbstractButton* clicked = box.clickedButton();
+    return clicked != nullptr && clicked->objectName() == QLatin1String("FirstButton") ? firstButton : secondButton;
 }

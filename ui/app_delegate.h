@@ -41,6 +41,7 @@ class KRProfileController;
 class KRUpdateChecker;
 class KRWindowController;
 class QAction;
+class QMessageBox;
 
 class KRAppDelegate : public QObject, public KRAlertPresenter {
     Q_OBJECT
@@ -133,6 +134,11 @@ public:
     std::optional<QStringList> askForAnswers(
         const QString& title, const QString& instruction, const QList<Prompt>& prompts) override;
     int ask(const KRQuestion& question) override;
+    int askWithAction(const KRQuestion& question, const KRQuestionAction& extra) override;
+    // The message box askWithAction shows, not yet shown, and the answer its clicked button gives.
+    static std::unique_ptr<QMessageBox> questionBox(
+        QWidget* parent, const KRQuestion& question, const KRQuestionAction& extra);
+    static int answerOf(const QMessageBox& box);
 
 private:
     void createWindow();
@@ -141,6 +147,8 @@ private:
     void refreshProfileLines();
     // Opens the restore window of `profile` (or raises it); its restores run in the queue.
     void openRestore(KRProfile* profile);
+    // The preview of `profile` asked for from the question about its run, over that question.
+    void openPreview(KRProfile& profile);
     void releaseRetiredProfiles();
     // Shows the window with the profile's page.
     void showProfile(const KRProfile* profile);

@@ -5,6 +5,7 @@
 #include "profiles/alert_presenter.h"
 
 #include <QCoreApplication>
+#include <QStringList>
 #include <QThread>
 #include <vector>
 
@@ -32,6 +33,15 @@ public:
         return answer;
     }
 
+    // Records the third button's label, presses it first when `pressExtra`, then answers.
+    int askWithAction(const KRQuestion& question, const KRQuestionAction& extra) override
+    {
+        extraLabels.append(extra.label);
+        if (pressExtra && extra.action)
+            extra.action();
+        return ask(question);
+    }
+
     std::optional<QStringList> askForAnswers(
         const QString& title, const QString& instruction, const QList<Prompt>& prompts) override
     {
@@ -47,6 +57,8 @@ public:
     };
 
     int answer = firstButton;
+    bool pressExtra = false;
+    QStringList extraLabels;
     // What askForAnswers gives; none cancels.
     std::optional<QStringList> answers;
     std::vector<LogInQuestion> logInQuestions;

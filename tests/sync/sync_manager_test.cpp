@@ -119,6 +119,11 @@ TEST_F(SyncManagerTest, AMirrorThatWouldDeleteMostOfTheServerAsksFirst)
     writeFile(local / "new.txt", "new", 1400000000);
     auto upload = makeProfile(KRProfile::Upload, local.path(), "/files/guard");
     upload->setD_propagateDeletion(true);
+    // "Preview…" beside the answers asks the user interface for the profile's preview.
+    alerts.pressExtra = true;
+    std::vector<KRProfile*> previews;
+    QObject::connect(run.manager.get(), &KRSyncManager::previewRequested,
+        [&previews](KRProfile* profile) { previews.push_back(profile); });
 
     for (const int answer : { KRAlertPresenter::secondButton, KRAlertPresenter::firstButton }) {
         SCOPED_TRACE(answer == KRAlertPresenter::firstButton ? "Delete anyway" : "Cancel");
@@ -140,6 +145,8 @@ TEST_F(SyncManagerTest, AMirrorThatWouldDeleteMostOfTheServerAsksFirst)
         EXPECT_TRUE(question.text.startsWith(numbers)) << question.text.toStdString();
         EXPECT_EQ(question.firstLabel, "Delete anyway");
         EXPECT_EQ(question.secondLabel, "Cancel");
+        EXPECT_EQ(alerts.extraLabels.back(), QStringLiteral("Preview…"));
+        EXPECT_EQ(previews.back(), upload.get());
         EXPECT_EQ(question.defaultButton, KRAlertPresenter::secondButton);
         EXPECT_TRUE(question.warning);
         EXPECT_TRUE(fs::exists(served("guard/f9"))) << "nothing deleted before the answer";
@@ -860,7 +867,9 @@ TEST_F(SyncManagerTest, StoppingARestorePartWayKeepsWhatItMovedAsideForUndo)
     run.manager->perform(KRTaskRequest::byUser(KROrder::Stop, backup.get()));
     ASSERT_TRUE(run.waitForOutcomes(1, 30000));
     EXPECT_EQ(run.outcomes.last(), "RSYNC_CANCEL");
-    EXPECT_EQ(run.status.balloons.last(), "Operation cancelled");
+    // It says what came back before the stop, and that undo covers it.
+    EXPECT_TRUE(run.status.balloons.last().contains(": Restore cancelled after 1 file; 1 replaced file is kept"))
+        << run.status.balloons.last().toStdString();
     EXPECT_TRUE(alerts.alerts.empty());
     EXPECT_TRUE(backup->d_isRunning()) << "stopping the restore leaves the profile's own work";
 

@@ -6,12 +6,14 @@
 #include "rsync/rsync_client.h"
 #include "rsync/socket_io.h"
 #include "rsync/ssh_io.h"
+#include "sync/run_preview.h"
 #include "sync/transport.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QPointer>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -306,11 +308,11 @@ void KRBrowserConnection::list(const QString& path, const std::optional<QString>
 }
 
 void KRBrowserConnection::listSnapshots(
-    const QString& backupRoot, const std::optional<QString>& module, std::function<void(KRSnapshotListing)> done)
+    const QString& backupRoot, const std::optional<QString>& module, std::function<void(KRBackupListing)> done)
 {
     const std::string root = serverPath(backupRoot, m_state->info.usingSSH).toStdString();
     m_state->queue({ module, [root, done = std::move(done)](rsync::IO* io, std::atomic<int>* cancel) {
-                        KRSnapshotListing listing;
+                        KRBackupListing listing;
                         try {
                             rsync::Client client(io, "rsync", rsync::Client::kDefaultProtocol, cancel);
                             listing.snapshots = client.listSnapshots(root.c_str());
@@ -413,6 +415,43 @@ void KRBrowserConnection::fetchCopy(const QString& remotePath, const QString& lo
                         }
                         return std::function<void()>([done, error] { done(error); });
                     } });
+}
+
+void KRBrowserConnection::preview(KRRunSettings settings, bool download, int64_t now,
+    std::function<void(std::vector<rsync::PreviewItem>)> items, std::function<void(std::optional<QString>)> done)
+{
+    const std::optional<QString> module
+        = settings.usingSSH ? std::nullopt : std::optional<QString>(QString::fromStdString(settings.module));
+    std::weak_ptr<State> weak = m_state;
+    m_state->queue({ module,
+        [settings = std::move(settings), download, now, weak, items = std::move(items), done = std::move(done)](
+            rsync::IO* io, std::atomic<int>* cancel) {
+            // The items go to the main thread in batches, a few times a second, so that a long
+            // list shows while it grows without an event per path.
+            using Clock = std::chrono::steady_clock;
+            std::vector<rsync::PreviewItem> batch;
+            Clock::time_point sent = Clock::now();
+            const auto flush = [&] {
+                if (batch.empty())
+                    return;
+                if (auto state = weak.lock())
+                    state->post([items, batch = std::move(batch)]() mutable { items(std::move(batch)); });
+                batch.clear();
+                sent = Clock::now();
+            };
+            std::optional<QString> error;
+            try {
+                KRRunPreview::run(io, cancel, settings, download, now, [&](const rsync::PreviewItem& item) {
+                    batch.push_back(item);
+                    if (batch.size() >= 2000 || Clock::now() - sent > std::chrono::milliseconds(200))
+                        flush();
+                });
+            } catch (...) {
+                error = failureText(std::current_exception());
+            }
+            flush();
+            return std::function<void()>([done, error] { done(error); });
+        } });
 }
 
 QString KRBrowserConnection::serverPath(const QString& path, bool usingSSH)

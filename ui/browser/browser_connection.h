@@ -10,8 +10,10 @@
 // is destroyed.
 #pragma once
 
+#include "rsync/preview.h"
 #include "rsync/restore.h"
 #include "rsync/snapshot_versions.h"
+#include "sync/run_settings.h"
 #include "ui/browser/list_entry.h"
 
 #include <QString>
@@ -44,7 +46,7 @@ struct KRListing {
 };
 
 // The dated folders of a backup, its "latest" and its pinned snapshots.
-struct KRSnapshotListing {
+struct KRBackupListing {
     rsync::SnapshotList snapshots;
     std::optional<QString> error;
 };
@@ -82,7 +84,7 @@ public:
 
     // The snapshots in the backup folder `backupRoot`.
     void listSnapshots(
-        const QString& backupRoot, const std::optional<QString>& module, std::function<void(KRSnapshotListing)> done);
+        const QString& backupRoot, const std::optional<QString>& module, std::function<void(KRBackupListing)> done);
     // The copies of `relativePath` (a file, relative to each snapshot) in the snapshots of
     // `backupRoot`.
     void listVersions(const QString& backupRoot, const QString& relativePath, const std::optional<QString>& module,
@@ -97,6 +99,14 @@ public:
         std::function<void(KRRestorePlan)> done);
     // Fetches `remotePath` into `localPath`, where nothing is yet (a copy to look at).
     void fetchCopy(const QString& remotePath, const QString& localPath, const std::optional<QString>& module,
+        std::function<void(std::optional<QString> error)> done);
+
+    // What the next Start of a profile with `settings` would do (sync/run_preview.h): a download
+    // or an upload, at `now` (seconds since 1970). The items come in batches to `items` as the
+    // engine decides them, then `done` once with the failure, if any. Nothing changes on either
+    // side. The settings' own module is used against a daemon.
+    void preview(KRRunSettings settings, bool download, int64_t now,
+        std::function<void(std::vector<rsync::PreviewItem>)> items,
         std::function<void(std::optional<QString> error)> done);
 
     // `path` as the server reads it: over SSH as it is; against a daemon inside its module, as

@@ -7,6 +7,7 @@
 #include "ui/browser/remote_browser.h"
 #include "ui/browser/server_discovery.h"
 #include "ui/profile/page_rules.h"
+#include "ui/profile/preview_dialog.h"
 #include "ui/profile/private_key_dialog.h"
 #include "ui/profile/profile_view.h"
 #include "ui/profile/scheduler.h"
@@ -193,6 +194,23 @@ void KRProfileController::onStartStop(KRProfileView& view)
     }
 }
 
+void KRProfileController::onPreview(KRProfileView& view)
+{
+    KRProfile& profile = view.profile();
+    if (profile.d_isRunning())
+        return;
+    view.retrieveValues();
+    const bool shown = KRPreviewDialog::of(profile) != nullptr;
+    KRPreviewDialog* dialog = KRPreviewDialog::open(profile, window(), true);
+    if (shown)
+        return;
+    QPointer<KRProfileView> page(&view);
+    connect(dialog, &KRPreviewDialog::startRequested, this, [this, page] {
+        if (page && !page->profile().d_isRunning())
+            onStartStop(*page);
+    });
+}
+
 bool KRProfileController::startProfile(KRProfile& profile)
 {
     const QString local = profile.d_localDir();
@@ -310,7 +328,7 @@ void KRProfileController::controlTextDidChange(KRProfileView& view, QLineEdit* f
         return;
     }
     const KRPageRules::Validity validity = view.canConnect();
-    view.d_remoteDirButton->setEnabled(validity.canConnect);
+    view.refreshConnectButtons();
     view.d_startStopButton->setEnabled(validity.canStart);
     // The key is used only over SSH.
     view.d_privateKeyButton->setEnabled(validity.canStart && view.d_usingSSHButton->isChecked());

@@ -66,6 +66,9 @@ public:
     // take what the address names. Other texts stay as they are.
     void onServerText(KRProfileView& view);
     void onStartStop(KRProfileView& view);
+    // The preview of the page's values (copied into the profile first): what Start would do.
+    // Its "Start" starts the profile as the page's Start button does.
+    void onPreview(KRProfileView& view);
     // Checks the local folder, marks the profile started and queues its action; false (after an
     // alert) when the folder check failed.
     bool startProfile(KRProfile& profile);

@@ -222,6 +222,9 @@ KRProfileView::KRProfileView(KRProfile& profile, KRProfileController* controller
     d_restoreButton->setToolTip(tr("Browse what the server holds for this profile and get files back"));
     connect(d_restoreButton, &QPushButton::clicked, this, [this] { emit restoreRequested(); });
     actions->addWidget(d_restoreButton);
+    d_previewButton = new QPushButton(tr("Preview…"), content);
+    d_previewButton->setToolTip(tr("List what Start would upload, download and delete, without changing anything"));
+    actions->addWidget(d_previewButton);
     actions->addStretch(1);
     top->addSpacing(12);
     top->addLayout(actions);
@@ -328,6 +331,7 @@ void KRProfileView::connectController(KRProfileController* controller)
     connect(d_serverButton, &QToolButton::clicked, this, [this, controller] { controller->onFindServer(*this); });
     connect(d_startStopButton, &QPushButton::clicked, this, [this, controller] { controller->onStartStop(*this); });
     connect(d_backUpNowButton, &QPushButton::clicked, this, [this, controller] { controller->onBackUpNow(*this); });
+    connect(d_previewButton, &QPushButton::clicked, this, [this, controller] { controller->onPreview(*this); });
     connect(
         d_backupOptionsButton, &QPushButton::clicked, this, [this, controller] { controller->onBackupOptions(*this); });
     connect(d_usingSSHButton, &QCheckBox::toggled, this, &KRProfileView::refreshSshRoute);
@@ -372,8 +376,8 @@ void KRProfileView::setValues(const KRProfilePageValues& values)
     d_uploadLimitText->setText(values.uploadLimit);
     d_maxDeleteText->setText(values.maxDelete);
     const KRPageRules::Validity validity = canConnect();
-    d_remoteDirButton->setEnabled(validity.canConnect);
     d_startStopButton->setEnabled(validity.canStart || m_profile.d_isRunning());
+    refreshConnectButtons();
     refreshSshRoute();
 }
 
@@ -453,11 +457,24 @@ void KRProfileView::setEditable(bool flag)
     for (QRadioButton* choice : d_modeChoices)
         choice->setEnabled(flag);
     d_backupOptionsButton->setEnabled(flag && KRProfileForm::isScheduled(selectedMode()));
+    if (flag)
+        refreshConnectButtons();
+    else
+        d_previewButton->setEnabled(false);
     if (!flag)
         d_privateKeyButton->setEnabled(false);
     else if (d_usingSSHButton->isChecked())
         d_privateKeyButton->setEnabled(true);
     refreshSchedule();
+}
+
+void KRProfileView::refreshConnectButtons()
+{
+    const KRPageRules::Validity validity = canConnect();
+    const bool stopped = !m_profile.d_isRunning();
+    d_remoteDirButton->setEnabled(validity.canConnect && stopped);
+    // A preview needs the local folder as well, as Start does.
+    d_previewButton->setEnabled(validity.canStart && stopped);
 }
 
 void KRProfileView::onRunningChanged(bool running)

@@ -72,6 +72,11 @@ public:
     QPushButton* d_startStopButton = nullptr;
     // "Restore…", in the modes that send to the server.
     QPushButton* d_restoreButton = nullptr;
+    // "Preview…": what Start would do; usable while the profile is stopped and the fields can
+    // connect, as the remote folder button is.
+    QPushButton* d_previewButton = nullptr;
+    // Enables "Preview…" and the remote folder button from the fields and whether the profile runs.
+    void refreshConnectButtons();
     QGroupBox* d_advancedOptionsBox = nullptr;
     QLineEdit* d_portText = nullptr;
     QLineEdit* d_includePatternsText = nullptr;

@@ -228,7 +228,7 @@ KRRestoreWindow::KRRestoreWindow(KRProfile* profile, Queue queue, QWidget* paren
     m_context.connection = m_connection.get();
     // Asked at once: it runs as soon as the connection stands.
     if (m_context.snapshots) {
-        m_connection->listSnapshots(m_context.backupRoot, m_context.module, [self](KRSnapshotListing listing) {
+        m_connection->listSnapshots(m_context.backupRoot, m_context.module, [self](KRBackupListing listing) {
             if (self != nullptr)
                 self->snapshotsArrived(std::move(listing));
         });
@@ -277,7 +277,7 @@ void KRRestoreWindow::connected(const std::optional<QString>& error)
     emit snapshotsListed();
 }
 
-void KRRestoreWindow::snapshotsArrived(KRSnapshotListing listing)
+void KRRestoreWindow::snapshotsArrived(KRBackupListing listing)
 {
     if (listing.error) {
         showMessage(tr("The snapshots could not be listed: %1\nCheck the server settings on the profile's page and "

@@ -30,7 +30,7 @@ class QMenu;
 class QPushButton;
 class QSortFilterProxyModel;
 class QTreeView;
-struct KRSnapshotListing;
+struct KRBackupListing;
 
 class KRRestoreWindow : public QWidget {
     Q_OBJECT
@@ -102,7 +102,7 @@ protected:
 
 private:
     void connected(const std::optional<QString>& error);
-    void snapshotsArrived(KRSnapshotListing listing);
+    void snapshotsArrived(KRBackupListing listing);
     void showSnapshot(int row);
     void list(KRRemoteTreeModel* model, class KRListEntry* entry);
     void selectionChanged();
