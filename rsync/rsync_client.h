@@ -241,6 +241,9 @@ private:
     // How many entries on the server a full upload of `list` with deletion on would delete, and
     // how many entries the server holds there.
     std::pair<int64_t, int64_t> countRemoteDeletions(const char* remotePath, const EntryList& list);
+    // Gives a second client on the same transport the filters and link handling of this one, so
+    // that its listing of the server sees what this upload would; it reports quietly.
+    void shareListingSettings(Client& probe) const;
     // Ends the operation when `folder` is a mount point without its drive.
     void requireMountedFolder(const std::string& folder) const;
     bool isCancelled() const { return cancelFlag != nullptr && cancelFlag->load(std::memory_order_relaxed) != 0; }

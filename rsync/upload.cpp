@@ -526,16 +526,21 @@ int Client::uploadOnce(const char* localPath, const char* remotePath, const std:
     return uploadList(root, remotePath, list, &scan);
 }
 
+void Client::shareListingSettings(Client& probe) const
+{
+    probe.checksumChoice = checksumChoice;
+    probe.includes = includes;
+    probe.excludes = excludes;
+    probe.copyLinks = copyLinks;
+    probe.setQuiet(true);
+}
+
 std::pair<int64_t, int64_t> Client::countRemoteDeletions(const char* remotePath, const EntryList& list)
 {
     std::vector<std::string> remoteNames;
     {
         Client probe(io, rsyncPath.c_str(), protocol, cancelFlag);
-        probe.checksumChoice = checksumChoice;
-        probe.includes = includes;
-        probe.excludes = excludes;
-        probe.copyLinks = copyLinks;
-        probe.setQuiet(true);
+        shareListingSettings(probe);
         try {
             probe.listRemoteTree(remotePath, remoteNames);
         } catch (const Exception& failure) {
@@ -616,11 +621,7 @@ void Client::addDeletedSizes(const char* remotePath, std::vector<PreviewItem>& d
         if (!item.isDir)
             byPath.emplace(item.path, &item);
     Client probe(io, rsyncPath.c_str(), protocol, cancelFlag);
-    probe.checksumChoice = checksumChoice;
-    probe.includes = includes;
-    probe.excludes = excludes;
-    probe.copyLinks = copyLinks;
-    probe.setQuiet(true);
+    shareListingSettings(probe);
     try {
         probe.listRemoteEntries(remotePath, [&byPath](FileEntry& entry) {
             auto it = byPath.find(entry.name);
