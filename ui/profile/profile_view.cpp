@@ -246,7 +246,7 @@ KRProfileView::KRProfileView(KRProfile& profile, KRProfileController* controller
     d_downloadLimitText = addField(tr("Max download speed (KB/s)"));
     d_uploadLimitText = addField(tr("Max upload speed (KB/s)"));
     d_maxDeleteText = addField(tr("Max deletions"));
-    d_maxDeleteText->setPlaceholderText(tr("Half of the files, at most 1000"));
+    d_maxDeleteText->setPlaceholderText(tr("Half, at most 1000"));
     box->addLayout(fields, 3);
     box->addSpacing(16);
     auto* switches = new QVBoxLayout;
