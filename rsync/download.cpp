@@ -8,6 +8,7 @@
 // before it is used.
 #include "rsync/delta.h"
 #include "rsync/file_system.h"
+#include "rsync/incremental_lists.h"
 #include "rsync/local_file.h"
 #include "rsync/local_guard.h"
 #include "rsync/local_tree.h"
@@ -20,6 +21,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <functional>
 #include <map>
 #include <optional>
@@ -247,7 +249,31 @@ private:
     bool readRemoteList();
     void readLocalList(const std::set<std::string>* changedFiles);
     void decide();
+    // The local names stored otherwise than listed, for decideRange.
+    void collectStoredNames();
+    // Decides the entries of `list` from `start` on (file index `firstIndex` at position 0),
+    // against the local list from position `j` on; both are in transfer order.
+    void decideRange(const EntryList& list, size_t start, int firstIndex, size_t j);
     void decideEntry(int index, const FileEntry* local);
+    // The server's entry and its name for an index of the run (of a live list in incremental mode).
+    FileEntry remoteEntry(int index);
+    std::string remoteName(int index);
+    // The phases and the local work once the transfers are done.
+    int finishTransfers();
+    // Incremental recursion: the first list is read; the others arrive while files move.
+    int transferIncremental();
+    void decideList(IncrementalLists::List& list);
+    void receiveLists();
+    void pumpRequests();
+    void sendQueued(int index);
+    void finishLists();
+    void receiveListed(int index);
+    void readFolderList(int32_t announcement);
+    // Ends the operation unless `name` lies directly in `folder` ("" for the top folder).
+    static void checkInFolder(const std::string& name, const std::string& folder);
+    // Hands a finished list's entries to entryOutport (folders wait for their sizes).
+    void reportListed(const EntryList& entries);
+    void reportListedFolders();
     void queue(int index);
     // Reports a folder or link the file system would not create; what lies below it is left out.
     void refuse(const std::string& rel, const char* what, int error);
@@ -256,18 +282,19 @@ private:
     void makeFolder(const std::string& rel, uint32_t mode);
     void makeLink(const std::string& rel, const std::string& target);
     std::string mappedLocalName(const std::string& remoteName) const;
-    std::string localNameOf(int index) const
+    std::string localNameOf(int index)
     {
         auto it = movedNames.find(index);
-        return it == movedNames.end() ? remote.name(static_cast<size_t>(index)) : it->second;
+        return it == movedNames.end() ? remoteName(index) : it->second;
     }
     void transfer(int phase, const std::vector<int>& list, std::vector<int>& redo);
     void sendWhilePossible(int phase, const std::vector<int>& list, size_t& next, bool& endWritten);
-    void requestEntry(int index, int phase);
+    // False when nothing was requested (a file the server's owner cannot read).
+    bool requestEntry(int index, int phase);
     void receiveEntry(int index, int phase, std::vector<int>& redo);
     void drainOutput();
     void closeSession();
-    void deleteVanished();
+    void deleteVanished(const std::vector<size_t>& vanished);
     // The local entries (indices of `local`, contents before their folder) the server no longer
     // has.
     std::vector<size_t> vanishedEntries();
@@ -286,7 +313,7 @@ private:
     std::optional<FileEntry> lstatLocal(const std::string& rel) const;
     bool belowPlannedFolder(const std::string& rel) const;
     // Where the local counterpart of an index lives below the root ("" for one file).
-    std::string restoreRel(int index) const { return directoryForm ? localNameOf(index) : std::string(); }
+    std::string restoreRel(int index) { return directoryForm ? localNameOf(index) : std::string(); }
     // Moves what stands at `rel` into the aside folder; false with the reason in `failure`.
     bool moveAside(const std::string& rel, std::string& failure);
     // Makes options.asideDir; false with errno set.
@@ -356,6 +383,24 @@ private:
     std::vector<std::pair<std::string, uint32_t>> folderModes;
     // Files whose digest did not match in the redo phase either.
     std::vector<std::string> checksumFailures;
+    // The server listed something (the top folder at least).
+    bool remoteListed = false;
+    // Local names stored otherwise than listed, with their place in `local`.
+    std::map<std::string, size_t> storedNames;
+
+    // Incremental recursion: the server's lists in use, the requests decided and not sent yet
+    // (of any live list, in order), the ends of lists sent whose echo has not come back, and
+    // whether the end of the phase is written. `remote` holds no entry then.
+    bool incremental = false;
+    IncrementalLists lists;
+    std::deque<int> queued;
+    int echoesDue = 0;
+    bool phaseEndWritten = false;
+    // Local entries some remote entry matched: the others vanished.
+    std::vector<bool> matchedLocal;
+    // Folders reported once every list is in, with the sizes of the files below them so far.
+    std::map<std::string, FileEntry> reportedFolders;
+    std::string rootName;
     // Local entries the server no longer has, which the deletion limit kept: the run ends with
     // DELETE_LIMIT once everything else is done.
     int64_t refusedDeletions = 0;
@@ -364,6 +409,13 @@ private:
 };
 
 namespace {
+
+std::string withoutSlash(std::string rel)
+{
+    while (!rel.empty() && rel.back() == '/')
+        rel.pop_back();
+    return rel;
+}
 
 std::string rootOf(const std::string& localDir)
 {
@@ -409,8 +461,17 @@ int Client::DownloadRun::run(const std::set<std::string>* changedFiles)
         client.requireMountedFolder(root);
 
     client.restoreTopName = restoring != nullptr && !directoryForm ? baseName(remotePath) : std::string();
-    // Local deletion is the client's own work, never the server's.
-    client.startSession(remotePath.c_str(), true, true, false);
+    // Local deletion is the client's own work, never the server's. Only a download of a folder
+    // takes the server's list folder by folder.
+    client.offersIncremental = client.incrementalRecursion && restoring == nullptr && !previewing && directoryForm;
+    try {
+        client.startSession(remotePath.c_str(), true, true, false);
+    } catch (...) {
+        client.offersIncremental = false;
+        throw;
+    }
+    client.offersIncremental = false;
+    incremental = client.incremental;
 
     // A sender that cannot read some of its files says so and sends the rest: those messages do
     // not end the download, they make it incomplete. A server that gives up after its message
@@ -445,6 +506,8 @@ int Client::DownloadRun::transferAll(const std::set<std::string>* changedFiles)
         return 0;
     }
     remote.sortFrom(1);
+    if (incremental)
+        return transferIncremental();
     if (restoring != nullptr) {
         takeListedFolder();
         client.restoreFolderForm = directoryForm;
@@ -474,17 +537,23 @@ int Client::DownloadRun::transferAll(const std::set<std::string>* changedFiles)
         ++phasesEnded;
     }
     closeSession();
+    return finishTransfers();
+}
 
+int Client::DownloadRun::finishTransfers()
+{
     // Whatever the server left out of an incomplete list would look vanished here.
     remoteIncomplete = remoteIncomplete || stream.remoteIoError() != 0 || stream.serverErrorCount() > 0;
     if (client.deleteMode && restoring == nullptr && local.size() > 1) {
         if (remoteIncomplete)
             RSYNC_LOG(LOG_WARNING, "RSYNC_DELETE") << "The server's list is incomplete, so no local file is deleted";
         else
-            deleteVanished();
+            deleteVanished(vanishedEntries());
     }
     applyFolderModes();
-    if (restoring == nullptr)
+    if (incremental)
+        reportListedFolders();
+    else if (restoring == nullptr)
         reportEntries();
 
     constexpr auto relaxed = std::memory_order_relaxed;
@@ -510,7 +579,7 @@ void Client::DownloadRun::reportIncomplete()
     if (!remoteIncomplete && writeFailures.empty() && createFailures.empty() && checksumFailures.empty())
         return;
     // Nothing arrived: the server's own words are the whole story (a folder that is not there).
-    if (remote.empty() && !serverErrors.empty())
+    if (!remoteListed && !serverErrors.empty())
         raise("RSYNC_ERROR", LOG_ERROR, serverErrors.front());
     std::string text;
     if (remoteIncomplete) {
@@ -555,12 +624,16 @@ bool Client::DownloadRun::readRemoteList()
     const ReceivedList list = client.readFileList([this](FileEntry& entry) {
         if (directoryForm && remote.empty() && entry.name != "." && entry.name != "./")
             remote.add(FileEntry("./", true, 0, 0, kDirectoryMode));
+        // The first of the lists holds the top folder and what lies directly in it.
+        if (incremental && !remote.empty())
+            checkInFolder(entry.name, std::string());
         if (!entry.isSymlink())
             client.totalBytes->fetch_add(static_cast<int64_t>(entry.size), std::memory_order_relaxed);
         remote.add(entry);
     });
     remoteIncomplete = list.ioError != 0;
-    return !remote.empty();
+    remoteListed = !remote.empty();
+    return remoteListed;
 }
 
 void Client::DownloadRun::readLocalList(const std::set<std::string>* changedFiles)
@@ -591,60 +664,94 @@ void Client::DownloadRun::readLocalList(const std::set<std::string>* changedFile
     localComplete = true;
 }
 
-void Client::DownloadRun::decide()
+void Client::DownloadRun::collectStoredNames()
 {
     // A local name listed composed but stored decomposed matches a remote entry under either
     // form: the composed one through the walk, the stored one (a server that keeps names as
     // they are) through this map.
-    std::map<std::string, size_t> byStoredName;
     for (size_t k = 0; k < local.size(); ++k) {
         const std::string* stored = local.diskName(k);
         if (!stored)
             continue;
-        byStoredName.emplace(*stored, k);
+        storedNames.emplace(*stored, k);
         if (local.isDirectory(k))
             storedFolders.emplace(local.name(k), *stored);
     }
+}
 
+void Client::DownloadRun::decide()
+{
+    collectStoredNames();
+    if (localComplete)
+        withoutBasis.assign(remote.size(), false);
+    const size_t start = directoryForm ? 1 : 0;
+    decideRange(remote, start, 0, start);
+}
+
+void Client::DownloadRun::decideRange(const EntryList& list, size_t start, int firstIndex, size_t j)
+{
     // The name of local[j], built once for each j the walk reaches.
     std::string localName;
     size_t named = local.size();
-    auto localNameAt = [&](size_t j) -> const std::string& {
-        if (named != j) {
-            localName = local.name(j);
-            named = j;
+    auto localNameAt = [&](size_t k) -> const std::string& {
+        if (named != k) {
+            localName = local.name(k);
+            named = k;
         }
         return localName;
     };
 
-    if (localComplete)
-        withoutBasis.assign(remote.size(), false);
-    const size_t start = directoryForm ? 1 : 0;
-    size_t j = start;
-    for (size_t i = start; i < remote.size(); ++i) {
-        const std::string remoteName = remote.name(i);
-        while (j < local.size() && transferOrderLess(localNameAt(j), remoteName))
+    for (size_t i = start; i < list.size(); ++i) {
+        const int index = firstIndex + static_cast<int>(i);
+        const std::string listedName = list.name(i);
+        while (j < local.size() && transferOrderLess(localNameAt(j), listedName))
             ++j;
         std::optional<FileEntry> counterpart;
-        if (j < local.size() && !transferOrderLess(remoteName, localNameAt(j))) {
-            counterpart.emplace(local.at(j));
-        } else if (auto it = byStoredName.find(remoteName); it != byStoredName.end()) {
-            counterpart.emplace(local.at(it->second));
+        size_t matched = local.size();
+        if (j < local.size() && !transferOrderLess(listedName, localNameAt(j))) {
+            matched = j;
+        } else if (auto it = storedNames.find(listedName); it != storedNames.end()) {
+            matched = it->second;
         }
-        if (!counterpart && localComplete)
-            withoutBasis[i] = true;
-        std::string storedAs = counterpart ? counterpart->localName() : mappedLocalName(remoteName);
+        if (matched < local.size()) {
+            counterpart.emplace(local.at(matched));
+            if (!matchedLocal.empty())
+                matchedLocal[matched] = true;
+        }
+        if (!counterpart && localComplete) {
+            if (incremental)
+                lists.holding(index).state(index) |= IncrementalLists::kNoBasis;
+            else
+                withoutBasis[static_cast<size_t>(index)] = true;
+        }
+        std::string storedAs = counterpart ? counterpart->localName() : mappedLocalName(listedName);
         if (!refusedFolders.empty() && belowRefusedFolder(storedAs))
             continue;
-        if (storedAs != remoteName)
-            movedNames.emplace(static_cast<int>(i), std::move(storedAs));
+        if (storedAs != listedName)
+            movedNames.emplace(index, std::move(storedAs));
         if (restoring != nullptr)
-            planEntry(static_cast<int>(i), counterpart ? &*counterpart : nullptr);
+            planEntry(index, counterpart ? &*counterpart : nullptr);
         else if (previewing)
-            previewEntry(static_cast<int>(i), counterpart ? &*counterpart : nullptr);
+            previewEntry(index, counterpart ? &*counterpart : nullptr);
         else
-            decideEntry(static_cast<int>(i), counterpart ? &*counterpart : nullptr);
+            decideEntry(index, counterpart ? &*counterpart : nullptr);
     }
+}
+
+FileEntry Client::DownloadRun::remoteEntry(int index)
+{
+    if (!incremental)
+        return remote.at(static_cast<size_t>(index));
+    IncrementalLists::List& list = lists.holding(index);
+    return list.entries.at(static_cast<size_t>(index - list.first));
+}
+
+std::string Client::DownloadRun::remoteName(int index)
+{
+    if (!incremental)
+        return remote.name(static_cast<size_t>(index));
+    IncrementalLists::List& list = lists.holding(index);
+    return list.entries.name(static_cast<size_t>(index - list.first));
 }
 
 // The remote name with its innermost folder that is stored under another name replaced by the
@@ -667,7 +774,12 @@ std::string Client::DownloadRun::mappedLocalName(const std::string& remoteName) 
 
 void Client::DownloadRun::queue(int index)
 {
-    transfers.push_back(index);
+    if (!incremental) {
+        transfers.push_back(index);
+        return;
+    }
+    ++lists.holding(index).outstanding;
+    queued.push_back(index);
 }
 
 void Client::DownloadRun::refuse(const std::string& rel, const char* what, int error)
@@ -719,7 +831,7 @@ void Client::DownloadRun::applyFolderModes()
 
 void Client::DownloadRun::decideEntry(int index, const FileEntry* local)
 {
-    const FileEntry r = remote.at(static_cast<size_t>(index));
+    const FileEntry r = remoteEntry(index);
     const std::string rel = localNameOf(index);
 
     if (!local) {
@@ -800,6 +912,217 @@ void Client::DownloadRun::transfer(int phase, const std::vector<int>& list, std:
     }
 }
 
+int Client::DownloadRun::transferIncremental()
+{
+    status("Download starting...");
+    matchedLocal.assign(local.size(), false);
+    collectStoredNames();
+    rootName = remote.name(0);
+    decideList(lists.add(std::move(remote)));
+    remote.clear();
+
+    stream.disableAutoFlush();
+    receiveLists();
+    ++phasesEnded;
+    closeSession();
+    if (lists.unlistedFolders() > 0) {
+        // Their local contents would look vanished.
+        RSYNC_LOG(LOG_WARNING, "RSYNC_FILELIST")
+            << "The server ended its lists before listing " << lists.unlistedFolders() << " of its folders";
+        remoteIncomplete = true;
+    }
+    return finishTransfers();
+}
+
+void Client::DownloadRun::decideList(IncrementalLists::List& list)
+{
+    // The first list begins with the top folder, which is there already.
+    const size_t start = list.first == 1 ? 1 : 0;
+    // The local list begins with the top folder as well, which the order does not place.
+    size_t j = std::min<size_t>(1, local.size());
+    if (start < list.entries.size()) {
+        // The local entries are the whole tree in transfer order; this folder's start where its
+        // first entry would stand.
+        const std::string firstName = list.entries.name(start);
+        size_t high = local.size();
+        while (j < high) {
+            const size_t middle = j + (high - j) / 2;
+            if (transferOrderLess(local.name(middle), firstName))
+                j = middle + 1;
+            else
+                high = middle;
+        }
+    }
+    decideRange(list.entries, start, list.first, j);
+    list.decided = true;
+}
+
+void Client::DownloadRun::receiveLists()
+{
+    for (;;) {
+        pumpRequests();
+        const int32_t index = client.readIndex();
+        if (index >= 0) {
+            receiveListed(index);
+        } else if (index == -1) {
+            if (echoesDue > 0)
+                --echoesDue;
+            else if (phaseEndWritten)
+                return;
+            else
+                raise("RSYNC_INDEX", LOG_FATAL, "The server ended a list before the client finished it");
+        } else if (index == -2) {
+            lists.endOfLists();
+        } else if (IncrementalLists::isAnnouncement(index)) {
+            readFolderList(index);
+        } else {
+            raise("RSYNC_INDEX", LOG_FATAL, "Received an invalid index: " + std::to_string(index));
+        }
+        stream.checkCancel();
+    }
+}
+
+// As sendWhilePossible: requests go out while the output drains at once, and the call returns
+// as soon as the server's answers or lists arrive or nothing is left to send.
+void Client::DownloadRun::pumpRequests()
+{
+    for (;;) {
+        if (stream.hasReadyInput() && stream.pendingOutput() > 0 && sendRetriesSkipped > 0
+            && sendRetriesSkipped < kSendRetryInterval) {
+            ++sendRetriesSkipped;
+            return;
+        }
+        bool drained = stream.tryFlush();
+        sendRetriesSkipped = drained ? 0 : 1;
+        if (drained) {
+            while (!queued.empty() && stream.pendingOutput() < kRequestBatchBytes) {
+                const int index = queued.front();
+                queued.pop_front();
+                sendQueued(index);
+            }
+            finishLists();
+            drained = stream.tryFlush();
+        }
+        if (stream.bufferedInput() > 0 || stream.isDataAvailable())
+            return;
+        if (drained && queued.empty())
+            return;
+        if (!drained)
+            stream.checkTimeout(false, "tryFlush");
+    }
+}
+
+void Client::DownloadRun::sendQueued(int index)
+{
+    IncrementalLists::List& list = lists.holding(index);
+    const bool again = (list.state(index) & IncrementalLists::kRetried) != 0;
+    if (!requestEntry(index, again ? 1 : 0))
+        --list.outstanding;
+}
+
+void Client::DownloadRun::finishLists()
+{
+    // Lists end in the order they came. The server keeps the last one until the end of the
+    // phase, which also ends that list; no list ends while the server may still send another
+    // after it.
+    while (!lists.empty()) {
+        IncrementalLists::List& oldest = lists.oldest();
+        if (!oldest.decided || oldest.outstanding > 0)
+            return;
+        if (lists.size() == 1 && (!lists.ended() || phaseEndWritten))
+            return;
+        client.writeIndex(-1);
+        if (lists.size() == 1)
+            phaseEndWritten = true;
+        else
+            ++echoesDue;
+        reportListed(oldest.entries);
+        lists.releaseOldest();
+    }
+}
+
+void Client::DownloadRun::receiveListed(int index)
+{
+    IncrementalLists::List& list = lists.holding(index);
+    if (!(list.state(index) & IncrementalLists::kAwaited))
+        raise("RSYNC_INDEX", LOG_FATAL, "Received an index that was not requested: " + std::to_string(index));
+    list.state(index) &= static_cast<uint8_t>(~IncrementalLists::kAwaited);
+    currentRequest = Request();
+    if (auto it = describedBlocks.find(index); it != describedBlocks.end()) {
+        currentRequest = it->second;
+        describedBlocks.erase(it);
+    }
+    // A failed digest is asked for again at once, whole; a second failure is reported at the end.
+    const bool again = (list.state(index) & IncrementalLists::kRetried) != 0;
+    std::vector<int> redo;
+    receiveEntry(index, again ? 1 : 0, redo);
+    if (redo.empty()) {
+        --list.outstanding;
+        return;
+    }
+    list.state(index) |= IncrementalLists::kRetried;
+    queued.push_back(index);
+}
+
+void Client::DownloadRun::readFolderList(int32_t announcement)
+{
+    const std::string folder = lists.claimFolder(announcement);
+    EntryList entries;
+    const ReceivedList received = client.readFileList(
+        [&](FileEntry& entry) {
+            checkInFolder(entry.name, folder);
+            if (!entry.isSymlink())
+                client.totalBytes->fetch_add(static_cast<int64_t>(entry.size), std::memory_order_relaxed);
+            entries.add(entry);
+        },
+        true, false);
+    remoteIncomplete = remoteIncomplete || received.ioError != 0;
+    entries.sortFrom(0);
+    decideList(lists.add(std::move(entries)));
+}
+
+void Client::DownloadRun::checkInFolder(const std::string& name, const std::string& folder)
+{
+    const std::string path = withoutSlash(name);
+    const std::string parent = parentPath(path);
+    if ((parent.empty() ? std::string() : parent + "/") == folder && !path.empty() && path[0] != '/')
+        return;
+    raise("RSYNC_UNSAFE_NAME", LOG_FATAL,
+        "Received '" + escapeName(name) + "' in the list of the folder '"
+            + escapeName(folder.empty() ? std::string("./") : folder) + "', where it does not belong");
+}
+
+void Client::DownloadRun::reportListed(const EntryList& entries)
+{
+    if (!client.entryOutport.target)
+        return;
+    for (size_t i = 0; i < entries.size(); ++i) {
+        FileEntry entry = entries.at(i);
+        if (entry.isDirectory()) {
+            std::string name = entry.name;
+            reportedFolders.emplace(std::move(name), std::move(entry));
+            continue;
+        }
+        // Each folder's size becomes the sum of the files below it.
+        std::string above = entry.name;
+        do {
+            above = parentPath(above);
+            auto it = reportedFolders.find(above.empty() ? rootName : above + "/");
+            if (it != reportedFolders.end())
+                it->second.size += entry.size;
+        } while (!above.empty());
+        client.entryOutport(entry.name.c_str(), false, static_cast<long long>(entry.size),
+            static_cast<long long>(entry.mtime), entry.linkTarget ? entry.linkTarget->c_str() : nullptr);
+    }
+}
+
+void Client::DownloadRun::reportListedFolders()
+{
+    for (const auto& [name, entry] : reportedFolders)
+        client.entryOutport(
+            name.c_str(), true, static_cast<long long>(entry.size), static_cast<long long>(entry.mtime), nullptr);
+}
+
 // Issues requests while the output drains at once, and returns as soon as the server's answers
 // arrive or nothing is left to send, so that neither side waits on a full pipe.
 void Client::DownloadRun::sendWhilePossible(int phase, const std::vector<int>& list, size_t& next, bool& endWritten)
@@ -831,27 +1154,32 @@ void Client::DownloadRun::sendWhilePossible(int phase, const std::vector<int>& l
     }
 }
 
-void Client::DownloadRun::requestEntry(int index, int phase)
+bool Client::DownloadRun::requestEntry(int index, int phase)
 {
-    const FileEntry r = remote.at(static_cast<size_t>(index));
+    const FileEntry r = remoteEntry(index);
     if (!(r.mode & kOwnerRead)) {
         RSYNC_LOG(LOG_INFO, "RSYNC_SKIP") << "Skip unreadable file '" << escapeName(r.name) << "'";
-        return;
+        return false;
     }
     // requestFile sends an empty request when the basis cannot be opened as a regular file.
     // The guard checks the path in every case; a file the scan did not find is not looked for.
     std::string basis;
     if (phase == 0)
         basis = guard.path(directoryForm ? localNameOf(index) : restoring != nullptr ? std::string() : r.name);
-    const bool knownAbsent = static_cast<size_t>(index) < withoutBasis.size() && withoutBasis[index];
+    const bool knownAbsent = incremental ? (lists.holding(index).state(index) & IncrementalLists::kNoBasis) != 0
+                                         : static_cast<size_t>(index) < withoutBasis.size() && withoutBasis[index];
     client.requestFile(index, basis.empty() || knownAbsent ? nullptr : basis.c_str());
+    return true;
 }
 
 void Client::DownloadRun::noteRequest(int index, int32_t count, int32_t blockLength)
 {
-    if (index < 0 || static_cast<size_t>(index) >= awaited.size())
+    if (incremental)
+        lists.holding(index).state(index) |= IncrementalLists::kAwaited;
+    else if (index < 0 || static_cast<size_t>(index) >= awaited.size())
         return;
-    awaited[index] = true;
+    else
+        awaited[index] = true;
     if (count != 0 || blockLength != 0)
         describedBlocks[index] = Request { count, blockLength };
     else
@@ -860,7 +1188,7 @@ void Client::DownloadRun::noteRequest(int index, int32_t count, int32_t blockLen
 
 void Client::DownloadRun::receiveEntry(int index, int phase, std::vector<int>& redo)
 {
-    const FileEntry r = remote.at(static_cast<size_t>(index));
+    const FileEntry r = remoteEntry(index);
     if (phase == 1) {
         RSYNC_LOG(LOG_INFO, "RSYNC_RETRY") << "Attempting to download '" << escapeName(r.name) << "' again";
     }
@@ -961,6 +1289,16 @@ bool Client::listRemoteEntries(const char* remotePath, const std::function<void(
 
 std::vector<size_t> Client::DownloadRun::vanishedEntries()
 {
+    if (incremental) {
+        // Every list has been decided against the local entries: those none matched vanished.
+        std::vector<size_t> vanished;
+        for (size_t i = local.size() - 1; i >= 1; --i) {
+            if (!matchedLocal[i])
+                vanished.push_back(i);
+        }
+        return vanished;
+    }
+
     // Names the server holds, for local entries whose stored name differs from the listed one.
     std::set<std::string> remoteNames;
     bool remoteNamesBuilt = false;
@@ -992,11 +1330,10 @@ std::vector<size_t> Client::DownloadRun::vanishedEntries()
     return vanished;
 }
 
-void Client::DownloadRun::deleteVanished()
+void Client::DownloadRun::deleteVanished(const std::vector<size_t>& vanished)
 {
     // The whole set is known before the first deletion, so that a run above the limit deletes
     // nothing.
-    const std::vector<size_t> vanished = vanishedEntries();
     const int64_t entries = static_cast<int64_t>(local.size()) - 1;
     // A download of named paths counts against those alone, which says nothing of the folder.
     if (localComplete && client.deletionLimit.refuses(static_cast<int64_t>(vanished.size()), entries)) {
@@ -1113,13 +1450,6 @@ void Client::DownloadRun::reportEntries()
 }
 
 namespace {
-
-std::string withoutSlash(std::string rel)
-{
-    while (!rel.empty() && rel.back() == '/')
-        rel.pop_back();
-    return rel;
-}
 
 // Makes `path` and the folders above it that are missing. The path is the caller's choice, not
 // the server's.

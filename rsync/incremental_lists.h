@@ -38,10 +38,7 @@ public:
         // Its entries have been decided.
         bool decided = false;
 
-        bool holds(int index) const
-        {
-            return index >= first && static_cast<size_t>(index - first) < entries.size();
-        }
+        bool holds(int index) const { return index >= first && static_cast<size_t>(index - first) < entries.size(); }
         uint8_t& state(int index) { return states[static_cast<size_t>(index - first)]; }
     };
 

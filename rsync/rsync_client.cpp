@@ -318,8 +318,9 @@ void Client::startSession(const char* remotePath, bool remoteSends, bool recursi
                 + " (it needs rsync 3.2 or later on the server); choose the checksum \"auto\" or \"md5\"");
     RSYNC_LOG(LOG_DEBUG, "RSYNC_NEGOTIATE")
         << "Checksum: " << checksumName(checksum) << (varintFlags ? " (negotiated)" : " (the protocol's own)");
-    if (offersIncremental)
+    if (offersIncremental) {
         RSYNC_LOG(LOG_DEBUG, "RSYNC_NEGOTIATE") << "Incremental recursion: " << (incremental ? "on" : "off");
+    }
     checksumSeed = stream->readInt();
 
     stream->startMultiplexing();

@@ -228,7 +228,9 @@ private:
     // name rule applied) handed to `take`. With `checkNames`, every name must be usable below the
     // local folder (checkReceivedName: only the first entry may be the root), and one that is not
     // ends the operation before `take` sees it; a listing that only reports names may do without.
-    ReceivedList readFileList(const std::function<void(FileEntry&)>& take, bool checkNames = true);
+    // Without `firstMayBeRoot` (a folder's list in incremental recursion) no entry may be the root.
+    ReceivedList readFileList(
+        const std::function<void(FileEntry&)>& take, bool checkNames = true, bool firstMayBeRoot = true);
     int uploadOnce(const char* localPath, const char* remotePath, const std::set<std::string>* changedFiles);
     // Whether an upload failed because the server could not make its target folder, whose
     // parent is missing.
