@@ -702,8 +702,7 @@ TEST_P(Download, NamesThatAreNotUtf8AreMirroredByteForByte)
 
 } // namespace
 
-INSTANTIATE_TEST_SUITE_P(Protocols, Download,
-    testing::Values(Mode { 29, true }, Mode { 30, false }, Mode { 30, true }),
+INSTANTIATE_TEST_SUITE_P(Protocols, Download, testing::Values(Mode { 29, true }, Mode { 30, false }, Mode { 30, true }),
     [](const testing::TestParamInfo<Mode>& info) {
         return "Protocol" + std::to_string(info.param.protocol) + (info.param.incremental ? "Incremental" : "");
     });
