@@ -249,11 +249,14 @@ private:
     bool readRemoteList();
     void readLocalList(const std::set<std::string>* changedFiles);
     void decide();
-    // The local names stored otherwise than listed, for decideRange.
-    void collectStoredNames();
+    // The entries of `from` stored otherwise than listed, by stored name, for decideRange; the
+    // folders among them go to storedFolders as well.
+    void collectStoredNames(const EntryList& from, std::map<std::string, size_t>& names);
     // Decides the entries of `list` from `start` on (file index `firstIndex` at position 0),
-    // against the local list from position `j` on; both are in transfer order.
-    void decideRange(const EntryList& list, size_t start, int firstIndex, size_t j);
+    // against the local entries `against` from position `j` on; both are in transfer order.
+    // Marks the local entries met in `matched` when given.
+    void decideRange(const EntryList& list, size_t start, int firstIndex, const EntryList& against, size_t j,
+        const std::map<std::string, size_t>& stored, std::vector<bool>* matched);
     void decideEntry(int index, const FileEntry* local);
     // The server's entry and its name for an index of the run (of a live list in incremental mode).
     FileEntry remoteEntry(int index);
@@ -262,7 +265,14 @@ private:
     int finishTransfers();
     // Incremental recursion: the first list is read; the others arrive while files move.
     int transferIncremental();
-    void decideList(IncrementalLists::List& list);
+    // Decides a list against the local folder it describes (listed name, "" for the top).
+    void decideList(IncrementalLists::List& list, const std::string& folder);
+    // The local entries of one folder, in transfer order; nothing when it is no real folder.
+    void scanLocalFolder(const std::string& folder, EntryList& entries);
+    // Keeps a local entry the server no longer has, with everything below it, for deletion.
+    void keepVanished(const FileEntry& entry);
+    // How many local entries the run saw (the deletion limit's measure).
+    int64_t localEntryCount() const;
     void receiveLists();
     void pumpRequests();
     void sendQueued(int index);
@@ -294,7 +304,9 @@ private:
     void receiveEntry(int index, int phase, std::vector<int>& redo);
     void drainOutput();
     void closeSession();
-    void deleteVanished(const std::vector<size_t>& vanished);
+    // Deletes the entries `vanished` of `from`, in that order, unless there are more than the
+    // deletion limit allows.
+    void deleteVanished(const EntryList& from, const std::vector<size_t>& vanished);
     // The local entries (indices of `local`, contents before their folder) the server no longer
     // has.
     std::vector<size_t> vanishedEntries();
@@ -385,8 +397,6 @@ private:
     std::vector<std::string> checksumFailures;
     // The server listed something (the top folder at least).
     bool remoteListed = false;
-    // Local names stored otherwise than listed, with their place in `local`.
-    std::map<std::string, size_t> storedNames;
 
     // Incremental recursion: the server's lists in use, the requests decided and not sent yet
     // (of any live list, in order), the ends of lists sent whose echo has not come back, and
@@ -396,8 +406,10 @@ private:
     std::deque<int> queued;
     int echoesDue = 0;
     bool phaseEndWritten = false;
-    // Local entries some remote entry matched: the others vanished.
-    std::vector<bool> matchedLocal;
+    // The local entries the server no longer has, folder by folder as the lists arrive, and how
+    // many local entries there were.
+    EntryList vanishedLocal;
+    int64_t localEntries = 0;
     // Folders reported once every list is in, with the sizes of the files below them so far.
     std::map<std::string, FileEntry> reportedFolders;
     std::string rootName;
@@ -461,9 +473,10 @@ int Client::DownloadRun::run(const std::set<std::string>* changedFiles)
         client.requireMountedFolder(root);
 
     client.restoreTopName = restoring != nullptr && !directoryForm ? baseName(remotePath) : std::string();
-    // Local deletion is the client's own work, never the server's. Only a download of a folder
-    // takes the server's list folder by folder.
-    client.offersIncremental = client.incrementalRecursion && restoring == nullptr && !previewing && directoryForm;
+    // Local deletion is the client's own work, never the server's. Only a download of a whole
+    // folder takes the server's list folder by folder.
+    client.offersIncremental = client.incrementalRecursion && restoring == nullptr && !previewing && directoryForm
+        && changedFiles == nullptr;
     try {
         client.startSession(remotePath.c_str(), true, true, false);
     } catch (...) {
@@ -496,7 +509,8 @@ int Client::DownloadRun::transferAll(const std::set<std::string>* changedFiles)
     status("Indexing local directory " + localDir);
     // A restore reads the server's list first: whether a path without a trailing "/" is a
     // folder decides what the local side is.
-    if (restoring == nullptr)
+    // In incremental recursion each local folder is read as its list arrives.
+    if (restoring == nullptr && !incremental)
         readLocalList(changedFiles);
     if (!readRemoteList()) {
         // An empty list with a failed exit is a folder the server could not enter; over SSH its
@@ -544,11 +558,20 @@ int Client::DownloadRun::finishTransfers()
 {
     // Whatever the server left out of an incomplete list would look vanished here.
     remoteIncomplete = remoteIncomplete || stream.remoteIoError() != 0 || stream.serverErrorCount() > 0;
-    if (client.deleteMode && restoring == nullptr && local.size() > 1) {
-        if (remoteIncomplete)
+    const bool anyLocal = incremental ? !vanishedLocal.empty() : local.size() > 1;
+    if (client.deleteMode && restoring == nullptr && anyLocal) {
+        if (remoteIncomplete) {
             RSYNC_LOG(LOG_WARNING, "RSYNC_DELETE") << "The server's list is incomplete, so no local file is deleted";
-        else
-            deleteVanished(vanishedEntries());
+        } else if (incremental) {
+            // Sorted as one list, walked backwards: a folder's contents go before the folder.
+            vanishedLocal.sortFrom(0);
+            std::vector<size_t> order;
+            for (size_t i = vanishedLocal.size(); i-- > 0;)
+                order.push_back(i);
+            deleteVanished(vanishedLocal, order);
+        } else {
+            deleteVanished(local, vanishedEntries());
+        }
     }
     applyFolderModes();
     if (incremental)
@@ -564,7 +587,7 @@ int Client::DownloadRun::finishTransfers()
     reportIncomplete();
     client.io->finish();
     if (refusedDeletions > 0) {
-        const int64_t entries = static_cast<int64_t>(local.size()) - 1;
+        const int64_t entries = localEntryCount();
         raise(kDeleteLimitCategory, LOG_ERROR,
             describeRefusedDeletion(
                 refusedDeletions, entries, client.deletionLimit, "in the local folder '" + escapeName(localDir) + "'"));
@@ -664,31 +687,33 @@ void Client::DownloadRun::readLocalList(const std::set<std::string>* changedFile
     localComplete = true;
 }
 
-void Client::DownloadRun::collectStoredNames()
+void Client::DownloadRun::collectStoredNames(const EntryList& from, std::map<std::string, size_t>& names)
 {
     // A local name listed composed but stored decomposed matches a remote entry under either
     // form: the composed one through the walk, the stored one (a server that keeps names as
     // they are) through this map.
-    for (size_t k = 0; k < local.size(); ++k) {
-        const std::string* stored = local.diskName(k);
+    for (size_t k = 0; k < from.size(); ++k) {
+        const std::string* stored = from.diskName(k);
         if (!stored)
             continue;
-        storedNames.emplace(*stored, k);
-        if (local.isDirectory(k))
-            storedFolders.emplace(local.name(k), *stored);
+        names.emplace(*stored, k);
+        if (from.isDirectory(k))
+            storedFolders.emplace(from.name(k), *stored);
     }
 }
 
 void Client::DownloadRun::decide()
 {
-    collectStoredNames();
+    std::map<std::string, size_t> storedNames;
+    collectStoredNames(local, storedNames);
     if (localComplete)
         withoutBasis.assign(remote.size(), false);
     const size_t start = directoryForm ? 1 : 0;
-    decideRange(remote, start, 0, start);
+    decideRange(remote, start, 0, local, start, storedNames, nullptr);
 }
 
-void Client::DownloadRun::decideRange(const EntryList& list, size_t start, int firstIndex, size_t j)
+void Client::DownloadRun::decideRange(const EntryList& list, size_t start, int firstIndex, const EntryList& local,
+    size_t j, const std::map<std::string, size_t>& storedNames, std::vector<bool>* matchedLocal)
 {
     // The name of local[j], built once for each j the walk reaches.
     std::string localName;
@@ -715,8 +740,8 @@ void Client::DownloadRun::decideRange(const EntryList& list, size_t start, int f
         }
         if (matched < local.size()) {
             counterpart.emplace(local.at(matched));
-            if (!matchedLocal.empty())
-                matchedLocal[matched] = true;
+            if (matchedLocal)
+                (*matchedLocal)[matched] = true;
         }
         if (!counterpart && localComplete) {
             if (incremental)
@@ -915,10 +940,9 @@ void Client::DownloadRun::transfer(int phase, const std::vector<int>& list, std:
 int Client::DownloadRun::transferIncremental()
 {
     status("Download starting...");
-    matchedLocal.assign(local.size(), false);
-    collectStoredNames();
+    localComplete = true;
     rootName = remote.name(0);
-    decideList(lists.add(std::move(remote)));
+    decideList(lists.add(std::move(remote)), std::string());
     remote.clear();
 
     stream.disableAutoFlush();
@@ -934,27 +958,73 @@ int Client::DownloadRun::transferIncremental()
     return finishTransfers();
 }
 
-void Client::DownloadRun::decideList(IncrementalLists::List& list)
+void Client::DownloadRun::decideList(IncrementalLists::List& list, const std::string& folder)
 {
+    EntryList here;
+    scanLocalFolder(folder, here);
+    localEntries += static_cast<int64_t>(here.size());
+    std::map<std::string, size_t> storedNames;
+    collectStoredNames(here, storedNames);
+    std::vector<bool> matched(here.size(), false);
     // The first list begins with the top folder, which is there already.
     const size_t start = list.first == 1 ? 1 : 0;
-    // The local list begins with the top folder as well, which the order does not place.
-    size_t j = std::min<size_t>(1, local.size());
-    if (start < list.entries.size()) {
-        // The local entries are the whole tree in transfer order; this folder's start where its
-        // first entry would stand.
-        const std::string firstName = list.entries.name(start);
-        size_t high = local.size();
-        while (j < high) {
-            const size_t middle = j + (high - j) / 2;
-            if (transferOrderLess(local.name(middle), firstName))
-                j = middle + 1;
-            else
-                high = middle;
-        }
-    }
-    decideRange(list.entries, start, list.first, j);
+    decideRange(list.entries, start, list.first, here, 0, storedNames, &matched);
     list.decided = true;
+    for (size_t k = 0; k < here.size(); ++k) {
+        if (!matched[k])
+            keepVanished(here.at(k));
+    }
+}
+
+void Client::DownloadRun::scanLocalFolder(const std::string& folder, EntryList& entries)
+{
+    auto stored = storedFolders.find(folder);
+    const std::string* diskDir = stored == storedFolders.end() ? nullptr : &stored->second;
+    // Only a real folder is read: a link, or a folder that could not be made, holds nothing of
+    // this tree.
+    if (!folder.empty() && guard.kindOf(diskDir ? *diskDir : folder) != 'd')
+        return;
+    FileList files;
+    FileList folders;
+    scanDirectory(guard.root(), folder, files, folders, client.includes, client.excludes, true, diskDir);
+    for (const auto& entry : files)
+        entries.add(*entry);
+    for (auto it = folders.rbegin(); it != folders.rend(); ++it)
+        entries.add(**it);
+    entries.sortFrom(0);
+}
+
+void Client::DownloadRun::keepVanished(const FileEntry& entry)
+{
+    vanishedLocal.add(entry);
+    if (!entry.isDirectory())
+        return;
+    // Its contents are listed as a whole scan would list them, filters included.
+    FileList pending;
+    pending.push_back(std::make_unique<FileEntry>(entry.name, true, 0, 0, entry.mode));
+    if (entry.hasDiskName())
+        pending.back()->setDiskName(entry.diskName());
+    while (!pending.empty()) {
+        std::unique_ptr<FileEntry> dir = std::move(pending.back());
+        pending.pop_back();
+        FileList files;
+        FileList folders;
+        scanDirectory(
+            guard.root(), dir->name, files, folders, client.includes, client.excludes, true, &dir->diskName());
+        localEntries += static_cast<int64_t>(files.size() + folders.size());
+        for (const auto& file : files)
+            vanishedLocal.add(*file);
+        for (auto& folder : folders) {
+            vanishedLocal.add(*folder);
+            pending.push_back(std::move(folder));
+        }
+        stream.checkCancel();
+    }
+}
+
+int64_t Client::DownloadRun::localEntryCount() const
+{
+    return incremental ? localEntries : static_cast<int64_t>(local.size()) - 1;
 }
 
 void Client::DownloadRun::receiveLists()
@@ -1078,7 +1148,7 @@ void Client::DownloadRun::readFolderList(int32_t announcement)
         true, false);
     remoteIncomplete = remoteIncomplete || received.ioError != 0;
     entries.sortFrom(0);
-    decideList(lists.add(std::move(entries)));
+    decideList(lists.add(std::move(entries)), folder);
 }
 
 void Client::DownloadRun::checkInFolder(const std::string& name, const std::string& folder)
@@ -1289,15 +1359,6 @@ bool Client::listRemoteEntries(const char* remotePath, const std::function<void(
 
 std::vector<size_t> Client::DownloadRun::vanishedEntries()
 {
-    if (incremental) {
-        // Every list has been decided against the local entries: those none matched vanished.
-        std::vector<size_t> vanished;
-        for (size_t i = local.size() - 1; i >= 1; --i) {
-            if (!matchedLocal[i])
-                vanished.push_back(i);
-        }
-        return vanished;
-    }
 
     // Names the server holds, for local entries whose stored name differs from the listed one.
     std::set<std::string> remoteNames;
@@ -1330,18 +1391,18 @@ std::vector<size_t> Client::DownloadRun::vanishedEntries()
     return vanished;
 }
 
-void Client::DownloadRun::deleteVanished(const std::vector<size_t>& vanished)
+void Client::DownloadRun::deleteVanished(const EntryList& from, const std::vector<size_t>& vanished)
 {
     // The whole set is known before the first deletion, so that a run above the limit deletes
     // nothing.
-    const int64_t entries = static_cast<int64_t>(local.size()) - 1;
+    const int64_t entries = localEntryCount();
     // A download of named paths counts against those alone, which says nothing of the folder.
     if (localComplete && client.deletionLimit.refuses(static_cast<int64_t>(vanished.size()), entries)) {
         refusedDeletions = static_cast<int64_t>(vanished.size());
         return;
     }
     for (size_t i : vanished) {
-        const FileEntry l = local.at(i);
+        const FileEntry l = from.at(i);
         // "RSYN_DELETE" (sic): the category users filter the log by; do not correct it.
         RSYNC_LOG(LOG_INFO, "RSYN_DELETE") << "Deleted " << escapeName(l.name);
         // What the transfer put in this place since the scan (a folder where a file was, or the

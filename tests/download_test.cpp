@@ -354,6 +354,10 @@ TEST_P(Download, DeepWideTreeMirrorsWithNestedDeletionsAndExcludes)
     writeFile(local + "/deep/d0/d1/d2/stale.txt", "stale");
     writeFile(local + "/wide/gone/deeper/x.txt", "x");
     writeFile(local + "/deep/d0/mine.tmp", "excluded, kept");
+    // A link where the server has a folder is replaced, never read or written through.
+    TempDir outside { "kestrune-outside" };
+    writeFile(outside.path() + "/precious", "precious", kTime);
+    makeSymlink(local + "/wide/f5", outside.path());
 
     auto configure = [](rsync::Client& client) {
         client.setExcludePatterns("*.tmp");
@@ -366,6 +370,7 @@ TEST_P(Download, DeepWideTreeMirrorsWithNestedDeletionsAndExcludes)
     EXPECT_EQ(first.count, 12 + 80 + 1);
     EXPECT_EQ(readFile(local + "/wide/f7/changed.txt"), "new text");
     EXPECT_EQ(readFile(local + "/deep/d0/mine.tmp"), "excluded, kept");
+    EXPECT_EQ(snapshotTree(outside.path()).size(), 1u);
     fs::remove(local + "/deep/d0/mine.tmp");
     for (int i = 0; i < 40; ++i)
         fs::remove(remote + "/wide/f" + std::to_string(i) + "/skip.tmp");
@@ -373,7 +378,7 @@ TEST_P(Download, DeepWideTreeMirrorsWithNestedDeletionsAndExcludes)
     const std::set<std::string> deleted(first.deleted.begin(), first.deleted.end());
     EXPECT_EQ(deleted,
         (std::set<std::string> { "wide/f3/stale.txt", "wide/f39/empty/stale", "deep/d0/d1/d2/stale.txt",
-            "wide/gone/deeper/x.txt", "wide/gone/deeper/", "wide/gone/" }));
+            "wide/gone/deeper/x.txt", "wide/gone/deeper/", "wide/gone/", "wide/f5" }));
     // Contents go before their folder.
     auto at = [&](const char* name) { return std::find(first.deleted.begin(), first.deleted.end(), name); };
     EXPECT_LT(at("wide/gone/deeper/x.txt"), at("wide/gone/deeper/"));
