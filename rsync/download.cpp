@@ -712,15 +712,15 @@ void Client::DownloadRun::decide()
     decideRange(remote, start, 0, local, start, storedNames, nullptr);
 }
 
-void Client::DownloadRun::decideRange(const EntryList& list, size_t start, int firstIndex, const EntryList& local,
-    size_t j, const std::map<std::string, size_t>& storedNames, std::vector<bool>* matchedLocal)
+void Client::DownloadRun::decideRange(const EntryList& list, size_t start, int firstIndex, const EntryList& against,
+    size_t j, const std::map<std::string, size_t>& storedNames, std::vector<bool>* matched)
 {
-    // The name of local[j], built once for each j the walk reaches.
+    // The name of against[j], built once for each j the walk reaches.
     std::string localName;
-    size_t named = local.size();
+    size_t named = against.size();
     auto localNameAt = [&](size_t k) -> const std::string& {
         if (named != k) {
-            localName = local.name(k);
+            localName = against.name(k);
             named = k;
         }
         return localName;
@@ -729,19 +729,19 @@ void Client::DownloadRun::decideRange(const EntryList& list, size_t start, int f
     for (size_t i = start; i < list.size(); ++i) {
         const int index = firstIndex + static_cast<int>(i);
         const std::string listedName = list.name(i);
-        while (j < local.size() && transferOrderLess(localNameAt(j), listedName))
+        while (j < against.size() && transferOrderLess(localNameAt(j), listedName))
             ++j;
         std::optional<FileEntry> counterpart;
-        size_t matched = local.size();
-        if (j < local.size() && !transferOrderLess(listedName, localNameAt(j))) {
-            matched = j;
+        size_t found = against.size();
+        if (j < against.size() && !transferOrderLess(listedName, localNameAt(j))) {
+            found = j;
         } else if (auto it = storedNames.find(listedName); it != storedNames.end()) {
-            matched = it->second;
+            found = it->second;
         }
-        if (matched < local.size()) {
-            counterpart.emplace(local.at(matched));
-            if (matchedLocal)
-                (*matchedLocal)[matched] = true;
+        if (found < against.size()) {
+            counterpart.emplace(against.at(found));
+            if (matched)
+                (*matched)[found] = true;
         }
         if (!counterpart && localComplete) {
             if (incremental)
@@ -1107,6 +1107,10 @@ void Client::DownloadRun::finishLists()
         else
             ++echoesDue;
         reportListed(oldest.entries);
+        if (!movedNames.empty()) {
+            for (size_t i = 0; i < oldest.entries.size(); ++i)
+                movedNames.erase(oldest.first + static_cast<int>(i));
+        }
         lists.releaseOldest();
     }
 }

@@ -2,6 +2,8 @@
 
 #include "rsync/log.h"
 
+#include <algorithm>
+#include <iterator>
 #include <limits>
 
 namespace rsync {
@@ -57,10 +59,12 @@ IncrementalLists::List& IncrementalLists::add(EntryList entries)
 
 IncrementalLists::List& IncrementalLists::holding(int32_t index)
 {
-    for (List& list : live) {
-        if (list.holds(index))
-            return list;
-    }
+    // The live lists are in the order of their indices: the last one that starts at or before
+    // `index` is the only one that can hold it.
+    auto after = std::upper_bound(
+        live.begin(), live.end(), index, [](int32_t value, const List& list) { return value < list.first; });
+    if (after != live.begin() && std::prev(after)->holds(index))
+        return *std::prev(after);
     raise("RSYNC_INDEX", LOG_FATAL, "Received an index outside every list in use: " + std::to_string(index));
 }
 
