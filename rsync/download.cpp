@@ -3,6 +3,14 @@
 // each file from the server's delta, checks the whole-file digest and moves the result into
 // place. Directories and links are made locally, vanished entries deleted when asked.
 //
+// With incremental recursion (protocol 30, when the server agrees) the server's list comes folder
+// by folder: the top folder's list first, then each folder's own list announced between the
+// answers. Each list is decided against its local folder, read then, and its files are requested
+// at once; a list whose files have all arrived is ended and released. Deletions are collected
+// folder by folder and carried out at the end, once the deletion limit has seen them all. A
+// digest that fails is asked for again whole at once rather than in a later phase, since its list
+// must stay alive until then. Everything else takes the whole list first, as protocol 29 does.
+//
 // Every name comes from the server. Names are checked as the list arrives (local_guard.h), every
 // local operation goes through a LocalGuard, and every number in the delta stream is checked
 // before it is used.
