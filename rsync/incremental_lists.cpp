@@ -1,5 +1,6 @@
 #include "rsync/incremental_lists.h"
 
+#include "rsync/local_guard.h"
 #include "rsync/log.h"
 
 #include <algorithm>
@@ -35,6 +36,15 @@ IncrementalLists::List& IncrementalLists::add(EntryList entries)
     const int64_t next = static_cast<int64_t>(nextFirst) + static_cast<int64_t>(entries.size()) + 1;
     if (next > std::numeric_limits<int32_t>::max())
         raise("RSYNC_INDEX", LOG_FATAL, "The server's lists hold more entries than file indices can number");
+    // A name twice in one list would give one folder two lists, the second of which would take
+    // the first one's entries for vanished.
+    std::string previous;
+    for (size_t i = 0; i < entries.size(); ++i) {
+        std::string name = entries.name(i);
+        if (i > 0 && name == previous)
+            raise("RSYNC_FILELIST", LOG_FATAL, "The server listed '" + escapeName(name) + "' twice");
+        previous = std::move(name);
+    }
     List list;
     list.first = nextFirst;
     nextFirst = static_cast<int32_t>(next);

@@ -50,6 +50,7 @@ public:
     static bool isAnnouncement(int32_t index) { return index <= kAnnouncementBase; }
 
     // Takes the next list, sorted, and registers its folders; returns it (valid until released).
+    // A name listed twice ends the operation.
     List& add(EntryList entries);
     // The live list that holds `index`; ends the operation when none does.
     List& holding(int32_t index);
