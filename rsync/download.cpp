@@ -988,9 +988,11 @@ void Client::DownloadRun::scanLocalFolder(const std::string& folder, EntryList& 
 {
     auto stored = storedFolders.find(folder);
     const std::string* diskDir = stored == storedFolders.end() ? nullptr : &stored->second;
-    // Only a real folder is read: a link, or a folder that could not be made, holds nothing of
-    // this tree.
-    if (!folder.empty() && guard.kindOf(diskDir ? *diskDir : folder) != 'd')
+    // Only a real folder is read: a link, or a folder that could not be made (or one below it),
+    // holds nothing of this tree.
+    if (!folder.empty()
+        && ((!refusedFolders.empty() && belowRefusedFolder(folder))
+            || guard.kindOf(diskDir ? *diskDir : folder) != 'd'))
         return;
     FileList files;
     FileList folders;
