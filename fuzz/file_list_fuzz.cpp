@@ -5,6 +5,10 @@
 // Input: the option byte (fuzz_support.h; kNegotiated starts a daemon session that agreed on
 // checksum negotiation first, so the list has varint flags and arrives multiplexed), then the
 // server's bytes from the first entry on.
+//
+// With kIncremental the session also agreed on incremental recursion, and a whole download into
+// a scratch folder reads the input: the top folder's list, then the lists announced by file
+// indices between the answers, the end of the lists and the echoes, as the download meets them.
 #include "fuzz_support.h"
 #include "rsync/file_entry.h"
 #include "rsync/local_guard.h"
@@ -20,6 +24,7 @@ namespace {
 using namespace kestrune::fuzz;
 
 constexpr uint8_t kNegotiated = 0x10;
+constexpr uint8_t kIncremental = 0x20;
 
 // The pairwise order check is quadratic; longer lists are only sorted.
 constexpr size_t kMaxCheckedEntries = 300;
@@ -66,12 +71,38 @@ void readList(rsync::Client& client, std::vector<std::unique_ptr<rsync::FileEntr
     client.readEndOfListExtra();
 }
 
+void downloadIncrementally(const Input& input)
+{
+    static const std::string local = scratchFolder() + "/incremental";
+    std::error_code ignored;
+    std::filesystem::remove_all(local, ignored);
+    std::filesystem::create_directories(local + "/.kestrune");
+
+    FakeClock clock;
+    ScriptedIO io(&clock);
+    io.connectModule = "files";
+    feedWire(io, input, incrementalGreeting() + std::string(input.wire));
+    rsync::Client client(&io, "rsync", 30, nullptr);
+    client.getStream().setClock(&clock);
+    client.setDeleteMode(true);
+    try {
+        const int files = client.download((local + "/").c_str(), "./", (local + "/.kestrune/part").c_str(), nullptr);
+        noteEnd(("download complete, files: " + std::to_string(files)).c_str());
+    } catch (const rsync::Exception& e) {
+        noteEnd(e);
+    }
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     installQuietLog();
     const Input input = splitInput(data, size);
+    if (input.has(kIncremental)) {
+        downloadIncrementally(input);
+        return 0;
+    }
 
     FakeClock clock;
     ScriptedIO io(&clock);

@@ -143,6 +143,13 @@ inline std::string negotiatedGreeting()
     return std::string("@RSYNCD: 30.0\n@RSYNCD: OK\n") + "\x80\x80" + "\x06" + "xxh128" + littleEndian32(kChecksumSeed);
 }
 
+// The same for a session that also agrees on incremental recursion (flags 0x81): the server's
+// lists then come folder by folder, announced by file indices, between its answers.
+inline std::string incrementalGreeting()
+{
+    return std::string("@RSYNCD: 30.0\n@RSYNCD: OK\n") + "\x80\x81" + "\x06" + "xxh128" + littleEndian32(kChecksumSeed);
+}
+
 // A private temporary folder for this process, made once and removed at exit.
 inline const std::string& scratchFolder()
 {

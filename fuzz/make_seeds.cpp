@@ -187,6 +187,50 @@ std::string fileList(int protocol, bool framed, bool negotiated = false)
     return w.take();
 }
 
+// A download's lists in incremental recursion: the top folder ("." is folder 0, "docs/" folder
+// 1), the list of "docs/" with a file, a link and "docs/2024/" (folder 2), the empty list of
+// that folder and the end of the lists; then the answer for "docs/x.bin" (index 6: the top list
+// takes 1 to 3, the next starts after the index of "docs/" itself) and the echoes of the client's
+// ends of lists and phases.
+std::string incrementalLists()
+{
+    Writer w(30, true, true);
+    auto send = [&](rsync::FileEntry entry, bool top = false) { w.session().sendFileEntry(entry, top); };
+    send(rsync::FileEntry(".", true, 0, 1700000000, 040755), true);
+    rsync::FileEntry top("a.lnk", false, 5, 1700000000, 0120777);
+    top.setLinkTarget("docs/");
+    send(std::move(top));
+    send(rsync::FileEntry("docs", true, 0, 1700000200, 040700));
+    w.session().sendEndOfList();
+    w.session().writeIndex(-101 - 1);
+    rsync::FileEntry link("docs/latest", false, 7, 1600000000, 0120777);
+    link.setLinkTarget("2024/report.txt");
+    send(std::move(link));
+    send(rsync::FileEntry("docs/x.bin", false, 4, 1700000100, 0100644));
+    send(rsync::FileEntry("docs/2024", true, 0, -5, 040755));
+    w.session().sendEndOfList();
+    w.session().writeIndex(-101 - 2);
+    w.session().sendEndOfList();
+    w.session().writeIndex(-2);
+    // The answer: item flags, an empty block-sum header, one literal, the end and the digest.
+    rsync::Stream& s = w.stream();
+    w.session().writeIndex(6);
+    s.writeShort(rsync::kItemTransfer);
+    for (int32_t field : { 0, 0, 16, 0 })
+        s.writeInt(field);
+    s.writeInt(4);
+    s.write("data", 4);
+    s.writeInt(0);
+    rsync::FileDigest digest(w.session().getChecksum(), w.session().getChecksumSeed());
+    digest.update("data", 4);
+    unsigned char sum[rsync::kMaxDigestLength];
+    digest.final(sum);
+    s.write(reinterpret_cast<const char*>(sum), rsync::checksumLength(w.session().getChecksum()));
+    for (int echo = 0; echo < 5; ++echo)
+        w.session().writeIndex(-1);
+    return w.take();
+}
+
 void fileListSeeds(Corpus& corpus)
 {
     for (int protocol : { 29, 30 }) {
@@ -198,6 +242,7 @@ void fileListSeeds(Corpus& corpus)
     corpus.add("file_list", "p30-negotiated", kProtocol30 | kMultiplexed | 0x10, fileList(30, true, true));
     // The flag word with the error marker, then the error code.
     corpus.add("file_list", "p30-error-marker", kProtocol30, std::string("\x04\x10\x17\x00\x00\x00", 6));
+    corpus.add("file_list", "p30-incremental", kProtocol30 | kMultiplexed | 0x20, incrementalLists());
 }
 
 // ---- greeting_fuzz ----

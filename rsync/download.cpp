@@ -3,11 +3,20 @@
 // each file from the server's delta, checks the whole-file digest and moves the result into
 // place. Directories and links are made locally, vanished entries deleted when asked.
 //
+// With incremental recursion (protocol 30, when the server agrees) the server's list comes folder
+// by folder: the top folder's list first, then each folder's own list announced between the
+// answers. Each list is decided against its local folder, read then, and its files are requested
+// at once; a list whose files have all arrived is ended and released. Deletions are collected
+// folder by folder and carried out at the end, once the deletion limit has seen them all. A
+// digest that fails is asked for again whole at once rather than in a later phase, since its list
+// must stay alive until then. Everything else takes the whole list first, as protocol 29 does.
+//
 // Every name comes from the server. Names are checked as the list arrives (local_guard.h), every
 // local operation goes through a LocalGuard, and every number in the delta stream is checked
 // before it is used.
 #include "rsync/delta.h"
 #include "rsync/file_system.h"
+#include "rsync/incremental_lists.h"
 #include "rsync/local_file.h"
 #include "rsync/local_guard.h"
 #include "rsync/local_tree.h"
@@ -20,6 +29,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <functional>
 #include <map>
 #include <optional>
@@ -247,7 +257,41 @@ private:
     bool readRemoteList();
     void readLocalList(const std::set<std::string>* changedFiles);
     void decide();
+    // The entries of `from` stored otherwise than listed, by stored name, for decideRange; the
+    // folders among them go to storedFolders as well.
+    void collectStoredNames(const EntryList& from, std::map<std::string, size_t>& names);
+    // Decides the entries of `list` from `start` on (file index `firstIndex` at position 0),
+    // against the local entries `against` from position `j` on; both are in transfer order.
+    // Marks the local entries met in `matched` when given.
+    void decideRange(const EntryList& list, size_t start, int firstIndex, const EntryList& against, size_t j,
+        const std::map<std::string, size_t>& stored, std::vector<bool>* matched);
     void decideEntry(int index, const FileEntry* local);
+    // The server's entry and its name for an index of the run (of a live list in incremental mode).
+    FileEntry remoteEntry(int index);
+    std::string remoteName(int index);
+    // The phases and the local work once the transfers are done.
+    int finishTransfers();
+    // Incremental recursion: the first list is read; the others arrive while files move.
+    int transferIncremental();
+    // Decides a list against the local folder it describes (listed name, "" for the top).
+    void decideList(IncrementalLists::List& list, const std::string& folder);
+    // The local entries of one folder, in transfer order; nothing when it is no real folder.
+    void scanLocalFolder(const std::string& folder, EntryList& entries);
+    // Keeps a local entry the server no longer has, with everything below it, for deletion.
+    void keepVanished(const FileEntry& entry);
+    // How many local entries the run saw (the deletion limit's measure).
+    int64_t localEntryCount() const;
+    void receiveLists();
+    void pumpRequests();
+    void sendQueued(int index);
+    void finishLists();
+    void receiveListed(int index);
+    void readFolderList(int32_t announcement);
+    // Ends the operation unless `name` lies directly in `folder` ("" for the top folder).
+    static void checkInFolder(const std::string& name, const std::string& folder);
+    // Hands a finished list's entries to entryOutport (folders wait for their sizes).
+    void reportListed(const EntryList& entries);
+    void reportListedFolders();
     void queue(int index);
     // Reports a folder or link the file system would not create; what lies below it is left out.
     void refuse(const std::string& rel, const char* what, int error);
@@ -256,18 +300,21 @@ private:
     void makeFolder(const std::string& rel, uint32_t mode);
     void makeLink(const std::string& rel, const std::string& target);
     std::string mappedLocalName(const std::string& remoteName) const;
-    std::string localNameOf(int index) const
+    std::string localNameOf(int index)
     {
         auto it = movedNames.find(index);
-        return it == movedNames.end() ? remote.name(static_cast<size_t>(index)) : it->second;
+        return it == movedNames.end() ? remoteName(index) : it->second;
     }
     void transfer(int phase, const std::vector<int>& list, std::vector<int>& redo);
     void sendWhilePossible(int phase, const std::vector<int>& list, size_t& next, bool& endWritten);
-    void requestEntry(int index, int phase);
+    // False when nothing was requested (a file the server's owner cannot read).
+    bool requestEntry(int index, int phase);
     void receiveEntry(int index, int phase, std::vector<int>& redo);
     void drainOutput();
     void closeSession();
-    void deleteVanished();
+    // Deletes the entries `vanished` of `from`, in that order, unless there are more than the
+    // deletion limit allows.
+    void deleteVanished(const EntryList& from, const std::vector<size_t>& vanished);
     // The local entries (indices of `local`, contents before their folder) the server no longer
     // has.
     std::vector<size_t> vanishedEntries();
@@ -286,7 +333,7 @@ private:
     std::optional<FileEntry> lstatLocal(const std::string& rel) const;
     bool belowPlannedFolder(const std::string& rel) const;
     // Where the local counterpart of an index lives below the root ("" for one file).
-    std::string restoreRel(int index) const { return directoryForm ? localNameOf(index) : std::string(); }
+    std::string restoreRel(int index) { return directoryForm ? localNameOf(index) : std::string(); }
     // Moves what stands at `rel` into the aside folder; false with the reason in `failure`.
     bool moveAside(const std::string& rel, std::string& failure);
     // Makes options.asideDir; false with errno set.
@@ -356,6 +403,24 @@ private:
     std::vector<std::pair<std::string, uint32_t>> folderModes;
     // Files whose digest did not match in the redo phase either.
     std::vector<std::string> checksumFailures;
+    // The server listed something (the top folder at least).
+    bool remoteListed = false;
+
+    // Incremental recursion: the server's lists in use, the requests decided and not sent yet
+    // (of any live list, in order), the ends of lists sent whose echo has not come back, and
+    // whether the end of the phase is written. `remote` holds no entry then.
+    bool incremental = false;
+    IncrementalLists lists;
+    std::deque<int> queued;
+    int echoesDue = 0;
+    bool phaseEndWritten = false;
+    // The local entries the server no longer has, folder by folder as the lists arrive, and how
+    // many local entries there were.
+    EntryList vanishedLocal;
+    int64_t localEntries = 0;
+    // Folders reported once every list is in, with the sizes of the files below them so far.
+    std::map<std::string, FileEntry> reportedFolders;
+    std::string rootName;
     // Local entries the server no longer has, which the deletion limit kept: the run ends with
     // DELETE_LIMIT once everything else is done.
     int64_t refusedDeletions = 0;
@@ -364,6 +429,13 @@ private:
 };
 
 namespace {
+
+std::string withoutSlash(std::string rel)
+{
+    while (!rel.empty() && rel.back() == '/')
+        rel.pop_back();
+    return rel;
+}
 
 std::string rootOf(const std::string& localDir)
 {
@@ -409,8 +481,18 @@ int Client::DownloadRun::run(const std::set<std::string>* changedFiles)
         client.requireMountedFolder(root);
 
     client.restoreTopName = restoring != nullptr && !directoryForm ? baseName(remotePath) : std::string();
-    // Local deletion is the client's own work, never the server's.
-    client.startSession(remotePath.c_str(), true, true, false);
+    // Local deletion is the client's own work, never the server's. Only a download of a whole
+    // folder takes the server's list folder by folder.
+    client.offersIncremental = client.incrementalRecursion && restoring == nullptr && !previewing && directoryForm
+        && changedFiles == nullptr;
+    try {
+        client.startSession(remotePath.c_str(), true, true, false);
+    } catch (...) {
+        client.offersIncremental = false;
+        throw;
+    }
+    client.offersIncremental = false;
+    incremental = client.incremental;
 
     // A sender that cannot read some of its files says so and sends the rest: those messages do
     // not end the download, they make it incomplete. A server that gives up after its message
@@ -435,7 +517,8 @@ int Client::DownloadRun::transferAll(const std::set<std::string>* changedFiles)
     status("Indexing local directory " + localDir);
     // A restore reads the server's list first: whether a path without a trailing "/" is a
     // folder decides what the local side is.
-    if (restoring == nullptr)
+    // In incremental recursion each local folder is read as its list arrives.
+    if (restoring == nullptr && !incremental)
         readLocalList(changedFiles);
     if (!readRemoteList()) {
         // An empty list with a failed exit is a folder the server could not enter; over SSH its
@@ -445,6 +528,8 @@ int Client::DownloadRun::transferAll(const std::set<std::string>* changedFiles)
         return 0;
     }
     remote.sortFrom(1);
+    if (incremental)
+        return transferIncremental();
     if (restoring != nullptr) {
         takeListedFolder();
         client.restoreFolderForm = directoryForm;
@@ -474,17 +559,32 @@ int Client::DownloadRun::transferAll(const std::set<std::string>* changedFiles)
         ++phasesEnded;
     }
     closeSession();
+    return finishTransfers();
+}
 
+int Client::DownloadRun::finishTransfers()
+{
     // Whatever the server left out of an incomplete list would look vanished here.
     remoteIncomplete = remoteIncomplete || stream.remoteIoError() != 0 || stream.serverErrorCount() > 0;
-    if (client.deleteMode && restoring == nullptr && local.size() > 1) {
-        if (remoteIncomplete)
+    const bool anyLocal = incremental ? !vanishedLocal.empty() : local.size() > 1;
+    if (client.deleteMode && restoring == nullptr && anyLocal) {
+        if (remoteIncomplete) {
             RSYNC_LOG(LOG_WARNING, "RSYNC_DELETE") << "The server's list is incomplete, so no local file is deleted";
-        else
-            deleteVanished();
+        } else if (incremental) {
+            // Sorted as one list, walked backwards: a folder's contents go before the folder.
+            vanishedLocal.sortFrom(0);
+            std::vector<size_t> order;
+            for (size_t i = vanishedLocal.size(); i-- > 0;)
+                order.push_back(i);
+            deleteVanished(vanishedLocal, order);
+        } else {
+            deleteVanished(local, vanishedEntries());
+        }
     }
     applyFolderModes();
-    if (restoring == nullptr)
+    if (incremental)
+        reportListedFolders();
+    else if (restoring == nullptr)
         reportEntries();
 
     constexpr auto relaxed = std::memory_order_relaxed;
@@ -495,7 +595,7 @@ int Client::DownloadRun::transferAll(const std::set<std::string>* changedFiles)
     reportIncomplete();
     client.io->finish();
     if (refusedDeletions > 0) {
-        const int64_t entries = static_cast<int64_t>(local.size()) - 1;
+        const int64_t entries = localEntryCount();
         raise(kDeleteLimitCategory, LOG_ERROR,
             describeRefusedDeletion(
                 refusedDeletions, entries, client.deletionLimit, "in the local folder '" + escapeName(localDir) + "'"));
@@ -510,7 +610,7 @@ void Client::DownloadRun::reportIncomplete()
     if (!remoteIncomplete && writeFailures.empty() && createFailures.empty() && checksumFailures.empty())
         return;
     // Nothing arrived: the server's own words are the whole story (a folder that is not there).
-    if (remote.empty() && !serverErrors.empty())
+    if (!remoteListed && !serverErrors.empty())
         raise("RSYNC_ERROR", LOG_ERROR, serverErrors.front());
     std::string text;
     if (remoteIncomplete) {
@@ -555,12 +655,16 @@ bool Client::DownloadRun::readRemoteList()
     const ReceivedList list = client.readFileList([this](FileEntry& entry) {
         if (directoryForm && remote.empty() && entry.name != "." && entry.name != "./")
             remote.add(FileEntry("./", true, 0, 0, kDirectoryMode));
+        // The first of the lists holds the top folder and what lies directly in it.
+        if (incremental && !remote.empty())
+            checkInFolder(entry.name, std::string());
         if (!entry.isSymlink())
             client.totalBytes->fetch_add(static_cast<int64_t>(entry.size), std::memory_order_relaxed);
         remote.add(entry);
     });
     remoteIncomplete = list.ioError != 0;
-    return !remote.empty();
+    remoteListed = !remote.empty();
+    return remoteListed;
 }
 
 void Client::DownloadRun::readLocalList(const std::set<std::string>* changedFiles)
@@ -591,60 +695,96 @@ void Client::DownloadRun::readLocalList(const std::set<std::string>* changedFile
     localComplete = true;
 }
 
-void Client::DownloadRun::decide()
+void Client::DownloadRun::collectStoredNames(const EntryList& from, std::map<std::string, size_t>& names)
 {
     // A local name listed composed but stored decomposed matches a remote entry under either
     // form: the composed one through the walk, the stored one (a server that keeps names as
     // they are) through this map.
-    std::map<std::string, size_t> byStoredName;
-    for (size_t k = 0; k < local.size(); ++k) {
-        const std::string* stored = local.diskName(k);
+    for (size_t k = 0; k < from.size(); ++k) {
+        const std::string* stored = from.diskName(k);
         if (!stored)
             continue;
-        byStoredName.emplace(*stored, k);
-        if (local.isDirectory(k))
-            storedFolders.emplace(local.name(k), *stored);
+        names.emplace(*stored, k);
+        if (from.isDirectory(k))
+            storedFolders.emplace(from.name(k), *stored);
     }
+}
 
-    // The name of local[j], built once for each j the walk reaches.
+void Client::DownloadRun::decide()
+{
+    std::map<std::string, size_t> storedNames;
+    collectStoredNames(local, storedNames);
+    if (localComplete)
+        withoutBasis.assign(remote.size(), false);
+    const size_t start = directoryForm ? 1 : 0;
+    decideRange(remote, start, 0, local, start, storedNames, nullptr);
+}
+
+void Client::DownloadRun::decideRange(const EntryList& list, size_t start, int firstIndex, const EntryList& against,
+    size_t j, const std::map<std::string, size_t>& storedNames, std::vector<bool>* matched)
+{
+    // The name of against[j], built once for each j the walk reaches.
     std::string localName;
-    size_t named = local.size();
-    auto localNameAt = [&](size_t j) -> const std::string& {
-        if (named != j) {
-            localName = local.name(j);
-            named = j;
+    size_t named = against.size();
+    auto localNameAt = [&](size_t k) -> const std::string& {
+        if (named != k) {
+            localName = against.name(k);
+            named = k;
         }
         return localName;
     };
 
-    if (localComplete)
-        withoutBasis.assign(remote.size(), false);
-    const size_t start = directoryForm ? 1 : 0;
-    size_t j = start;
-    for (size_t i = start; i < remote.size(); ++i) {
-        const std::string remoteName = remote.name(i);
-        while (j < local.size() && transferOrderLess(localNameAt(j), remoteName))
+    for (size_t i = start; i < list.size(); ++i) {
+        const int index = firstIndex + static_cast<int>(i);
+        const std::string listedName = list.name(i);
+        while (j < against.size() && transferOrderLess(localNameAt(j), listedName))
             ++j;
         std::optional<FileEntry> counterpart;
-        if (j < local.size() && !transferOrderLess(remoteName, localNameAt(j))) {
-            counterpart.emplace(local.at(j));
-        } else if (auto it = byStoredName.find(remoteName); it != byStoredName.end()) {
-            counterpart.emplace(local.at(it->second));
+        size_t found = against.size();
+        if (j < against.size() && !transferOrderLess(listedName, localNameAt(j))) {
+            found = j;
+        } else if (auto it = storedNames.find(listedName); it != storedNames.end()) {
+            found = it->second;
         }
-        if (!counterpart && localComplete)
-            withoutBasis[i] = true;
-        std::string storedAs = counterpart ? counterpart->localName() : mappedLocalName(remoteName);
+        if (found < against.size()) {
+            counterpart.emplace(against.at(found));
+            if (matched)
+                (*matched)[found] = true;
+        }
+        if (!counterpart && localComplete) {
+            if (incremental)
+                lists.holding(index).state(index) |= IncrementalLists::kNoBasis;
+            else
+                withoutBasis[static_cast<size_t>(index)] = true;
+        }
+        std::string storedAs = counterpart ? counterpart->localName() : mappedLocalName(listedName);
         if (!refusedFolders.empty() && belowRefusedFolder(storedAs))
             continue;
-        if (storedAs != remoteName)
-            movedNames.emplace(static_cast<int>(i), std::move(storedAs));
+        if (storedAs != listedName)
+            movedNames.emplace(index, std::move(storedAs));
         if (restoring != nullptr)
-            planEntry(static_cast<int>(i), counterpart ? &*counterpart : nullptr);
+            planEntry(index, counterpart ? &*counterpart : nullptr);
         else if (previewing)
-            previewEntry(static_cast<int>(i), counterpart ? &*counterpart : nullptr);
+            previewEntry(index, counterpart ? &*counterpart : nullptr);
         else
-            decideEntry(static_cast<int>(i), counterpart ? &*counterpart : nullptr);
+            decideEntry(index, counterpart ? &*counterpart : nullptr);
     }
+}
+
+FileEntry Client::DownloadRun::remoteEntry(int index)
+{
+    if (!incremental)
+        return remote.at(static_cast<size_t>(index));
+    IncrementalLists::List& list = lists.holding(index);
+    return list.entries.at(static_cast<size_t>(index - list.first));
+}
+
+std::string Client::DownloadRun::remoteName(int index)
+{
+    if (!incremental)
+        return remote.name(static_cast<size_t>(index));
+    IncrementalLists::List& list = lists.holding(index);
+    return list.entries.name(static_cast<size_t>(index - list.first));
 }
 
 // The remote name with its innermost folder that is stored under another name replaced by the
@@ -667,7 +807,12 @@ std::string Client::DownloadRun::mappedLocalName(const std::string& remoteName) 
 
 void Client::DownloadRun::queue(int index)
 {
-    transfers.push_back(index);
+    if (!incremental) {
+        transfers.push_back(index);
+        return;
+    }
+    ++lists.holding(index).outstanding;
+    queued.push_back(index);
 }
 
 void Client::DownloadRun::refuse(const std::string& rel, const char* what, int error)
@@ -719,7 +864,7 @@ void Client::DownloadRun::applyFolderModes()
 
 void Client::DownloadRun::decideEntry(int index, const FileEntry* local)
 {
-    const FileEntry r = remote.at(static_cast<size_t>(index));
+    const FileEntry r = remoteEntry(index);
     const std::string rel = localNameOf(index);
 
     if (!local) {
@@ -800,6 +945,268 @@ void Client::DownloadRun::transfer(int phase, const std::vector<int>& list, std:
     }
 }
 
+int Client::DownloadRun::transferIncremental()
+{
+    status("Download starting...");
+    localComplete = true;
+    rootName = remote.name(0);
+    decideList(lists.add(std::move(remote)), std::string());
+    remote.clear();
+
+    stream.disableAutoFlush();
+    receiveLists();
+    ++phasesEnded;
+    closeSession();
+    if (lists.unlistedFolders() > 0) {
+        // Their local contents would look vanished.
+        RSYNC_LOG(LOG_WARNING, "RSYNC_FILELIST")
+            << "The server ended its lists before listing " << lists.unlistedFolders() << " of its folders";
+        remoteIncomplete = true;
+    }
+    return finishTransfers();
+}
+
+void Client::DownloadRun::decideList(IncrementalLists::List& list, const std::string& folder)
+{
+    EntryList here;
+    scanLocalFolder(folder, here);
+    localEntries += static_cast<int64_t>(here.size());
+    std::map<std::string, size_t> storedNames;
+    collectStoredNames(here, storedNames);
+    std::vector<bool> matched(here.size(), false);
+    // The first list begins with the top folder, which is there already.
+    const size_t start = list.first == 1 ? 1 : 0;
+    decideRange(list.entries, start, list.first, here, 0, storedNames, &matched);
+    list.decided = true;
+    for (size_t k = 0; k < here.size(); ++k) {
+        if (!matched[k])
+            keepVanished(here.at(k));
+    }
+}
+
+void Client::DownloadRun::scanLocalFolder(const std::string& folder, EntryList& entries)
+{
+    auto stored = storedFolders.find(folder);
+    const std::string* diskDir = stored == storedFolders.end() ? nullptr : &stored->second;
+    // Only a real folder is read: a link, or a folder that could not be made (or one below it),
+    // holds nothing of this tree.
+    if (!folder.empty()
+        && ((!refusedFolders.empty() && belowRefusedFolder(folder))
+            || guard.kindOf(diskDir ? *diskDir : folder) != 'd'))
+        return;
+    FileList files;
+    FileList folders;
+    scanDirectory(guard.root(), folder, files, folders, client.includes, client.excludes, true, diskDir);
+    for (const auto& entry : files)
+        entries.add(*entry);
+    for (auto it = folders.rbegin(); it != folders.rend(); ++it)
+        entries.add(**it);
+    entries.sortFrom(0);
+}
+
+void Client::DownloadRun::keepVanished(const FileEntry& entry)
+{
+    vanishedLocal.add(entry);
+    if (!entry.isDirectory())
+        return;
+    // Its contents are listed as a whole scan would list them, filters included.
+    FileList pending;
+    pending.push_back(std::make_unique<FileEntry>(entry.name, true, 0, 0, entry.mode));
+    if (entry.hasDiskName())
+        pending.back()->setDiskName(entry.diskName());
+    while (!pending.empty()) {
+        std::unique_ptr<FileEntry> dir = std::move(pending.back());
+        pending.pop_back();
+        FileList files;
+        FileList folders;
+        scanDirectory(
+            guard.root(), dir->name, files, folders, client.includes, client.excludes, true, &dir->diskName());
+        localEntries += static_cast<int64_t>(files.size() + folders.size());
+        for (const auto& file : files)
+            vanishedLocal.add(*file);
+        for (auto& folder : folders) {
+            vanishedLocal.add(*folder);
+            pending.push_back(std::move(folder));
+        }
+        stream.checkCancel();
+    }
+}
+
+int64_t Client::DownloadRun::localEntryCount() const
+{
+    return incremental ? localEntries : static_cast<int64_t>(local.size()) - 1;
+}
+
+void Client::DownloadRun::receiveLists()
+{
+    for (;;) {
+        pumpRequests();
+        const int32_t index = client.readIndex();
+        if (index >= 0) {
+            receiveListed(index);
+        } else if (index == -1) {
+            if (echoesDue > 0)
+                --echoesDue;
+            else if (phaseEndWritten)
+                return;
+            else
+                raise("RSYNC_INDEX", LOG_FATAL, "The server ended a list before the client finished it");
+        } else if (index == -2) {
+            lists.endOfLists();
+        } else if (IncrementalLists::isAnnouncement(index)) {
+            readFolderList(index);
+        } else {
+            raise("RSYNC_INDEX", LOG_FATAL, "Received an invalid index: " + std::to_string(index));
+        }
+        stream.checkCancel();
+    }
+}
+
+// As sendWhilePossible: requests go out while the output drains at once, and the call returns
+// as soon as the server's answers or lists arrive or nothing is left to send.
+void Client::DownloadRun::pumpRequests()
+{
+    for (;;) {
+        if (stream.hasReadyInput() && stream.pendingOutput() > 0 && sendRetriesSkipped > 0
+            && sendRetriesSkipped < kSendRetryInterval) {
+            ++sendRetriesSkipped;
+            return;
+        }
+        bool drained = stream.tryFlush();
+        sendRetriesSkipped = drained ? 0 : 1;
+        if (drained) {
+            while (!queued.empty() && stream.pendingOutput() < kRequestBatchBytes) {
+                const int index = queued.front();
+                queued.pop_front();
+                sendQueued(index);
+            }
+            finishLists();
+            drained = stream.tryFlush();
+        }
+        if (stream.bufferedInput() > 0 || stream.isDataAvailable())
+            return;
+        if (drained && queued.empty())
+            return;
+        if (!drained)
+            stream.checkTimeout(false, "tryFlush");
+    }
+}
+
+void Client::DownloadRun::sendQueued(int index)
+{
+    IncrementalLists::List& list = lists.holding(index);
+    const bool again = (list.state(index) & IncrementalLists::kRetried) != 0;
+    if (!requestEntry(index, again ? 1 : 0))
+        --list.outstanding;
+}
+
+void Client::DownloadRun::finishLists()
+{
+    // Lists end in the order they came. The server keeps the last one until the end of the
+    // phase, which also ends that list; no list ends while the server may still send another
+    // after it.
+    while (!lists.empty()) {
+        IncrementalLists::List& oldest = lists.oldest();
+        if (!oldest.decided || oldest.outstanding > 0)
+            return;
+        if (lists.size() == 1 && (!lists.ended() || phaseEndWritten))
+            return;
+        client.writeIndex(-1);
+        if (lists.size() == 1)
+            phaseEndWritten = true;
+        else
+            ++echoesDue;
+        reportListed(oldest.entries);
+        if (!movedNames.empty()) {
+            for (size_t i = 0; i < oldest.entries.size(); ++i)
+                movedNames.erase(oldest.first + static_cast<int>(i));
+        }
+        lists.releaseOldest();
+    }
+}
+
+void Client::DownloadRun::receiveListed(int index)
+{
+    IncrementalLists::List& list = lists.holding(index);
+    if (!(list.state(index) & IncrementalLists::kAwaited))
+        raise("RSYNC_INDEX", LOG_FATAL, "Received an index that was not requested: " + std::to_string(index));
+    list.state(index) &= static_cast<uint8_t>(~IncrementalLists::kAwaited);
+    currentRequest = Request();
+    if (auto it = describedBlocks.find(index); it != describedBlocks.end()) {
+        currentRequest = it->second;
+        describedBlocks.erase(it);
+    }
+    // A failed digest is asked for again at once, whole; a second failure is reported at the end.
+    const bool again = (list.state(index) & IncrementalLists::kRetried) != 0;
+    std::vector<int> redo;
+    receiveEntry(index, again ? 1 : 0, redo);
+    if (redo.empty()) {
+        --list.outstanding;
+        return;
+    }
+    list.state(index) |= IncrementalLists::kRetried;
+    queued.push_back(index);
+}
+
+void Client::DownloadRun::readFolderList(int32_t announcement)
+{
+    const std::string folder = lists.claimFolder(announcement);
+    EntryList entries;
+    const ReceivedList received = client.readFileList(
+        [&](FileEntry& entry) {
+            checkInFolder(entry.name, folder);
+            if (!entry.isSymlink())
+                client.totalBytes->fetch_add(static_cast<int64_t>(entry.size), std::memory_order_relaxed);
+            entries.add(entry);
+        },
+        true, false);
+    remoteIncomplete = remoteIncomplete || received.ioError != 0;
+    entries.sortFrom(0);
+    decideList(lists.add(std::move(entries)), folder);
+}
+
+void Client::DownloadRun::checkInFolder(const std::string& name, const std::string& folder)
+{
+    const std::string path = withoutSlash(name);
+    const std::string parent = parentPath(path);
+    if ((parent.empty() ? std::string() : parent + "/") == folder && !path.empty() && path[0] != '/')
+        return;
+    raise("RSYNC_UNSAFE_NAME", LOG_FATAL,
+        "Received '" + escapeName(name) + "' in the list of the folder '"
+            + escapeName(folder.empty() ? std::string("./") : folder) + "', where it does not belong");
+}
+
+void Client::DownloadRun::reportListed(const EntryList& entries)
+{
+    if (!client.entryOutport.target)
+        return;
+    for (size_t i = 0; i < entries.size(); ++i) {
+        FileEntry entry = entries.at(i);
+        if (entry.isDirectory()) {
+            std::string name = entry.name;
+            reportedFolders.emplace(std::move(name), std::move(entry));
+            continue;
+        }
+        // Each folder's size becomes the sum of the files below it.
+        std::string above = entry.name;
+        do {
+            above = parentPath(above);
+            auto it = reportedFolders.find(above.empty() ? rootName : above + "/");
+            if (it != reportedFolders.end())
+                it->second.size += entry.size;
+        } while (!above.empty());
+        client.entryOutport(entry.name.c_str(), false, static_cast<long long>(entry.size),
+            static_cast<long long>(entry.mtime), entry.linkTarget ? entry.linkTarget->c_str() : nullptr);
+    }
+}
+
+void Client::DownloadRun::reportListedFolders()
+{
+    for (const auto& [name, entry] : reportedFolders)
+        client.entryOutport(
+            name.c_str(), true, static_cast<long long>(entry.size), static_cast<long long>(entry.mtime), nullptr);
+}
+
 // Issues requests while the output drains at once, and returns as soon as the server's answers
 // arrive or nothing is left to send, so that neither side waits on a full pipe.
 void Client::DownloadRun::sendWhilePossible(int phase, const std::vector<int>& list, size_t& next, bool& endWritten)
@@ -831,27 +1238,32 @@ void Client::DownloadRun::sendWhilePossible(int phase, const std::vector<int>& l
     }
 }
 
-void Client::DownloadRun::requestEntry(int index, int phase)
+bool Client::DownloadRun::requestEntry(int index, int phase)
 {
-    const FileEntry r = remote.at(static_cast<size_t>(index));
+    const FileEntry r = remoteEntry(index);
     if (!(r.mode & kOwnerRead)) {
         RSYNC_LOG(LOG_INFO, "RSYNC_SKIP") << "Skip unreadable file '" << escapeName(r.name) << "'";
-        return;
+        return false;
     }
     // requestFile sends an empty request when the basis cannot be opened as a regular file.
     // The guard checks the path in every case; a file the scan did not find is not looked for.
     std::string basis;
     if (phase == 0)
         basis = guard.path(directoryForm ? localNameOf(index) : restoring != nullptr ? std::string() : r.name);
-    const bool knownAbsent = static_cast<size_t>(index) < withoutBasis.size() && withoutBasis[index];
+    const bool knownAbsent = incremental ? (lists.holding(index).state(index) & IncrementalLists::kNoBasis) != 0
+                                         : static_cast<size_t>(index) < withoutBasis.size() && withoutBasis[index];
     client.requestFile(index, basis.empty() || knownAbsent ? nullptr : basis.c_str());
+    return true;
 }
 
 void Client::DownloadRun::noteRequest(int index, int32_t count, int32_t blockLength)
 {
-    if (index < 0 || static_cast<size_t>(index) >= awaited.size())
+    if (incremental)
+        lists.holding(index).state(index) |= IncrementalLists::kAwaited;
+    else if (index < 0 || static_cast<size_t>(index) >= awaited.size())
         return;
-    awaited[index] = true;
+    else
+        awaited[index] = true;
     if (count != 0 || blockLength != 0)
         describedBlocks[index] = Request { count, blockLength };
     else
@@ -860,7 +1272,7 @@ void Client::DownloadRun::noteRequest(int index, int32_t count, int32_t blockLen
 
 void Client::DownloadRun::receiveEntry(int index, int phase, std::vector<int>& redo)
 {
-    const FileEntry r = remote.at(static_cast<size_t>(index));
+    const FileEntry r = remoteEntry(index);
     if (phase == 1) {
         RSYNC_LOG(LOG_INFO, "RSYNC_RETRY") << "Attempting to download '" << escapeName(r.name) << "' again";
     }
@@ -961,6 +1373,7 @@ bool Client::listRemoteEntries(const char* remotePath, const std::function<void(
 
 std::vector<size_t> Client::DownloadRun::vanishedEntries()
 {
+
     // Names the server holds, for local entries whose stored name differs from the listed one.
     std::set<std::string> remoteNames;
     bool remoteNamesBuilt = false;
@@ -992,19 +1405,18 @@ std::vector<size_t> Client::DownloadRun::vanishedEntries()
     return vanished;
 }
 
-void Client::DownloadRun::deleteVanished()
+void Client::DownloadRun::deleteVanished(const EntryList& from, const std::vector<size_t>& vanished)
 {
     // The whole set is known before the first deletion, so that a run above the limit deletes
     // nothing.
-    const std::vector<size_t> vanished = vanishedEntries();
-    const int64_t entries = static_cast<int64_t>(local.size()) - 1;
+    const int64_t entries = localEntryCount();
     // A download of named paths counts against those alone, which says nothing of the folder.
     if (localComplete && client.deletionLimit.refuses(static_cast<int64_t>(vanished.size()), entries)) {
         refusedDeletions = static_cast<int64_t>(vanished.size());
         return;
     }
     for (size_t i : vanished) {
-        const FileEntry l = local.at(i);
+        const FileEntry l = from.at(i);
         // "RSYN_DELETE" (sic): the category users filter the log by; do not correct it.
         RSYNC_LOG(LOG_INFO, "RSYN_DELETE") << "Deleted " << escapeName(l.name);
         // What the transfer put in this place since the scan (a folder where a file was, or the
@@ -1113,13 +1525,6 @@ void Client::DownloadRun::reportEntries()
 }
 
 namespace {
-
-std::string withoutSlash(std::string rel)
-{
-    while (!rel.empty() && rel.back() == '/')
-        rel.pop_back();
-    return rel;
-}
 
 // Makes `path` and the folders above it that are missing. The path is the caller's choice, not
 // the server's.

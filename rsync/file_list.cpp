@@ -204,7 +204,8 @@ int Client::readEndOfListExtra()
     return protocol < 30 ? stream->readInt() : 0;
 }
 
-Client::ReceivedList Client::readFileList(const std::function<void(FileEntry&)>& take, bool checkNames)
+Client::ReceivedList Client::readFileList(
+    const std::function<void(FileEntry&)>& take, bool checkNames, bool firstMayBeRoot)
 {
     ReceivedList list;
     std::string name;
@@ -215,7 +216,7 @@ Client::ReceivedList Client::readFileList(const std::function<void(FileEntry&)>&
     uint32_t mode = 0;
     while (receiveFileEntry(name, isDir, size, mtime, mode, linkTarget)) {
         if (checkNames)
-            checkReceivedName(name, list.entries == 0);
+            checkReceivedName(name, firstMayBeRoot && list.entries == 0);
         ++list.entries;
         FileEntry entry(name, isDir, static_cast<uint64_t>(size), mtime, mode);
         if (entry.isSymlink())

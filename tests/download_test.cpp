@@ -100,7 +100,19 @@ std::string treeDiff(const std::string& expected, const std::string& actual, boo
 // ---------------------------------------------------------------------------------------------
 // Against the real daemon
 
-class Download : public testing::TestWithParam<int> {
+// The protocol the client offers, and whether it offers incremental recursion (which only a
+// protocol 30 session agrees to).
+struct Mode {
+    int protocol;
+    bool incremental;
+
+    friend void PrintTo(const Mode& mode, std::ostream* out)
+    {
+        *out << "protocol " << mode.protocol << (mode.incremental ? ", incremental" : "");
+    }
+};
+
+class Download : public testing::TestWithParam<Mode> {
 protected:
     static void SetUpTestSuite() { daemon.start({ { "files" } }); }
     static void TearDownTestSuite() { daemon.stop(); }
@@ -116,7 +128,14 @@ protected:
 
     Outcome download(const std::function<void(rsync::Client&)>& configure = {}, std::atomic<int>* cancelFlag = nullptr)
     {
-        return runDownload(daemon->port(), GetParam(), local, configure, cancelFlag);
+        return runDownload(
+            daemon->port(), GetParam().protocol, local,
+            [&](rsync::Client& client) {
+                client.setIncrementalRecursion(GetParam().incremental);
+                if (configure)
+                    configure(client);
+            },
+            cancelFlag);
     }
 
     // A file on the server's side: in the module folder.
@@ -308,6 +327,102 @@ TEST_P(Download, EmptyRemoteFolderWithDeletionEmptiesTheLocalFolder)
     EXPECT_TRUE(fs::exists(local + "/.kestrune/keep-me")) << "the work folder is never listed nor deleted";
 }
 
+TEST_P(Download, DeepWideTreeMirrorsWithNestedDeletionsAndExcludes)
+{
+    // Wide: many folders side by side, each with files and an empty folder; deep: a chain of
+    // folders with a file at every level; excluded names on both sides.
+    std::string deep = "deep";
+    for (int level = 0; level < 12; ++level) {
+        writeRemote(deep + "/level" + std::to_string(level) + ".txt", deep, kTime - level);
+        deep += "/d" + std::to_string(level);
+    }
+    makeDirs(remote + "/" + deep + "/empty-at-the-bottom");
+    for (int i = 0; i < 40; ++i) {
+        const std::string folder = "wide/f" + std::to_string(i);
+        writeRemote(folder + "/a.txt", folder + "a");
+        writeRemote(folder + "/b.bin", randomBytes(3000 + i, i));
+        writeRemote(folder + "/skip.tmp", "excluded");
+        makeDirs(remote + "/" + folder + "/empty");
+    }
+    makeDirs(remote + "/empty-top");
+    writeRemote("wide/f7/changed.txt", "new text", kTime);
+
+    // Stale local entries at every depth, a vanished subtree, excluded local files that stay.
+    writeFile(local + "/wide/f3/stale.txt", "stale");
+    writeFile(local + "/wide/f7/changed.txt", "old text", kTime - 3600);
+    writeFile(local + "/wide/f39/empty/stale", "stale");
+    writeFile(local + "/deep/d0/d1/d2/stale.txt", "stale");
+    writeFile(local + "/wide/gone/deeper/x.txt", "x");
+    writeFile(local + "/deep/d0/mine.tmp", "excluded, kept");
+    // A link where the server has a folder is replaced, never read or written through.
+    TempDir outside { "kestrune-outside" };
+    writeFile(outside.path() + "/precious", "precious", kTime);
+    makeSymlink(local + "/wide/f5", outside.path());
+
+    auto configure = [](rsync::Client& client) {
+        client.setExcludePatterns("*.tmp");
+        client.setDeleteMode(true);
+    };
+    Outcome first = download(configure);
+    ASSERT_EQ(first.failure(), "");
+    EXPECT_EQ(first.logged("RSYNC_NEGOTIATE", "Incremental recursion: on"),
+        GetParam().protocol == 30 && GetParam().incremental);
+    EXPECT_EQ(first.count, 12 + 80 + 1);
+    EXPECT_EQ(readFile(local + "/wide/f7/changed.txt"), "new text");
+    EXPECT_EQ(readFile(local + "/deep/d0/mine.tmp"), "excluded, kept");
+    EXPECT_EQ(snapshotTree(outside.path()).size(), 1u);
+    fs::remove(local + "/deep/d0/mine.tmp");
+    for (int i = 0; i < 40; ++i)
+        fs::remove(remote + "/wide/f" + std::to_string(i) + "/skip.tmp");
+    EXPECT_EQ(treeDiff(remote, local), "");
+    const std::set<std::string> deleted(first.deleted.begin(), first.deleted.end());
+    EXPECT_EQ(deleted,
+        (std::set<std::string> { "wide/f3/stale.txt", "wide/f39/empty/stale", "deep/d0/d1/d2/stale.txt",
+            "wide/gone/deeper/x.txt", "wide/gone/deeper/", "wide/gone/", "wide/f5" }));
+    // Contents go before their folder.
+    auto at = [&](const char* name) { return std::find(first.deleted.begin(), first.deleted.end(), name); };
+    EXPECT_LT(at("wide/gone/deeper/x.txt"), at("wide/gone/deeper/"));
+    EXPECT_LT(at("wide/gone/deeper/"), at("wide/gone/"));
+
+    Outcome second = download(configure);
+    ASSERT_EQ(second.failure(), "");
+    EXPECT_EQ(second.count, 0);
+    EXPECT_TRUE(second.deleted.empty());
+    EXPECT_EQ(second.physical, 0);
+}
+
+TEST_P(Download, DeletionLimitCountsTheWholeTreeBeforeDeletingAnything)
+{
+    // The vanished entries lie in folders whose lists come late: none may go before all are
+    // counted.
+    for (int i = 0; i < 10; ++i)
+        writeRemote("keep/k" + std::to_string(i) + ".txt", "k");
+    for (const char* stale : { "a.txt", "keep/stale.txt", "z/deeper/one.txt", "z/deeper/two.txt" })
+        writeFile(local + "/" + stale, "stale");
+    struct Case {
+        int limit;
+        bool refused;
+    };
+    for (const Case& c : { Case { 5, true }, Case { 6, false } }) {
+        SCOPED_TRACE(c.limit);
+        Outcome outcome = download([&](rsync::Client& client) {
+            client.setDeleteMode(true);
+            client.setDeletionLimit(rsync::DeletionLimit { .maxDeletions = c.limit });
+        });
+        if (c.refused) {
+            EXPECT_EQ(outcome.category, rsync::kDeleteLimitCategory);
+            EXPECT_TRUE(outcome.deleted.empty());
+            EXPECT_TRUE(fs::exists(local + "/a.txt"));
+            EXPECT_TRUE(fs::exists(local + "/z/deeper/two.txt"));
+            EXPECT_TRUE(fs::exists(local + "/keep/k9.txt")) << "the files still arrive";
+            continue;
+        }
+        ASSERT_EQ(outcome.failure(), "");
+        EXPECT_EQ(outcome.deleted.size(), 6u);
+        EXPECT_EQ(treeDiff(remote, local), "");
+    }
+}
+
 TEST_P(Download, PatternsLimitWhatArrivesAndWhatIsDeleted)
 {
     struct Case {
@@ -456,7 +571,8 @@ TEST_P(Download, BasisChangedUnderTheTransferIsFetchedAgainWhole)
     rsync::SocketIO io;
     io.setConnectInfo("127.0.0.1", daemon->port(), "", "", "files");
     std::atomic<int> noCancel { 0 };
-    rsync::Client client(&io, "rsync", GetParam(), &noCancel);
+    rsync::Client client(&io, "rsync", GetParam().protocol, &noCancel);
+    client.setIncrementalRecursion(GetParam().incremental);
     makeDirs(local + "/.kestrune");
     std::string failure = kestrune::test::failureOf([&] {
         EXPECT_EQ(client.download((local + "/").c_str(), "./", (local + "/.kestrune/part").c_str(), nullptr), 1);
@@ -591,8 +707,10 @@ TEST_P(Download, NamesThatAreNotUtf8AreMirroredByteForByte)
 
 } // namespace
 
-INSTANTIATE_TEST_SUITE_P(Protocols, Download, testing::Values(29, 30),
-    [](const testing::TestParamInfo<int>& info) { return "Protocol" + std::to_string(info.param); });
+INSTANTIATE_TEST_SUITE_P(Protocols, Download, testing::Values(Mode { 29, true }, Mode { 30, false }, Mode { 30, true }),
+    [](const testing::TestParamInfo<Mode>& info) {
+        return "Protocol" + std::to_string(info.param.protocol) + (info.param.incremental ? "Incremental" : "");
+    });
 
 // ---------------------------------------------------------------------------------------------
 // Against a scripted server

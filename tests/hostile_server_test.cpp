@@ -4,9 +4,12 @@
 #include "rsync/socket_io.h"
 #include "support/fake_server.h"
 #include "support/log_capture.h"
+#include "support/tree.h"
 
+#include <filesystem>
 #include <functional>
 #include <gtest/gtest.h>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -16,6 +19,7 @@ using kestrune::test::FakeServer;
 using kestrune::test::intBytes;
 using kestrune::test::LogCapture;
 using kestrune::test::Peer;
+using kestrune::test::TempDir;
 using kestrune::test::varintBytes;
 
 // Protocol-30 entry with every field present (flags 0x18 only name the unused owner bits).
@@ -341,6 +345,161 @@ TEST(HostileServer, WellFormedNegotiatedListingIsReported)
     EXPECT_EQ(outcome.listed, (std::vector<std::string> { ".", "b", "c" }));
     EXPECT_EQ(clientNames, "xxh128 xxh3 xxh64 md5 md4");
     EXPECT_EQ(server.join(), "");
+}
+
+// ---- Incremental recursion ----
+
+// A file index in the protocol 30 form that names its value whole, whatever came before.
+std::string indexBytes(int32_t value)
+{
+    if (value == -1)
+        return std::string(1, '\0');
+    const auto magnitude = static_cast<uint32_t>(value < 0 ? -static_cast<int64_t>(value) : value);
+    std::string out = value < 0 ? "\xFF\xFE" : "\xFE";
+    out += static_cast<char>(magnitude >> 24 | 0x80);
+    out += static_cast<char>(magnitude & 0xFF);
+    out += static_cast<char>(magnitude >> 8 & 0xFF);
+    out += static_cast<char>(magnitude >> 16 & 0xFF);
+    return out;
+}
+
+// The announcement of the list of folder `folder`, and the end of all lists.
+std::string folderListBytes(int32_t folder)
+{
+    return indexBytes(-101 - folder);
+}
+const std::string kEndOfLists = indexBytes(-2);
+const std::string kEndOfList(1, '\0');
+
+struct Download {
+    Outcome outcome;
+    // What the folder around the local one holds afterwards, and the local folder.
+    std::set<std::string> around;
+    std::set<std::string> inside;
+    std::string arguments;
+};
+
+// A download from a server that agrees to incremental recursion and then sends `afterStart`
+// (the lists, indices and echoes, in one data frame).
+Download downloadIncrementally(const std::string& afterStart)
+{
+    FakeServer server([&](Peer& peer) {
+        const std::vector<std::string> arguments = peer.acceptGreeting(30);
+        peer.write(std::string(1, '\x01'));
+        peer.writeInt(7);
+        peer.readFilterList(30);
+        peer.sendFrame(7, afterStart);
+        peer.readUntilClosed();
+        std::string joined;
+        for (const std::string& argument : arguments)
+            joined += argument + " ";
+        if (joined.find("e.iv ") == std::string::npos)
+            throw std::runtime_error("incremental recursion was not offered: " + joined);
+    });
+    Download result;
+    TempDir work;
+    const std::string local = work.path() + "/local";
+    std::filesystem::create_directories(local + "/.kestrune");
+    {
+        LogCapture log;
+        rsync::SocketIO io;
+        io.setConnectInfo("127.0.0.1", server.port(), "", "", "files");
+        rsync::Client client(&io, "rsync", 30, nullptr);
+        try {
+            client.download((local + "/").c_str(), "./", (local + "/.kestrune/part").c_str(), nullptr);
+        } catch (const rsync::Exception& e) {
+            result.outcome.threw = true;
+            result.outcome.category = e.category;
+            result.outcome.message = e.message;
+        }
+        io.close();
+    }
+    EXPECT_EQ(server.join(), "");
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(work.path()))
+        result.around.insert(std::filesystem::relative(entry.path(), work.path()).string());
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(local))
+        result.inside.insert(std::filesystem::relative(entry.path(), local).string());
+    return result;
+}
+
+TEST(HostileServer, IncrementalListsThatMustEndTheDownload)
+{
+    // The top folder's list: "." (folder 0), the file "f" and the folder "a" (folder 1).
+    const std::string top = entry(".", 0, 040755) + entry("f", 0, 0100600) + entry("a", 0, 040755) + kEndOfList;
+    const std::string listOfA = folderListBytes(1) + entry("a/x", 0, 0100600) + kEndOfList;
+    struct Case {
+        const char* name;
+        std::string afterStart;
+        const char* category;
+        std::string message;
+    };
+    const Case cases[] = {
+        { "a folder index that names no folder", top + folderListBytes(7) + kEndOfList, "RSYNC_INDEX",
+            "The server announced the list of folder 7, which it never listed" },
+        { "the index of a file where a folder's belongs", top + folderListBytes(2) + kEndOfList, "RSYNC_INDEX",
+            "The server announced the list of folder 2, which it never listed" },
+        { "the top folder listed again", top + folderListBytes(0) + kEndOfList, "RSYNC_INDEX",
+            "The server announced the list of folder 0 a second time" },
+        { "a folder listed twice", top + listOfA + listOfA, "RSYNC_INDEX",
+            "The server announced the list of folder 1 a second time" },
+        { "a list after the end of the lists", top + kEndOfLists + listOfA, "RSYNC_INDEX",
+            "The server announced the list of folder 1 after its last list" },
+        { "the end of the lists twice", top + kEndOfLists + kEndOfLists, "RSYNC_INDEX",
+            "The server ended its lists a second time" },
+        { "an index before the first list", top + indexBytes(0), "RSYNC_INDEX",
+            "Received an index outside every list in use: 0" },
+        { "an index beyond every list", top + indexBytes(4), "RSYNC_INDEX",
+            "Received an index outside every list in use: 4" },
+        { "an index between two lists", top + listOfA + indexBytes(4), "RSYNC_INDEX",
+            "Received an index outside every list in use: 4" },
+        { "an entry that was not requested", top + indexBytes(1), "RSYNC_INDEX",
+            "Received an index that was not requested: 1" },
+        { "a list ended out of turn", top + indexBytes(-1), "RSYNC_INDEX",
+            "The server ended a list before the client finished it" },
+        { "a negative index that means nothing", top + indexBytes(-50), "RSYNC_INDEX",
+            "Received an invalid index: -50" },
+        { "a name in another folder", top + folderListBytes(1) + entry("b/x", 0, 0100600) + kEndOfList,
+            "RSYNC_UNSAFE_NAME", "Received 'b/x' in the list of the folder 'a/', where it does not belong" },
+        { "a name deeper than the folder", top + folderListBytes(1) + entry("a/b/x", 0, 0100600) + kEndOfList,
+            "RSYNC_UNSAFE_NAME", "Received 'a/b/x' in the list of the folder 'a/', where it does not belong" },
+        { "the folder itself in its list", top + folderListBytes(1) + entry("a", 0, 040755) + kEndOfList,
+            "RSYNC_UNSAFE_NAME", "Received 'a/' in the list of the folder 'a/', where it does not belong" },
+        { "a name that climbs out", top + folderListBytes(1) + entry("a/../../x", 0, 0100600) + kEndOfList,
+            "RSYNC_UNSAFE_NAME", "" },
+        { "an absolute name", top + folderListBytes(1) + entry("/tmp/x", 0, 0100600) + kEndOfList, "RSYNC_UNSAFE_NAME",
+            "" },
+        { "the root in a folder's list", top + folderListBytes(1) + entry(".", 0, 040755) + kEndOfList,
+            "RSYNC_UNSAFE_NAME", "" },
+        { "a folder twice in one list",
+            top + folderListBytes(1) + entry("a/b", 0, 040755) + entry("a/b", 0, 040755) + kEndOfList, "RSYNC_FILELIST",
+            "The server listed 'a/b/' twice" },
+        { "a deeper name in the top folder's list",
+            entry(".", 0, 040755) + entry("a", 0, 040755) + entry("a/x", 0, 0100600) + kEndOfList, "RSYNC_UNSAFE_NAME",
+            "Received 'a/x' in the list of the folder './', where it does not belong" },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Download run = downloadIncrementally(c.afterStart);
+        EXPECT_TRUE(run.outcome.threw);
+        EXPECT_EQ(run.outcome.category, c.category);
+        EXPECT_EQ(run.outcome.message.substr(0, c.message.size()), c.message);
+        // Nothing but the listed folder is made, and nothing outside the local folder.
+        const std::set<std::string> allowed { "local", "local/.kestrune", "local/a" };
+        for (const std::string& path : run.around)
+            EXPECT_EQ(allowed.count(path), 1u) << path;
+    }
+}
+
+TEST(HostileServer, WellFormedIncrementalListsAreMirrored)
+{
+    // The machinery of the cases above with honest input: the top folder's list, the list of
+    // "a" with an empty folder, that folder's empty list, the end of the lists, and the echoes
+    // of the ends of the first two lists, of the phase and of the two phases after it.
+    const std::string lists = entry(".", 0, 040755) + entry("a", 0, 040755) + kEndOfList + folderListBytes(1)
+        + entry("a/e", 0, 040700) + kEndOfList + folderListBytes(2) + kEndOfList + kEndOfLists + std::string(5, '\0');
+    const Download run = downloadIncrementally(lists);
+    EXPECT_FALSE(run.outcome.threw) << run.outcome.category << ": " << run.outcome.message;
+    EXPECT_EQ(run.inside, (std::set<std::string> { ".kestrune", "a", "a/e" }));
 }
 
 } // namespace

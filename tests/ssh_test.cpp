@@ -649,8 +649,12 @@ TEST(SshChannel, StallCheckExplainsAnEndedProgram)
 struct Version {
     const char* rsyncPath;
     int protocol; // what the server agrees to when the client offers 30
+    bool incremental; // whether the client offers incremental recursion (a download agrees at 30)
 
-    friend void PrintTo(const Version& version, std::ostream* out) { *out << '"' << version.rsyncPath << '"'; }
+    friend void PrintTo(const Version& version, std::ostream* out)
+    {
+        *out << '"' << version.rsyncPath << '"' << (version.incremental ? ", incremental" : "");
+    }
 };
 
 class SshRsync : public testing::TestWithParam<Version> {
@@ -676,6 +680,7 @@ protected:
     {
         auto made
             = std::make_unique<rsync::Client>(&io, GetParam().rsyncPath, rsync::Client::kDefaultProtocol, nullptr);
+        made->setIncrementalRecursion(GetParam().incremental);
         made->entryOutport.connect(&listing, &ListingReceiver::onEntry);
         return made;
     }
@@ -825,6 +830,7 @@ TEST_P(SshRsync, DownloadDeltaAndDeletionReachTheLocalFolder)
         }),
             "");
         EXPECT_EQ(downloader->getProtocol(), GetParam().protocol);
+        EXPECT_EQ(downloader->isIncremental(), GetParam().protocol == 30 && GetParam().incremental);
         run.physical = physical;
         run.logical = logical;
         run.deleted = downloader->getDeletedFiles();
@@ -841,6 +847,7 @@ TEST_P(SshRsync, DownloadDeltaAndDeletionReachTheLocalFolder)
     writeFile(remote("src/big.bin"), changed, kNew);
     fs::remove(remote("src/top.txt"));
     writeFile(local / "local-only.txt", "not on the server", kOld);
+    writeFile(local / "nested/deeper/gone/stale.bin", "not on the server", kOld);
 
     const Run delta = download(true);
     EXPECT_EQ(delta.files, 1);
@@ -848,6 +855,7 @@ TEST_P(SshRsync, DownloadDeltaAndDeletionReachTheLocalFolder)
     EXPECT_LT(delta.physical * 20, delta.logical) << "the unchanged blocks were sent again";
     EXPECT_FALSE(fs::exists(local / "local-only.txt"));
     EXPECT_FALSE(fs::exists(local / "top.txt"));
+    EXPECT_FALSE(fs::exists(local / "nested/deeper/gone"));
     EXPECT_EQ(diffTrees(snapshotTree(remote("src")), snapshotTree(local.path())), "");
 }
 
@@ -1047,7 +1055,10 @@ TEST_P(SshRsync, LocalNamesArriveComposedOrAsStoredAndStayInStep)
 }
 
 INSTANTIATE_TEST_SUITE_P(Protocols, SshRsync,
-    testing::Values(Version { "rsync", 30 }, Version { "rsync --protocol=29", 29 }),
-    [](const testing::TestParamInfo<Version>& info) { return "Protocol" + std::to_string(info.param.protocol); });
+    testing::Values(
+        Version { "rsync", 30, false }, Version { "rsync", 30, true }, Version { "rsync --protocol=29", 29, true }),
+    [](const testing::TestParamInfo<Version>& info) {
+        return "Protocol" + std::to_string(info.param.protocol) + (info.param.incremental ? "Incremental" : "");
+    });
 
 } // namespace
