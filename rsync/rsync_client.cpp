@@ -171,8 +171,12 @@ std::string Client::buildCommandLine(const char* remotePath, bool remoteSends, b
     if (sendTimes)
         letters += 't';
     // "e." ends the word: the letters after it tell the server what this client can do; "v"
-    // offers varint file-list flags and negotiated checksum names.
-    letters += offersNegotiation() ? "ude.v" : "ude.";
+    // offers varint file-list flags and negotiated checksum names, "i" incremental recursion.
+    letters += "ude.";
+    if (offersIncremental && protocol >= 30)
+        letters += 'i';
+    if (offersNegotiation())
+        letters += 'v';
     add(letters);
 
     if (remoteSends) {
@@ -289,14 +293,18 @@ void Client::startSession(const char* remotePath, bool remoteSends, bool recursi
 
     checksum = defaultChecksum(protocol);
     varintFlags = false;
+    incremental = false;
     endOfListError = 0;
     const bool offered = offersNegotiation();
     if (protocol == 30) {
         // The flags are a varint for a server that knows negotiation; one that does not sends a
         // single byte below 0x80, which reads the same.
         const int32_t compatibility = offered ? stream->readVarint() : stream->readByte();
-        if (compatibility & kCompatIncrementalRecursion)
-            raise("RSYNC_COMPAT", LOG_FATAL, "Server demands incremental directory recursion");
+        if (compatibility & kCompatIncrementalRecursion) {
+            if (!offersIncremental || protocol < 30)
+                raise("RSYNC_COMPAT", LOG_FATAL, "Server demands incremental directory recursion");
+            incremental = true;
+        }
         if (compatibility & kCompatVarintFlags) {
             if (!offered)
                 raise("RSYNC_COMPAT", LOG_FATAL, "Server uses varint file-list flags, which were not offered");
@@ -310,6 +318,9 @@ void Client::startSession(const char* remotePath, bool remoteSends, bool recursi
                 + " (it needs rsync 3.2 or later on the server); choose the checksum \"auto\" or \"md5\"");
     RSYNC_LOG(LOG_DEBUG, "RSYNC_NEGOTIATE")
         << "Checksum: " << checksumName(checksum) << (varintFlags ? " (negotiated)" : " (the protocol's own)");
+    if (offersIncremental) {
+        RSYNC_LOG(LOG_DEBUG, "RSYNC_NEGOTIATE") << "Incremental recursion: " << (incremental ? "on" : "off");
+    }
     checksumSeed = stream->readInt();
 
     stream->startMultiplexing();

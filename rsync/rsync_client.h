@@ -90,6 +90,11 @@ public:
     // offered, and a server that cannot agree on it ends the session (RSYNC_NEGOTIATE).
     void setChecksumChoice(std::optional<Checksum> choice) { checksumChoice = choice; }
     static constexpr const char* kChecksumPreference = "xxh128 xxh3 xxh64 md5 md4";
+    // Whether the transfers that can take the server's list folder by folder (protocol 30's
+    // incremental recursion) offer it; on unless set. Every other session keeps the whole list.
+    void setIncrementalRecursion(bool value) { incrementalRecursion = value; }
+    // Whether the running session agreed to incremental recursion (after startSession).
+    bool isIncremental() const { return incremental; }
 
     // The start-up exchange every operation begins with: command line, transport start or
     // daemon greeting, protocol agreement, compatibility flags, checksum seed, multiplexing and
@@ -286,6 +291,11 @@ private:
     Checksum checksum = Checksum::Md5Protocol30;
     // The server agreed to varint file-list flags and negotiated checksum names.
     bool varintFlags = false;
+    bool incrementalRecursion = true;
+    // Set by a transfer that handles incremental recursion, for its startSession only.
+    bool offersIncremental = false;
+    // The server agreed to incremental recursion in this session.
+    bool incremental = false;
     // The I/O-error value that ends a list with varint flags (readEndOfListExtra reports it).
     int32_t endOfListError = 0;
     int64_t lastMtime = 0;
