@@ -268,6 +268,8 @@ struct NameSet {
 
 // The I/O-error value that tells the server the list left something out.
 constexpr int kIoErrorGeneral = 1;
+// The message that tells the server a file it asked for will not be sent.
+constexpr uint32_t kMessageNoSend = 102;
 
 // The end of a run that could not read everything it meant to send.
 std::string describeReadFailures(const std::vector<std::string>& paths, bool nothingDeleted)
@@ -1146,6 +1148,9 @@ bool Client::sendFile(int index, const std::string& name, const std::string& loc
     if (!fromOutport && !openForSending(localPath, file)) {
         const int error = errno;
         discardBlockSums(*stream, header);
+        // The server counts the file as on its way until it is told otherwise; with lists per
+        // folder it would wait for it before it finishes the folder's list.
+        stream->writeMessageInt(kMessageNoSend, index);
         if (error == 0 || error == ENOENT) {
             // Gone or no longer a file since it was listed: nothing to send, nothing lost.
             RSYNC_LOG(LOG_INFO, "RSYNC_UPLOAD") << "Ignore '" << escapeName(name) << "' due to open error";
