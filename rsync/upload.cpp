@@ -530,6 +530,10 @@ int Client::uploadOnce(const char* localPath, const char* remotePath, const std:
                 stream->checkCancel();
             if (countScan.failures().empty())
                 counted = countRemoteDeletions(remotePath, whole);
+            // A tree that cannot be read whole must delete nothing anywhere; sent a list per
+            // folder, the server would delete in the folders listed before the failure.
+            else
+                offersIncremental = false;
         }
         if (counted) {
             const auto [deletions, entries] = *counted;

@@ -1,5 +1,6 @@
-// Upload against Debian's rsync daemon on loopback, offering protocol 29 and 30; the module folder
-// on disk is the ground truth. Requests a real server never sends come from a scripted peer.
+// Upload against Debian's rsync daemon on loopback, offering protocol 29 and 30, with incremental
+// recursion offered and not; the module folder on disk is the ground truth. Requests a real
+// server never sends come from a scripted peer.
 #include "rsync/delta.h"
 #include "rsync/file_system.h"
 #include "rsync/rsync_client.h"
@@ -18,6 +19,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <sys/stat.h>
 #include <thread>
 #include <vector>
 
@@ -57,6 +59,16 @@ struct Outcome {
         return std::any_of(records.begin(), records.end(),
             [&](const LogRecord& r) { return r.category == category && r.text == text; });
     }
+
+    // "on" or "off" as the session agreed; "" when incremental recursion was not offered.
+    std::string recursionMode() const
+    {
+        const std::string lead = "Incremental recursion: ";
+        for (const LogRecord& r : records)
+            if (r.category == "RSYNC_NEGOTIATE" && r.text.starts_with(lead))
+                return r.text.substr(lead.size());
+        return "";
+    }
 };
 
 struct Options {
@@ -69,17 +81,29 @@ struct Options {
     std::function<void(rsync::Client&)> prepare = {};
 };
 
-class Upload : public testing::TestWithParam<int> {
+// The protocol offered, and whether the client offers incremental recursion.
+struct Mode {
+    int protocol;
+    bool incremental;
+
+    // The mode a full upload runs in: the server agrees whenever it is offered at protocol 30.
+    std::string expectedRecursion() const { return !incremental ? "" : protocol == 30 ? "on" : "off"; }
+};
+
+class Upload : public testing::TestWithParam<Mode> {
 protected:
     static void SetUpTestSuite() { daemon.start({ { kModule } }); }
     static void TearDownTestSuite() { daemon.stop(); }
 
     void SetUp() override { KESTRUNE_REQUIRE_SUITE_DAEMON(daemon); }
 
-    int protocol() const { return GetParam(); }
+    int protocol() const { return GetParam().protocol; }
 
-    // A folder of the module of its own for each test and protocol.
-    std::string remoteName(const std::string& what) const { return what + std::to_string(protocol()) + "/"; }
+    // A folder of the module of its own for each test and mode.
+    std::string remoteName(const std::string& what) const
+    {
+        return what + std::to_string(protocol()) + (GetParam().incremental ? "i" : "") + "/";
+    }
     std::string remoteDir(const std::string& what) const
     {
         return daemon->modulePath(kModule) + "/" + remoteName(what);
@@ -92,6 +116,7 @@ protected:
         rsync::SocketIO io;
         io.setConnectInfo("127.0.0.1", daemon->port(), "", "", kModule);
         rsync::Client client(&io, "rsync", protocol(), options.cancelFlag);
+        client.setIncrementalRecursion(GetParam().incremental);
         std::atomic<int64_t> total { -1 }, physical { -1 }, logical { -1 }, skipped { -1 };
         client.setStatistics(&total, &physical, &logical, &skipped);
         client.setDeleteMode(options.deleteMode);
@@ -149,6 +174,7 @@ TEST_P(Upload, FreshTreeArrivesWholeAndASecondRunSendsNothing)
 
     Outcome first = upload(local.path() + "/", remoteName("fresh"));
     ASSERT_EQ(first.failure, "");
+    EXPECT_EQ(first.recursionMode(), GetParam().expectedRecursion());
     EXPECT_EQ(first.files, 8);
     EXPECT_EQ(first.logical, 10 + 700 + 300000 + 5 + 9 + 5000 + 10);
     EXPECT_GT(first.physical, first.logical);
@@ -249,6 +275,98 @@ TEST_P(Upload, DeletionOnTheServerIsPropagatedAndReported)
     EXPECT_TRUE(outcome.logged("RSYN_DELETE", "Deleted gone.txt remotely"));
 }
 
+// A tree of many lists: folders deep and wide, empty ones, and more entries than go ahead of the
+// server's requests. With deletion on, the server deletes in nested folders what the tree lacks
+// and spares what the patterns exclude; a second run changes nothing.
+TEST_P(Upload, DeepAndWideTreeWithDeletionsInNestedFoldersAndExcludes)
+{
+    TempDir local;
+    std::string deep = "deep";
+    for (int level = 0; level < 12; ++level) {
+        writeFile(local / (deep + "/level" + std::to_string(level) + ".txt"), deep, kNew);
+        deep += "/d" + std::to_string(level);
+    }
+    makeDirs(local / deep);
+    for (int folder = 0; folder < 50; ++folder)
+        for (int file = 0; file < 40; ++file)
+            writeFile(local / ("wide/f" + std::to_string(folder) + "/" + std::to_string(file) + ".txt"),
+                std::to_string(folder * 100 + file), kNew);
+    makeDirs(local / "wide/empty");
+    makeDirs(local / "wide/f7/empty/emptier");
+    writeFile(local / "wide/f3/scratch.tmp", "excluded", kNew);
+    writeFile(local / "cache/blob.bin", "excluded", kNew);
+    const int files = 12 + 50 * 40;
+
+    const std::string folder = remoteDir("wide");
+    writeFile(folder + "wide/f5/stale.txt", "stale", kOld);
+    writeFile(folder + "wide/gone/inner/x.txt", "stale", kOld);
+    writeFile(folder + "deep/d0/d1/d2/stale.txt", "stale", kOld);
+    writeFile(folder + "deep/d0/d1/d2/d3/d4/d5/d6/d7/d8/d9/d10/stale/y.txt", "stale", kOld);
+    writeFile(folder + "wide/f9/kept.tmp", "excluded on the server", kOld);
+    writeFile(folder + "cache/server.bin", "excluded on the server", kOld);
+
+    // A deletion limit makes the upload count the deletions from a walk of its own first.
+    const Options options { .deleteMode = true, .excludes = "*.tmp /cache", .prepare = [](rsync::Client& c) {
+                               c.setDeletionLimit({ .maxDeletions = 100 });
+                           } };
+    Outcome first = upload(local.path() + "/", remoteName("wide"), options);
+    ASSERT_EQ(first.failure, "");
+    EXPECT_EQ(first.recursionMode(), GetParam().expectedRecursion());
+    EXPECT_EQ(first.files, files);
+    EXPECT_EQ(std::set<std::string>(first.deleted.begin(), first.deleted.end()),
+        (std::set<std::string> { "wide/f5/stale.txt", "wide/gone/inner/x.txt", "wide/gone/inner/", "wide/gone/",
+            "deep/d0/d1/d2/stale.txt", "deep/d0/d1/d2/d3/d4/d5/d6/d7/d8/d9/d10/stale/y.txt",
+            "deep/d0/d1/d2/d3/d4/d5/d6/d7/d8/d9/d10/stale/" }));
+
+    auto expected = snapshotTree(local.path());
+    expected.erase("wide/f3/scratch.tmp");
+    expected.erase("cache/blob.bin");
+    const auto arrived = snapshotTree(folder);
+    for (const char* kept : { "wide/f9/kept.tmp", "cache/server.bin" }) {
+        EXPECT_EQ(arrived.count(kept), 1u) << kept << " is excluded and was deleted";
+        expected[kept] = arrived.count(kept) ? arrived.at(kept) : kestrune::test::NodeInfo {};
+    }
+    expected["cache"] = arrived.count("cache") ? arrived.at("cache") : kestrune::test::NodeInfo {};
+    EXPECT_EQ(diffTrees(expected, arrived), "");
+
+    Outcome second = upload(local.path() + "/", remoteName("wide"), options);
+    ASSERT_EQ(second.failure, "");
+    EXPECT_EQ(second.files, 0);
+    EXPECT_TRUE(second.deleted.empty());
+    EXPECT_EQ(second.skipped, second.total);
+    EXPECT_EQ(diffTrees(expected, snapshotTree(folder)), "");
+}
+
+// A snapshot names the previous one with --link-dest: the server links the files that did not
+// change, in nested folders too, and copies the ones that did.
+TEST_P(Upload, SnapshotLinksTheUnchangedFilesOfThePreviousOne)
+{
+    TempDir local;
+    writeFile(local / "same.txt", "same", kOld);
+    writeFile(local / "docs/deep/same.bin", randomBytes(5000, 40), kOld);
+    writeFile(local / "docs/changes.txt", "before", kOld);
+    const std::string root = remoteName("snapshots");
+    Outcome first = upload(local.path() + "/", root + "s1/");
+    ASSERT_EQ(first.failure, "");
+
+    writeFile(local / "docs/changes.txt", "after", kNew);
+    Outcome second
+        = upload(local.path() + "/", root + "s2/", { .prepare = [](rsync::Client& c) { c.addLinkDest("../s1"); } });
+    ASSERT_EQ(second.failure, "");
+    EXPECT_EQ(second.recursionMode(), GetParam().expectedRecursion());
+    EXPECT_EQ(second.files, 1);
+
+    const std::string base = daemon->modulePath(kModule) + "/" + root;
+    EXPECT_EQ(diffTrees(snapshotTree(local.path()), snapshotTree(base + "s2")), "");
+    auto inode = [](const std::string& path) {
+        struct stat st { };
+        return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+    };
+    for (const char* name : { "same.txt", "docs/deep/same.bin" })
+        EXPECT_EQ(inode(base + "s2/" + name), inode(base + "s1/" + name)) << name << " was not linked";
+    EXPECT_NE(inode(base + "s2/docs/changes.txt"), inode(base + "s1/docs/changes.txt"));
+}
+
 TEST_P(Upload, PatternsLimitWhatIsSent)
 {
     TempDir local;
@@ -288,6 +406,7 @@ TEST_P(Upload, ChangedPathsBringTheirFoldersAlong)
 
     Outcome outcome = upload(local.path() + "/", remoteName("changed"), { .changed = &changed });
     ASSERT_EQ(outcome.failure, "");
+    EXPECT_EQ(outcome.recursionMode(), "") << "a list of changed paths goes whole";
     EXPECT_EQ(outcome.files, 1);
     EXPECT_EQ(outcome.updated, std::vector<std::string> { local / "docs/a/b.txt" });
     EXPECT_EQ(keysOf(snapshotTree(remoteDir("changed"))), (std::set<std::string> { "docs", "docs/a", "docs/a/b.txt" }));
@@ -360,7 +479,7 @@ TEST_P(Upload, NamesArriveComposedOrByteForByteInFullAndChangedUploads)
 TEST_P(Upload, SingleFile)
 {
     const std::string module = daemon->modulePath(kModule) + "/";
-    const std::string p = std::to_string(protocol());
+    const std::string p = std::to_string(protocol()) + (GetParam().incremental ? "i" : "");
     struct Case {
         std::string remote;
         std::string file;
@@ -453,8 +572,11 @@ TEST_P(Upload, CancelEndsTheTransferPromptly)
     EXPECT_LT(ended - cancelledAt, std::chrono::milliseconds(1500));
 }
 
-INSTANTIATE_TEST_SUITE_P(Protocols, Upload, testing::Values(29, 30),
-    [](const testing::TestParamInfo<int>& info) { return "Protocol" + std::to_string(info.param); });
+INSTANTIATE_TEST_SUITE_P(Modes, Upload,
+    testing::Values(Mode { 29, false }, Mode { 29, true }, Mode { 30, false }, Mode { 30, true }),
+    [](const testing::TestParamInfo<Mode>& info) {
+        return "Protocol" + std::to_string(info.param.protocol) + (info.param.incremental ? "Incremental" : "");
+    });
 
 // ---- Without a daemon ----
 
