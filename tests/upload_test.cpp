@@ -631,16 +631,18 @@ std::string shortBytes(uint16_t value)
     return std::string { static_cast<char>(value & 0xFF), static_cast<char>(value >> 8) };
 }
 
-// A protocol-30 daemon up to the start of the transfer, then `requests` as one data frame.
+// A protocol-30 daemon up to the start of the transfer, then `requests` as one data frame. The
+// compatibility flags 0x01 agree to incremental recursion.
 struct ScriptedUpload {
-    explicit ScriptedUpload(const std::string& requests, const std::string& content = "some data")
+    explicit ScriptedUpload(
+        const std::string& requests, const std::string& content = "some data", char compatibility = '\0')
         : io(&clock)
     {
         writeFile(local / "a.txt", content, kNew);
         makeSymlink(local / "l", "a.txt");
         io.connectModule = "mod";
         io.feed("@RSYNCD: 30.0\n@RSYNCD: OK\n");
-        io.feed(std::string(1, '\0') + intBytes(7)); // compatibility flags, checksum seed
+        io.feed(std::string(1, compatibility) + intBytes(7)); // compatibility flags, checksum seed
         io.feed(kestrune::test::frame(7, requests));
     }
 
@@ -737,6 +739,58 @@ TEST(UploadScripted, HostileRequestsEndTheOperationClearly)
         ScriptedUpload upload(c.requests);
         EXPECT_EQ(upload.run(), c.failure);
     }
+}
+
+// With incremental recursion the lists of "./" (indexes 1 to 5: "./", "a.txt", "l", "sub/",
+// "zz-after/"; 0 names the root), of "sub/" (from 7; 6 names the folder) and of "zz-after/" (8
+// names it) are live until the server finishes them in turn.
+TEST(UploadScripted, IncrementalRequestsOutsideTheLiveListsEndTheOperation)
+{
+    constexpr char kIncremental = '\x01';
+    const std::string done(1, '\0');
+    struct Case {
+        const char* name;
+        int subfolderFiles; // in "sub/"; beyond 1000 the lists after it wait for the server
+        std::string requests;
+        std::string failure;
+    };
+    const Case cases[] = {
+        { "index past the newest list", 1, request('\x0A', 0x8000, 0, 0, 0, 0),
+            "RSYNC_INDEX: Received an index outside the file lists in use: 9" },
+        { "index of a list the server finished", 1, done + request('\x03', 0x8000, 0, 0, 0, 0),
+            "RSYNC_INDEX: Received the index 2 of a file list the server had already finished" },
+        { "index only a sender sends", 1, std::string("\xFF\x01", 2),
+            "RSYNC_INDEX: Received an index outside the file lists in use: -2" },
+        { "the newest list finished before the lists after it", 1100, done + done,
+            "RSYNC_INDEX: The server finished the file list of a folder before it had the lists that follow; it "
+            "does not speak the protocol as agreed" },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedUpload upload(c.requests, "some data", kIncremental);
+        for (int i = 0; i < c.subfolderFiles; ++i)
+            writeFile(upload.local / ("sub/" + std::to_string(i) + ".txt"), "", kNew);
+        makeDirs(upload.local / "zz-after");
+        EXPECT_EQ(upload.run(), c.failure);
+        EXPECT_EQ(upload.files, -1);
+    }
+}
+
+// The same exchange as the server speaks it: the file of the first list is sent, each list is
+// finished in turn, and the phases end as without incremental recursion.
+TEST(UploadScripted, IncrementalListsFollowTheFirstAndEndWithTheMarker)
+{
+    const std::string done(1, '\0');
+    ScriptedUpload upload(request('\x03', 0x8000, 0, 0, 0, 0) + done + done + done + done + done, "some data", '\x01');
+    writeFile(upload.local / "sub/b.txt", "b", kNew);
+    ASSERT_EQ(upload.run(), "");
+    EXPECT_EQ(upload.files, 1);
+    const std::string sent = upload.sentData();
+    // The list of folder 1 ("sub/") is announced as -102, the end of the lists as -2.
+    const size_t announced = sent.find(std::string("\xFF\x65", 2));
+    ASSERT_NE(announced, std::string::npos) << kestrune::test::toHex(sent);
+    EXPECT_NE(sent.find("b.txt", announced), std::string::npos);
+    EXPECT_NE(sent.find(std::string("\xFF\xFE", 2), announced), std::string::npos) << kestrune::test::toHex(sent);
 }
 
 // Item flags without the transfer bit are written back as they came and count nothing; the
