@@ -649,8 +649,12 @@ TEST(SshChannel, StallCheckExplainsAnEndedProgram)
 struct Version {
     const char* rsyncPath;
     int protocol; // what the server agrees to when the client offers 30
+    bool incremental; // whether the client offers incremental recursion
 
-    friend void PrintTo(const Version& version, std::ostream* out) { *out << '"' << version.rsyncPath << '"'; }
+    friend void PrintTo(const Version& version, std::ostream* out)
+    {
+        *out << '"' << version.rsyncPath << '"' << (version.incremental ? ", incremental recursion offered" : "");
+    }
 };
 
 class SshRsync : public testing::TestWithParam<Version> {
@@ -676,6 +680,7 @@ protected:
     {
         auto made
             = std::make_unique<rsync::Client>(&io, GetParam().rsyncPath, rsync::Client::kDefaultProtocol, nullptr);
+        made->setIncrementalRecursion(GetParam().incremental);
         made->entryOutport.connect(&listing, &ListingReceiver::onEntry);
         return made;
     }
@@ -776,6 +781,15 @@ TEST_P(SshRsync, UploadDeltaAndDeletionReachTheServer)
 
     const Run fresh = upload(false);
     EXPECT_EQ(fresh.files, 4);
+    // The mode the session agreed, as its record tells it; no record where nothing was offered.
+    std::string agreed;
+    for (const auto& record : log.records)
+        if (record.text.starts_with("Incremental recursion: "))
+            agreed = record.text;
+    EXPECT_EQ(agreed,
+        !GetParam().incremental         ? ""
+            : GetParam().protocol == 30 ? "Incremental recursion: on"
+                                        : "Incremental recursion: off");
     EXPECT_EQ(diffTrees(snapshotTree(local.path()), snapshotTree(remote("up"))), "");
 
     // A few changed places in the big file travel as a delta; a file gone locally goes remotely.
@@ -1047,7 +1061,10 @@ TEST_P(SshRsync, LocalNamesArriveComposedOrAsStoredAndStayInStep)
 }
 
 INSTANTIATE_TEST_SUITE_P(Protocols, SshRsync,
-    testing::Values(Version { "rsync", 30 }, Version { "rsync --protocol=29", 29 }),
-    [](const testing::TestParamInfo<Version>& info) { return "Protocol" + std::to_string(info.param.protocol); });
+    testing::Values(Version { "rsync", 30, false }, Version { "rsync", 30, true },
+        Version { "rsync --protocol=29", 29, false }, Version { "rsync --protocol=29", 29, true }),
+    [](const testing::TestParamInfo<Version>& info) {
+        return "Protocol" + std::to_string(info.param.protocol) + (info.param.incremental ? "Incremental" : "");
+    });
 
 } // namespace
