@@ -647,7 +647,8 @@ struct ScriptedUpload {
     }
 
     // "" on success, else "CATEGORY: message".
-    std::string run()
+    // `operation` replaces the upload of the whole folder.
+    std::string run(const std::function<int(rsync::Client&, const std::string& local)>& operation = {})
     {
         LogCapture log;
         rsync::Client client(&io, "rsync", 30, nullptr);
@@ -655,7 +656,8 @@ struct ScriptedUpload {
         client.setStatistics(&total, &physical, &logical, &skipped);
         std::string failure;
         try {
-            files = client.upload((local.path() + "/").c_str(), "dest/", nullptr);
+            const std::string folder = local.path() + "/";
+            files = operation ? operation(client, folder) : client.upload(folder.c_str(), "dest/", nullptr);
         } catch (const rsync::Exception& e) {
             failure = std::string(e.category) + ": " + e.message;
         }
@@ -774,6 +776,42 @@ TEST(UploadScripted, IncrementalRequestsOutsideTheLiveListsEndTheOperation)
         EXPECT_EQ(upload.run(), c.failure);
         EXPECT_EQ(upload.files, -1);
     }
+}
+
+// Only the upload of a whole folder offers incremental recursion ("i" among the letters after
+// "e."); a server that sets the flag for any other transfer is refused before anything is sent.
+TEST(UploadScripted, IncrementalRecursionOnlyWhereOffered)
+{
+    const std::set<std::string> changed { "/a.txt" };
+    struct Case {
+        const char* name;
+        std::function<int(rsync::Client&, const std::string&)> operation;
+    };
+    const Case cases[] = {
+        { "switched off",
+            [](rsync::Client& c, const std::string& local) {
+                c.setIncrementalRecursion(false);
+                return c.upload(local.c_str(), "dest/", nullptr);
+            } },
+        { "changed files",
+            [&](rsync::Client& c, const std::string& local) { return c.upload(local.c_str(), "dest/", &changed); } },
+        { "single file",
+            [](rsync::Client& c, const std::string& local) {
+                return c.upload((local + "a.txt").c_str(), "dest/", nullptr);
+            } },
+        { "preview",
+            [](rsync::Client& c, const std::string& local) { return c.previewUpload(local.c_str(), "dest/"); } },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedUpload upload(std::string(4, '\0'), "some data", '\x01');
+        EXPECT_EQ(upload.run(c.operation), "RSYNC_COMPAT: Server demands incremental directory recursion");
+        EXPECT_EQ(upload.io.written.find("ude.iv"), std::string::npos);
+        EXPECT_NE(upload.io.written.find("ude.v"), std::string::npos);
+    }
+    ScriptedUpload offered(std::string(5, '\0'), "some data", '\x01');
+    EXPECT_EQ(offered.run(), "");
+    EXPECT_NE(offered.io.written.find("ude.iv"), std::string::npos);
 }
 
 // The same exchange as the server speaks it: the file of the first list is sent, each list is
