@@ -515,10 +515,12 @@ int Client::uploadOnce(const char* localPath, const char* remotePath, const std:
     // made. So the count comes first, from the server's own listing of the folder with the same
     // filter rules: what a full list lacks of it is exactly what the server would delete, as
     // excluded entries are neither listed nor deleted. A list with unreadable paths goes out
-    // marked incomplete, and then the server deletes nothing anyway.
-    // The count needs the whole tree: it is walked on its own for it, and the walk that the
-    // upload sends, a list per folder where the server agrees, starts again after the root.
-    // A server that offers no such lists is sent this whole list while the walk goes on.
+    // marked incomplete, and then the server deletes nothing anyway. The count walks the tree on
+    // its own and drops what it held once counted; the upload's walk goes on from the root as
+    // it sends.
+    //
+    // Only this transfer, the walk of a whole folder, offers incremental recursion: the server
+    // then gets a list per folder as the walk goes, and otherwise one list, sent as it grows.
     offersIncremental = incrementalRecursion && !previewing;
     if (deleteMode && deletionLimit.maxDeletions != DeletionLimit::kUnlimited) {
         std::optional<std::pair<int64_t, int64_t>> counted;
