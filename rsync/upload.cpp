@@ -521,7 +521,7 @@ int Client::uploadOnce(const char* localPath, const char* remotePath, const std:
     //
     // Only this transfer, the walk of a whole folder, offers incremental recursion: the server
     // then gets a list per folder as the walk goes, and otherwise one list, sent as it grows.
-    offersIncremental = incrementalRecursion && !previewing;
+    bool offerIncremental = incrementalRecursion && !previewing;
     if (deleteMode && deletionLimit.maxDeletions != DeletionLimit::kUnlimited) {
         std::optional<std::pair<int64_t, int64_t>> counted;
         {
@@ -535,7 +535,7 @@ int Client::uploadOnce(const char* localPath, const char* remotePath, const std:
             // A tree that cannot be read whole must delete nothing anywhere; sent a list per
             // folder, the server would delete in the folders listed before the failure.
             else
-                offersIncremental = false;
+                offerIncremental = false;
         }
         if (counted) {
             const auto [deletions, entries] = *counted;
@@ -543,6 +543,7 @@ int Client::uploadOnce(const char* localPath, const char* remotePath, const std:
                 // The new and changed files still go; the delete option is never sent.
                 deleteMode = false;
                 try {
+                    offersIncremental = offerIncremental;
                     uploadList(root, remotePath, list, &scan);
                 } catch (...) {
                     deleteMode = true;
@@ -554,6 +555,7 @@ int Client::uploadOnce(const char* localPath, const char* remotePath, const std:
             }
         }
     }
+    offersIncremental = offerIncremental;
     return uploadList(root, remotePath, list, &scan);
 }
 
