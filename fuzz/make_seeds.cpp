@@ -417,6 +417,24 @@ void uploadSeeds(Corpus& corpus)
     w.session().writeIndex(-1);
     w.session().writeIndex(-1);
     corpus.add("upload", "p30-moved-blocks", kProtocol30 | kSplitReads, w.take());
+
+    // Incremental recursion: the root's list holds "./" (1), "a.bin", "b.txt", "l", "c/" (5), with
+    // 0 naming the root; the list of "c/" follows from 7, with 6 naming the folder. Each list is
+    // finished in turn; the second end also ends the first phase.
+    const uint8_t incremental = 0x20;
+    Writer lists(30, true);
+    request(lists, 2, a, 16);
+    request(lists, 3, "", 16);
+    lists.session().writeIndex(4);
+    lists.stream().writeShort(0);
+    lists.session().writeIndex(-1);
+    request(lists, 7, d, 2);
+    for (int i = 0; i < 4; ++i)
+        lists.session().writeIndex(-1);
+    const std::string listRequests = lists.take();
+    corpus.add("upload", "p30-incremental", kProtocol30 | incremental, listRequests);
+    corpus.add("upload", "p30-incremental-with-deletions", kProtocol30 | incremental | deleteMode,
+        frame(108, "c/old.txt") + listRequests + frame(107, ""));
 }
 
 } // namespace

@@ -3,9 +3,11 @@
 // the closing rounds and the deletion messages.
 //
 // The server's greeting, compatibility byte and checksum seed (kChecksumSeed) come from the
-// harness; the input is the option byte (fuzz_support.h; kDeleteMode uploads with deletion),
-// then the server's multiplexed bytes after the start-up exchange. The local folder is the
-// fixture of fuzz_support.h.
+// harness; the input is the option byte (fuzz_support.h; kDeleteMode uploads with deletion,
+// kIncremental agrees to incremental recursion at protocol 30: requests into the lists the
+// client sends folder by folder, and the server's ends of those lists), then the server's
+// multiplexed bytes after the start-up exchange. The local folder is the fixture of
+// fuzz_support.h.
 #include "fuzz_support.h"
 #include "rsync/rsync_client.h"
 
@@ -16,6 +18,7 @@ namespace {
 using namespace kestrune::fuzz;
 
 constexpr uint8_t kDeleteMode = 0x10;
+constexpr uint8_t kIncremental = 0x20;
 
 const std::string& localFolder()
 {
@@ -30,11 +33,11 @@ const std::string& localFolder()
     return folder;
 }
 
-std::string sessionStart(int protocol)
+std::string sessionStart(int protocol, bool incremental)
 {
     std::string bytes = "@RSYNCD: " + std::to_string(protocol) + ".0\n@RSYNCD: OK\n";
     if (protocol >= 30)
-        bytes += '\0';
+        bytes += incremental ? '\x01' : '\0';
     return bytes + littleEndian32(kChecksumSeed);
 }
 
@@ -48,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     FakeClock clock;
     ScriptedIO io(&clock);
     io.connectModule = "files";
-    io.feed(sessionStart(input.protocol()));
+    io.feed(sessionStart(input.protocol(), input.has(kIncremental)));
     feedWire(io, input, input.wire);
     rsync::Client client(&io, "rsync", input.protocol(), nullptr);
     client.getStream().setClock(&clock);

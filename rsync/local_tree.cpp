@@ -166,6 +166,39 @@ bool TreeScan::next()
     return true;
 }
 
+void TreeScan::addRootFolders()
+{
+    // The root's subfolders lie on the stack last-first.
+    numberNewFolders(0, list);
+}
+
+void TreeScan::numberNewFolders(size_t from, EntryList& out)
+{
+    stackNumbers.resize(dirStack.size());
+    for (size_t i = dirStack.size(); i-- > from;) {
+        out.add(*dirStack[i]);
+        stackNumbers[i] = foldersNumbered++;
+    }
+}
+
+std::unique_ptr<FileEntry> TreeScan::nextFolder(EntryList& out, int& number)
+{
+    if (dirStack.empty())
+        return nullptr;
+    std::unique_ptr<FileEntry> dir = std::move(dirStack.back());
+    dirStack.pop_back();
+    number = stackNumbers[dirStack.size()];
+    stackNumbers.pop_back();
+
+    FileList files;
+    const size_t pending = dirStack.size();
+    scanDirectory(root, dir->name, files, dirStack, includes, excludes, convertNames, &dir->diskName(), &readFailures);
+    for (const auto& entry : files)
+        out.add(*entry);
+    numberNewFolders(pending, out);
+    return dir;
+}
+
 void scanLocalTree(const std::string& root, const std::vector<std::string>& includes,
     const std::vector<std::string>& excludes, bool convertNames, FileList& list, Stream* stream,
     std::vector<std::string>* failures)

@@ -26,6 +26,10 @@ void scanDirectory(const std::string& root, const std::string& relDir, FileList&
 // Walks the tree below `root` one folder at a time, appending to `list` in transfer order. An
 // entry, once appended, keeps its place: everything after it comes later in transfer order, so
 // a caller may send the list while the walk goes on. `list` must outlive the walk.
+//
+// For a list per folder (incremental recursion), the root is scanned with next(), then
+// addRootFolders() completes the root's list and nextFolder() lists one folder at a time. The
+// walk then holds only the folders still to be listed.
 class TreeScan {
 public:
     TreeScan(std::string root, const std::vector<std::string>& includes, const std::vector<std::string>& excludes,
@@ -35,16 +39,32 @@ public:
     bool next();
     // True when folders remain to be scanned.
     bool hasMore() const { return !rootScanned || !dirStack.empty(); }
+
+    // After next() has scanned the root: appends its subfolders to `list` in transfer order, so
+    // that it holds the root's own list, and numbers them 1, 2, ... (the root is folder 0).
+    void addRootFolders();
+    // Lists the next folder still to be listed (depth first, in transfer order) into `out`: its
+    // files, then its subfolders, which are numbered on from the folders listed before. Returns
+    // the folder's entry, and its number (as its parent's list numbered it) in `number`; null
+    // when none is left.
+    std::unique_ptr<FileEntry> nextFolder(EntryList& out, int& number);
     // Paths that could not be read so far (each logged as a WARNING): the list is incomplete.
     const std::vector<std::string>& failures() const { return readFailures; }
 
 private:
+    // Appends the folders pushed on the stack from `from` on to `out`, in transfer order, and
+    // numbers them.
+    void numberNewFolders(size_t from, EntryList& out);
+
     const std::string root;
     const std::vector<std::string>& includes;
     const std::vector<std::string>& excludes;
     const bool convertNames;
     EntryList& list;
     FileList dirStack;
+    // The number of each folder in dirStack, for lists per folder.
+    std::vector<int> stackNumbers;
+    int foldersNumbered = 1;
     std::vector<std::string> readFailures;
     bool rootScanned = false;
 };

@@ -197,7 +197,10 @@ public:
     // items.
     int previewUpload(const char* localPath, const char* remotePath);
     // Sends `list` and answers the server's requests. With `walk`, the list grows folder by
-    // folder while it is sent, until the walk is done.
+    // folder while it is sent, until the walk is done. Where the session agrees to incremental
+    // recursion (offered for the walk of a whole folder only), `list` holds the root and its
+    // files, becomes the first of the lists sent folder by folder and is moved from; each list is
+    // released once the server has finished with it.
     int uploadList(const std::string& localRoot, const char* remotePath, EntryList& list, TreeScan* walk = nullptr);
     bool sendFile(int index, const std::string& name, const std::string& localPath);
 

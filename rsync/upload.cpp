@@ -10,6 +10,7 @@
 #include "rsync/log.h"
 #include "rsync/mount_point.h"
 #include "rsync/rsync_client.h"
+#include "rsync/sent_file_lists.h"
 #include "rsync/sum_header.h"
 #include "rsync/wildcard.h"
 
@@ -41,6 +42,16 @@ constexpr SumHeaderLimits kRequestLimits { .maxCount = 1 << 24, .maxBlockLength 
 constexpr int kReadAhead = 256 * 1024;
 // While the list is sent, pending output is sent once a folder leaves at least this much.
 constexpr int kListFlushBytes = 8192;
+
+// With incremental recursion, the lists sent ahead of the server's requests, in entries (and one
+// for each list): at least the first number, so that the server always has work; while it has
+// nothing for us, more, up to the second.
+constexpr size_t kListsAhead = 1000;
+constexpr size_t kMostListsAhead = 10000;
+// The index that announces a folder's list is this value less the folder's number; the one that
+// tells the server no list follows is kNoMoreLists.
+constexpr int kFolderListOffset = -101;
+constexpr int kNoMoreLists = -2;
 
 // The start of a request of the server's generator after its index: the item flags and the
 // optional basis-type byte.
@@ -257,6 +268,8 @@ struct NameSet {
 
 // The I/O-error value that tells the server the list left something out.
 constexpr int kIoErrorGeneral = 1;
+// The message that tells the server a file it asked for will not be sent.
+constexpr uint32_t kMessageNoSend = 102;
 
 // The end of a run that could not read everything it meant to send.
 std::string describeReadFailures(const std::vector<std::string>& paths, bool nothingDeleted)
@@ -502,16 +515,35 @@ int Client::uploadOnce(const char* localPath, const char* remotePath, const std:
     // made. So the count comes first, from the server's own listing of the folder with the same
     // filter rules: what a full list lacks of it is exactly what the server would delete, as
     // excluded entries are neither listed nor deleted. A list with unreadable paths goes out
-    // marked incomplete, and then the server deletes nothing anyway.
+    // marked incomplete, and then the server deletes nothing anyway. The count walks the tree on
+    // its own and drops what it held once counted; the upload's walk goes on from the root as
+    // it sends.
+    //
+    // Only this transfer, the walk of a whole folder, offers incremental recursion: the server
+    // then gets a list per folder as the walk goes, and otherwise one list, sent as it grows.
+    bool offerIncremental = incrementalRecursion && !previewing;
     if (deleteMode && deletionLimit.maxDeletions != DeletionLimit::kUnlimited) {
-        while (scan.next())
-            stream->checkCancel();
-        if (scan.failures().empty()) {
-            const auto [deletions, entries] = countRemoteDeletions(remotePath, list);
+        std::optional<std::pair<int64_t, int64_t>> counted;
+        {
+            EntryList whole;
+            whole.add(list.at(0));
+            TreeScan countScan(root, includes, excludes, true, whole);
+            while (countScan.next())
+                stream->checkCancel();
+            if (countScan.failures().empty())
+                counted = countRemoteDeletions(remotePath, whole);
+            // A tree that cannot be read whole must delete nothing anywhere; sent a list per
+            // folder, the server would delete in the folders listed before the failure.
+            else
+                offerIncremental = false;
+        }
+        if (counted) {
+            const auto [deletions, entries] = *counted;
             if (deletionLimit.refuses(deletions, entries)) {
                 // The new and changed files still go; the delete option is never sent.
                 deleteMode = false;
                 try {
+                    offersIncremental = offerIncremental;
                     uploadList(root, remotePath, list, &scan);
                 } catch (...) {
                     deleteMode = true;
@@ -523,6 +555,7 @@ int Client::uploadOnce(const char* localPath, const char* remotePath, const std:
             }
         }
     }
+    offersIncremental = offerIncremental;
     return uploadList(root, remotePath, list, &scan);
 }
 
@@ -748,6 +781,17 @@ private:
     void resetCounters();
     void sendList(TreeScan* walk);
     void sendNewEntries();
+    // With incremental recursion: the root's list, the further lists as the walk goes and the
+    // server's requests in between, until the server has finished with the last list.
+    void sendFirstList(TreeScan& walk);
+    void sendListsAhead(TreeScan& walk);
+    void sendNextList(TreeScan& walk);
+    void answerFirstPhase(TreeScan& walk);
+    void finishOldestList();
+    // The next index from the server: a request for an entry it holds, or -1.
+    int readRequestIndex();
+    FileEntry entryAt(int index) const;
+    int ioErrorOf(const TreeScan& walk) const { return walk.failures().empty() ? 0 : kIoErrorGeneral; }
     void answerRequests(int phase);
     void answerRequest(int index, int phase);
     void skip(int from, int to);
@@ -762,6 +806,9 @@ private:
     Client& client;
     const std::string& localRoot;
     EntryList& list;
+    // With incremental recursion: the lists the server has not finished with.
+    SentFileLists lists;
+    bool allListsSent = false;
     size_t sent = 0; // entries of `list` on the wire
     int listSize = 0; // once the list is complete
     int count = 0; // files sent
@@ -771,10 +818,23 @@ private:
 int Client::UploadRun::run(const char* remotePath, TreeScan* walk)
 {
     resetCounters();
-    client.startSession(remotePath, false, true, client.deleteMode);
-    sendList(walk);
-    for (int phase = 0; phase < 2; ++phase)
-        answerRequests(phase);
+    // The offer holds for this session only.
+    try {
+        client.startSession(remotePath, false, true, client.deleteMode);
+    } catch (...) {
+        client.offersIncremental = false;
+        throw;
+    }
+    client.offersIncremental = false;
+    if (client.incremental) {
+        sendFirstList(*walk);
+        answerFirstPhase(*walk);
+        answerRequests(1);
+    } else {
+        sendList(walk);
+        for (int phase = 0; phase < 2; ++phase)
+            answerRequests(phase);
+    }
     closeSession();
     if (client.deleteMode)
         collectDeletions();
@@ -822,18 +882,131 @@ void Client::UploadRun::sendList(TreeScan* walk)
     listSize = static_cast<int>(list.size());
 }
 
+void Client::UploadRun::sendFirstList(TreeScan& walk)
+{
+    // `list` holds the root and its files; its folders complete it.
+    walk.addRootFolders();
+    sendNewEntries();
+    client.sendEndOfList(ioErrorOf(walk));
+    const FileEntry root = list.at(0);
+    auto folder = std::make_unique<FileEntry>(root.name, true, 0, root.mtime, root.mode);
+    lists.add(std::move(folder), std::move(list));
+    if (client.statusOutport.target)
+        client.statusOutport("Upload starting...");
+}
+
+// The server may need further lists before it asks for anything (a folder of folders), so lists
+// go out before every wait for its next index: enough to keep it busy, and more while it has
+// sent nothing, within a bound that keeps memory flat when the server falls behind.
+void Client::UploadRun::sendListsAhead(TreeScan& walk)
+{
+    Stream& stream = *client.stream;
+    while (!allListsSent) {
+        if (lists.weight() >= kListsAhead) {
+            if (lists.weight() >= kMostListsAhead || stream.waitForData(0))
+                return;
+            // The server may be waiting for answers still pending here.
+            if (stream.pendingOutput() > 0)
+                stream.flush();
+        }
+        sendNextList(walk);
+    }
+}
+
+void Client::UploadRun::sendNextList(TreeScan& walk)
+{
+    client.stream->checkCancel();
+    EntryList entries;
+    int number = 0;
+    std::unique_ptr<FileEntry> folder = walk.nextFolder(entries, number);
+    if (!folder) {
+        client.writeIndex(kNoMoreLists);
+        allListsSent = true;
+        client.readFailures.insert(client.readFailures.end(), walk.failures().begin(), walk.failures().end());
+        return;
+    }
+    client.writeIndex(kFolderListOffset - number);
+    for (size_t i = 0; i < entries.size(); ++i) {
+        client.sendFileEntry(entries.at(i), false);
+        client.totalBytes->fetch_add(static_cast<int64_t>(entries.fileSize(i)), std::memory_order_relaxed);
+    }
+    // A folder that could not be read whole is reported before its list ends: the server
+    // deletes in a folder once it has its list, and must not in this one or any after it.
+    client.sendEndOfList(ioErrorOf(walk));
+    lists.add(std::move(folder), std::move(entries));
+}
+
+// The server finishes the lists in order, each with -1, and answers it with -1; the one that
+// finishes the last list also ends the phase.
+void Client::UploadRun::answerFirstPhase(TreeScan& walk)
+{
+    for (;;) {
+        sendListsAhead(walk);
+        const int index = readRequestIndex();
+        if (index != -1) {
+            answerRequest(index, 0);
+            continue;
+        }
+        if (lists.count() == 1 && !allListsSent)
+            raise("RSYNC_INDEX", LOG_FATAL,
+                "The server finished the file list of a folder before it had the lists that follow; it does not "
+                "speak the protocol as agreed");
+        finishOldestList();
+        if (lists.empty())
+            break;
+        client.writeIndex(-1);
+    }
+    client.writeIndex(-1);
+    client.stream->flush();
+}
+
+void Client::UploadRun::finishOldestList()
+{
+    const SentFileLists::List& oldest = lists.oldest();
+    skip(std::max(last + 1, oldest.first - 1), oldest.end());
+    last = std::max(last, oldest.end() - 1);
+    lists.releaseOldest();
+}
+
+int Client::UploadRun::readRequestIndex()
+{
+    if (!client.incremental)
+        return client.readValidIndex(listSize);
+    const int index = client.readIndex();
+    if (index == -1 || lists.find(index))
+        return index;
+    if (lists.isReleased(index))
+        raise("RSYNC_INDEX", LOG_FATAL,
+            "Received the index " + std::to_string(index) + " of a file list the server had already finished");
+    raise("RSYNC_INDEX", LOG_FATAL, "Received an index outside the file lists in use: " + std::to_string(index));
+}
+
+FileEntry Client::UploadRun::entryAt(int index) const
+{
+    if (!client.incremental)
+        return list.at(static_cast<size_t>(index));
+    return SentFileLists::entryAt(*lists.find(index), index);
+}
+
 // Sizes of entries [from, to) go to skipped: the ones the server passed over.
 void Client::UploadRun::skip(int from, int to)
 {
-    for (int i = std::max(from, 0); i < to; ++i)
-        client.skippedBytes->fetch_add(
-            static_cast<int64_t>(list.fileSize(static_cast<size_t>(i))), std::memory_order_relaxed);
+    for (int i = std::max(from, 0); i < to; ++i) {
+        if (!client.incremental) {
+            client.skippedBytes->fetch_add(
+                static_cast<int64_t>(list.fileSize(static_cast<size_t>(i))), std::memory_order_relaxed);
+        } else if (const SentFileLists::List* holder = lists.find(i); holder && i >= holder->first) {
+            client.skippedBytes->fetch_add(
+                static_cast<int64_t>(holder->entries.fileSize(static_cast<size_t>(i - holder->first))),
+                std::memory_order_relaxed);
+        }
+    }
 }
 
 void Client::UploadRun::answerRequests(int phase)
 {
     for (;;) {
-        int index = client.readValidIndex(listSize);
+        int index = readRequestIndex();
         if (index == -1)
             break;
         answerRequest(index, phase);
@@ -847,7 +1020,7 @@ void Client::UploadRun::answerRequests(int phase)
 void Client::UploadRun::answerRequest(int index, int phase)
 {
     Stream& stream = *client.stream;
-    const FileEntry entry = list.at(static_cast<size_t>(index));
+    const FileEntry entry = entryAt(index);
     if (client.previewing) {
         previewRequest(index);
         return;
@@ -884,7 +1057,7 @@ void Client::UploadRun::closeSession()
 {
     Stream& stream = *client.stream;
     for (int round = 0; round < 2; ++round) {
-        int index = client.readValidIndex(listSize);
+        int index = readRequestIndex();
         if (round == 1 && index == -1)
             break;
         client.writeIndex(index);
@@ -900,7 +1073,7 @@ void Client::UploadRun::previewRequest(int index)
     const Request request = readItemFlags(stream);
     echoRequest(client, stream, index, request);
     last = std::max(last, index);
-    const FileEntry entry = list.at(static_cast<size_t>(index));
+    const FileEntry entry = entryAt(index);
     // The root is the synced folder itself (an upload of one file has none); a folder or link
     // that is there already and differs only in its time or permissions is no change a user
     // looks for.
@@ -983,6 +1156,9 @@ bool Client::sendFile(int index, const std::string& name, const std::string& loc
     if (!fromOutport && !openForSending(localPath, file)) {
         const int error = errno;
         discardBlockSums(*stream, header);
+        // The server counts the file as on its way until it is told otherwise; with lists per
+        // folder it would wait for it before it finishes the folder's list.
+        stream->writeMessageInt(kMessageNoSend, index);
         if (error == 0 || error == ENOENT) {
             // Gone or no longer a file since it was listed: nothing to send, nothing lost.
             RSYNC_LOG(LOG_INFO, "RSYNC_UPLOAD") << "Ignore '" << escapeName(name) << "' due to open error";

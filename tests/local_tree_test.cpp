@@ -1,5 +1,6 @@
 // Scanning a local folder into a file list: order, filters, names on disk and as listed, links,
 // and a scan that is cancelled.
+#include "rsync/entry_list.h"
 #include "rsync/local_tree.h"
 #include "rsync/log.h"
 #include "rsync/stream.h"
@@ -128,6 +129,64 @@ TEST_F(LocalTreeTest, OneStepListsTheFolderFilesAndStacksSubfoldersLastFirst)
     files.clear();
     rsync::scanDirectory(root, "a/", files, stack, {}, {}, false);
     EXPECT_EQ(namesOf(files), (std::vector<std::string> { "a/inner" }));
+}
+
+// A list per folder: the root's holds its files and then its subfolders, numbered after the root
+// (0); each further list is the next folder depth first, and numbers its own subfolders on from
+// every folder listed before, as the receiving side counts them.
+TEST_F(LocalTreeTest, ListsOneFolderAtATimeDepthFirstAndNumbersTheFolders)
+{
+    makeFile("b.txt");
+    makeDir("z");
+    makeDir("c");
+    makeFile("c/x.txt");
+    makeDir("c/sub");
+    makeDir("c/sub/deeper");
+    makeFile("c/sub/y.txt");
+    makeDir("c/a");
+    makeDir("d");
+
+    rsync::EntryList first;
+    first.add(rsync::FileEntry("./", true, 0, 0, 0755));
+    const std::vector<std::string> noPatterns;
+    rsync::TreeScan scan(root, noPatterns, noPatterns, false, first);
+    ASSERT_TRUE(scan.next());
+    scan.addRootFolders();
+    std::vector<std::string> listed;
+    for (size_t i = 0; i < first.size(); ++i)
+        listed.push_back(first.name(i));
+    EXPECT_EQ(listed, (std::vector<std::string> { "./", "b.txt", "c/", "d/", "z/" }));
+
+    struct Folder {
+        std::string name;
+        int number;
+        std::vector<std::string> entries;
+    };
+    const Folder expected[] = {
+        { "c/", 1, { "c/x.txt", "c/a/", "c/sub/" } },
+        { "c/a/", 4, {} },
+        { "c/sub/", 5, { "c/sub/y.txt", "c/sub/deeper/" } },
+        { "c/sub/deeper/", 6, {} },
+        { "d/", 2, {} },
+        { "z/", 3, {} },
+    };
+    for (const Folder& folder : expected) {
+        SCOPED_TRACE(folder.name);
+        rsync::EntryList entries;
+        int number = -1;
+        std::unique_ptr<rsync::FileEntry> listedFolder = scan.nextFolder(entries, number);
+        ASSERT_NE(listedFolder, nullptr);
+        EXPECT_EQ(listedFolder->name, folder.name);
+        EXPECT_EQ(number, folder.number);
+        std::vector<std::string> names;
+        for (size_t i = 0; i < entries.size(); ++i)
+            names.push_back(entries.name(i));
+        EXPECT_EQ(names, folder.entries);
+    }
+    rsync::EntryList rest;
+    int number = -1;
+    EXPECT_EQ(scan.nextFolder(rest, number), nullptr);
+    EXPECT_FALSE(scan.hasMore());
 }
 
 TEST_F(LocalTreeTest, CancelledStreamEndsTheScan)

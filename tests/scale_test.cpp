@@ -1,5 +1,5 @@
 // Scale against the real rsync daemon (CTest label "scale", left out of the default run; run them
-// with ./scripts/test -L scale): a download and an upload of 100 000 files, and of a file larger
+// with ./scripts/test -L scale): a download and uploads of 100 000 files, and of a file larger
 // than 4 GiB, whole and as a delta with changes past the 4 GiB mark (offsets beyond 2^32 and the
 // wide length forms of both protocols). Every result is compared with its source, and each
 // operation runs in a child process whose peak resident memory must stay bounded. The figures
@@ -231,13 +231,14 @@ protected:
             daemon->port(), protocol);
     }
 
-    Transfer upload(int protocol, const std::string& local)
+    Transfer upload(int protocol, const std::string& local, bool incremental = true)
     {
         const std::string remote = remoteFolder + "/";
         return transferInChild(
             [&](rsync::Client& client, std::atomic<int64_t>* physical, std::atomic<int64_t>* logical) {
                 client.setStatistics(nullptr, physical, logical, nullptr);
                 client.setDeleteMode(true);
+                client.setIncrementalRecursion(incremental);
                 return client.upload((local + "/").c_str(), remote.c_str(), nullptr);
             },
             daemon->port(), protocol);
@@ -275,15 +276,28 @@ TEST_F(Scale, HundredThousandFilesDownloadAndUpload)
     ASSERT_EQ(again.failure, "");
     EXPECT_EQ(again.files, 0);
 
-    // The same tree goes up into an empty folder of the module.
-    fs::remove_all(remotePath());
-    makeDirs(remotePath());
-    const Transfer up = upload(29, local);
-    printFigures("upload of 100000 files", 29, up);
-    ASSERT_EQ(up.failure, "");
-    EXPECT_EQ(up.files, kFolders * kFilesPerFolder);
-    EXPECT_LT(up.peakKiB, kManyFilesRssLimitKiB);
-    EXPECT_EQ(diffTrees(snapshotTree(local), snapshotTree(remotePath())), "");
+    // The same tree goes up into an empty folder of the module: as one list, and at protocol 30
+    // also a list per folder.
+    const struct {
+        int protocol;
+        bool incremental;
+        const char* what;
+    } uploads[] = {
+        { 29, false, "upload of 100000 files" },
+        { 30, false, "upload of 100000 files as one list" },
+        { 30, true, "upload of 100000 files, a list per folder" },
+    };
+    for (const auto& u : uploads) {
+        SCOPED_TRACE(u.what);
+        fs::remove_all(remotePath());
+        makeDirs(remotePath());
+        const Transfer up = upload(u.protocol, local, u.incremental);
+        printFigures(u.what, u.protocol, up);
+        ASSERT_EQ(up.failure, "");
+        EXPECT_EQ(up.files, kFolders * kFilesPerFolder);
+        EXPECT_LT(up.peakKiB, kManyFilesRssLimitKiB);
+        EXPECT_EQ(diffTrees(snapshotTree(local), snapshotTree(remotePath())), "");
+    }
 }
 
 // The remote file arrives whole under protocol 29 (its size in the long form with the -1

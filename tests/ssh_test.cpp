@@ -649,11 +649,11 @@ TEST(SshChannel, StallCheckExplainsAnEndedProgram)
 struct Version {
     const char* rsyncPath;
     int protocol; // what the server agrees to when the client offers 30
-    bool incremental; // whether the client offers incremental recursion (a download agrees at 30)
+    bool incremental; // whether the client offers incremental recursion
 
     friend void PrintTo(const Version& version, std::ostream* out)
     {
-        *out << '"' << version.rsyncPath << '"' << (version.incremental ? ", incremental" : "");
+        *out << '"' << version.rsyncPath << '"' << (version.incremental ? ", incremental recursion offered" : "");
     }
 };
 
@@ -781,6 +781,15 @@ TEST_P(SshRsync, UploadDeltaAndDeletionReachTheServer)
 
     const Run fresh = upload(false);
     EXPECT_EQ(fresh.files, 4);
+    // The mode the session agreed, as its record tells it; no record where nothing was offered.
+    std::string agreed;
+    for (const auto& record : log.records)
+        if (record.text.starts_with("Incremental recursion: "))
+            agreed = record.text;
+    EXPECT_EQ(agreed,
+        !GetParam().incremental         ? ""
+            : GetParam().protocol == 30 ? "Incremental recursion: on"
+                                        : "Incremental recursion: off");
     EXPECT_EQ(diffTrees(snapshotTree(local.path()), snapshotTree(remote("up"))), "");
 
     // A few changed places in the big file travel as a delta; a file gone locally goes remotely.

@@ -1,5 +1,6 @@
-// Upload against Debian's rsync daemon on loopback, offering protocol 29 and 30; the module folder
-// on disk is the ground truth. Requests a real server never sends come from a scripted peer.
+// Upload against Debian's rsync daemon on loopback, offering protocol 29 and 30, with incremental
+// recursion offered and not; the module folder on disk is the ground truth. Requests a real
+// server never sends come from a scripted peer.
 #include "rsync/delta.h"
 #include "rsync/file_system.h"
 #include "rsync/rsync_client.h"
@@ -18,6 +19,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <sys/stat.h>
 #include <thread>
 #include <vector>
 
@@ -57,6 +59,16 @@ struct Outcome {
         return std::any_of(records.begin(), records.end(),
             [&](const LogRecord& r) { return r.category == category && r.text == text; });
     }
+
+    // "on" or "off" as the session agreed; "" when incremental recursion was not offered.
+    std::string recursionMode() const
+    {
+        const std::string lead = "Incremental recursion: ";
+        for (const LogRecord& r : records)
+            if (r.category == "RSYNC_NEGOTIATE" && r.text.starts_with(lead))
+                return r.text.substr(lead.size());
+        return "";
+    }
 };
 
 struct Options {
@@ -69,17 +81,29 @@ struct Options {
     std::function<void(rsync::Client&)> prepare = {};
 };
 
-class Upload : public testing::TestWithParam<int> {
+// The protocol offered, and whether the client offers incremental recursion.
+struct Mode {
+    int protocol;
+    bool incremental;
+
+    // The mode a full upload runs in: the server agrees whenever it is offered at protocol 30.
+    std::string expectedRecursion() const { return !incremental ? "" : protocol == 30 ? "on" : "off"; }
+};
+
+class Upload : public testing::TestWithParam<Mode> {
 protected:
     static void SetUpTestSuite() { daemon.start({ { kModule } }); }
     static void TearDownTestSuite() { daemon.stop(); }
 
     void SetUp() override { KESTRUNE_REQUIRE_SUITE_DAEMON(daemon); }
 
-    int protocol() const { return GetParam(); }
+    int protocol() const { return GetParam().protocol; }
 
-    // A folder of the module of its own for each test and protocol.
-    std::string remoteName(const std::string& what) const { return what + std::to_string(protocol()) + "/"; }
+    // A folder of the module of its own for each test and mode.
+    std::string remoteName(const std::string& what) const
+    {
+        return what + std::to_string(protocol()) + (GetParam().incremental ? "i" : "") + "/";
+    }
     std::string remoteDir(const std::string& what) const
     {
         return daemon->modulePath(kModule) + "/" + remoteName(what);
@@ -92,6 +116,7 @@ protected:
         rsync::SocketIO io;
         io.setConnectInfo("127.0.0.1", daemon->port(), "", "", kModule);
         rsync::Client client(&io, "rsync", protocol(), options.cancelFlag);
+        client.setIncrementalRecursion(GetParam().incremental);
         std::atomic<int64_t> total { -1 }, physical { -1 }, logical { -1 }, skipped { -1 };
         client.setStatistics(&total, &physical, &logical, &skipped);
         client.setDeleteMode(options.deleteMode);
@@ -149,6 +174,7 @@ TEST_P(Upload, FreshTreeArrivesWholeAndASecondRunSendsNothing)
 
     Outcome first = upload(local.path() + "/", remoteName("fresh"));
     ASSERT_EQ(first.failure, "");
+    EXPECT_EQ(first.recursionMode(), GetParam().expectedRecursion());
     EXPECT_EQ(first.files, 8);
     EXPECT_EQ(first.logical, 10 + 700 + 300000 + 5 + 9 + 5000 + 10);
     EXPECT_GT(first.physical, first.logical);
@@ -249,6 +275,98 @@ TEST_P(Upload, DeletionOnTheServerIsPropagatedAndReported)
     EXPECT_TRUE(outcome.logged("RSYN_DELETE", "Deleted gone.txt remotely"));
 }
 
+// A tree of many lists: folders deep and wide, empty ones, and more entries than go ahead of the
+// server's requests. With deletion on, the server deletes in nested folders what the tree lacks
+// and spares what the patterns exclude; a second run changes nothing.
+TEST_P(Upload, DeepAndWideTreeWithDeletionsInNestedFoldersAndExcludes)
+{
+    TempDir local;
+    std::string deep = "deep";
+    for (int level = 0; level < 12; ++level) {
+        writeFile(local / (deep + "/level" + std::to_string(level) + ".txt"), deep, kNew);
+        deep += "/d" + std::to_string(level);
+    }
+    makeDirs(local / deep);
+    for (int folder = 0; folder < 50; ++folder)
+        for (int file = 0; file < 40; ++file)
+            writeFile(local / ("wide/f" + std::to_string(folder) + "/" + std::to_string(file) + ".txt"),
+                std::to_string(folder * 100 + file), kNew);
+    makeDirs(local / "wide/empty");
+    makeDirs(local / "wide/f7/empty/emptier");
+    writeFile(local / "wide/f3/scratch.tmp", "excluded", kNew);
+    writeFile(local / "cache/blob.bin", "excluded", kNew);
+    const int files = 12 + 50 * 40;
+
+    const std::string folder = remoteDir("wide");
+    writeFile(folder + "wide/f5/stale.txt", "stale", kOld);
+    writeFile(folder + "wide/gone/inner/x.txt", "stale", kOld);
+    writeFile(folder + "deep/d0/d1/d2/stale.txt", "stale", kOld);
+    writeFile(folder + "deep/d0/d1/d2/d3/d4/d5/d6/d7/d8/d9/d10/stale/y.txt", "stale", kOld);
+    writeFile(folder + "wide/f9/kept.tmp", "excluded on the server", kOld);
+    writeFile(folder + "cache/server.bin", "excluded on the server", kOld);
+
+    // A deletion limit makes the upload count the deletions from a walk of its own first.
+    const Options options { .deleteMode = true, .excludes = "*.tmp /cache", .prepare = [](rsync::Client& c) {
+                               c.setDeletionLimit({ .maxDeletions = 100 });
+                           } };
+    Outcome first = upload(local.path() + "/", remoteName("wide"), options);
+    ASSERT_EQ(first.failure, "");
+    EXPECT_EQ(first.recursionMode(), GetParam().expectedRecursion());
+    EXPECT_EQ(first.files, files);
+    EXPECT_EQ(std::set<std::string>(first.deleted.begin(), first.deleted.end()),
+        (std::set<std::string> { "wide/f5/stale.txt", "wide/gone/inner/x.txt", "wide/gone/inner/", "wide/gone/",
+            "deep/d0/d1/d2/stale.txt", "deep/d0/d1/d2/d3/d4/d5/d6/d7/d8/d9/d10/stale/y.txt",
+            "deep/d0/d1/d2/d3/d4/d5/d6/d7/d8/d9/d10/stale/" }));
+
+    auto expected = snapshotTree(local.path());
+    expected.erase("wide/f3/scratch.tmp");
+    expected.erase("cache/blob.bin");
+    const auto arrived = snapshotTree(folder);
+    for (const char* kept : { "wide/f9/kept.tmp", "cache/server.bin" }) {
+        EXPECT_EQ(arrived.count(kept), 1u) << kept << " is excluded and was deleted";
+        expected[kept] = arrived.count(kept) ? arrived.at(kept) : kestrune::test::NodeInfo {};
+    }
+    expected["cache"] = arrived.count("cache") ? arrived.at("cache") : kestrune::test::NodeInfo {};
+    EXPECT_EQ(diffTrees(expected, arrived), "");
+
+    Outcome second = upload(local.path() + "/", remoteName("wide"), options);
+    ASSERT_EQ(second.failure, "");
+    EXPECT_EQ(second.files, 0);
+    EXPECT_TRUE(second.deleted.empty());
+    EXPECT_EQ(second.skipped, second.total);
+    EXPECT_EQ(diffTrees(expected, snapshotTree(folder)), "");
+}
+
+// A snapshot names the previous one with --link-dest: the server links the files that did not
+// change, in nested folders too, and copies the ones that did.
+TEST_P(Upload, SnapshotLinksTheUnchangedFilesOfThePreviousOne)
+{
+    TempDir local;
+    writeFile(local / "same.txt", "same", kOld);
+    writeFile(local / "docs/deep/same.bin", randomBytes(5000, 40), kOld);
+    writeFile(local / "docs/changes.txt", "before", kOld);
+    const std::string root = remoteName("snapshots");
+    Outcome first = upload(local.path() + "/", root + "s1/");
+    ASSERT_EQ(first.failure, "");
+
+    writeFile(local / "docs/changes.txt", "after", kNew);
+    Outcome second
+        = upload(local.path() + "/", root + "s2/", { .prepare = [](rsync::Client& c) { c.addLinkDest("../s1"); } });
+    ASSERT_EQ(second.failure, "");
+    EXPECT_EQ(second.recursionMode(), GetParam().expectedRecursion());
+    EXPECT_EQ(second.files, 1);
+
+    const std::string base = daemon->modulePath(kModule) + "/" + root;
+    EXPECT_EQ(diffTrees(snapshotTree(local.path()), snapshotTree(base + "s2")), "");
+    auto inode = [](const std::string& path) {
+        struct stat st { };
+        return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+    };
+    for (const char* name : { "same.txt", "docs/deep/same.bin" })
+        EXPECT_EQ(inode(base + "s2/" + name), inode(base + "s1/" + name)) << name << " was not linked";
+    EXPECT_NE(inode(base + "s2/docs/changes.txt"), inode(base + "s1/docs/changes.txt"));
+}
+
 TEST_P(Upload, PatternsLimitWhatIsSent)
 {
     TempDir local;
@@ -288,6 +406,7 @@ TEST_P(Upload, ChangedPathsBringTheirFoldersAlong)
 
     Outcome outcome = upload(local.path() + "/", remoteName("changed"), { .changed = &changed });
     ASSERT_EQ(outcome.failure, "");
+    EXPECT_EQ(outcome.recursionMode(), "") << "a list of changed paths goes whole";
     EXPECT_EQ(outcome.files, 1);
     EXPECT_EQ(outcome.updated, std::vector<std::string> { local / "docs/a/b.txt" });
     EXPECT_EQ(keysOf(snapshotTree(remoteDir("changed"))), (std::set<std::string> { "docs", "docs/a", "docs/a/b.txt" }));
@@ -360,7 +479,7 @@ TEST_P(Upload, NamesArriveComposedOrByteForByteInFullAndChangedUploads)
 TEST_P(Upload, SingleFile)
 {
     const std::string module = daemon->modulePath(kModule) + "/";
-    const std::string p = std::to_string(protocol());
+    const std::string p = std::to_string(protocol()) + (GetParam().incremental ? "i" : "");
     struct Case {
         std::string remote;
         std::string file;
@@ -453,8 +572,11 @@ TEST_P(Upload, CancelEndsTheTransferPromptly)
     EXPECT_LT(ended - cancelledAt, std::chrono::milliseconds(1500));
 }
 
-INSTANTIATE_TEST_SUITE_P(Protocols, Upload, testing::Values(29, 30),
-    [](const testing::TestParamInfo<int>& info) { return "Protocol" + std::to_string(info.param); });
+INSTANTIATE_TEST_SUITE_P(Modes, Upload,
+    testing::Values(Mode { 29, false }, Mode { 29, true }, Mode { 30, false }, Mode { 30, true }),
+    [](const testing::TestParamInfo<Mode>& info) {
+        return "Protocol" + std::to_string(info.param.protocol) + (info.param.incremental ? "Incremental" : "");
+    });
 
 // ---- Without a daemon ----
 
@@ -509,21 +631,24 @@ std::string shortBytes(uint16_t value)
     return std::string { static_cast<char>(value & 0xFF), static_cast<char>(value >> 8) };
 }
 
-// A protocol-30 daemon up to the start of the transfer, then `requests` as one data frame.
+// A protocol-30 daemon up to the start of the transfer, then `requests` as one data frame. The
+// compatibility flags 0x01 agree to incremental recursion.
 struct ScriptedUpload {
-    explicit ScriptedUpload(const std::string& requests, const std::string& content = "some data")
+    explicit ScriptedUpload(
+        const std::string& requests, const std::string& content = "some data", char compatibility = '\0')
         : io(&clock)
     {
         writeFile(local / "a.txt", content, kNew);
         makeSymlink(local / "l", "a.txt");
         io.connectModule = "mod";
         io.feed("@RSYNCD: 30.0\n@RSYNCD: OK\n");
-        io.feed(std::string(1, '\0') + intBytes(7)); // compatibility flags, checksum seed
+        io.feed(std::string(1, compatibility) + intBytes(7)); // compatibility flags, checksum seed
         io.feed(kestrune::test::frame(7, requests));
     }
 
     // "" on success, else "CATEGORY: message".
-    std::string run()
+    // `operation` replaces the upload of the whole folder.
+    std::string run(const std::function<int(rsync::Client&, const std::string& local)>& operation = {})
     {
         LogCapture log;
         rsync::Client client(&io, "rsync", 30, nullptr);
@@ -531,7 +656,8 @@ struct ScriptedUpload {
         client.setStatistics(&total, &physical, &logical, &skipped);
         std::string failure;
         try {
-            files = client.upload((local.path() + "/").c_str(), "dest/", nullptr);
+            const std::string folder = local.path() + "/";
+            files = operation ? operation(client, folder) : client.upload(folder.c_str(), "dest/", nullptr);
         } catch (const rsync::Exception& e) {
             failure = std::string(e.category) + ": " + e.message;
         }
@@ -615,6 +741,94 @@ TEST(UploadScripted, HostileRequestsEndTheOperationClearly)
         ScriptedUpload upload(c.requests);
         EXPECT_EQ(upload.run(), c.failure);
     }
+}
+
+// With incremental recursion the lists of "./" (indexes 1 to 5: "./", "a.txt", "l", "sub/",
+// "zz-after/"; 0 names the root), of "sub/" (from 7; 6 names the folder) and of "zz-after/" (8
+// names it) are live until the server finishes them in turn.
+TEST(UploadScripted, IncrementalRequestsOutsideTheLiveListsEndTheOperation)
+{
+    constexpr char kIncremental = '\x01';
+    const std::string done(1, '\0');
+    struct Case {
+        const char* name;
+        int subfolderFiles; // in "sub/"; beyond 1000 the lists after it wait for the server
+        std::string requests;
+        std::string failure;
+    };
+    const Case cases[] = {
+        { "index past the newest list", 1, request('\x0A', 0x8000, 0, 0, 0, 0),
+            "RSYNC_INDEX: Received an index outside the file lists in use: 9" },
+        { "index of a list the server finished", 1, done + request('\x03', 0x8000, 0, 0, 0, 0),
+            "RSYNC_INDEX: Received the index 2 of a file list the server had already finished" },
+        { "index only a sender sends", 1, std::string("\xFF\x01", 2),
+            "RSYNC_INDEX: Received an index outside the file lists in use: -2" },
+        { "the newest list finished before the lists after it", 1100, done + done,
+            "RSYNC_INDEX: The server finished the file list of a folder before it had the lists that follow; it "
+            "does not speak the protocol as agreed" },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedUpload upload(c.requests, "some data", kIncremental);
+        for (int i = 0; i < c.subfolderFiles; ++i)
+            writeFile(upload.local / ("sub/" + std::to_string(i) + ".txt"), "", kNew);
+        makeDirs(upload.local / "zz-after");
+        EXPECT_EQ(upload.run(), c.failure);
+        EXPECT_EQ(upload.files, -1);
+    }
+}
+
+// Only the upload of a whole folder offers incremental recursion ("i" among the letters after
+// "e."); a server that sets the flag for any other transfer is refused before anything is sent.
+TEST(UploadScripted, IncrementalRecursionOnlyWhereOffered)
+{
+    const std::set<std::string> changed { "/a.txt" };
+    struct Case {
+        const char* name;
+        std::function<int(rsync::Client&, const std::string&)> operation;
+    };
+    const Case cases[] = {
+        { "switched off",
+            [](rsync::Client& c, const std::string& local) {
+                c.setIncrementalRecursion(false);
+                return c.upload(local.c_str(), "dest/", nullptr);
+            } },
+        { "changed files",
+            [&](rsync::Client& c, const std::string& local) { return c.upload(local.c_str(), "dest/", &changed); } },
+        { "single file",
+            [](rsync::Client& c, const std::string& local) {
+                return c.upload((local + "a.txt").c_str(), "dest/", nullptr);
+            } },
+        { "preview",
+            [](rsync::Client& c, const std::string& local) { return c.previewUpload(local.c_str(), "dest/"); } },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedUpload upload(std::string(4, '\0'), "some data", '\x01');
+        EXPECT_EQ(upload.run(c.operation), "RSYNC_COMPAT: Server demands incremental directory recursion");
+        EXPECT_EQ(upload.io.written.find("ude.iv"), std::string::npos);
+        EXPECT_NE(upload.io.written.find("ude.v"), std::string::npos);
+    }
+    ScriptedUpload offered(std::string(5, '\0'), "some data", '\x01');
+    EXPECT_EQ(offered.run(), "");
+    EXPECT_NE(offered.io.written.find("ude.iv"), std::string::npos);
+}
+
+// The same exchange as the server speaks it: the file of the first list is sent, each list is
+// finished in turn, and the phases end as without incremental recursion.
+TEST(UploadScripted, IncrementalListsFollowTheFirstAndEndWithTheMarker)
+{
+    const std::string done(1, '\0');
+    ScriptedUpload upload(request('\x03', 0x8000, 0, 0, 0, 0) + done + done + done + done + done, "some data", '\x01');
+    writeFile(upload.local / "sub/b.txt", "b", kNew);
+    ASSERT_EQ(upload.run(), "");
+    EXPECT_EQ(upload.files, 1);
+    const std::string sent = upload.sentData();
+    // The list of folder 1 ("sub/") is announced as -102, the end of the lists as -2.
+    const size_t announced = sent.find(std::string("\xFF\x65", 2));
+    ASSERT_NE(announced, std::string::npos) << kestrune::test::toHex(sent);
+    EXPECT_NE(sent.find("b.txt", announced), std::string::npos);
+    EXPECT_NE(sent.find(std::string("\xFF\xFE", 2), announced), std::string::npos) << kestrune::test::toHex(sent);
 }
 
 // Item flags without the transfer bit are written back as they came and count nothing; the
