@@ -384,10 +384,10 @@ TEST_F(Scale, MillionEntryTreeDownload)
     const std::string tenth = work.path() + "/tenth";
     const std::string local = work.path() + "/local";
 
-    const Transfer part = download(30, tenth, "t0/");
-    printFigures("download of 100000 files in 1000 folders", 30, part);
-    ASSERT_EQ(part.failure, "");
-    EXPECT_EQ(part.files, kMillion / kTops);
+    const Transfer small = download(30, tenth, "t0/");
+    printFigures("download of 100000 files in 1000 folders", 30, small);
+    ASSERT_EQ(small.failure, "");
+    EXPECT_EQ(small.files, kMillion / kTops);
     EXPECT_EQ(checkMillionTree(tenth, "t0/", 0, 0), "");
     fs::remove_all(tenth);
 
@@ -397,19 +397,19 @@ TEST_F(Scale, MillionEntryTreeDownload)
     EXPECT_EQ(whole.files, kMillion);
     EXPECT_EQ(checkMillionTree(local, "", 0, kTops - 1), "");
 
-    const long partGrowth = std::max(part.peakKiB - part.startKiB, kGrowthFloorKiB);
+    const long smallGrowth = std::max(small.peakKiB - small.startKiB, kGrowthFloorKiB);
     const long wholeGrowth = whole.peakKiB - whole.startKiB;
     std::printf("SCALE memory added by the tree: %ld KiB for 100000 entries, %ld KiB for 1000000 (%.1f bytes an "
                 "entry)\n",
-        part.peakKiB - part.startKiB, wholeGrowth, wholeGrowth * 1024.0 / kMillion);
-    EXPECT_LE(wholeGrowth, kGrowthFactorLimit * partGrowth)
-        << "ten times the entries took " << wholeGrowth << " KiB against " << partGrowth << " KiB";
+        small.peakKiB - small.startKiB, wholeGrowth, wholeGrowth * 1024.0 / kMillion);
+    EXPECT_LE(wholeGrowth, kGrowthFactorLimit * smallGrowth)
+        << "ten times the entries took " << wholeGrowth << " KiB against " << smallGrowth << " KiB";
 
     const Transfer again = download(30, local);
     printFigures("second download of 1000000 files (nothing changed)", 30, again);
     ASSERT_EQ(again.failure, "");
     EXPECT_EQ(again.files, 0);
-    EXPECT_LE(again.peakKiB - again.startKiB, kGrowthFactorLimit * partGrowth);
+    EXPECT_LE(again.peakKiB - again.startKiB, kGrowthFactorLimit * smallGrowth);
 }
 
 // The remote file arrives whole under protocol 29 (its size in the long form with the -1
