@@ -1,15 +1,17 @@
 // Scale against the real rsync daemon (CTest label "scale", left out of the default run; run them
-// with ./scripts/test -L scale): a download and uploads of 100 000 files, and of a file larger
-// than 4 GiB, whole and as a delta with changes past the 4 GiB mark (offsets beyond 2^32 and the
-// wide length forms of both protocols). Every result is compared with its source, and each
-// operation runs in a child process whose peak resident memory must stay bounded. The figures
-// are printed as "SCALE ..." lines.
+// with ./scripts/test -L scale): a download and uploads of 100 000 files (as one list, and as a
+// list per folder), a download of a million files (its memory against that of a tenth of them),
+// and a download and an upload of a file larger than 4 GiB, whole and as a delta with changes past
+// the 4 GiB mark (offsets beyond 2^32 and the wide length forms of both protocols). Every result is
+// compared with its source, and each operation runs in a child process whose peak resident memory
+// must stay bounded. The figures are printed as "SCALE ..." lines.
 #include "rsync/rsync_client.h"
 #include "rsync/socket_io.h"
 #include "support/log_capture.h"
 #include "support/rsync_daemon.h"
 #include "support/tree.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -46,6 +48,18 @@ constexpr int64_t kChunk = 4 * 1024 * 1024;
 // file's blocks, and its buffers. Neither comes near the size of the data.
 constexpr long kManyFilesRssLimitKiB = 256 * 1024;
 constexpr long kBigFileRssLimitKiB = 128 * 1024;
+// The million-entry tree: ten top folders ("t0".."t9") of 1000 folders of 100 files, so that one
+// top folder holds a tenth of it.
+constexpr int kTops = 10;
+constexpr int kFoldersPerTop = 1000;
+constexpr int kFilesPerLeaf = 100;
+constexpr int kMillion = kTops * kFoldersPerTop * kFilesPerLeaf;
+// A download of ten times the entries may need at most this many times the memory the smaller
+// one added to the program (the lists grow with the entries; buffers do not), and never less
+// than the smaller one's floor: what a list that grew faster than its entries, or a second copy
+// of it, would exceed.
+constexpr long kGrowthFactorLimit = 12;
+constexpr long kGrowthFloorKiB = 2 * 1024;
 
 // Deterministic bytes for the big file: 64-bit xorshift, 8 bytes per step.
 void fillChunk(char* buffer, int64_t length, uint64_t& state)
@@ -112,6 +126,79 @@ std::string compareFiles(const std::string& expected, const std::string& actual)
     std::fclose(x);
     std::fclose(y);
     return result;
+}
+
+// The million-entry tree's file at (top, folder, file): its path below the tree and its time. The
+// files are empty: they hold no blocks, so writing and removing a million of them costs inodes
+// only (blocks of a disk mounted with discard take minutes to give back).
+std::string millionPath(int top, int folder, int file)
+{
+    char name[64];
+    std::snprintf(name, sizeof name, "t%d/f%03d/e%02d", top, folder, file);
+    return name;
+}
+
+int64_t millionTime(int top, int folder, int file)
+{
+    return kTime + (top * kFoldersPerTop + folder) % 977 + file;
+}
+
+// Writes the files of top folders [firstTop, lastTop] below root with one descriptor each.
+void writeMillionTree(const std::string& root, int firstTop, int lastTop)
+{
+    for (int top = firstTop; top <= lastTop; ++top) {
+        for (int folder = 0; folder < kFoldersPerTop; ++folder) {
+            const std::string leaf = root + "/" + millionPath(top, folder, 0).substr(0, 7);
+            makeDirs(leaf);
+            for (int file = 0; file < kFilesPerLeaf; ++file) {
+                const std::string path = root + "/" + millionPath(top, folder, file);
+                const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+                ASSERT_NE(fd, -1) << path;
+                const time_t when = static_cast<time_t>(millionTime(top, folder, file));
+                const struct timespec times[2] = { { when, 0 }, { when, 0 } };
+                ::futimens(fd, times);
+                ::close(fd);
+            }
+        }
+    }
+}
+
+// Empty when root holds exactly the files of top folders [firstTop, lastTop] (besides the
+// client's work folder .kestrune), empty and with their time; otherwise the first difference.
+// `prefix` ("t0/") is the path of root in the tree when root holds one top folder's contents.
+// Walks the tree without keeping it: a map of a million entries would cost more than the run.
+std::string checkMillionTree(const std::string& root, const std::string& prefix, int firstTop, int lastTop)
+{
+    int64_t files = 0;
+    int64_t folders = 0;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+        const std::string relative = prefix + it->path().lexically_relative(root).string();
+        if (relative == prefix + ".kestrune") {
+            it.disable_recursion_pending();
+            continue;
+        }
+        if (it->is_directory()) {
+            ++folders;
+            continue;
+        }
+        int top = -1;
+        int folder = -1;
+        int file = -1;
+        char tail = 0;
+        if (!it->is_regular_file() || std::sscanf(relative.c_str(), "t%d/f%d/e%d%c", &top, &folder, &file, &tail) != 3
+            || top < firstTop || top > lastTop || millionPath(top, folder, file) != relative)
+            return "unexpected entry " + relative;
+        struct stat info { };
+        if (::stat(it->path().c_str(), &info) != 0 || info.st_size != 0
+            || info.st_mtime != millionTime(top, folder, file))
+            return "wrong size or time on " + relative;
+        ++files;
+    }
+    const int tops = lastTop - firstTop + 1;
+    const int64_t wantFolders = int64_t(tops) * kFoldersPerTop + (prefix.empty() ? tops : 0);
+    if (files != int64_t(tops) * kFoldersPerTop * kFilesPerLeaf || folders != wantFolders)
+        return std::to_string(files) + " files in " + std::to_string(folders) + " folders";
+    return "";
 }
 
 // One engine operation in a child process, so that its peak resident memory is its own.
@@ -217,10 +304,11 @@ protected:
             fs::remove_all(daemon->modulePath("files") + "/" + remoteFolder);
     }
 
-    Transfer download(int protocol, const std::string& local)
+    // Mirrors the remote folder, or `below` inside it ("t0/"), into `local`.
+    Transfer download(int protocol, const std::string& local, const std::string& below = "")
     {
         makeDirs(local + "/.kestrune");
-        const std::string remote = remoteFolder + "/";
+        const std::string remote = remoteFolder + "/" + below;
         return transferInChild(
             [&](rsync::Client& client, std::atomic<int64_t>* physical, std::atomic<int64_t>* logical) {
                 client.setStatistics(nullptr, physical, logical, nullptr);
@@ -298,6 +386,44 @@ TEST_F(Scale, HundredThousandFilesDownloadAndUpload)
         EXPECT_LT(up.peakKiB, kManyFilesRssLimitKiB);
         EXPECT_EQ(diffTrees(snapshotTree(local), snapshotTree(remotePath())), "");
     }
+}
+
+// A million files in 11 000 folders: a tenth of the tree, then all of it, then all of it again
+// with nothing changed. The memory the whole tree adds to the program may grow with the entries,
+// not faster.
+TEST_F(Scale, MillionEntryTreeDownload)
+{
+    writeMillionTree(remotePath(), 0, kTops - 1);
+    TempDir work("kestrune-scale");
+    const std::string tenth = work.path() + "/tenth";
+    const std::string local = work.path() + "/local";
+
+    const Transfer small = download(30, tenth, "t0/");
+    printFigures("download of 100000 files in 1000 folders", 30, small);
+    ASSERT_EQ(small.failure, "");
+    EXPECT_EQ(small.files, kMillion / kTops);
+    EXPECT_EQ(checkMillionTree(tenth, "t0/", 0, 0), "");
+    fs::remove_all(tenth);
+
+    const Transfer whole = download(30, local);
+    printFigures("download of 1000000 files in 10010 folders", 30, whole);
+    ASSERT_EQ(whole.failure, "");
+    EXPECT_EQ(whole.files, kMillion);
+    EXPECT_EQ(checkMillionTree(local, "", 0, kTops - 1), "");
+
+    const long smallGrowth = std::max(small.peakKiB - small.startKiB, kGrowthFloorKiB);
+    const long wholeGrowth = whole.peakKiB - whole.startKiB;
+    std::printf("SCALE memory added by the tree: %ld KiB for 100000 entries, %ld KiB for 1000000 (%.1f bytes an "
+                "entry)\n",
+        small.peakKiB - small.startKiB, wholeGrowth, wholeGrowth * 1024.0 / kMillion);
+    EXPECT_LE(wholeGrowth, kGrowthFactorLimit * smallGrowth)
+        << "ten times the entries took " << wholeGrowth << " KiB against " << smallGrowth << " KiB";
+
+    const Transfer again = download(30, local);
+    printFigures("second download of 1000000 files (nothing changed)", 30, again);
+    ASSERT_EQ(again.failure, "");
+    EXPECT_EQ(again.files, 0);
+    EXPECT_LE(again.peakKiB - again.startKiB, kGrowthFactorLimit * smallGrowth);
 }
 
 // The remote file arrives whole under protocol 29 (its size in the long form with the -1

@@ -3,7 +3,11 @@
 a      5000 files of 1-200 KB in 50 folders, and big.bin: 512 MiB of random data
 b      100 000 files of 1 B - 4 KiB, 100 to a folder, three folder levels deep
 c      huge.bin: 4 GiB of random data (only when asked for)
-a-90, b-90          the same trees less every tenth small file (hard links)
+d      1 000 000 files of 1 B - 4 KiB, 100 to a folder in 10 000 folders, two levels deep (only
+       when asked for)
+d10k, d100k         d's shape with 10 000 and 100 000 files, for the rows that show how time and
+                    memory grow with the number of files (d itself is the 1 000 000 row)
+a-90, b-90, d-90    the same trees less every tenth small file (hard links)
 delta-a, delta-c    old/ holds the big file as it is, new/ a copy with 32 scattered 100-byte
                     changes and an mtime an hour later
 Every scale factor shrinks the counts and sizes alike. File contents come from os.urandom, so
@@ -65,11 +69,44 @@ def _make_b(root, scale, rng, base):
         os.utime(path, (mtime, mtime))
 
 
+def _write_small_files(root, files, rng, base):
+    """FILES files of 1 B - 4 KiB, 100 to a folder, folders two levels deep (p00/q00 ...): one
+    process creates them all, with a descriptor per file and no path lookups beyond the create."""
+    flags = os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC
+    folder = None
+    for index in range(files):
+        if index % 100 == 0:
+            leaf = index // 100
+            folder = os.path.join(root, f"p{leaf // 100:02d}", f"q{leaf % 100:02d}")
+            os.makedirs(folder, exist_ok=True)
+        descriptor = os.open(os.path.join(folder, f"f{index:07d}.txt"), flags, 0o644)
+        try:
+            os.write(descriptor, os.urandom(rng.randint(1, 4096)))
+            mtime = base - rng.randrange(30 * 86400)
+            os.utime(descriptor, (mtime, mtime))
+        finally:
+            os.close(descriptor)
+
+
+def _make_d(root, scale, rng, base):
+    _write_small_files(root, max(100, round(1_000_000 * scale)), rng, base)
+
+
+def _make_d10k(root, scale, rng, base):
+    _write_small_files(root, max(100, round(10_000 * scale)), rng, base)
+
+
+def _make_d100k(root, scale, rng, base):
+    _write_small_files(root, max(100, round(100_000 * scale)), rng, base)
+
+
 def _make_c(root, scale, rng, base):
     _random_file(os.path.join(root, "huge.bin"), round(4 * GiB * scale), base - 86400)
 
 
-_MAKERS = {"a": _make_a, "b": _make_b, "c": _make_c}
+_MAKERS = {"a": _make_a, "b": _make_b, "c": _make_c, "d": _make_d, "d10k": _make_d10k, "d100k": _make_d100k}
+# The sets whose scenarios include "10% deleted": they have a NAME-90 tree beside them.
+_WITH_DELETIONS = ("a", "b", "d")
 _BIG_FILE = {"a": "big.bin", "c": "huge.bin"}
 
 
@@ -103,9 +140,10 @@ def _stamp_path(data, name):
 def _is_prepared(data, name, wanted):
     try:
         with open(_stamp_path(data, name)) as stamp:
-            return json.load(stamp) == wanted
+            found = json.load(stamp)
     except (OSError, ValueError):
         return False
+    return isinstance(found, dict) and {key: found.get(key) for key in wanted} == wanted
 
 
 def _prepare_set(data, name, scale, seed):
@@ -126,7 +164,7 @@ def _prepare_set(data, name, scale, seed):
     rng = random.Random(f"{seed}-{name}")
     base = int(time.time()) - 7 * 86400
     _MAKERS[name](root, scale, rng, base)
-    if name in ("a", "b"):
+    if name in _WITH_DELETIONS:
         _without_every_tenth(root, os.path.join(data, f"{name}-90"))
     if name in _BIG_FILE:
         delta = os.path.join(data, f"delta-{name}")
@@ -137,15 +175,29 @@ def _prepare_set(data, name, scale, seed):
         _changed_copy(os.path.join(root, big), os.path.join(delta, "new", big), rng)
         _settle_folder_times(delta, base)
     _settle_folder_times(root, base)
-    if name in ("a", "b"):
+    if name in _WITH_DELETIONS:
         _settle_folder_times(os.path.join(data, f"{name}-90"), base)
     with open(_stamp_path(data, name), "w") as stamp:
-        json.dump(wanted, stamp)
+        # When it was written tells this preparation from an earlier one at the same scale.
+        json.dump(dict(wanted, written=time.time()), stamp)
     util.say(f"data set {name}: written in {time.monotonic() - started:.1f} s")
+
+
+def preparation(data, name):
+    """What identifies the current preparation of data set NAME (its stamp's text), or None."""
+    try:
+        with open(_stamp_path(data, name)) as stamp:
+            return stamp.read()
+    except OSError:
+        return None
 
 
 def big_file_name(name):
     return _BIG_FILE.get(name)
+
+
+def has_deletions_tree(name):
+    return name in _WITH_DELETIONS
 
 
 def prepare(data, names, scale, seed=1):
@@ -157,7 +209,7 @@ def prepare(data, names, scale, seed=1):
     sizes = {}
     for name in names:
         trees = [name]
-        if name in ("a", "b"):
+        if name in _WITH_DELETIONS:
             trees.append(f"{name}-90")
         if name in _BIG_FILE:
             trees += [f"delta-{name}/old", f"delta-{name}/new"]

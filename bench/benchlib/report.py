@@ -121,6 +121,38 @@ def _hash_shares(scenario, outcomes, sizes, speeds, names):
                      for speed in speeds.values())
 
 
+def _first_file(outcomes, names):
+    values = [util.median(outcomes[name].first_file) for name in names]
+    if all(value is None for value in values):
+        return ""
+    return " / ".join("–" if value is None else f"{value:.3f}" for value in values) + " s"
+
+
+def _peaks_mib(outcomes):
+    """(kestrune's, rsync's) largest peak in MiB, or None when either is missing."""
+    rsync, kestrune = outcomes["rsync"], outcomes["kestrune"]
+    if not rsync.peak_kib or not kestrune.peak_kib:
+        return None
+    return max(kestrune.peak_kib) / 1024, max(rsync.peak_kib) / 1024
+
+
+def _target_cell(scenario, outcomes, ratio):
+    """The row's targets and whether each is met: the time against rsync's; on data sets b and d
+    the peak memory against rsync's; on d's fresh rows the time to the first file written."""
+    parts = ["–" if ratio is None else
+             f"≤ {scenario.ratio_target:.1f} {'met' if ratio <= scenario.ratio_target else 'missed'}"]
+    if scenario.memory_target:
+        peaks = _peaks_mib(outcomes)
+        if peaks:
+            parts.append(f"RSS ≤ rsync {'met' if peaks[0] <= peaks[1] else 'missed'}")
+    limit = scenario.first_file_target
+    if limit is not None:
+        first = util.median(outcomes["kestrune"].first_file)
+        if first is not None:
+            parts.append(f"first file ≤ {limit:g} s {'met' if first <= limit else 'missed'}")
+    return "; ".join(parts)
+
+
 def _checksums(scenario, checksums, names):
     used = checksums.get(scenario.transport, {})
     return " / ".join(used.get(name, "?") for name in names)
@@ -138,20 +170,19 @@ def table(results, sizes, speeds, runs, checksums):
     clients = " / ".join(order)
     header = ["scenario"] + order + ["kestrune/rsync"] + [f"kestrune/{name}" for name in extra] + [
         "target", f"checksum ({clients})", f"CPU ({clients})", "wire rsync", "wire kestrune", "peak RSS rsync",
-        "peak RSS kestrune", f"of {'; of '.join(speeds)} ({clients})"]
+        "peak RSS kestrune", f"of {'; of '.join(speeds)} ({clients})", f"first file ({clients})"]
     lines = ["| " + " | ".join(header) + " |",
-             "|---|" + "---:|" * (len(order) + 1 + len(extra)) + "---|---|" + "---:|" * 6]
+             "|---|" + "---:|" * (len(order) + 1 + len(extra)) + "---|---|" + "---:|" * 7]
     for scenario, outcomes in results:
         ratio = _ratio(scenario, outcomes, "rsync")
         cells = [scenario.name] + [_times(outcomes[name], runs) for name in order]
         for reference in ["rsync"] + extra:
             value = _ratio(scenario, outcomes, reference)
             cells.append("–" if value is None else f"{value:.2f}")
-        target = "–" if ratio is None else \
-            f"≤ {scenario.ratio_target:.1f} {'met' if ratio <= scenario.ratio_target else 'missed'}"
+        target = _target_cell(scenario, outcomes, ratio)
         cells += [target, _checksums(scenario, checksums, order), _cpu(outcomes, order), _wire(outcomes["rsync"]),
                   _wire(outcomes["kestrune"]), _peak(outcomes["rsync"]), _peak(outcomes["kestrune"]),
-                  _hash_shares(scenario, outcomes, sizes, speeds, order)]
+                  _hash_shares(scenario, outcomes, sizes, speeds, order), _first_file(outcomes, order)]
         lines.append("| " + " | ".join(cells) + " |")
     return "\n".join(lines)
 
@@ -176,21 +207,32 @@ def targets(results, sizes, speeds):
         if reference == "kestrune":
             continue
         missed = _missed_times(results, reference)
-        lines.append(f"- Wall time against {reference} (≤ 1.0 ×; ≤ 0.8 × for no change and delta): "
+        lines.append(f"- Wall time against {reference} (≤ 1.0 ×; ≤ 0.8 × for no change, delta and every row of d): "
                      + ("met everywhere" if not missed else "missed in " + "; ".join(missed)))
-    memory = []
+    memory, first_file = [], []
     fresh_download = {name: [] for name in speeds}
     for scenario, outcomes in results:
-        rsync, kestrune = outcomes["rsync"], outcomes["kestrune"]
-        if scenario.data_set == "b" and rsync.peak_kib and kestrune.peak_kib:
-            mine, theirs = max(kestrune.peak_kib) / 1024, max(rsync.peak_kib) / 1024
+        kestrune = outcomes["kestrune"]
+        peaks = _peaks_mib(outcomes) if scenario.memory_target else None
+        if peaks:
+            mine, theirs = peaks
             if mine > theirs:
-                memory.append(f"{scenario.name} ({mine:.1f} MiB > {theirs:.1f} MiB)")
+                digits = 1 if f"{mine:.1f}" != f"{theirs:.1f}" else 2
+                memory.append(f"{scenario.name} ({mine:.{digits}f} MiB > {theirs:.{digits}f} MiB)")
             else:
                 memory.append(None)
+        limit = scenario.first_file_target
+        if limit is not None:
+            first = util.median(kestrune.first_file)
+            if first is None:
+                first_file.append(f"{scenario.name} (no figure)")
+            elif first > limit:
+                first_file.append(f"{scenario.name} ({first:.2f} s)")
+            else:
+                first_file.append(None)
         seconds = util.median(kestrune.times)
         if scenario.transport == "daemon" and scenario.kind == "fresh" and scenario.direction == "download" \
-                and seconds:
+                and seconds and not scenario.data_set.startswith("d"):
             size = sizes[scenario.source_tree]["bytes"]
             for name, speed in speeds.items():
                 if speed:
@@ -198,7 +240,11 @@ def targets(results, sizes, speeds):
                     fresh_download[name].append(f"{scenario.data_set}: {_share(size, seconds, speed)} ({met})")
     if memory:
         missed = [entry for entry in memory if entry]
-        lines.append("- Peak memory on data set b ≤ rsync's client: "
+        lines.append("- Peak memory on data sets b and d ≤ rsync's client: "
+                     + ("met in every scenario" if not missed else "missed in " + "; ".join(missed)))
+    if first_file:
+        missed = [entry for entry in first_file if entry]
+        lines.append("- Time to the first file written ≤ 1 s (fresh rows of d): "
                      + ("met in every scenario" if not missed else "missed in " + "; ".join(missed)))
     for name, speed in speeds.items():
         if fresh_download[name]:
@@ -227,4 +273,52 @@ def notes(results):
     for name, found in ciphers.items():
         if found:
             lines.append(f"- SSH cipher negotiated by {name}: {', '.join(sorted(found))}")
+    for scenario, outcomes in results:
+        for name, outcome in outcomes.items():
+            if outcome.first_file_how:
+                lines.append(f"- {scenario.name}, {name}: inotify could not follow every run (its queue overflowed "
+                             "or a watch was refused), so the first file was found by looking through the "
+                             "destination every 20 ms in those runs")
+    return "\n".join(lines)
+
+
+def _growth_factor(now, before):
+    return "–" if now is None or not before else f"{now / before:.1f} ×"
+
+
+def growth(results, sizes, sets):
+    """Fresh and no-change downloads of d's shape at each size in SETS (smallest first): time and
+    peak memory of both clients per size, and how much each grew against the size before. Empty
+    when fewer than two sizes ran."""
+    rows = {}
+    for scenario, outcomes in results:
+        if scenario.data_set in sets and scenario.direction == "download":
+            rows.setdefault((scenario.transport, scenario.kind), {})[scenario.data_set] = (scenario, outcomes)
+    groups = [(key, found) for key, found in rows.items() if len(found) >= 2]
+    if not groups:
+        return ""
+    lines = ["| scenario | files | rsync | kestrune | peak RSS rsync | peak RSS kestrune | "
+             "time growth (rsync / kestrune) | memory growth (rsync / kestrune) |",
+             "|---|---:|---:|---:|---:|---:|---:|---:|"]
+    for _, found in groups:
+        before = None
+        for name in sets:
+            if name not in found:
+                continue
+            scenario, outcomes = found[name]
+            figures = {}
+            for client in ("rsync", "kestrune"):
+                outcome = outcomes[client]
+                figures[client] = (util.median(outcome.times),
+                                   max(outcome.peak_kib) / 1024 if outcome.peak_kib else None)
+            cells = [scenario.name, str(sizes[scenario.source_tree]["files"])]
+            cells += [util.human_seconds(figures[client][0]) for client in ("rsync", "kestrune")]
+            cells += ["–" if figures[client][1] is None else f"{figures[client][1]:.1f} MiB"
+                      for client in ("rsync", "kestrune")]
+            for index in (0, 1):
+                cells.append(" / ".join(
+                    _growth_factor(figures[client][index], before[client][index] if before else None)
+                    for client in ("rsync", "kestrune")))
+            lines.append("| " + " | ".join(cells) + " |")
+            before = figures
     return "\n".join(lines)

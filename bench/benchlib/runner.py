@@ -9,7 +9,7 @@ import threading
 import time
 from dataclasses import dataclass, field
 
-from . import data, util
+from . import data, firstfile, util
 
 
 @dataclass
@@ -20,14 +20,16 @@ class Outcome:
     cpu: list = field(default_factory=list)
     wire: list = field(default_factory=list)
     failures: list = field(default_factory=list)
+    first_file: list = field(default_factory=list)  # seconds to the first file written (fresh runs)
     server_notes: dict = field(default_factory=dict)  # line the server logged -> runs it appeared in
     ciphers: set = field(default_factory=set)
+    first_file_how: set = field(default_factory=set)  # "scan" when inotify could not follow a run
 
 
 GNU_TIME = "/usr/bin/time"
 
 
-def measure(argv, environment, output_path, timeout=None):
+def measure(argv, environment, output_path, timeout=None, watch=None):
     """(seconds, exit status, peak resident KiB, CPU seconds) of one client process.
 
     The peak is the kernel's ru_maxrss for the client, read by GNU time (`time -f %M`): the largest
@@ -35,11 +37,14 @@ def measure(argv, environment, output_path, timeout=None):
     ssh), not their sum. It has to come from a small launcher: a process forked from this Python
     program starts with the harness's own resident size as its peak, and keeps it across exec.
     Without /usr/bin/time the figure is left out. A run longer than TIMEOUT seconds is killed (its
-    whole process group) and reported with status None."""
+    whole process group) and reported with status None. WATCH, a FirstFileWatch, starts with
+    the same clock as the wall time, just before the client."""
     peak_path = output_path + ".peak"
     launcher = [GNU_TIME, "-f", "%M %U %S", "-o", peak_path] if os.access(GNU_TIME, os.X_OK) else []
     with open(output_path, "wb") as output:
         started = time.perf_counter()
+        if watch:
+            watch.begin(started)
         process = subprocess.Popen(launcher + argv, stdin=subprocess.DEVNULL, stdout=output,
                                    stderr=subprocess.STDOUT, env=environment, start_new_session=True)
         # A blocking wait: Popen.wait(timeout=...) polls with sleeps of up to 50 ms, which would
@@ -61,6 +66,8 @@ def measure(argv, environment, output_path, timeout=None):
         finally:
             if timer:
                 timer.cancel()
+            if watch:
+                watch.end()
         elapsed = time.perf_counter() - started
         if expired.is_set():
             return elapsed, None, None, None
@@ -126,7 +133,11 @@ class Runner:
             self.ssh.sshd_log.mark()
         argv = client.argv(scenario, self.layout, self.daemon, self.ssh)
         output_path = os.path.join(self.logs, f"{label}-{client.name}.out")
-        elapsed, status, peak, cpu = measure(argv, client.environment(scenario, self.ssh), output_path, self.timeout)
+        watch = None
+        if scenario.writes_files:
+            watch = firstfile.FirstFileWatch(self.layout.destination(scenario, client.name))
+        elapsed, status, peak, cpu = measure(argv, client.environment(scenario, self.ssh), output_path, self.timeout,
+                                             watch)
         wire, notes = server_log.session_summary(timeout=5.0 if status == 0 else 1.0)
         if scenario.transport == "ssh":
             outcome.ciphers.update(self.ssh.ciphers_since_mark())
@@ -151,12 +162,18 @@ class Runner:
             outcome.cpu.append(cpu)
         if wire is not None:
             outcome.wire.append(wire)
+        first_text = ""
+        if watch and watch.seconds is not None:
+            outcome.first_file.append(watch.seconds)
+            first_text = f"  first file {watch.seconds:.3f} s"
+            if watch.how != "inotify":
+                outcome.first_file_how.add(watch.how)
         for note in dict.fromkeys(notes):
             outcome.server_notes[note] = outcome.server_notes.get(note, 0) + 1
         peak_text = f"{peak / 1024:7.1f} MiB" if peak is not None else "?"
         cpu_text = f"{cpu:.2f} s" if cpu is not None else "?"
         util.say(f"    {client.name:9} {elapsed:8.3f} s  cpu {cpu_text:>8}  peak {peak_text}  "
-                 f"wire {util.human_bytes(wire)}")
+                 f"wire {util.human_bytes(wire)}{first_text}")
 
     def run(self, scenario, index, total):
         util.say(f"[{index}/{total}] {scenario.name}")

@@ -21,15 +21,22 @@ KINDS = {
     "a": ("fresh", "nochange", "delete", "delta"),
     "b": ("fresh", "nochange", "delete"),
     "c": ("fresh", "nochange", "delta"),
+    "d": ("fresh", "nochange", "delete"),
+    "d10k": ("fresh", "nochange"),
+    "d100k": ("fresh", "nochange"),
 }
 DIRECTIONS = ("download", "upload")
+# The smaller sets of d's shape are measured as downloads only: with d's own rows they show how a
+# download's time and memory grow with the number of files.
+GROWTH_SETS = ("d10k", "d100k", "d")
+_DIRECTIONS_OF = {"d10k": ("download",), "d100k": ("download",)}
 KIND_TEXT = {"fresh": "fresh", "nochange": "no change", "delete": "10% deleted", "delta": "delta"}
 
 
 @dataclass(frozen=True)
 class Scenario:
     transport: str  # "daemon" or "ssh"
-    data_set: str  # "a", "b" or "c"
+    data_set: str  # "a", "b", "c", "d", "d10k" or "d100k"
     kind: str  # "fresh", "nochange", "delete" or "delta"
     direction: str  # "download" or "upload"
 
@@ -56,13 +63,29 @@ class Scenario:
 
     @property
     def ratio_target(self):
-        return 0.8 if self.kind in ("nochange", "delta") else 1.0
+        return 0.8 if self.kind in ("nochange", "delta") or self.data_set == "d" else 1.0
+
+    @property
+    def memory_target(self):
+        """Whether the client's peak memory is to stay at or below rsync's in this scenario."""
+        return self.data_set in ("b", "d")
+
+    @property
+    def first_file_target(self):
+        """Seconds within which the first file is to be written, or None."""
+        return 1.0 if self.data_set == "d" and self.kind == "fresh" else None
+
+    @property
+    def writes_files(self):
+        """Whether the run writes files into an empty destination: the runs whose time to the
+        first file written is measured."""
+        return self.kind == "fresh"
 
 
 def scenarios(transports, data_sets):
     return [Scenario(transport, data_set, kind, direction)
             for transport in transports for data_set in data_sets
-            for kind in KINDS[data_set] for direction in DIRECTIONS]
+            for kind in KINDS[data_set] for direction in _DIRECTIONS_OF.get(data_set, DIRECTIONS)]
 
 
 class Layout:
@@ -80,12 +103,23 @@ class Layout:
         os.makedirs(self.client, exist_ok=True)
         for data_set in data_sets:
             keys = {data_set: data_set}
-            if data_set in ("a", "b"):
+            if data.has_deletions_tree(data_set):
                 keys[f"{data_set}-90"] = f"{data_set}-90"
             if data.big_file_name(data_set):
                 keys[f"delta-{data_set}"] = f"delta-{data_set}/new"
+            # Runs only read the download sources, so a kept work folder keeps them while their
+            # data set is the same preparation: linking a million files again costs a minute.
+            prepared = data.preparation(self.data, data_set)
             for key, tree in keys.items():
-                util.link_tree(os.path.join(self.data, tree), os.path.join(self.server, "src", key))
+                copy = os.path.join(self.server, "src", key)
+                stamp = copy + ".linked"
+                if prepared is not None and os.path.isdir(copy) and _read(stamp) == prepared:
+                    continue
+                util.remove_tree(stamp)
+                util.link_tree(os.path.join(self.data, tree), copy)
+                if prepared is not None:
+                    with open(stamp, "w") as out:
+                        out.write(prepared)
 
     def destination(self, scenario, client):
         side = self.client if scenario.direction == "download" else self.server
@@ -150,6 +184,9 @@ class RsyncClient:
         return dict(os.environ)
 
 
+_NO_DELETION_LIMIT = 2**31 - 1
+
+
 class KestruneClient:
     name = "kestrune"
 
@@ -160,7 +197,9 @@ class KestruneClient:
     def argv(self, scenario, layout, daemon, ssh):
         command = [self.program, "-q", "--no-progress"]
         if scenario.deletes:
-            command.append("--delete")
+            # rsync's --delete has no limit; kestrune-sync's default one (at most 1000 deletions)
+            # would stop the 10% deleted runs of b and d.
+            command += ["--delete", "--max-delete", str(_NO_DELETION_LIMIT)]
         if scenario.transport == "ssh":
             command += ["--port", str(ssh.port), "--key", ssh.key, "--rsync-path", ssh.remote_rsync]
         destination = layout.destination(scenario, self.name)
@@ -174,6 +213,14 @@ class KestruneClient:
         environment["XDG_CONFIG_HOME"] = self.config_home  # remembered host keys stay in the work folder
         environment.pop("KESTRUNE_PASSWORD", None)
         return environment
+
+
+def _read(path):
+    try:
+        with open(path) as source:
+            return source.read()
+    except OSError:
+        return None
 
 
 def _remote(scenario, daemon, ssh, server_path, layout):
