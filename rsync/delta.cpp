@@ -1,5 +1,7 @@
 #include "rsync/delta.h"
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
 
 // The whole of xxHash is compiled in here, so that its hashes inline and the program needs no
@@ -47,6 +49,22 @@ BlockGeometry blockGeometryFor(uint64_t size)
     int64_t count = size == 0 ? 1 : static_cast<int64_t>((size - 1) / length + 1);
     int64_t remainder = static_cast<int64_t>(size) - (count - 1) * length;
     return { static_cast<int32_t>(count), length, static_cast<int32_t>(remainder) };
+}
+
+int strongSumLength(Checksum checksum, uint64_t fileSize, int32_t blockCount)
+{
+    // The sender compares every window position with every block of the same rolling sum: about
+    // fileSize * blockCount pairs (bit widths round both up). Taking the rolling sum as 32 bits,
+    // a pair agrees by chance with probability 2^-(32 + 8 * length); the length is chosen so that
+    // over all pairs that stays below 2^-kMargin. Where the rolling sum is weaker (repetitive data)
+    // more pairs reach the strong sum: a false match then shows in the whole-file digest, and the
+    // redo pass asks again with full-length sums, so it costs time, never a wrong file.
+    constexpr int kRollingBits = 32;
+    constexpr int kMargin = 10;
+    const int pairBits = std::bit_width(fileSize) + std::bit_width(static_cast<uint32_t>(std::max(blockCount, 1)));
+    const int bits = pairBits + kMargin - kRollingBits;
+    const int length = bits <= 0 ? 0 : (bits + 7) / 8;
+    return std::clamp(length, kMinStrongLength, checksumLength(checksum));
 }
 
 // Every byte of a delta passes through here, so it is built twice, for AVX2 and for any x86-64

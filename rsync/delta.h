@@ -30,6 +30,15 @@ struct BlockGeometry {
 // An empty basis gives one block with remainder 0.
 BlockGeometry blockGeometryFor(uint64_t size);
 
+// The shortest strong-sum length a request may use and still make a false match improbable.
+constexpr int kMinStrongLength = 2;
+
+// How many bytes of each block's strong sum a request sends, when the sender slides a window over
+// `fileSize` bytes and looks for `blockCount` blocks in each position: enough that a block whose
+// rolling sum and shortened strong sum both agree by chance is improbable, at least
+// kMinStrongLength and at most the full length of `checksum`.
+int strongSumLength(Checksum checksum, uint64_t fileSize, int32_t blockCount);
+
 // s1 = sum of the bytes taken as signed; s2 = sum of the running s1 (both modulo 2^32), computed
 // a group of bytes at a time. rollingSum combines them: (s1 & 0xFFFF) | (s2 << 16).
 void rollingParts(const char* data, int length, uint32_t& s1, uint32_t& s2);

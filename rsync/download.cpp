@@ -840,11 +840,13 @@ void Client::DownloadRun::requestEntry(int index, int phase)
     }
     // requestFile sends an empty request when the basis cannot be opened as a regular file.
     // The guard checks the path in every case; a file the scan did not find is not looked for.
-    std::string basis;
-    if (phase == 0)
-        basis = guard.path(directoryForm ? localNameOf(index) : restoring != nullptr ? std::string() : r.name);
+    // The redo pass uses the same basis with full-length sums: a file whose digest failed after
+    // a match of shortened sums is rebuilt from the blocks that truly match.
+    const std::string basis = guard.path(directoryForm ? localNameOf(index)
+            : restoring != nullptr                     ? std::string()
+                                                       : r.name);
     const bool knownAbsent = static_cast<size_t>(index) < withoutBasis.size() && withoutBasis[index];
-    client.requestFile(index, basis.empty() || knownAbsent ? nullptr : basis.c_str());
+    client.requestFile(index, basis.empty() || knownAbsent ? nullptr : basis.c_str(), r.size, phase == 1);
 }
 
 void Client::DownloadRun::noteRequest(int index, int32_t count, int32_t blockLength)
@@ -1428,7 +1430,7 @@ int Client::download(
     return run.run(changedFiles);
 }
 
-void Client::requestFile(int index, const char* basisPath)
+void Client::requestFile(int index, const char* basisPath, uint64_t fileSize, bool fullSums)
 {
     writeIndex(index);
     stream->writeShort(kItemTransfer);
@@ -1447,7 +1449,7 @@ void Client::requestFile(int index, const char* basisPath)
     ensureBuffer(geometry.blockLength);
     stream->writeInt(geometry.count);
     stream->writeInt(geometry.blockLength);
-    const int strongLength = checksumLength(checksum);
+    const int strongLength = fullSums ? checksumLength(checksum) : strongSumLength(checksum, fileSize, geometry.count);
     stream->writeInt(strongLength);
     stream->writeInt(geometry.remainder);
     if (activeDownload)

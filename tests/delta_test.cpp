@@ -1,5 +1,7 @@
 #include "rsync/delta.h"
 
+#include <algorithm>
+#include <climits>
 #include <gtest/gtest.h>
 #include <string>
 
@@ -43,6 +45,33 @@ TEST(Delta, GeometryCountsTheLastPartialBlock)
         rsync::BlockGeometry g = rsync::blockGeometryFor(c.size);
         EXPECT_EQ(g.count, c.count) << c.size;
         EXPECT_EQ(g.remainder, c.remainder) << c.size;
+    }
+}
+
+// Strong sums grow with the work of the sender's search (window positions times blocks): the
+// shortest length for small files, a few bytes for large ones, never more than the checksum has.
+TEST(Delta, StrongSumLengthGrowsWithTheSearchAndStaysWithinTheChecksum)
+{
+    const struct {
+        rsync::Checksum checksum;
+        uint64_t size;
+        int length;
+    } cases[] = {
+        { rsync::Checksum::Xxh128, 0, 2 },
+        { rsync::Checksum::Xxh128, 700, 2 },
+        { rsync::Checksum::Md4Protocol29, 10000000, 2 },
+        { rsync::Checksum::Xxh128, 536870912, 3 },
+        { rsync::Checksum::Md5Protocol30, 17179869184ULL, 4 },
+        { rsync::Checksum::Xxh128, 1ULL << 40, 6 },
+        { rsync::Checksum::Xxh64, 1ULL << 40, 6 },
+        { rsync::Checksum::Xxh128, 1ULL << 62, 9 },
+        { rsync::Checksum::Xxh3, 1ULL << 62, 8 },
+    };
+    for (const auto& c : cases) {
+        const uint64_t blocks
+            = c.size == 0 ? 1 : (c.size - 1) / static_cast<uint64_t>(rsync::blockLengthFor(c.size)) + 1;
+        const auto count = static_cast<int32_t>(std::min<uint64_t>(blocks, INT32_MAX));
+        EXPECT_EQ(rsync::strongSumLength(c.checksum, c.size, count), c.length) << c.size;
     }
 }
 
