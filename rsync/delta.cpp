@@ -1,8 +1,13 @@
 #include "rsync/delta.h"
 
+#include "rsync/log.h"
+
 #include <algorithm>
 #include <bit>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
+#include <unistd.h>
 
 // The whole of xxHash is compiled in here, so that its hashes inline and the program needs no
 // library for them at run time.
@@ -106,6 +111,139 @@ uint32_t rollingSum(const char* data, int length)
     uint32_t s2;
     rollingParts(data, length, s1, s2);
     return rollingValue(s1, s2);
+}
+
+namespace {
+
+// Sums are computed this many bytes of basis at a time (at least one block).
+constexpr int64_t kSumSegmentBytes = 1 << 20;
+// A basis of at least this many segments is summed by two threads; below, starting one costs
+// more than it saves.
+constexpr int64_t kHelpedSegments = 8;
+
+} // namespace
+
+BasisSums::BasisSums(
+    int fd, std::string path, const BlockGeometry& geometry, Checksum checksum, int32_t seed, int strongLength)
+    : fd(fd)
+    , path(std::move(path))
+    , geometry(geometry)
+    , checksum(checksum)
+    , seed(seed)
+    , strongLength(strongLength)
+{
+    const int64_t count = std::max<int64_t>(geometry.count, 0);
+    blocksPerSegment = std::max<int64_t>(1, kSumSegmentBytes / std::max(geometry.blockLength, 1));
+    segments = (count + blocksPerSegment - 1) / blocksPerSegment;
+    const int64_t blocks = std::min(blocksPerSegment, count);
+    const auto bufferBytes = static_cast<size_t>(std::max<int64_t>(blocks * geometry.blockLength, 1));
+    const auto sumBytes = static_cast<size_t>(std::max<int64_t>(blocks * (4 + strongLength), 1));
+    buffer.reset(new char[bufferBytes]);
+    own.data.reset(new char[sumBytes]);
+    if (segments >= kHelpedSegments) {
+        helperBuffer.reset(new char[bufferBytes]);
+        shared.data.reset(new char[sumBytes]);
+        handed.data.reset(new char[sumBytes]);
+        helper = std::thread([this] { help(); });
+    }
+}
+
+BasisSums::~BasisSums()
+{
+    if (!helper.joinable())
+        return;
+    {
+        std::lock_guard lock(mutex);
+        stopping = true;
+    }
+    changed.notify_all();
+    helper.join();
+}
+
+void BasisSums::help()
+{
+    for (int64_t segment = 1; segment < segments; segment += 2) {
+        {
+            std::unique_lock lock(mutex);
+            changed.wait(lock, [this] { return !sharedFull || stopping; });
+            if (stopping)
+                return;
+        }
+        // The caller reads `shared` only while it is full: until then it is this thread's.
+        compute(segment, helperBuffer.get(), shared);
+        {
+            std::lock_guard lock(mutex);
+            sharedFull = true;
+        }
+        changed.notify_all();
+    }
+}
+
+bool BasisSums::next(const char*& data, int& length)
+{
+    if (nextSegment >= segments)
+        return false;
+    const int64_t segment = nextSegment++;
+    if (helper.joinable() && segment % 2 == 1) {
+        {
+            std::unique_lock lock(mutex);
+            changed.wait(lock, [this] { return sharedFull; });
+            std::swap(shared, handed);
+            sharedFull = false;
+        }
+        changed.notify_all();
+        data = take(handed);
+        length = handed.length;
+        return true;
+    }
+    compute(segment, buffer.get(), own);
+    data = take(own);
+    length = own.length;
+    return true;
+}
+
+const char* BasisSums::take(Piece& piece)
+{
+    if (piece.error != 0)
+        raise("RSYNC_FILE", LOG_ERROR, "Error reading from '" + path + "': " + std::strerror(piece.error));
+    return piece.data.get();
+}
+
+void BasisSums::compute(int64_t segment, char* into, Piece& piece) const
+{
+    const int64_t first = segment * blocksPerSegment;
+    const int64_t blocks = std::min(blocksPerSegment, static_cast<int64_t>(geometry.count) - first);
+    const int64_t length = geometry.blockLength;
+    const int64_t total = (static_cast<int64_t>(geometry.count) - 1) * length + geometry.remainder;
+    const int64_t offset = first * length;
+    const int64_t wanted = std::min(blocks * length, total - offset);
+    int64_t got = 0;
+    piece.error = 0;
+    while (got < wanted) {
+        const ssize_t n = ::pread(fd, into + got, static_cast<size_t>(wanted - got), offset + got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            piece.error = errno;
+            return;
+        }
+        if (n == 0)
+            break;
+        got += n;
+    }
+    char* out = piece.data.get();
+    unsigned char strong[kMaxDigestLength];
+    for (int64_t i = 0; i < blocks; ++i) {
+        const int64_t start = i * length;
+        const auto n = static_cast<int>(std::clamp<int64_t>(std::min(got, wanted) - start, 0, length));
+        const uint32_t rolling = rollingSum(into + start, n);
+        for (int b = 0; b < 4; ++b)
+            out[b] = static_cast<char>(rolling >> (8 * b));
+        blockDigest(checksum, into + start, n, seed, strong);
+        std::memcpy(out + 4, strong, static_cast<size_t>(strongLength));
+        out += 4 + strongLength;
+    }
+    piece.length = static_cast<int>(out - piece.data.get());
 }
 
 namespace {

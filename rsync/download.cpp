@@ -51,6 +51,9 @@ constexpr int kSendRetryInterval = 32;
 // Requests are gathered until this much output is pending, then sent.
 constexpr int kRequestBatchBytes = 16384;
 
+// Matched blocks are copied from the basis up to this many bytes at a time.
+constexpr int kBlockRunBytes = 256 * 1024;
+
 // Fills `buffer` with up to `size` bytes; fewer only at the end of the file.
 int readFully(LocalFile& file, char* buffer, int size)
 {
@@ -1446,7 +1449,6 @@ void Client::requestFile(int index, const char* basisPath, uint64_t fileSize, bo
     }
 
     const BlockGeometry geometry = blockGeometryFor(size);
-    ensureBuffer(geometry.blockLength);
     stream->writeInt(geometry.count);
     stream->writeInt(geometry.blockLength);
     const int strongLength = fullSums ? checksumLength(checksum) : strongSumLength(checksum, fileSize, geometry.count);
@@ -1455,13 +1457,12 @@ void Client::requestFile(int index, const char* basisPath, uint64_t fileSize, bo
     if (activeDownload)
         activeDownload->noteRequest(index, geometry.count, geometry.blockLength);
 
-    unsigned char strong[kMaxDigestLength];
-    for (int32_t block = 0; block < geometry.count; ++block) {
+    BasisSums sums(basis.descriptor(), basis.path(), geometry, checksum, checksumSeed, strongLength);
+    const char* piece = nullptr;
+    int length = 0;
+    while (sums.next(piece, length)) {
         stream->checkCancel();
-        int n = readFully(basis, data.get(), geometry.blockLength);
-        stream->writeInt(static_cast<int32_t>(rollingSum(data.get(), n)));
-        blockDigest(checksum, data.get(), n, checksumSeed, strong);
-        stream->write(reinterpret_cast<const char*>(strong), strongLength);
+        stream->write(piece, length);
     }
 }
 
@@ -1504,12 +1505,33 @@ int64_t Client::receiveTokens(const std::string& name, const char* tempPath, con
     written = 0;
     int64_t nextBlock = -1;
     char* buffer = data.get();
+    // References to consecutive blocks (most of a delta) are copied as one run: one read of the
+    // basis and one write for up to a buffer full, not one of each per block.
+    const int64_t runLimit = std::max(1, dataCapacity / std::max(header.blockLength, 1));
+    int64_t runStart = 0;
+    int64_t runBlocks = 0;
+    auto copyRun = [&] {
+        if (runBlocks == 0)
+            return;
+        if (runStart != nextBlock)
+            basis.seek(runStart * header.blockLength, SEEK_SET);
+        const int n = readFully(basis, buffer, static_cast<int>(runBlocks * header.blockLength));
+        store(buffer, n);
+        digest.update(buffer, static_cast<size_t>(n));
+        logicalBytes->fetch_add(n, std::memory_order_relaxed);
+        written += n;
+        nextBlock = runStart + runBlocks;
+        runBlocks = 0;
+    };
     for (;;) {
         stream->checkCancel();
         const int32_t token = stream->readInt();
-        if (token == 0)
+        if (token == 0) {
+            copyRun();
             return wire;
+        }
         if (token > 0) {
+            copyRun();
             if (token > kMaxLiteralLength)
                 raise("RSYNC_TOKEN", LOG_FATAL,
                     "Received a literal of " + std::to_string(token) + " bytes for '" + escapeName(name)
@@ -1532,23 +1554,20 @@ int64_t Client::receiveTokens(const std::string& name, const char* tempPath, con
             raise("RSYNC_TOKEN", LOG_FATAL,
                 "Received a reference to block " + std::to_string(block) + " of '" + escapeName(name) + "', but "
                     + std::to_string(header.count) + " blocks were described");
-        if (block != nextBlock)
-            basis.seek(block * header.blockLength, SEEK_SET);
-        int n = readFully(basis, buffer, header.blockLength);
-        store(buffer, n);
-        digest.update(buffer, static_cast<size_t>(n));
+        if (runBlocks > 0 && (block != runStart + runBlocks || runBlocks == runLimit))
+            copyRun();
+        if (runBlocks == 0)
+            runStart = block;
+        ++runBlocks;
         wire += 4;
         physicalBytes->fetch_add(4, std::memory_order_relaxed);
-        logicalBytes->fetch_add(n, std::memory_order_relaxed);
-        written += n;
-        nextBlock = block + 1;
     }
 }
 
 bool Client::receiveFile(const std::string& name, const char* tempPath, const char* basisPath, int64_t& written)
 {
     const SumHeader header = readAnswerHeader(name);
-    ensureBuffer(header.blockLength);
+    ensureBuffer(header.count > 0 ? std::max(header.blockLength, kBlockRunBytes) : header.blockLength);
 
     if (activeDownload)
         activeDownload->localGuard().fullPath(tempPath);
