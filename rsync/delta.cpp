@@ -9,6 +9,10 @@
 #include <cstring>
 #include <unistd.h>
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
+
 // The whole of xxHash is compiled in here, so that its hashes inline and the program needs no
 // library for them at run time.
 #define XXH_INLINE_ALL
@@ -72,16 +76,13 @@ int strongSumLength(Checksum checksum, uint64_t fileSize, int32_t blockCount)
     return std::clamp(length, kMinStrongLength, checksumLength(checksum));
 }
 
-// Every byte of a delta passes through here, so it is built twice, for AVX2 and for any x86-64
-// (or the plain build elsewhere), and the loader picks the one the processor runs.
-#if defined(__x86_64__) && defined(__GNUC__)
-__attribute__((target_clones("avx2", "default")))
-#endif
-void rollingParts(const char* data, int length, uint32_t& s1Out, uint32_t& s2Out)
+namespace {
+
+// Byte by byte, s1 += x and s2 += s1. Over a group of kGroup bytes that is
+// s2 += kGroup * s1 + sum((kGroup - j) * x[j]) and s1 += sum(x[j]): the products do not depend on
+// each other, so the compiler can work on the whole group at once.
+void rollingPartsPlain(const char* data, int length, uint32_t& s1Out, uint32_t& s2Out)
 {
-    // Byte by byte, s1 += x and s2 += s1. Over a group of kGroup bytes that is
-    // s2 += kGroup * s1 + sum((kGroup - j) * x[j]) and s1 += sum(x[j]): the products do not depend
-    // on each other, so the compiler can work on the whole group at once.
     constexpr int kGroup = 16;
     uint32_t s1 = 0;
     uint32_t s2 = 0;
@@ -103,6 +104,66 @@ void rollingParts(const char* data, int length, uint32_t& s1Out, uint32_t& s2Out
     }
     s1Out = s1;
     s2Out = s2;
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#define KESTRUNE_ROLLING_AVX2 1
+
+// The sum of the eight 32-bit lanes of `v`, modulo 2^32.
+__attribute__((target("avx2"))) inline uint32_t laneTotal(__m256i v)
+{
+    __m128i h = _mm_add_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+    h = _mm_add_epi32(h, _mm_shuffle_epi32(h, 0x4E));
+    h = _mm_add_epi32(h, _mm_shuffle_epi32(h, 0xB1));
+    return static_cast<uint32_t>(_mm_cvtsi128_si32(h));
+}
+
+// The same groups, 32 bytes wide, with AVX2's byte multiply-add: each lane keeps its share of
+// s1, of the weighted sums, and of the s1 that stood before each group (which s2 takes 32 times).
+// Every part is a sum modulo 2^32, so the lanes add up to the same s1 and s2 in any order. The
+// weights (1..32) are the unsigned operand and the bytes the signed one; two products of at most
+// 32 * 128 fit the 16-bit pair sums.
+__attribute__((target("avx2"))) void rollingPartsAvx2(const char* data, int length, uint32_t& s1Out, uint32_t& s2Out)
+{
+    constexpr int kGroup = 32;
+    const __m256i weights = _mm256_setr_epi8(32, 31, 30, 29, 28, 27, 26, 25, 24, 23, 22, 21, 20, 19, 18, 17, 16, 15, 14,
+        13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1);
+    const __m256i ones8 = _mm256_set1_epi8(1);
+    const __m256i ones16 = _mm256_set1_epi16(1);
+    __m256i sums = _mm256_setzero_si256();
+    __m256i before = _mm256_setzero_si256();
+    __m256i weighted = _mm256_setzero_si256();
+    int i = 0;
+    for (; i + kGroup <= length; i += kGroup) {
+        const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i));
+        before = _mm256_add_epi32(before, sums);
+        sums = _mm256_add_epi32(sums, _mm256_madd_epi16(_mm256_maddubs_epi16(ones8, x), ones16));
+        weighted = _mm256_add_epi32(weighted, _mm256_madd_epi16(_mm256_maddubs_epi16(weights, x), ones16));
+    }
+    uint32_t s1 = laneTotal(sums);
+    uint32_t s2 = kGroup * laneTotal(before) + laneTotal(weighted);
+    for (; i < length; ++i) {
+        s1 += static_cast<uint32_t>(static_cast<int32_t>(static_cast<signed char>(data[i])));
+        s2 += s1;
+    }
+    s1Out = s1;
+    s2Out = s2;
+}
+#endif
+
+} // namespace
+
+// Every byte of a delta passes through here: the processor's AVX2 is used where it has it.
+void rollingParts(const char* data, int length, uint32_t& s1Out, uint32_t& s2Out)
+{
+#ifdef KESTRUNE_ROLLING_AVX2
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    if (avx2) {
+        rollingPartsAvx2(data, length, s1Out, s2Out);
+        return;
+    }
+#endif
+    rollingPartsPlain(data, length, s1Out, s2Out);
 }
 
 uint32_t rollingSum(const char* data, int length)
