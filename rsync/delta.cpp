@@ -1,6 +1,7 @@
 #include "rsync/delta.h"
 
 #include "rsync/log.h"
+#include "rsync/xxhash_avx2.h"
 
 #include <algorithm>
 #include <bit>
@@ -77,6 +78,17 @@ int strongSumLength(Checksum checksum, uint64_t fileSize, int32_t blockCount)
 }
 
 namespace {
+
+// Whether the processor runs AVX2, for the rolling sum and the XXH3 family.
+bool hasAvx2()
+{
+#if defined(__x86_64__) && defined(__GNUC__)
+    static const bool has = (__builtin_cpu_init(), __builtin_cpu_supports("avx2") != 0);
+    return has;
+#else
+    return false;
+#endif
+}
 
 // Byte by byte, s1 += x and s2 += s1. Over a group of kGroup bytes that is
 // s2 += kGroup * s1 + sum((kGroup - j) * x[j]) and s1 += sum(x[j]): the products do not depend on
@@ -157,8 +169,7 @@ __attribute__((target("avx2"))) void rollingPartsAvx2(const char* data, int leng
 void rollingParts(const char* data, int length, uint32_t& s1Out, uint32_t& s2Out)
 {
 #ifdef KESTRUNE_ROLLING_AVX2
-    static const bool avx2 = __builtin_cpu_supports("avx2");
-    if (avx2) {
+    if (hasAvx2()) {
         rollingPartsAvx2(data, length, s1Out, s2Out);
         return;
     }
@@ -342,10 +353,16 @@ void blockDigest(Checksum checksum, const char* data, int length, int32_t seed, 
         store64(XXH64(data, size, wideSeed), result);
         return;
     case Checksum::Xxh3:
-        store64(XXH3_64bits_withSeed(data, size, wideSeed), result);
+        store64(hasAvx2() ? avx2::xxh3(data, size, wideSeed) : XXH3_64bits_withSeed(data, size, wideSeed), result);
         return;
     case Checksum::Xxh128:
-        store128(XXH3_128bits_withSeed(data, size, wideSeed), result);
+        if (hasAvx2()) {
+            XXH128_hash_t hash;
+            avx2::xxh128(data, size, wideSeed, hash.low64, hash.high64);
+            store128(hash, result);
+        } else {
+            store128(XXH3_128bits_withSeed(data, size, wideSeed), result);
+        }
         return;
     case Checksum::Md4Protocol29:
     case Checksum::Md4:
@@ -401,10 +418,16 @@ void FileDigest::update(const char* data, size_t length)
         XXH64_update(reinterpret_cast<XXH64_state_t*>(state), data, length);
         return;
     case Checksum::Xxh3:
-        XXH3_64bits_update(reinterpret_cast<XXH3_state_t*>(state), data, length);
+        if (hasAvx2())
+            avx2::xxh3Update(state, data, length);
+        else
+            XXH3_64bits_update(reinterpret_cast<XXH3_state_t*>(state), data, length);
         return;
     case Checksum::Xxh128:
-        XXH3_128bits_update(reinterpret_cast<XXH3_state_t*>(state), data, length);
+        if (hasAvx2())
+            avx2::xxh128Update(state, data, length);
+        else
+            XXH3_128bits_update(reinterpret_cast<XXH3_state_t*>(state), data, length);
         return;
     case Checksum::Md4Protocol29:
     case Checksum::Md4:

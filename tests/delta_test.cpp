@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstring>
 #include <gtest/gtest.h>
 #include <string>
 
@@ -115,6 +116,33 @@ TEST(Delta, RollingSumOfLongBlocksFollowsTheDefinition)
             s2 += s1;
         }
         EXPECT_EQ(rsync::rollingSum(data.data(), length), rsync::rollingValue(s1, s2)) << length;
+    }
+}
+
+// The whole-file digest, fed in uneven pieces, must equal the one-call hash of the same bytes (the
+// block digest with seed 0): over the sizes where XXH3 changes its method and across its
+// internal buffer.
+TEST(Delta, StreamedXxh3DigestsEqualOneCallHashes)
+{
+    std::string data(300000, '\0');
+    uint32_t state = 777;
+    for (char& c : data) {
+        state = state * 1103515245u + 12345u;
+        c = static_cast<char>(state >> 24);
+    }
+    for (rsync::Checksum checksum : { rsync::Checksum::Xxh3, rsync::Checksum::Xxh128 }) {
+        for (size_t length : { size_t(0), size_t(16), size_t(128), size_t(240), size_t(241), size_t(1024),
+                 size_t(70001), size_t(300000) }) {
+            rsync::FileDigest digest(checksum, 0);
+            for (size_t at = 0, piece = 1; at < length; at += piece, piece = piece * 3 + 7)
+                digest.update(data.data() + at, std::min(piece, length - at));
+            unsigned char streamed[rsync::kMaxDigestLength] = {};
+            unsigned char oneCall[rsync::kMaxDigestLength] = {};
+            digest.final(streamed);
+            rsync::blockDigest(checksum, data.data(), static_cast<int>(length), 0, oneCall);
+            EXPECT_EQ(std::memcmp(streamed, oneCall, static_cast<size_t>(rsync::checksumLength(checksum))), 0)
+                << rsync::checksumName(checksum) << " " << length;
+        }
     }
 }
 
