@@ -1,10 +1,13 @@
 #include "rsync/delta.h"
+#include "support/tree.h"
 
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <string>
+#include <unistd.h>
 
 namespace {
 
@@ -143,6 +146,69 @@ TEST(Delta, StreamedXxh3DigestsEqualOneCallHashes)
             EXPECT_EQ(std::memcmp(streamed, oneCall, static_cast<size_t>(rsync::checksumLength(checksum))), 0)
                 << rsync::checksumName(checksum) << " " << length;
         }
+    }
+}
+
+// The sums of a basis, however they are cut into segments and shared between threads, are the
+// blocks' sums in order: the basis is summed block by block beside them. The cases cover an empty
+// basis, one short block, one thread over a few segments, the helper thread over an odd and an
+// even number of segments, and a basis that lost its tail after its geometry was taken.
+TEST(Delta, BasisSumsAreEveryBlocksSumsInOrder)
+{
+    const struct {
+        const char* name;
+        size_t size;
+        size_t geometrySize;
+        rsync::Checksum checksum;
+        int strongLength;
+    } cases[] = {
+        { "empty", 0, 0, rsync::Checksum::Xxh128, 2 },
+        { "one block", 500, 500, rsync::Checksum::Md5Protocol30, 16 },
+        { "a few segments", 3000000, 3000000, rsync::Checksum::Md4Protocol29, 2 },
+        { "helped, odd", 11500000, 11500000, rsync::Checksum::Xxh128, 3 },
+        { "helped, even", 14500000, 14500000, rsync::Checksum::Xxh3, 8 },
+        { "shrunk", 9000000, 12500000, rsync::Checksum::Xxh128, 16 },
+    };
+    kestrune::test::TempDir dir("kestrune-delta");
+    std::string data(14500000, '\0');
+    uint32_t state = 99;
+    for (char& c : data) {
+        state = state * 1103515245u + 12345u;
+        c = static_cast<char>(state >> 24);
+    }
+    constexpr int32_t kSeed = 0x5eed;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string content = data.substr(0, c.size);
+        const std::string path = dir.path() + "/basis";
+        kestrune::test::writeFile(path, content);
+        const rsync::BlockGeometry g = rsync::blockGeometryFor(c.geometrySize);
+
+        std::string expected;
+        for (int32_t i = 0; i < g.count; ++i) {
+            const size_t start = std::min(content.size(), static_cast<size_t>(i) * g.blockLength);
+            const size_t wanted = i == g.count - 1 ? g.remainder : g.blockLength;
+            const std::string block = content.substr(start, std::min(wanted, content.size() - start));
+            const uint32_t rolling = rsync::rollingSum(block.data(), static_cast<int>(block.size()));
+            for (int b = 0; b < 4; ++b)
+                expected += static_cast<char>(rolling >> (8 * b));
+            unsigned char strong[rsync::kMaxDigestLength];
+            rsync::blockDigest(c.checksum, block.data(), static_cast<int>(block.size()), kSeed, strong);
+            expected.append(reinterpret_cast<const char*>(strong), static_cast<size_t>(c.strongLength));
+        }
+
+        const int fd = ::open(path.c_str(), O_RDONLY);
+        ASSERT_GE(fd, 0);
+        std::string sent;
+        {
+            rsync::BasisSums sums(fd, path, g, c.checksum, kSeed, c.strongLength);
+            const char* piece = nullptr;
+            int length = 0;
+            while (sums.next(piece, length))
+                sent.append(piece, static_cast<size_t>(length));
+        }
+        ::close(fd);
+        EXPECT_TRUE(sent == expected) << sent.size() << " bytes of sums, " << expected.size() << " expected";
     }
 }
 
