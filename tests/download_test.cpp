@@ -215,7 +215,8 @@ TEST_P(Download, FreshTreeArrivesWholeAndSecondRunMovesNoData)
 
 TEST_P(Download, ChangedLargeFileCrossesAsBlockReferences)
 {
-    const std::string original = randomBytes(3 * 1024 * 1024, 7);
+    // Large enough that its block sums are computed by two threads.
+    const std::string original = randomBytes(10 * 1024 * 1024, 7);
     std::string changed = original;
     for (size_t at : { size_t(1000), size_t(1500000), size_t(3000000) })
         changed.replace(at, 16, "CHANGED IN PLACE");
