@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <system_error>
 #include <unistd.h>
 
 #if defined(__x86_64__) && defined(__GNUC__)
@@ -188,7 +189,7 @@ uint32_t rollingSum(const char* data, int length)
 namespace {
 
 // Sums are computed this many bytes of basis at a time (at least one block).
-constexpr int64_t kSumSegmentBytes = 1 << 20;
+constexpr int64_t kSumSegmentBytes = 512 * 1024;
 // A basis of at least this many segments is summed by two threads; below, starting one costs
 // more than it saves.
 constexpr int64_t kHelpedSegments = 8;
@@ -216,7 +217,11 @@ BasisSums::BasisSums(
         helperBuffer.reset(new char[bufferBytes]);
         shared.data.reset(new char[sumBytes]);
         handed.data.reset(new char[sumBytes]);
-        helper = std::thread([this] { help(); });
+        try {
+            helper = std::thread([this] { help(); });
+        } catch (const std::system_error&) {
+            // No thread to be had: this one sums every segment.
+        }
     }
 }
 
