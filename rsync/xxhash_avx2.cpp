@@ -1,6 +1,8 @@
 // Everything in this file is compiled for AVX2, xxHash's vector code included: it sees __AVX2__
 // and picks its AVX2 kernels. Only delta.cpp calls in here, and only after checking the processor.
-#if defined(__x86_64__) && defined(__GNUC__)
+// Clang (the fuzz build) has no such pragma and builds this file for the baseline: the same
+// results, at the baseline's speed.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
 #pragma GCC target("avx2")
 #endif
 
