@@ -33,10 +33,12 @@ void littleEndian(int32_t value, unsigned char out[4])
 
 uint64_t integerSquareRoot(uint64_t value)
 {
-    auto root = static_cast<uint64_t>(std::sqrt(static_cast<long double>(value)));
+    // The root of a 64-bit value fits 32 bits; kept there, no square below overflows.
+    constexpr uint64_t kLargestRoot = 0xFFFFFFFF;
+    auto root = std::min(kLargestRoot, static_cast<uint64_t>(std::sqrt(static_cast<long double>(value))));
     while (root * root > value)
         --root;
-    while ((root + 1) * (root + 1) <= value)
+    while (root < kLargestRoot && (root + 1) * (root + 1) <= value)
         ++root;
     return root;
 }

@@ -26,6 +26,7 @@ TEST(Delta, BlockLengthFollowsTheBasisSize)
         { 17179869184ULL, 131072 },
         { 17180131329ULL, 131072 },
         { 20000000000ULL, 131072 },
+        { UINT64_MAX, 131072 },
     };
     for (const auto& c : cases)
         EXPECT_EQ(rsync::blockLengthFor(c.size), c.length) << c.size;
@@ -70,6 +71,7 @@ TEST(Delta, StrongSumLengthGrowsWithTheSearchAndStaysWithinTheChecksum)
         { rsync::Checksum::Xxh64, 1ULL << 40, 6 },
         { rsync::Checksum::Xxh128, 1ULL << 62, 9 },
         { rsync::Checksum::Xxh3, 1ULL << 62, 8 },
+        { rsync::Checksum::Xxh128, UINT64_MAX, 10 },
     };
     for (const auto& c : cases) {
         const uint64_t blocks
