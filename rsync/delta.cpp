@@ -1,6 +1,19 @@
 #include "rsync/delta.h"
 
+#include "rsync/log.h"
+#include "rsync/xxhash_avx2.h"
+
+#include <algorithm>
+#include <bit>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
+#include <system_error>
+#include <unistd.h>
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
 
 // The whole of xxHash is compiled in here, so that its hashes inline and the program needs no
 // library for them at run time.
@@ -20,10 +33,12 @@ void littleEndian(int32_t value, unsigned char out[4])
 
 uint64_t integerSquareRoot(uint64_t value)
 {
-    auto root = static_cast<uint64_t>(std::sqrt(static_cast<long double>(value)));
+    // The root of a 64-bit value fits 32 bits; kept there, no square below overflows.
+    constexpr uint64_t kLargestRoot = 0xFFFFFFFF;
+    auto root = std::min(kLargestRoot, static_cast<uint64_t>(std::sqrt(static_cast<long double>(value))));
     while (root * root > value)
         --root;
-    while ((root + 1) * (root + 1) <= value)
+    while (root < kLargestRoot && (root + 1) * (root + 1) <= value)
         ++root;
     return root;
 }
@@ -49,16 +64,40 @@ BlockGeometry blockGeometryFor(uint64_t size)
     return { static_cast<int32_t>(count), length, static_cast<int32_t>(remainder) };
 }
 
-// Every byte of a delta passes through here, so it is built twice, for AVX2 and for any x86-64
-// (or the plain build elsewhere), and the loader picks the one the processor runs.
-#if defined(__x86_64__) && defined(__GNUC__)
-__attribute__((target_clones("avx2", "default")))
-#endif
-void rollingParts(const char* data, int length, uint32_t& s1Out, uint32_t& s2Out)
+int strongSumLength(Checksum checksum, uint64_t fileSize, int32_t blockCount)
 {
-    // Byte by byte, s1 += x and s2 += s1. Over a group of kGroup bytes that is
-    // s2 += kGroup * s1 + sum((kGroup - j) * x[j]) and s1 += sum(x[j]): the products do not depend
-    // on each other, so the compiler can work on the whole group at once.
+    // The sender compares every window position with every block of the same rolling sum: about
+    // fileSize * blockCount pairs (bit widths round both up). Taking the rolling sum as 32 bits,
+    // a pair agrees by chance with probability 2^-(32 + 8 * length); the length is chosen so that
+    // over all pairs that stays below 2^-kMargin. Where the rolling sum is weaker (repetitive data)
+    // more pairs reach the strong sum: a false match then shows in the whole-file digest, and the
+    // redo pass asks again with full-length sums, so it costs time, never a wrong file.
+    constexpr int kRollingBits = 32;
+    constexpr int kMargin = 10;
+    const int pairBits = std::bit_width(fileSize) + std::bit_width(static_cast<uint32_t>(std::max(blockCount, 1)));
+    const int bits = pairBits + kMargin - kRollingBits;
+    const int length = bits <= 0 ? 0 : (bits + 7) / 8;
+    return std::clamp(length, kMinStrongLength, checksumLength(checksum));
+}
+
+namespace {
+
+// Whether the processor runs AVX2, for the rolling sum and the XXH3 family.
+bool hasAvx2()
+{
+#if defined(__x86_64__) && defined(__GNUC__)
+    static const bool has = (__builtin_cpu_init(), __builtin_cpu_supports("avx2") != 0);
+    return has;
+#else
+    return false;
+#endif
+}
+
+// Byte by byte, s1 += x and s2 += s1. Over a group of kGroup bytes that is
+// s2 += kGroup * s1 + sum((kGroup - j) * x[j]) and s1 += sum(x[j]): the products do not depend on
+// each other, so the compiler can work on the whole group at once.
+void rollingPartsPlain(const char* data, int length, uint32_t& s1Out, uint32_t& s2Out)
+{
     constexpr int kGroup = 16;
     uint32_t s1 = 0;
     uint32_t s2 = 0;
@@ -82,12 +121,208 @@ void rollingParts(const char* data, int length, uint32_t& s1Out, uint32_t& s2Out
     s2Out = s2;
 }
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#define KESTRUNE_ROLLING_AVX2 1
+
+// The sum of the eight 32-bit lanes of `v`, modulo 2^32.
+__attribute__((target("avx2"))) inline uint32_t laneTotal(__m256i v)
+{
+    __m128i h = _mm_add_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+    h = _mm_add_epi32(h, _mm_shuffle_epi32(h, 0x4E));
+    h = _mm_add_epi32(h, _mm_shuffle_epi32(h, 0xB1));
+    return static_cast<uint32_t>(_mm_cvtsi128_si32(h));
+}
+
+// The same groups, 32 bytes wide, with AVX2's byte multiply-add: each lane keeps its share of
+// s1, of the weighted sums, and of the s1 that stood before each group (which s2 takes 32 times).
+// Every part is a sum modulo 2^32, so the lanes add up to the same s1 and s2 in any order. The
+// weights (1..32) are the unsigned operand and the bytes the signed one; two products of at most
+// 32 * 128 fit the 16-bit pair sums.
+__attribute__((target("avx2"))) void rollingPartsAvx2(const char* data, int length, uint32_t& s1Out, uint32_t& s2Out)
+{
+    constexpr int kGroup = 32;
+    const __m256i weights = _mm256_setr_epi8(32, 31, 30, 29, 28, 27, 26, 25, 24, 23, 22, 21, 20, 19, 18, 17, 16, 15, 14,
+        13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1);
+    const __m256i ones8 = _mm256_set1_epi8(1);
+    const __m256i ones16 = _mm256_set1_epi16(1);
+    __m256i sums = _mm256_setzero_si256();
+    __m256i before = _mm256_setzero_si256();
+    __m256i weighted = _mm256_setzero_si256();
+    int i = 0;
+    for (; i + kGroup <= length; i += kGroup) {
+        const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i));
+        before = _mm256_add_epi32(before, sums);
+        sums = _mm256_add_epi32(sums, _mm256_madd_epi16(_mm256_maddubs_epi16(ones8, x), ones16));
+        weighted = _mm256_add_epi32(weighted, _mm256_madd_epi16(_mm256_maddubs_epi16(weights, x), ones16));
+    }
+    uint32_t s1 = laneTotal(sums);
+    uint32_t s2 = kGroup * laneTotal(before) + laneTotal(weighted);
+    for (; i < length; ++i) {
+        s1 += static_cast<uint32_t>(static_cast<int32_t>(static_cast<signed char>(data[i])));
+        s2 += s1;
+    }
+    s1Out = s1;
+    s2Out = s2;
+}
+#endif
+
+} // namespace
+
+// Every byte of a delta passes through here: the processor's AVX2 is used where it has it.
+void rollingParts(const char* data, int length, uint32_t& s1Out, uint32_t& s2Out)
+{
+#ifdef KESTRUNE_ROLLING_AVX2
+    if (hasAvx2()) {
+        rollingPartsAvx2(data, length, s1Out, s2Out);
+        return;
+    }
+#endif
+    rollingPartsPlain(data, length, s1Out, s2Out);
+}
+
 uint32_t rollingSum(const char* data, int length)
 {
     uint32_t s1;
     uint32_t s2;
     rollingParts(data, length, s1, s2);
     return rollingValue(s1, s2);
+}
+
+namespace {
+
+// Sums are computed this many bytes of basis at a time (at least one block).
+constexpr int64_t kSumSegmentBytes = 512 * 1024;
+// A basis of at least this many segments is summed by two threads; below, starting one costs
+// more than it saves.
+constexpr int64_t kHelpedSegments = 8;
+
+} // namespace
+
+BasisSums::BasisSums(
+    int fd, std::string path, const BlockGeometry& geometry, Checksum checksum, int32_t seed, int strongLength)
+    : fd(fd)
+    , path(std::move(path))
+    , geometry(geometry)
+    , checksum(checksum)
+    , seed(seed)
+    , strongLength(strongLength)
+{
+    const int64_t count = std::max<int64_t>(geometry.count, 0);
+    blocksPerSegment = std::max<int64_t>(1, kSumSegmentBytes / std::max(geometry.blockLength, 1));
+    segments = (count + blocksPerSegment - 1) / blocksPerSegment;
+    const int64_t blocks = std::min(blocksPerSegment, count);
+    const auto bufferBytes = static_cast<size_t>(std::max<int64_t>(blocks * geometry.blockLength, 1));
+    const auto sumBytes = static_cast<size_t>(std::max<int64_t>(blocks * (4 + strongLength), 1));
+    buffer.reset(new char[bufferBytes]);
+    own.data.reset(new char[sumBytes]);
+    if (segments >= kHelpedSegments) {
+        helperBuffer.reset(new char[bufferBytes]);
+        shared.data.reset(new char[sumBytes]);
+        handed.data.reset(new char[sumBytes]);
+        try {
+            helper = std::thread([this] { help(); });
+        } catch (const std::system_error&) {
+            // No thread to be had: this one sums every segment.
+        }
+    }
+}
+
+BasisSums::~BasisSums()
+{
+    if (!helper.joinable())
+        return;
+    {
+        std::lock_guard lock(mutex);
+        stopping = true;
+    }
+    changed.notify_all();
+    helper.join();
+}
+
+void BasisSums::help()
+{
+    for (int64_t segment = 1; segment < segments; segment += 2) {
+        {
+            std::unique_lock lock(mutex);
+            changed.wait(lock, [this] { return !sharedFull || stopping; });
+            if (stopping)
+                return;
+        }
+        // The caller reads `shared` only while it is full: until then it is this thread's.
+        compute(segment, helperBuffer.get(), shared);
+        {
+            std::lock_guard lock(mutex);
+            sharedFull = true;
+        }
+        changed.notify_all();
+    }
+}
+
+bool BasisSums::next(const char*& data, int& length)
+{
+    if (nextSegment >= segments)
+        return false;
+    const int64_t segment = nextSegment++;
+    if (helper.joinable() && segment % 2 == 1) {
+        {
+            std::unique_lock lock(mutex);
+            changed.wait(lock, [this] { return sharedFull; });
+            std::swap(shared, handed);
+            sharedFull = false;
+        }
+        changed.notify_all();
+        data = take(handed);
+        length = handed.length;
+        return true;
+    }
+    compute(segment, buffer.get(), own);
+    data = take(own);
+    length = own.length;
+    return true;
+}
+
+const char* BasisSums::take(Piece& piece)
+{
+    if (piece.error != 0)
+        raise("RSYNC_FILE", LOG_ERROR, "Error reading from '" + path + "': " + std::strerror(piece.error));
+    return piece.data.get();
+}
+
+void BasisSums::compute(int64_t segment, char* into, Piece& piece) const
+{
+    const int64_t first = segment * blocksPerSegment;
+    const int64_t blocks = std::min(blocksPerSegment, static_cast<int64_t>(geometry.count) - first);
+    const int64_t length = geometry.blockLength;
+    const int64_t total = (static_cast<int64_t>(geometry.count) - 1) * length + geometry.remainder;
+    const int64_t offset = first * length;
+    const int64_t wanted = std::min(blocks * length, total - offset);
+    int64_t got = 0;
+    piece.error = 0;
+    while (got < wanted) {
+        const ssize_t n = ::pread(fd, into + got, static_cast<size_t>(wanted - got), offset + got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            piece.error = errno;
+            return;
+        }
+        if (n == 0)
+            break;
+        got += n;
+    }
+    char* out = piece.data.get();
+    unsigned char strong[kMaxDigestLength];
+    for (int64_t i = 0; i < blocks; ++i) {
+        const int64_t start = i * length;
+        const auto n = static_cast<int>(std::clamp<int64_t>(std::min(got, wanted) - start, 0, length));
+        const uint32_t rolling = rollingSum(into + start, n);
+        for (int b = 0; b < 4; ++b)
+            out[b] = static_cast<char>(rolling >> (8 * b));
+        blockDigest(checksum, into + start, n, seed, strong);
+        std::memcpy(out + 4, strong, static_cast<size_t>(strongLength));
+        out += 4 + strongLength;
+    }
+    piece.length = static_cast<int>(out - piece.data.get());
 }
 
 namespace {
@@ -125,10 +360,16 @@ void blockDigest(Checksum checksum, const char* data, int length, int32_t seed, 
         store64(XXH64(data, size, wideSeed), result);
         return;
     case Checksum::Xxh3:
-        store64(XXH3_64bits_withSeed(data, size, wideSeed), result);
+        store64(hasAvx2() ? avx2::xxh3(data, size, wideSeed) : XXH3_64bits_withSeed(data, size, wideSeed), result);
         return;
     case Checksum::Xxh128:
-        store128(XXH3_128bits_withSeed(data, size, wideSeed), result);
+        if (hasAvx2()) {
+            XXH128_hash_t hash;
+            avx2::xxh128(data, size, wideSeed, hash.low64, hash.high64);
+            store128(hash, result);
+        } else {
+            store128(XXH3_128bits_withSeed(data, size, wideSeed), result);
+        }
         return;
     case Checksum::Md4Protocol29:
     case Checksum::Md4:
@@ -184,10 +425,16 @@ void FileDigest::update(const char* data, size_t length)
         XXH64_update(reinterpret_cast<XXH64_state_t*>(state), data, length);
         return;
     case Checksum::Xxh3:
-        XXH3_64bits_update(reinterpret_cast<XXH3_state_t*>(state), data, length);
+        if (hasAvx2())
+            avx2::xxh3Update(state, data, length);
+        else
+            XXH3_64bits_update(reinterpret_cast<XXH3_state_t*>(state), data, length);
         return;
     case Checksum::Xxh128:
-        XXH3_128bits_update(reinterpret_cast<XXH3_state_t*>(state), data, length);
+        if (hasAvx2())
+            avx2::xxh128Update(state, data, length);
+        else
+            XXH3_128bits_update(reinterpret_cast<XXH3_state_t*>(state), data, length);
         return;
     case Checksum::Md4Protocol29:
     case Checksum::Md4:

@@ -4,8 +4,13 @@
 
 #include "rsync/digest.h"
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
 
 namespace rsync {
 
@@ -30,6 +35,15 @@ struct BlockGeometry {
 // An empty basis gives one block with remainder 0.
 BlockGeometry blockGeometryFor(uint64_t size);
 
+// The shortest strong-sum length a request may use and still make a false match improbable.
+constexpr int kMinStrongLength = 2;
+
+// How many bytes of each block's strong sum a request sends, when the sender slides a window over
+// `fileSize` bytes and looks for `blockCount` blocks in each position: enough that a block whose
+// rolling sum and shortened strong sum both agree by chance is improbable, at least
+// kMinStrongLength and at most the full length of `checksum`.
+int strongSumLength(Checksum checksum, uint64_t fileSize, int32_t blockCount);
+
 // s1 = sum of the bytes taken as signed; s2 = sum of the running s1 (both modulo 2^32), computed
 // a group of bytes at a time. rollingSum combines them: (s1 & 0xFFFF) | (s2 << 16).
 void rollingParts(const char* data, int length, uint32_t& s1, uint32_t& s2);
@@ -48,6 +62,58 @@ inline uint32_t hashTag(uint32_t sum)
 // the block; the xxHash family takes the seed (sign-extended to 64 bits) as its own seed and stores
 // its result little-endian (xxh128: low half first).
 void blockDigest(Checksum checksum, const char* data, int length, int32_t seed, unsigned char result[kMaxDigestLength]);
+
+// The block sums of a basis in the order and form a request carries them: per block the rolling
+// sum (4 bytes, little-endian) and the first `strongLength` bytes of its strong sum. The basis is
+// read a segment of blocks at a time with pread (the descriptor's offset is left alone). A basis
+// of many segments is summed by two threads that take turns: the server waits for every sum of
+// a file before it starts on it, so these sums are all the transfer does meanwhile.
+class BasisSums {
+public:
+    // `path` names the basis in a read error. The descriptor must stay open while this lives.
+    BasisSums(
+        int fd, std::string path, const BlockGeometry& geometry, Checksum checksum, int32_t seed, int strongLength);
+    ~BasisSums();
+    BasisSums(const BasisSums&) = delete;
+    BasisSums& operator=(const BasisSums&) = delete;
+
+    // The sums of the next segment, valid until the next call; false after the last. A read error
+    // ends the operation (RSYNC_FILE). A basis that has shrunk since its geometry was taken gives
+    // the sums of the bytes that are left (blocks past its end are empty).
+    bool next(const char*& data, int& length);
+
+private:
+    struct Piece {
+        std::unique_ptr<char[]> data;
+        int length = 0;
+        int error = 0;
+    };
+    void compute(int64_t segment, char* buffer, Piece& piece) const;
+    void help();
+    const char* take(Piece& piece);
+
+    int fd;
+    std::string path;
+    BlockGeometry geometry;
+    Checksum checksum;
+    int32_t seed;
+    int strongLength;
+    int64_t blocksPerSegment;
+    int64_t segments;
+    int64_t nextSegment = 0;
+    std::unique_ptr<char[]> buffer;
+    Piece own;
+    // The helper thread sums the odd segments into `shared` and hands it over when `sharedFull`;
+    // the caller swaps it with `handed`.
+    std::thread helper;
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::unique_ptr<char[]> helperBuffer;
+    Piece shared;
+    Piece handed;
+    bool sharedFull = false;
+    bool stopping = false;
+};
 
 // Whole-file digest: protocol 29's MD4 feeds the seed first, every other checksum takes none.
 class FileDigest {

@@ -61,6 +61,9 @@ constexpr int kSendRetryInterval = 32;
 // Requests are gathered until this much output is pending, then sent.
 constexpr int kRequestBatchBytes = 16384;
 
+// Matched blocks are copied from the basis up to this many bytes at a time.
+constexpr int kBlockRunBytes = 256 * 1024;
+
 // Fills `buffer` with up to `size` bytes; fewer only at the end of the file.
 int readFully(LocalFile& file, char* buffer, int size)
 {
@@ -1136,7 +1139,8 @@ void Client::DownloadRun::receiveListed(int index)
         currentRequest = it->second;
         describedBlocks.erase(it);
     }
-    // A failed digest is asked for again at once, whole; a second failure is reported at the end.
+    // A failed digest is asked for again at once, with the basis at full-length sums; a second
+    // failure is reported at the end.
     const bool again = (list.state(index) & IncrementalLists::kRetried) != 0;
     std::vector<int> redo;
     receiveEntry(index, again ? 1 : 0, redo);
@@ -1247,12 +1251,14 @@ bool Client::DownloadRun::requestEntry(int index, int phase)
     }
     // requestFile sends an empty request when the basis cannot be opened as a regular file.
     // The guard checks the path in every case; a file the scan did not find is not looked for.
-    std::string basis;
-    if (phase == 0)
-        basis = guard.path(directoryForm ? localNameOf(index) : restoring != nullptr ? std::string() : r.name);
+    // The redo pass uses the same basis with full-length sums: a file whose digest failed after
+    // a match of shortened sums is rebuilt from the blocks that truly match.
+    const std::string basis = guard.path(directoryForm ? localNameOf(index)
+            : restoring != nullptr                     ? std::string()
+                                                       : r.name);
     const bool knownAbsent = incremental ? (lists.holding(index).state(index) & IncrementalLists::kNoBasis) != 0
                                          : static_cast<size_t>(index) < withoutBasis.size() && withoutBasis[index];
-    client.requestFile(index, basis.empty() || knownAbsent ? nullptr : basis.c_str());
+    client.requestFile(index, basis.empty() || knownAbsent ? nullptr : basis.c_str(), r.size, phase == 1);
     return true;
 }
 
@@ -1833,7 +1839,7 @@ int Client::download(
     return run.run(changedFiles);
 }
 
-void Client::requestFile(int index, const char* basisPath)
+void Client::requestFile(int index, const char* basisPath, uint64_t fileSize, bool fullSums)
 {
     writeIndex(index);
     stream->writeShort(kItemTransfer);
@@ -1849,22 +1855,20 @@ void Client::requestFile(int index, const char* basisPath)
     }
 
     const BlockGeometry geometry = blockGeometryFor(size);
-    ensureBuffer(geometry.blockLength);
     stream->writeInt(geometry.count);
     stream->writeInt(geometry.blockLength);
-    const int strongLength = checksumLength(checksum);
+    const int strongLength = fullSums ? checksumLength(checksum) : strongSumLength(checksum, fileSize, geometry.count);
     stream->writeInt(strongLength);
     stream->writeInt(geometry.remainder);
     if (activeDownload)
         activeDownload->noteRequest(index, geometry.count, geometry.blockLength);
 
-    unsigned char strong[kMaxDigestLength];
-    for (int32_t block = 0; block < geometry.count; ++block) {
+    BasisSums sums(basis.descriptor(), basis.path(), geometry, checksum, checksumSeed, strongLength);
+    const char* piece = nullptr;
+    int length = 0;
+    while (sums.next(piece, length)) {
         stream->checkCancel();
-        int n = readFully(basis, data.get(), geometry.blockLength);
-        stream->writeInt(static_cast<int32_t>(rollingSum(data.get(), n)));
-        blockDigest(checksum, data.get(), n, checksumSeed, strong);
-        stream->write(reinterpret_cast<const char*>(strong), strongLength);
+        stream->write(piece, length);
     }
 }
 
@@ -1907,12 +1911,33 @@ int64_t Client::receiveTokens(const std::string& name, const char* tempPath, con
     written = 0;
     int64_t nextBlock = -1;
     char* buffer = data.get();
+    // References to consecutive blocks (most of a delta) are copied as one run: one read of the
+    // basis and one write for up to a buffer full, not one of each per block.
+    const int64_t runLimit = std::max(1, dataCapacity / std::max(header.blockLength, 1));
+    int64_t runStart = 0;
+    int64_t runBlocks = 0;
+    auto copyRun = [&] {
+        if (runBlocks == 0)
+            return;
+        if (runStart != nextBlock)
+            basis.seek(runStart * header.blockLength, SEEK_SET);
+        const int n = readFully(basis, buffer, static_cast<int>(runBlocks * header.blockLength));
+        store(buffer, n);
+        digest.update(buffer, static_cast<size_t>(n));
+        logicalBytes->fetch_add(n, std::memory_order_relaxed);
+        written += n;
+        nextBlock = runStart + runBlocks;
+        runBlocks = 0;
+    };
     for (;;) {
         stream->checkCancel();
         const int32_t token = stream->readInt();
-        if (token == 0)
+        if (token == 0) {
+            copyRun();
             return wire;
+        }
         if (token > 0) {
+            copyRun();
             if (token > kMaxLiteralLength)
                 raise("RSYNC_TOKEN", LOG_FATAL,
                     "Received a literal of " + std::to_string(token) + " bytes for '" + escapeName(name)
@@ -1935,23 +1960,20 @@ int64_t Client::receiveTokens(const std::string& name, const char* tempPath, con
             raise("RSYNC_TOKEN", LOG_FATAL,
                 "Received a reference to block " + std::to_string(block) + " of '" + escapeName(name) + "', but "
                     + std::to_string(header.count) + " blocks were described");
-        if (block != nextBlock)
-            basis.seek(block * header.blockLength, SEEK_SET);
-        int n = readFully(basis, buffer, header.blockLength);
-        store(buffer, n);
-        digest.update(buffer, static_cast<size_t>(n));
+        if (runBlocks > 0 && (block != runStart + runBlocks || runBlocks == runLimit))
+            copyRun();
+        if (runBlocks == 0)
+            runStart = block;
+        ++runBlocks;
         wire += 4;
         physicalBytes->fetch_add(4, std::memory_order_relaxed);
-        logicalBytes->fetch_add(n, std::memory_order_relaxed);
-        written += n;
-        nextBlock = block + 1;
     }
 }
 
 bool Client::receiveFile(const std::string& name, const char* tempPath, const char* basisPath, int64_t& written)
 {
     const SumHeader header = readAnswerHeader(name);
-    ensureBuffer(header.blockLength);
+    ensureBuffer(header.count > 0 ? std::max(header.blockLength, kBlockRunBytes) : header.blockLength);
 
     if (activeDownload)
         activeDownload->localGuard().fullPath(tempPath);

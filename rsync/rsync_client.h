@@ -155,7 +155,12 @@ public:
     // number of files received.
     int download(
         const char* localDir, const char* remotePath, const char* tempPath, const std::set<std::string>* changedFiles);
-    void requestFile(int index, const char* basisPath);
+    // Asks for the file at `index` of the server's list, `fileSize` bytes long there, with the
+    // block sums of the local file at basisPath (or none: without a basis, or one that cannot be
+    // opened as a regular file). The strong sums are shortened to what the sizes call for
+    // (strongSumLength) unless `fullSums`, as in the redo pass, where a file whose digest failed is
+    // asked for again.
+    void requestFile(int index, const char* basisPath, uint64_t fileSize, bool fullSums);
     // One answer: item flags and echoed header, the tokens into the pending file at tempPath, and
     // the whole-file digest. False (and a WARNING record) when the digest does not match.
     bool receiveFile(const std::string& name, const char* tempPath, const char* basisPath, int64_t& written);

@@ -40,6 +40,8 @@ constexpr SumHeaderLimits kRequestLimits { .maxCount = 1 << 24, .maxBlockLength 
 // Bytes read from the file at a time during the delta search, beyond the two-block window, so
 // that small blocks do not cost one read call each.
 constexpr int kReadAhead = 256 * 1024;
+// The tokens of a file are sent at the latest once they stand for this many bytes of it.
+constexpr int64_t kFlushRepresented = 4 * 1024 * 1024;
 // While the list is sent, pending output is sent once a folder leaves at least this much.
 constexpr int kListFlushBytes = 8192;
 
@@ -168,7 +170,18 @@ private:
         logical->fetch_add(represented, std::memory_order_relaxed);
         fileTokenBytes += wire;
         fileLogical += represented;
+        // Block references are 4 bytes for up to 128 KiB each: a buffer full of them stands for
+        // hundreds of megabytes the server has to copy. Sending them once they stand for
+        // kFlushRepresented lets the server rebuild the file while the search goes on, instead of
+        // after it.
+        unflushed += represented;
+        if (unflushed >= kFlushRepresented) {
+            stream.flush();
+            unflushed = 0;
+        }
     }
+
+    int64_t unflushed = 0;
 
     Stream& stream;
     std::atomic<int64_t>* physical;

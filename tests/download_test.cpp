@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <functional>
@@ -233,7 +234,8 @@ TEST_P(Download, FreshTreeArrivesWholeAndSecondRunMovesNoData)
 
 TEST_P(Download, ChangedLargeFileCrossesAsBlockReferences)
 {
-    const std::string original = randomBytes(3 * 1024 * 1024, 7);
+    // Large enough that its block sums are computed by two threads.
+    const std::string original = randomBytes(10 * 1024 * 1024, 7);
     std::string changed = original;
     for (size_t at : { size_t(1000), size_t(1500000), size_t(3000000) })
         changed.replace(at, 16, "CHANGED IN PLACE");
@@ -540,8 +542,9 @@ TEST_P(Download, FoldersTakeTheServersPermissionsOnceTheirFilesAreIn)
 
 // The basis changes between the request (its block sums) and the answer (blocks copied from
 // it): the rebuilt file fails its digest. Under a receiver that throws from ERROR up, as the
-// tool's and the application's do, the redo phase fetches the file whole and the run succeeds.
-TEST_P(Download, BasisChangedUnderTheTransferIsFetchedAgainWhole)
+// tool's and the application's do, the redo phase asks again with the sums of the basis as it
+// is now and the run succeeds.
+TEST_P(Download, BasisChangedUnderTheTransferIsFetchedAgain)
 {
     const std::string content = randomBytes(200000, 11);
     std::string old = content;
@@ -588,6 +591,89 @@ TEST_P(Download, BasisChangedUnderTheTransferIsFetchedAgainWhole)
     EXPECT_EQ(std::count(receiver.records.begin(), receiver.records.end(),
                   LogRecord { "RSYNC_RETRY", rsync::LOG_INFO, "Attempting to download 'big.bin' again" }),
         1);
+}
+
+// A block unlike `block` with the same rolling sum and the same first `length` bytes of strong
+// sum: adding 1, -2, 1 to three neighbouring bytes leaves both parts of the rolling sum as they
+// are, and pairs of such changes (either sign) are tried until the strong sums agree by chance.
+// The bytes of `block` must leave room for a change of 2 either way.
+std::string collidingBlock(const std::string& block, rsync::Checksum checksum, int32_t seed, int length)
+{
+    const int size = static_cast<int>(block.size());
+    unsigned char wanted[rsync::kMaxDigestLength];
+    unsigned char tried[rsync::kMaxDigestLength];
+    rsync::blockDigest(checksum, block.data(), size, seed, wanted);
+    std::string candidate = block;
+    auto bump = [&](int at, int sign) {
+        candidate[at] = static_cast<char>(candidate[at] + sign);
+        candidate[at + 1] = static_cast<char>(candidate[at + 1] - 2 * sign);
+        candidate[at + 2] = static_cast<char>(candidate[at + 2] + sign);
+    };
+    for (int p = 0; p + 3 <= size; ++p)
+        for (int q = p + 3; q + 3 <= size; ++q)
+            for (int signs = 0; signs < 4; ++signs) {
+                const int first = signs & 1 ? 1 : -1;
+                const int second = signs & 2 ? 1 : -1;
+                bump(p, first);
+                bump(q, second);
+                rsync::blockDigest(checksum, candidate.data(), size, seed, tried);
+                if (std::memcmp(tried, wanted, static_cast<size_t>(length)) == 0)
+                    return candidate;
+                bump(p, -first);
+                bump(q, -second);
+            }
+    return {};
+}
+
+// Shortened strong sums let a basis block that differs from the server's pass for it. The
+// server's sender is given such a block (made for the session's seed once it is known, before
+// the request reads the basis): the rebuilt file fails its digest, and the redo pass, with
+// full-length sums, gets the right bytes.
+TEST_P(Download, FalseBlockMatchIsRepairedByTheRedoPass)
+{
+    std::string content;
+    for (int i = 0; i < 3 * 700; ++i)
+        content += static_cast<char>('a' + (i * 7 + i / 13) % 26);
+    writeRemote("f.txt", content);
+    writeFile(local + "/f.txt", content, kTime - 3600);
+
+    struct Crafter {
+        void onStatus(const char* text)
+        {
+            if (std::string(text) != "Download starting...")
+                return;
+            checksum = client->getChecksum();
+            length = rsync::strongSumLength(checksum, content.size(), 3);
+            // Up to 2 bytes the search takes well under a second; beyond, this test needs another way.
+            if (length > 2)
+                return;
+            const std::string block = content.substr(700, 700);
+            const std::string forged = collidingBlock(block, checksum, client->getChecksumSeed(), length);
+            if (forged.empty())
+                return;
+            EXPECT_EQ(rsync::rollingSum(forged.data(), 700), rsync::rollingSum(block.data(), 700));
+            crafted = true;
+            writeFile(basis, content.substr(0, 700) + forged + content.substr(1400), kTime - 3600);
+        }
+        rsync::Client* client = nullptr;
+        std::string content;
+        std::string basis;
+        rsync::Checksum checksum = rsync::Checksum::Md5;
+        int length = 0;
+        bool crafted = false;
+    } crafter { nullptr, content, local + "/f.txt" };
+
+    Outcome outcome = download([&](rsync::Client& client) {
+        crafter.client = &client;
+        client.statusOutport.connect(&crafter, &Crafter::onStatus);
+    });
+    ASSERT_TRUE(crafter.crafted) << "strong-sum length " << crafter.length;
+    ASSERT_EQ(outcome.failure(), "");
+    EXPECT_EQ(outcome.count, 1);
+    EXPECT_TRUE(readFile(local + "/f.txt") == content);
+    EXPECT_TRUE(outcome.logged("RSYNC_CHECKSUM", "Failed to download 'f.txt': checksum mismatch"));
+    EXPECT_TRUE(outcome.logged("RSYNC_RETRY", "Attempting to download 'f.txt' again"));
+    EXPECT_EQ(treeDiff(remote, local), "");
 }
 
 TEST_P(Download, CancelEndsTheTransferPromptlyAndARerunCompletesTheMirror)
@@ -753,6 +839,16 @@ std::string digestOf(const std::string& content)
 std::string sumHeader(int32_t count, int32_t blockLength, int32_t strongLength, int32_t remainder)
 {
     return intBytes(count) + intBytes(blockLength) + intBytes(strongLength) + intBytes(remainder);
+}
+
+// The block sums the client sends for a local file of one block, at full length.
+std::string fullSumsOf(const std::string& basis)
+{
+    const int size = static_cast<int>(basis.size());
+    unsigned char strong[16];
+    rsync::blockDigest(rsync::Checksum::Md5Protocol30, basis.data(), size, kSeed, strong);
+    return sumHeader(1, 700, 16, size) + intBytes(static_cast<int32_t>(rsync::rollingSum(basis.data(), size)))
+        + std::string(reinterpret_cast<char*>(strong), 16);
 }
 
 std::string literal(const std::string& bytes)
@@ -1084,8 +1180,8 @@ TEST(DownloadHostile, IndicesTheClientDidNotAskForAreRefused)
 }
 
 // Under the application's bridge, which throws from ERROR up: a mismatch is a warning, and the
-// redo phase fetches the file again.
-TEST(DownloadHostile, DigestFailureIsRetriedOnceWithoutBasis)
+// redo phase asks for the file again with the basis's sums at full length.
+TEST(DownloadHostile, DigestFailureIsRetriedOnceWithFullLengthSums)
 {
     HostileSite site;
     const std::string content = "the right content";
@@ -1097,13 +1193,13 @@ TEST(DownloadHostile, DigestFailureIsRetriedOnceWithoutBasis)
         peer.sendFrame(7,
             firstReply(1) + sumHeader(1, 700, 16, 12) + literal(content) + intBytes(0) + std::string(16, 'x')
                 + kEndOfList);
-        // Phase 1 asks for index 1 again (difference 0) with no block sums, then ends.
+        // Phase 1 asks for index 1 again (difference 0) with full-length sums, then ends.
         const std::string again = std::string("\xFE\x00\x00\x00\x80", 5);
-        const std::string redo = again + sumHeader(0, 0, 0, 0) + std::string(1, '\0');
+        const std::string redo = again + fullSumsOf("an old basis") + std::string(1, '\0');
         readClientData(peer, [&](const std::string& data) { return data.find(redo) != std::string::npos; });
         // The end of phase 1, then the echo of the closing (the last -1).
         peer.sendFrame(7,
-            again + sumHeader(0, 0, 0, 0) + literal(content) + intBytes(0) + digestOf(content) + kEndOfList
+            again + sumHeader(1, 700, 16, 12) + literal(content) + intBytes(0) + digestOf(content) + kEndOfList
                 + std::string(1, '\0'));
         peer.readUntilClosed();
     });
@@ -1138,14 +1234,10 @@ TEST(DownloadHostile, DigestFailingTwiceMakesTheRunIncomplete)
                 + digestOf("good") + kEndOfList);
         // Index 1 after index 2: the long form with the absolute value.
         const std::string again = std::string("\xFE\x80\x01\x00\x00\x00\x80", 7);
-        // The requests of both phases end with an empty block-sum header and the phase's end.
-        const std::string emptyLast = sumHeader(0, 0, 0, 0) + std::string(1, '\0');
-        readClientData(peer, [&](const std::string& data) {
-            const size_t first = data.find(emptyLast);
-            return first != std::string::npos && data.find(emptyLast, first + 1) != std::string::npos;
-        });
+        const std::string redo = again + fullSumsOf("an old basis") + std::string(1, '\0');
+        readClientData(peer, [&](const std::string& data) { return data.find(redo) != std::string::npos; });
         peer.sendFrame(7,
-            again + sumHeader(0, 0, 0, 0) + literal("new") + intBytes(0) + std::string(16, 'y') + kEndOfList
+            again + sumHeader(1, 700, 16, 12) + literal("new") + intBytes(0) + std::string(16, 'y') + kEndOfList
                 + std::string(1, '\0'));
         peer.readUntilClosed();
     });
@@ -1191,10 +1283,10 @@ TEST(DownloadHostile, ToolFetchesAMismatchedFileAgainAndNamesASecondFailure)
                 firstReply(1) + sumHeader(1, 700, 16, 12) + literal("new") + intBytes(0) + std::string(16, 'x')
                     + kEndOfList);
             const std::string again = std::string("\xFE\x00\x00\x00\x80", 5);
-            const std::string redo = again + sumHeader(0, 0, 0, 0) + std::string(1, '\0');
+            const std::string redo = again + fullSumsOf("an old basis") + std::string(1, '\0');
             readClientData(peer, [&](const std::string& data) { return data.find(redo) != std::string::npos; });
             peer.sendFrame(7,
-                again + sumHeader(0, 0, 0, 0) + literal("new") + intBytes(0)
+                again + sumHeader(1, 700, 16, 12) + literal("new") + intBytes(0)
                     + (c.secondDigestRight ? digestOf("new") : std::string(16, 'y')) + kEndOfList
                     + std::string(1, '\0'));
             peer.readUntilClosed();
