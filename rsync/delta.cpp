@@ -93,34 +93,6 @@ bool hasAvx2()
 #endif
 }
 
-// Byte by byte, s1 += x and s2 += s1. Over a group of kGroup bytes that is
-// s2 += kGroup * s1 + sum((kGroup - j) * x[j]) and s1 += sum(x[j]): the products do not depend on
-// each other, so the compiler can work on the whole group at once.
-void rollingPartsPlain(const char* data, int length, uint32_t& s1Out, uint32_t& s2Out)
-{
-    constexpr int kGroup = 16;
-    uint32_t s1 = 0;
-    uint32_t s2 = 0;
-    int i = 0;
-    for (; i + kGroup <= length; i += kGroup) {
-        int32_t sum = 0;
-        int32_t weighted = 0;
-        for (int j = 0; j < kGroup; ++j) {
-            const int32_t x = static_cast<signed char>(data[i + j]);
-            sum += x;
-            weighted += (kGroup - j) * x;
-        }
-        s2 += kGroup * s1 + static_cast<uint32_t>(weighted);
-        s1 += static_cast<uint32_t>(sum);
-    }
-    for (; i < length; ++i) {
-        s1 += static_cast<uint32_t>(static_cast<int32_t>(static_cast<signed char>(data[i])));
-        s2 += s1;
-    }
-    s1Out = s1;
-    s2Out = s2;
-}
-
 #if defined(__x86_64__) && defined(__GNUC__)
 #define KESTRUNE_ROLLING_AVX2 1
 
@@ -168,6 +140,34 @@ __attribute__((target("avx2"))) void rollingPartsAvx2(const char* data, int leng
 
 } // namespace
 
+// Byte by byte, s1 += x and s2 += s1. Over a group of kGroup bytes that is
+// s2 += kGroup * s1 + sum((kGroup - j) * x[j]) and s1 += sum(x[j]): the products do not depend on
+// each other, so the compiler can work on the whole group at once.
+void rollingPartsPortable(const char* data, int length, uint32_t& s1Out, uint32_t& s2Out)
+{
+    constexpr int kGroup = 16;
+    uint32_t s1 = 0;
+    uint32_t s2 = 0;
+    int i = 0;
+    for (; i + kGroup <= length; i += kGroup) {
+        int32_t sum = 0;
+        int32_t weighted = 0;
+        for (int j = 0; j < kGroup; ++j) {
+            const int32_t x = static_cast<signed char>(data[i + j]);
+            sum += x;
+            weighted += (kGroup - j) * x;
+        }
+        s2 += kGroup * s1 + static_cast<uint32_t>(weighted);
+        s1 += static_cast<uint32_t>(sum);
+    }
+    for (; i < length; ++i) {
+        s1 += static_cast<uint32_t>(static_cast<int32_t>(static_cast<signed char>(data[i])));
+        s2 += s1;
+    }
+    s1Out = s1;
+    s2Out = s2;
+}
+
 // Every byte of a delta passes through here: the processor's AVX2 is used where it has it.
 void rollingParts(const char* data, int length, uint32_t& s1Out, uint32_t& s2Out)
 {
@@ -177,7 +177,7 @@ void rollingParts(const char* data, int length, uint32_t& s1Out, uint32_t& s2Out
         return;
     }
 #endif
-    rollingPartsPlain(data, length, s1Out, s2Out);
+    rollingPartsPortable(data, length, s1Out, s2Out);
 }
 
 uint32_t rollingSum(const char* data, int length)
@@ -192,9 +192,6 @@ namespace {
 
 // Sums are computed this many bytes of basis at a time (at least one block).
 constexpr int64_t kSumSegmentBytes = 512 * 1024;
-// A basis of at least this many segments is summed by two threads; below, starting one costs
-// more than it saves.
-constexpr int64_t kHelpedSegments = 8;
 
 } // namespace
 
@@ -211,84 +208,21 @@ BasisSums::BasisSums(
     blocksPerSegment = std::max<int64_t>(1, kSumSegmentBytes / std::max(geometry.blockLength, 1));
     segments = (count + blocksPerSegment - 1) / blocksPerSegment;
     const int64_t blocks = std::min(blocksPerSegment, count);
-    const auto bufferBytes = static_cast<size_t>(std::max<int64_t>(blocks * geometry.blockLength, 1));
-    const auto sumBytes = static_cast<size_t>(std::max<int64_t>(blocks * (4 + strongLength), 1));
-    buffer.reset(new char[bufferBytes]);
-    own.data.reset(new char[sumBytes]);
-    if (segments >= kHelpedSegments) {
-        helperBuffer.reset(new char[bufferBytes]);
-        shared.data.reset(new char[sumBytes]);
-        handed.data.reset(new char[sumBytes]);
-        try {
-            helper = std::thread([this] { help(); });
-        } catch (const std::system_error&) {
-            // No thread to be had: this one sums every segment.
-        }
-    }
-}
-
-BasisSums::~BasisSums()
-{
-    if (!helper.joinable())
-        return;
-    {
-        std::lock_guard lock(mutex);
-        stopping = true;
-    }
-    changed.notify_all();
-    helper.join();
-}
-
-void BasisSums::help()
-{
-    for (int64_t segment = 1; segment < segments; segment += 2) {
-        {
-            std::unique_lock lock(mutex);
-            changed.wait(lock, [this] { return !sharedFull || stopping; });
-            if (stopping)
-                return;
-        }
-        // The caller reads `shared` only while it is full: until then it is this thread's.
-        compute(segment, helperBuffer.get(), shared);
-        {
-            std::lock_guard lock(mutex);
-            sharedFull = true;
-        }
-        changed.notify_all();
-    }
+    buffer.reset(new char[static_cast<size_t>(std::max<int64_t>(blocks * geometry.blockLength, 1))]);
+    sums.reset(new char[static_cast<size_t>(std::max<int64_t>(blocks * (4 + strongLength), 1))]);
 }
 
 bool BasisSums::next(const char*& data, int& length)
 {
     if (nextSegment >= segments)
         return false;
-    const int64_t segment = nextSegment++;
-    if (helper.joinable() && segment % 2 == 1) {
-        {
-            std::unique_lock lock(mutex);
-            changed.wait(lock, [this] { return sharedFull; });
-            std::swap(shared, handed);
-            sharedFull = false;
-        }
-        changed.notify_all();
-        data = take(handed);
-        length = handed.length;
-        return true;
-    }
-    compute(segment, buffer.get(), own);
-    data = take(own);
-    length = own.length;
+    compute(nextSegment++);
+    data = sums.get();
+    length = sumsLength;
     return true;
 }
 
-const char* BasisSums::take(Piece& piece)
-{
-    if (piece.error != 0)
-        raise("RSYNC_FILE", LOG_ERROR, "Error reading from '" + path + "': " + std::strerror(piece.error));
-    return piece.data.get();
-}
-
-void BasisSums::compute(int64_t segment, char* into, Piece& piece) const
+void BasisSums::compute(int64_t segment)
 {
     const int64_t first = segment * blocksPerSegment;
     const int64_t blocks = std::min(blocksPerSegment, static_cast<int64_t>(geometry.count) - first);
@@ -296,21 +230,19 @@ void BasisSums::compute(int64_t segment, char* into, Piece& piece) const
     const int64_t total = (static_cast<int64_t>(geometry.count) - 1) * length + geometry.remainder;
     const int64_t offset = first * length;
     const int64_t wanted = std::min(blocks * length, total - offset);
+    char* into = buffer.get();
     int64_t got = 0;
-    piece.error = 0;
     while (got < wanted) {
         const ssize_t n = ::pread(fd, into + got, static_cast<size_t>(wanted - got), offset + got);
         if (n < 0 && errno == EINTR)
             continue;
-        if (n < 0) {
-            piece.error = errno;
-            return;
-        }
+        if (n < 0)
+            raise("RSYNC_FILE", LOG_ERROR, "Error reading from '" + path + "': " + std::strerror(errno));
         if (n == 0)
             break;
         got += n;
     }
-    char* out = piece.data.get();
+    char* out = sums.get();
     unsigned char strong[kMaxDigestLength];
     for (int64_t i = 0; i < blocks; ++i) {
         const int64_t start = i * length;
@@ -322,7 +254,7 @@ void BasisSums::compute(int64_t segment, char* into, Piece& piece) const
         std::memcpy(out + 4, strong, static_cast<size_t>(strongLength));
         out += 4 + strongLength;
     }
-    piece.length = static_cast<int>(out - piece.data.get());
+    sumsLength = static_cast<int>(out - sums.get());
 }
 
 namespace {

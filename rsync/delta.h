@@ -4,13 +4,10 @@
 
 #include "rsync/digest.h"
 
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 
 namespace rsync {
 
@@ -47,6 +44,9 @@ int strongSumLength(Checksum checksum, uint64_t fileSize, int32_t blockCount);
 // s1 = sum of the bytes taken as signed; s2 = sum of the running s1 (both modulo 2^32), computed
 // a group of bytes at a time. rollingSum combines them: (s1 & 0xFFFF) | (s2 << 16).
 void rollingParts(const char* data, int length, uint32_t& s1, uint32_t& s2);
+// The same without the processor's vector instructions: what rollingParts does where it lacks
+// AVX2.
+void rollingPartsPortable(const char* data, int length, uint32_t& s1, uint32_t& s2);
 uint32_t rollingSum(const char* data, int length);
 inline uint32_t rollingValue(uint32_t s1, uint32_t s2)
 {
@@ -65,15 +65,13 @@ void blockDigest(Checksum checksum, const char* data, int length, int32_t seed, 
 
 // The block sums of a basis in the order and form a request carries them: per block the rolling
 // sum (4 bytes, little-endian) and the first `strongLength` bytes of its strong sum. The basis is
-// read a segment of blocks at a time with pread (the descriptor's offset is left alone). A basis
-// of many segments is summed by two threads that take turns: the server waits for every sum of
-// a file before it starts on it, so these sums are all the transfer does meanwhile.
+// read a segment of blocks at a time with pread (the descriptor's offset is left alone), so that a
+// large basis is summed in a buffer of a fixed size.
 class BasisSums {
 public:
     // `path` names the basis in a read error. The descriptor must stay open while this lives.
     BasisSums(
         int fd, std::string path, const BlockGeometry& geometry, Checksum checksum, int32_t seed, int strongLength);
-    ~BasisSums();
     BasisSums(const BasisSums&) = delete;
     BasisSums& operator=(const BasisSums&) = delete;
 
@@ -83,14 +81,7 @@ public:
     bool next(const char*& data, int& length);
 
 private:
-    struct Piece {
-        std::unique_ptr<char[]> data;
-        int length = 0;
-        int error = 0;
-    };
-    void compute(int64_t segment, char* buffer, Piece& piece) const;
-    void help();
-    const char* take(Piece& piece);
+    void compute(int64_t segment);
 
     int fd;
     std::string path;
@@ -102,17 +93,8 @@ private:
     int64_t segments;
     int64_t nextSegment = 0;
     std::unique_ptr<char[]> buffer;
-    Piece own;
-    // The helper thread sums the odd segments into `shared` and hands it over when `sharedFull`;
-    // the caller swaps it with `handed`.
-    std::thread helper;
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::unique_ptr<char[]> helperBuffer;
-    Piece shared;
-    Piece handed;
-    bool sharedFull = false;
-    bool stopping = false;
+    std::unique_ptr<char[]> sums;
+    int sumsLength = 0;
 };
 
 // Whole-file digest: protocol 29's MD4 feeds the seed first, every other checksum takes none.

@@ -121,6 +121,11 @@ TEST(Delta, RollingSumOfLongBlocksFollowsTheDefinition)
             s2 += s1;
         }
         EXPECT_EQ(rsync::rollingSum(data.data(), length), rsync::rollingValue(s1, s2)) << length;
+        // The version for processors without AVX2, which this one may have.
+        uint32_t p1 = 0, p2 = 0;
+        rsync::rollingPartsPortable(data.data(), length, p1, p2);
+        EXPECT_EQ(p1, s1) << length;
+        EXPECT_EQ(p2, s2) << length;
     }
 }
 
@@ -151,10 +156,9 @@ TEST(Delta, StreamedXxh3DigestsEqualOneCallHashes)
     }
 }
 
-// The sums of a basis, however they are cut into segments and shared between threads, are the
-// blocks' sums in order: the basis is summed block by block beside them. The cases cover an empty
-// basis, one short block, one thread over a few segments, the helper thread over an odd and an
-// even number of segments, and a basis that lost its tail after its geometry was taken.
+// The sums of a basis, however they are cut into segments, are the blocks' sums in order: the
+// basis is summed block by block beside them. The cases cover an empty basis, one short block, an
+// odd and an even number of segments, and a basis that lost its tail after its geometry was taken.
 TEST(Delta, BasisSumsAreEveryBlocksSumsInOrder)
 {
     const struct {
@@ -167,8 +171,8 @@ TEST(Delta, BasisSumsAreEveryBlocksSumsInOrder)
         { "empty", 0, 0, rsync::Checksum::Xxh128, 2 },
         { "one block", 500, 500, rsync::Checksum::Md5Protocol30, 16 },
         { "a few segments", 3000000, 3000000, rsync::Checksum::Md4Protocol29, 2 },
-        { "helped, odd", 11500000, 11500000, rsync::Checksum::Xxh128, 3 },
-        { "helped, even", 14500000, 14500000, rsync::Checksum::Xxh3, 8 },
+        { "many segments, odd", 11500000, 11500000, rsync::Checksum::Xxh128, 3 },
+        { "many segments, even", 14500000, 14500000, rsync::Checksum::Xxh3, 8 },
         { "shrunk", 9000000, 12500000, rsync::Checksum::Xxh128, 16 },
     };
     kestrune::test::TempDir dir("kestrune-delta");
