@@ -255,7 +255,10 @@ private:
     void closeSenderSession(int phasesEnded);
     // How many entries on the server a full upload of `list` with deletion on would delete, and
     // how many entries the server holds there.
-    std::pair<int64_t, int64_t> countRemoteDeletions(const char* remotePath, const EntryList& list);
+    // (deletions, entries listed) of an upload sending the names whose hashes nameHashes gave.
+    std::pair<int64_t, int64_t> countRemoteDeletions(const char* remotePath, const std::vector<uint64_t>& sentNames);
+    // The sorted hashes of the names of `list` but its first entry (the root).
+    static std::vector<uint64_t> nameHashes(const EntryList& list);
     // Gives a second client on the same transport the filters and link handling of this one, so
     // that its listing of the server sees what this upload would; it reports quietly.
     void shareListingSettings(Client& probe) const;

@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <cstring>
 #include <dirent.h>
+#include <functional>
 #include <map>
 #include <sys/stat.h>
 
@@ -279,6 +280,11 @@ struct NameSet {
     std::set<std::string> names;
 };
 
+uint64_t nameHash(std::string_view name)
+{
+    return std::hash<std::string_view>()(name);
+}
+
 // The I/O-error value that tells the server the list left something out.
 constexpr int kIoErrorGeneral = 1;
 // The message that tells the server a file it asked for will not be sent.
@@ -537,6 +543,9 @@ int Client::uploadOnce(const char* localPath, const char* remotePath, const std:
     bool offerIncremental = incrementalRecursion && !previewing;
     if (deleteMode && deletionLimit.maxDeletions != DeletionLimit::kUnlimited) {
         std::optional<std::pair<int64_t, int64_t>> counted;
+        // The names the upload will send, as sorted hashes: the walk's own list is dropped before
+        // the server's listing is read, name by name, against them.
+        std::optional<std::vector<uint64_t>> sentNames;
         {
             EntryList whole;
             whole.add(list.at(0));
@@ -544,12 +553,14 @@ int Client::uploadOnce(const char* localPath, const char* remotePath, const std:
             while (countScan.next())
                 stream->checkCancel();
             if (countScan.failures().empty())
-                counted = countRemoteDeletions(remotePath, whole);
-            // A tree that cannot be read whole must delete nothing anywhere; sent a list per
-            // folder, the server would delete in the folders listed before the failure.
-            else
-                offerIncremental = false;
+                sentNames = nameHashes(whole);
         }
+        if (sentNames)
+            counted = countRemoteDeletions(remotePath, *sentNames);
+        // A tree that cannot be read whole must delete nothing anywhere; sent a list per
+        // folder, the server would delete in the folders listed before the failure.
+        else
+            offerIncremental = false;
         if (counted) {
             const auto [deletions, entries] = *counted;
             if (deletionLimit.refuses(deletions, entries)) {
@@ -581,14 +592,32 @@ void Client::shareListingSettings(Client& probe) const
     probe.setQuiet(true);
 }
 
-std::pair<int64_t, int64_t> Client::countRemoteDeletions(const char* remotePath, const EntryList& list)
+std::vector<uint64_t> Client::nameHashes(const EntryList& list)
 {
-    std::vector<std::string> remoteNames;
+    std::vector<uint64_t> hashes;
+    hashes.reserve(list.size());
+    for (size_t i = 1; i < list.size(); ++i)
+        hashes.push_back(nameHash(list.name(i)));
+    std::sort(hashes.begin(), hashes.end());
+    return hashes;
+}
+
+std::pair<int64_t, int64_t> Client::countRemoteDeletions(const char* remotePath, const std::vector<uint64_t>& sentNames)
+{
+    // A name the server lists that the upload does not send is a deletion. The names are compared
+    // by 64-bit hash: two different names of one tree that hash alike would make the count one
+    // lower, a chance far below one in a billion for a million names.
+    int64_t deletions = 0;
+    int64_t listed = 0;
     {
         Client probe(io, rsyncPath.c_str(), protocol, cancelFlag);
         shareListingSettings(probe);
         try {
-            probe.listRemoteTree(remotePath, remoteNames);
+            probe.listRemoteEntries(remotePath, [&](FileEntry& entry) {
+                ++listed;
+                if (!std::binary_search(sentNames.begin(), sentNames.end(), nameHash(entry.name)))
+                    ++deletions;
+            });
         } catch (const Exception& failure) {
             // A server that lets this account write but not read (a write-only module) cannot
             // be counted on; the upload goes on as before the limit existed.
@@ -600,13 +629,7 @@ std::pair<int64_t, int64_t> Client::countRemoteDeletions(const char* remotePath,
             return { 0, 0 };
         }
     }
-    std::set<std::string> sent;
-    for (size_t i = 1; i < list.size(); ++i)
-        sent.insert(list.name(i));
-    int64_t deletions = 0;
-    for (const std::string& name : remoteNames)
-        deletions += sent.count(name) == 0 ? 1 : 0;
-    return { deletions, static_cast<int64_t>(remoteNames.size()) };
+    return { deletions, listed };
 }
 
 void Client::requireMountedFolder(const std::string& folder) const
