@@ -71,7 +71,8 @@ TEST(FolderScanTest, ReportsEachKindOfChangeOnce)
                 makeSymlink(d / "link", "b.txt");
             },
             { { "link", Change::Entry } } },
-        { "folder created", [](const TempDir& d) { makeDirs(d / "new/deeper"); }, { { "new", Change::FolderAppeared } } },
+        { "folder created", [](const TempDir& d) { makeDirs(d / "new/deeper"); },
+            { { "new", Change::FolderAppeared } } },
         { "folder removed",
             [](const TempDir& d) {
                 ::unlink((d / "sub/inner.txt").c_str());
