@@ -90,6 +90,11 @@ bool KRInotifyFolderWatcher::start()
     return true;
 }
 
+bool KRInotifyFolderWatcher::isWatched(const std::string& dir) const
+{
+    return std::any_of(folders.begin(), folders.end(), [&](const auto& folder) { return folder.second.path == dir; });
+}
+
 int64_t KRInotifyFolderWatcher::scanPassMs() const
 {
     const double entries = double(scan.entryCount() + scan.folderCount());
@@ -135,7 +140,8 @@ void KRInotifyFolderWatcher::handle(const struct inotify_event& event)
     const auto folder = folders.find(event.wd);
     if (folder == folders.end())
         return; // a watch already dropped
-    std::string path = folder->second + "/" + event.name;
+    folder->second.lastChange = ++changes;
+    std::string path = folder->second.path + "/" + event.name;
     if (event.mask & IN_ISDIR) {
         if (event.mask & (IN_MOVED_FROM | IN_DELETE))
             dropTree(path);
@@ -222,7 +228,7 @@ bool KRInotifyFolderWatcher::addWatch(const std::string& dir)
     const uint32_t mask = kWatchMask | (dir == root ? 0 : IN_DONT_FOLLOW);
     const int wd = ::inotify_add_watch(fd.get(), dir.c_str(), mask);
     if (wd >= 0) {
-        folders[wd] = dir;
+        folders[wd] = { dir, ++changes };
         return true;
     }
     const int error = errno;
@@ -237,13 +243,33 @@ bool KRInotifyFolderWatcher::addWatch(const std::string& dir)
     return false;
 }
 
+// Moves the watched folder (other than the root) that has been quiet the longest over to the
+// scan. False when there is none to move.
+bool KRInotifyFolderWatcher::releaseQuietestWatch()
+{
+    auto quietest = folders.end();
+    for (auto it = folders.begin(); it != folders.end(); ++it) {
+        if (it->second.path != root
+            && (quietest == folders.end() || it->second.lastChange < quietest->second.lastChange))
+            quietest = it;
+    }
+    if (quietest == folders.end())
+        return false;
+    // Listed before the watch goes: a change in between differs from the listing and is found by
+    // the folder's first turn.
+    scan.add(quietest->second.path);
+    ::inotify_rm_watch(fd.get(), quietest->first);
+    folders.erase(quietest);
+    return true;
+}
+
 // Forgets the watches and scans of a folder that moved away or was deleted, and of every folder
 // below it.
 void KRInotifyFolderWatcher::dropTree(const std::string& dir)
 {
     const std::string below = dir + "/";
     for (auto it = folders.begin(); it != folders.end();) {
-        if (it->second == dir || it->second.compare(0, below.size(), below) == 0) {
+        if (it->second.path == dir || it->second.path.compare(0, below.size(), below) == 0) {
             ::inotify_rm_watch(fd.get(), it->first);
             it = folders.erase(it);
         } else {
@@ -267,10 +293,9 @@ void KRInotifyFolderWatcher::onScanTick()
         budget, [this](const std::string& path, KRFolderScan::Change change) { onScanChange(path, change); });
     noteScanCost(threadCpuNs() - before, looked);
 
-    // Watches freed since (folders deleted, or other programs' watches gone) go to the folders
-    // that are in use: a second change there is then seen at once.
+    // The folders in use take a watch, so that a further change there is seen at once.
     for (const std::string& dir : std::exchange(busyScanned, {})) {
-        if (scan.contains(dir))
+        if (scan.contains(dir) && follow(dir) != Follow::Watched && releaseQuietestWatch())
             follow(dir);
     }
     if (!latency.isActive())

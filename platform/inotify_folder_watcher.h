@@ -12,7 +12,9 @@
 // are handed on as the watched folders' are, only later: within one pass. The limit is logged once,
 // with how late changes are seen and the setting to raise. Folders that appear below a scanned
 // folder are followed like any other: watched while the limit allows, scanned otherwise. A
-// scanned folder whose contents change takes a watch when one has become free.
+// scanned folder whose contents change takes a watch: a free one, or else the one of the watched
+// folder that has been quiet the longest, which is scanned from then on. So the folders in use
+// hold the watches, and only the first change in a long quiet folder waits for the scan.
 //
 // Runs on the thread that creates it, which needs a Qt event loop (a socket notifier and a timer).
 #pragma once
@@ -41,6 +43,7 @@ public:
     // The folders watched and the folders scanned now.
     size_t watchedFolders() const { return folders.size(); }
     size_t scannedFolders() const { return scan.folderCount(); }
+    bool isWatched(const std::string& dir) const;
     // How long a pass over the scanned folders takes at the current pace, in milliseconds.
     int64_t scanPassMs() const;
 
@@ -52,6 +55,7 @@ private:
     void watchTree(const std::string& top, bool reportContents);
     Follow follow(const std::string& dir);
     bool addWatch(const std::string& dir);
+    bool releaseQuietestWatch();
     void dropTree(const std::string& dir);
     void onScanTick();
     void onScanChange(const std::string& path, KRFolderScan::Change change);
@@ -64,7 +68,13 @@ private:
     const std::string workDir;
     const Deliver deliver;
     rsync::UniqueFd fd;
-    std::unordered_map<int, std::string> folders;
+    struct Watch {
+        std::string path;
+        // `changes` when the watch was added or last reported a change: the quietest makes way.
+        uint64_t lastChange;
+    };
+    std::unordered_map<int, Watch> folders;
+    uint64_t changes = 0;
     std::unique_ptr<QSocketNotifier> notifier;
     QTimer latency;
     std::set<std::string> collected;

@@ -10,6 +10,7 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <algorithm>
 #include <dirent.h>
 #include <fstream>
 #include <functional>
@@ -228,42 +229,56 @@ TEST_F(FileMonitorLimitsTest, FoldersBeyondTheWatchLimitAreScannedAndTheLimitIsL
     EXPECT_TRUE(requester.requests[0]->count("d7/saved.txt"));
 }
 
-TEST_F(FileMonitorLimitsTest, NewFoldersBelowScannedOnesAreFollowedAndFreedWatchesAreTaken)
+TEST_F(FileMonitorLimitsTest, NewFoldersBelowScannedOnesAreFollowedAndBusyFoldersTakeWatches)
 {
     SettingOverride limit(kMaxWatches);
     if (!limit.usable())
         GTEST_SKIP() << "needs root and a writable " << kMaxWatches;
     const std::vector<std::string> folders = makeTree();
-    if (const std::string why = leaveRoomFor(limit, folders, 1); !why.empty())
+    // The root and one folder below it.
+    if (const std::string why = leaveRoomFor(limit, folders, 2); !why.empty())
         GTEST_SKIP() << why;
 
     LogCapture log(rsync::LOG_INFO);
     std::set<std::string> seen;
     KRInotifyFolderWatcher watcher(folder.path(), [&](const std::string& path) { seen.insert(path); });
     ASSERT_TRUE(watcher.start());
-    EXPECT_EQ(watcher.watchedFolders(), 1u);
-    EXPECT_EQ(watcher.scannedFolders(), 20u);
+    const auto watched = std::find_if(folders.begin(), folders.end(), [&](auto& f) { return watcher.isWatched(f); });
+    const auto scanned = std::find_if(folders.begin(), folders.end(), [&](auto& f) { return !watcher.isWatched(f); });
+    ASSERT_NE(watched, folders.end());
+    ASSERT_NE(scanned, folders.end());
+    EXPECT_EQ(watcher.watchedFolders(), 2u);
+    EXPECT_EQ(watcher.scannedFolders(), 19u);
 
     // While the limit holds, a tree made below a scanned folder is scanned too, and what it
     // already holds is reported.
-    makeDirs(folder / "d2/new/deeper");
-    writeFile(folder / "d2/new/deeper/early.txt", "x");
-    const bool early = spinUntil([&] { return seen.count(folder / "d2/new/deeper/early.txt") == 1; }, 15000);
+    const std::string fresh = *scanned + "/new";
+    makeDirs(fresh + "/deeper");
+    writeFile(fresh + "/deeper/early.txt", "x");
+    const bool early = spinUntil([&] { return seen.count(fresh + "/deeper/early.txt") == 1; }, 15000);
     const size_t scannedThen = watcher.scannedFolders();
+
+    // The busy folder took the watch of the quiet one, which is scanned from then on.
+    const bool moved = spinUntil([&] { return watcher.isWatched(*scanned); }, 3000) && !watcher.isWatched(*watched);
+    writeFile(*watched + "/after.txt", "x");
+    const bool quietSeen = spinUntil([&] { return seen.count(*watched + "/after.txt") == 1; }, 15000);
+    const size_t watchedThen = watcher.watchedFolders();
     limit.restore();
     ASSERT_TRUE(early);
-    EXPECT_EQ(scannedThen, 22u);
-    writeFile(folder / "d2/new/deeper/late.txt", "x");
-    EXPECT_TRUE(spinUntil([&] { return seen.count(folder / "d2/new/deeper/late.txt") == 1; }, 15000));
+    EXPECT_EQ(scannedThen, 21u);
+    EXPECT_TRUE(moved);
+    EXPECT_TRUE(quietSeen);
+    EXPECT_EQ(watchedThen, 2u);
+    writeFile(fresh + "/deeper/late.txt", "x");
+    EXPECT_TRUE(spinUntil([&] { return seen.count(fresh + "/deeper/late.txt") == 1; }, 15000));
 
-    // With watches free again, a scanned folder that changes takes one.
-    seen.clear();
-    writeFile(folder / "d5/first.txt", "x");
-    ASSERT_TRUE(spinUntil([&] { return seen.count(folder / "d5/first.txt") == 1; }, 15000));
-    EXPECT_TRUE(spinUntil([&] { return watcher.watchedFolders() >= 2; }, 3000));
-    EXPECT_LT(watcher.scannedFolders(), 22u);
-    writeFile(folder / "d5/second.txt", "x");
-    EXPECT_TRUE(spinUntil([&] { return seen.count(folder / "d5/second.txt") == 1; }, 15000));
+    // With watches free again, a scanned folder that changes takes a free one.
+    const std::string last = folders.back();
+    ASSERT_FALSE(watcher.isWatched(last));
+    writeFile(last + "/first.txt", "x");
+    ASSERT_TRUE(spinUntil([&] { return seen.count(last + "/first.txt") == 1; }, 15000));
+    EXPECT_TRUE(spinUntil([&] { return watcher.isWatched(last); }, 3000));
+    EXPECT_GE(watcher.watchedFolders(), 3u);
 
     EXPECT_EQ(warnings(log).size(), 1u) << "the limit is logged once, however many folders are scanned";
 }
