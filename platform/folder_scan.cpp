@@ -3,6 +3,7 @@
 #include "rsync/unique_fd.h"
 
 #include <algorithm>
+#include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
 #include <memory>
@@ -27,14 +28,34 @@ uint64_t signatureOf(const struct stat& st)
     return mix(mix(hash, uint64_t(st.st_ctim.tv_sec)), uint64_t(st.st_ctim.tv_nsec));
 }
 
-// Lists `dir` with one lstat per entry, sorted by name. False when `dir` cannot be listed (gone,
-// no longer a folder, or not readable); links are not followed, not even for `dir` itself.
-bool list(const std::string& dir, std::vector<KRFolderScan::Entry>& entries)
+// A folder's own times move whenever an entry is added, removed or renamed; a stat of the folder
+// that finds them unmoved saves listing it again. Not so while they are younger than a few
+// seconds: a file system's clock may not have ticked between the listing and a change right after
+// it, so such a folder gets 0, which matches nothing.
+constexpr time_t kSettledSeconds = 2;
+
+uint64_t folderSignature(const struct stat& st)
+{
+    if (std::time(nullptr) - std::max(st.st_mtim.tv_sec, st.st_ctim.tv_sec) < kSettledSeconds)
+        return 0;
+    uint64_t hash = mix(mix(0, st.st_ino), st.st_mode);
+    hash = mix(mix(hash, uint64_t(st.st_mtim.tv_sec)), uint64_t(st.st_mtim.tv_nsec));
+    return mix(mix(hash, uint64_t(st.st_ctim.tv_sec)), uint64_t(st.st_ctim.tv_nsec)) | 1;
+}
+
+// Lists `dir` with one lstat per entry, sorted by name, and takes the folder's own signature
+// first. False when `dir` cannot be listed (gone, no longer a folder, or not readable); links are
+// not followed, not even for `dir` itself.
+bool list(const std::string& dir, uint64_t& signature, std::vector<KRFolderScan::Entry>& entries)
 {
     entries.clear();
     rsync::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd.valid())
         return false;
+    struct stat own;
+    if (::fstat(fd.get(), &own) != 0)
+        return false;
+    signature = folderSignature(own);
     std::unique_ptr<DIR, int (*)(DIR*)> stream(::fdopendir(fd.get()), ::closedir);
     if (!stream)
         return false;
@@ -52,20 +73,39 @@ bool list(const std::string& dir, std::vector<KRFolderScan::Entry>& entries)
     return true;
 }
 
+// Stats the entries of `dir` as last listed, when the folder's own signature shows that its names
+// are the same. False when a listing is needed.
+bool restat(const std::string& dir, uint64_t signature, std::vector<KRFolderScan::Entry>& entries)
+{
+    struct stat st;
+    if (signature == 0 || ::lstat(dir.c_str(), &st) != 0 || folderSignature(st) != signature)
+        return false;
+    std::string path = dir + "/";
+    for (KRFolderScan::Entry& entry : entries) {
+        path.resize(dir.size() + 1);
+        path += entry.name;
+        if (::lstat(path.c_str(), &st) != 0)
+            return false; // removed since the folder's stat: list it
+        entry.signature = signatureOf(st);
+        entry.folder = S_ISDIR(st.st_mode);
+    }
+    return true;
+}
+
 } // namespace
 
 const std::vector<KRFolderScan::Entry>& KRFolderScan::add(const std::string& dir)
 {
     static const std::vector<Entry> none;
-    std::vector<Entry> found;
-    if (!list(dir, found))
+    Folder found;
+    if (!list(dir, found.signature, found.entries))
         return none;
     auto [folder, added] = folders.try_emplace(dir);
     if (!added)
-        entries -= folder->second.size();
-    entries += found.size();
+        entries -= folder->second.entries.size();
+    entries += found.entries.size();
     folder->second = std::move(found);
-    return folder->second;
+    return folder->second.entries;
 }
 
 void KRFolderScan::remove(const std::string& dir)
@@ -73,7 +113,7 @@ void KRFolderScan::remove(const std::string& dir)
     const auto folder = folders.find(dir);
     if (folder == folders.end())
         return;
-    entries -= folder->second.size();
+    entries -= folder->second.entries.size();
     folders.erase(folder);
 }
 
@@ -85,7 +125,7 @@ void KRFolderScan::removeTree(const std::string& dir)
     for (auto it = first; it != last;) {
         const std::string& path = it->first;
         if (path == dir || (path.size() > dir.size() && path[dir.size()] == '/')) {
-            entries -= it->second.size();
+            entries -= it->second.entries.size();
             it = folders.erase(it);
         } else {
             ++it;
@@ -105,7 +145,7 @@ size_t KRFolderScan::scanSome(size_t entryBudget, const Report& report)
         // The cursor moves on first: reporting may add or remove folders, this one included.
         auto next = std::next(folder);
         cursor = next == folders.end() ? std::string() : next->first;
-        looked += 1 + folder->second.size();
+        looked += 1 + folder->second.entries.size();
         scanFolder(folder, report);
     }
     return looked;
@@ -121,12 +161,12 @@ void KRFolderScan::scanNow(const std::string& dir, const Report& report)
 void KRFolderScan::scanFolder(Folders::iterator folder, const Report& report)
 {
     const std::string dir = folder->first;
-    std::vector<Entry> now;
-    if (!list(dir, now)) {
+    std::vector<Entry> now = folder->second.entries;
+    if (!restat(dir, folder->second.signature, now) && !list(dir, folder->second.signature, now)) {
         removeTree(dir);
         return;
     }
-    std::vector<Entry> before = std::exchange(folder->second, now);
+    std::vector<Entry> before = std::exchange(folder->second.entries, now);
     entries += now.size();
     entries -= before.size();
     // Reporting may change the scan (a new folder is added, a vanished one removed), which

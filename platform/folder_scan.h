@@ -1,5 +1,6 @@
 // Seeing changes in folders that have no inotify watch: each folder's entries are listed and
-// stat'ed (never read), and compared with what the previous look found. A changed entry is one
+// stat'ed (never read), and compared with what the previous look found. A folder whose own times
+// have not moved since its last listing is not listed again: its entries are stat'ed by name. A changed entry is one
 // whose type, inode, mode, size, modification or change time differs; for a folder entry only
 // its type, inode and mode count, since the folder's own contents are looked at on its own turn.
 //
@@ -44,7 +45,7 @@ public:
     const std::vector<Entry>* entriesOf(const std::string& dir) const
     {
         const auto folder = folders.find(dir);
-        return folder == folders.end() ? nullptr : &folder->second;
+        return folder == folders.end() ? nullptr : &folder->second.entries;
     }
 
     // Looks at the folders that come next in the order until about `entryBudget` entries (a
@@ -60,7 +61,12 @@ public:
     size_t entryCount() const { return entries; }
 
 private:
-    using Folders = std::map<std::string, std::vector<Entry>>;
+    struct Folder {
+        // The folder's own inode and times at its last listing; 0 when they were too fresh to tell.
+        uint64_t signature = 0;
+        std::vector<Entry> entries;
+    };
+    using Folders = std::map<std::string, Folder>;
 
     void scanFolder(Folders::iterator folder, const Report& report);
 

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <functional>
 #include <gtest/gtest.h>
+#include <memory>
 #include <set>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -95,15 +96,26 @@ TEST(FolderScanTest, ReportsEachKindOfChangeOnce)
         // The subfolder's own turn reports this, when it is scanned; its parent has nothing new.
         { "inside a subfolder", [](const TempDir& d) { writeFile(d / "sub/more.txt", "x"); }, {} },
     };
-    for (const ChangeCase& c : cases) {
-        SCOPED_TRACE(c.name);
-        TempDir dir("kestrune-scan");
-        fill(dir);
-        KRFolderScan scan;
-        ASSERT_EQ(scan.add(dir.path()).size(), 4u);
-        c.change(dir);
-        EXPECT_EQ(collect(scan, dir.path()), c.expected);
-        EXPECT_EQ(collect(scan, dir.path()), Reports {}) << "reported again without a further change";
+    // Every case twice: on folders just made, which are listed on each turn, and on folders
+    // whose times have settled, where a turn that finds the folder's times unmoved only stats
+    // the entries it knows.
+    for (const bool settled : { false, true }) {
+        std::vector<std::unique_ptr<TempDir>> dirs;
+        for (size_t i = 0; i < cases.size(); ++i) {
+            dirs.push_back(std::make_unique<TempDir>("kestrune-scan"));
+            fill(*dirs.back());
+        }
+        if (settled)
+            ::sleep(3);
+        for (size_t i = 0; i < cases.size(); ++i) {
+            SCOPED_TRACE(std::string(cases[i].name) + (settled ? ", settled" : ", fresh"));
+            const TempDir& dir = *dirs[i];
+            KRFolderScan scan;
+            ASSERT_EQ(scan.add(dir.path()).size(), 4u);
+            cases[i].change(dir);
+            EXPECT_EQ(collect(scan, dir.path()), cases[i].expected);
+            EXPECT_EQ(collect(scan, dir.path()), Reports {}) << "reported again without a further change";
+        }
     }
 }
 
