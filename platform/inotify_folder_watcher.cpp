@@ -348,7 +348,9 @@ void KRInotifyFolderWatcher::reportLimit()
         << rsync::escapeName(std::exchange(firstUnwatched, {}))
         << "', cannot be watched, so they are scanned for changes instead, and changes there are seen within "
         << seconds << " seconds rather than at once. To see them at once, raise fs.inotify.max_user_watches, "
-        << "for example with 'sudo sysctl fs.inotify.max_user_watches=" << suggested << "'";
+        << "for example with 'sudo sysctl fs.inotify.max_user_watches=" << suggested
+        << "' (and the line 'fs.inotify.max_user_watches=" << suggested
+        << "' in a file in /etc/sysctl.d/ to keep it after a restart)";
 }
 
 void KRInotifyFolderWatcher::onLatencyElapsed()

@@ -215,7 +215,7 @@ TEST_F(FileMonitorLimitsTest, FoldersBeyondTheWatchLimitAreScannedAndTheLimitIsL
     for (const std::string& part : { std::string("limit of inotify watches is reached"),
              std::string("20 of the 21 folders"), "starting with '" + folder.path() + "/d",
              std::string("scanned for changes instead"), std::string("changes there are seen within 2 seconds"),
-             std::string("sudo sysctl fs.inotify.max_user_watches=524288") })
+             std::string("sudo sysctl fs.inotify.max_user_watches=524288"), std::string("/etc/sysctl.d/") })
         EXPECT_NE(text.find(part), std::string::npos) << part << " is missing in: " << text;
 
     // The scanned changes make one upload like any other.
