@@ -82,12 +82,15 @@ bool restat(const std::string& dir, uint64_t signature, std::vector<KRFolderScan
         return false;
     std::string path = dir + "/";
     for (KRFolderScan::Entry& entry : entries) {
+        // A folder entry can only become something else, or another folder, by a removal or a
+        // rename, which the folder's own times show; its contents are its own turn's business.
+        if (entry.folder)
+            continue;
         path.resize(dir.size() + 1);
         path += entry.name;
         if (::lstat(path.c_str(), &st) != 0)
             return false; // removed since the folder's stat: list it
         entry.signature = signatureOf(st);
-        entry.folder = S_ISDIR(st.st_mode);
     }
     return true;
 }

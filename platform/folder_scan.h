@@ -2,7 +2,8 @@
 // stat'ed (never read), and compared with what the previous look found. A folder whose own times
 // have not moved since its last listing is not listed again: its entries are stat'ed by name. A changed entry is one
 // whose type, inode, mode, size, modification or change time differs; for a folder entry only
-// its type, inode and mode count, since the folder's own contents are looked at on its own turn.
+// its type and inode count (and its mode where the folder is listed), since the folder's own
+// contents are looked at on its own turn.
 //
 // The folders are visited in path order, a slice at a time, so that the cost of a pass can be
 // spread over many small calls; a folder added or removed between slices is picked up or skipped

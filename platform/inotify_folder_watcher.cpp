@@ -158,6 +158,7 @@ void KRInotifyFolderWatcher::watchTree(const std::string& top, bool reportConten
 {
     std::vector<std::string> pending { top };
     std::vector<std::pair<std::string, bool>> listing; // name, is a folder
+    inWalk = true;
     while (!pending.empty()) {
         const std::string dir = std::move(pending.back());
         pending.pop_back();
@@ -189,6 +190,8 @@ void KRInotifyFolderWatcher::watchTree(const std::string& top, bool reportConten
             }
         }
     }
+    inWalk = false;
+    walkMetLimit = false;
     reportLimit();
 }
 
@@ -197,7 +200,7 @@ void KRInotifyFolderWatcher::watchTree(const std::string& top, bool reportConten
 // scanned, after one last look for what changed since its last turn.
 KRInotifyFolderWatcher::Follow KRInotifyFolderWatcher::follow(const std::string& dir)
 {
-    if (addWatch(dir)) {
+    if (!walkMetLimit && addWatch(dir)) {
         if (scan.contains(dir)) {
             scan.scanNow(
                 dir, [this](const std::string& path, KRFolderScan::Change change) { onScanChange(path, change); });
@@ -205,8 +208,9 @@ KRInotifyFolderWatcher::Follow KRInotifyFolderWatcher::follow(const std::string&
         }
         return Follow::Watched;
     }
-    if (errno != ENOSPC)
+    if (!walkMetLimit && errno != ENOSPC)
         return Follow::Lost;
+    walkMetLimit = inWalk;
     if (firstUnwatched.empty() && !limitReported)
         firstUnwatched = dir;
     if (!scan.contains(dir)) {

@@ -87,6 +87,10 @@ private:
     // The first folder that found no free watch, until the limit is logged.
     std::string firstUnwatched;
     bool limitReported = false;
+    // While a walk goes on, and once it has met the limit, its further folders are scanned
+    // without asking for a watch first: the walk frees none.
+    bool inWalk = false;
+    bool walkMetLimit = false;
     // Folders whose scan found a change: they take a watch if one has become free.
     std::set<std::string> busyScanned;
 };
