@@ -159,6 +159,9 @@ void KRInotifyFolderWatcher::watchTree(const std::string& top, bool reportConten
     std::vector<std::string> pending { top };
     std::vector<std::pair<std::string, bool>> listing; // name, is a folder
     inWalk = true;
+    // The first listings of the folders to scan give the first measure of a scan's cost.
+    const int64_t cpuBefore = threadCpuNs();
+    const size_t scannedBefore = scan.entryCount() + scan.folderCount();
     while (!pending.empty()) {
         const std::string dir = std::move(pending.back());
         pending.pop_back();
@@ -192,6 +195,9 @@ void KRInotifyFolderWatcher::watchTree(const std::string& top, bool reportConten
     }
     inWalk = false;
     walkMetLimit = false;
+    const size_t scannedAfter = scan.entryCount() + scan.folderCount();
+    if (scannedAfter > scannedBefore + 1000)
+        noteScanCost(threadCpuNs() - cpuBefore, scannedAfter - scannedBefore);
     reportLimit();
 }
 
@@ -214,11 +220,9 @@ KRInotifyFolderWatcher::Follow KRInotifyFolderWatcher::follow(const std::string&
     if (firstUnwatched.empty() && !limitReported)
         firstUnwatched = dir;
     if (!scan.contains(dir)) {
-        const int64_t before = threadCpuNs();
-        const size_t entries = scan.add(dir).size();
+        scan.add(dir);
         if (!scan.contains(dir))
             return Follow::Lost; // not listable either
-        noteScanCost(threadCpuNs() - before, entries + 1);
     }
     if (!scanTimer.isActive())
         scanTimer.start();
