@@ -91,6 +91,6 @@ private:
     // without asking for a watch first: the walk frees none.
     bool inWalk = false;
     bool walkMetLimit = false;
-    // Folders whose scan found a change: they take a watch if one has become free.
+    // Scanned folders whose last turn found a change: at the end of the tick they take a watch.
     std::set<std::string> busyScanned;
 };
