@@ -28,8 +28,10 @@ constexpr int kLatencyMs = 1000;
 constexpr int kScanTickMs = 250;
 constexpr int64_t kMinScanPassMs = 2000;
 constexpr double kScanCpuShare = 0.003;
-// The cost per entry assumed until a scan has been measured.
+// The cost per entry assumed until a scan has been measured, and the entries of the slice that
+// measures it once the limit is met.
 constexpr double kInitialScanNsPerEntry = 2000;
+constexpr size_t kCalibrationEntries = 2000;
 // The limit suggested in the log: the usual raised value, or more when the tree needs it.
 constexpr long kSuggestedWatches = 524288;
 
@@ -344,6 +346,12 @@ void KRInotifyFolderWatcher::reportLimit()
     if (limitReported || firstUnwatched.empty() || scan.folderCount() == 0)
         return;
     limitReported = true;
+    // The first listings cost more than the turns that follow, most of which find their folder's
+    // times unmoved and only stat its entries: one slice now gives the pace the log states.
+    const int64_t before = threadCpuNs();
+    const size_t looked = scan.scanSome(kCalibrationEntries,
+        [this](const std::string& path, KRFolderScan::Change change) { onScanChange(path, change); });
+    noteScanCost(threadCpuNs() - before, looked);
     const size_t scanned = scan.folderCount();
     const long limit = currentWatchLimit();
     long suggested = kSuggestedWatches;
