@@ -1,6 +1,7 @@
 // The folder monitor at the kernel's inotify limits: a watch limit reached while the tree is
-// walked, and an event queue that overflows. Both lower a system-wide setting for a moment, so
-// they need root, run alone (RUN_SERIAL), and put the setting back whatever happens.
+// walked (the folders left over are scanned instead), and an event queue that overflows. Both lower a system-wide
+// setting for a moment, so they need root, run alone (RUN_SERIAL), and put the setting back whatever happens.
+#include "platform/inotify_folder_watcher.h"
 #include "profiles/profile.h"
 #include "support/log_capture.h"
 #include "support/scripted_io.h"
@@ -9,11 +10,14 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <algorithm>
 #include <dirent.h>
 #include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
 #include <optional>
+#include <set>
+#include <stdio.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
@@ -133,54 +137,150 @@ protected:
         return std::make_unique<KRFileMonitor>(profile, clock);
     }
 
+    // Folders d0 ... d9 below the root, each with a folder "sub"; returns them all.
+    std::vector<std::string> makeTree()
+    {
+        std::vector<std::string> folders;
+        for (int i = 0; i < 10; ++i) {
+            const std::string top = folder / ("d" + std::to_string(i));
+            makeDirs(top + "/sub");
+            folders.push_back(top);
+            folders.push_back(top + "/sub");
+        }
+        return folders;
+    }
+
+    // Lowers the limit so that exactly `room` more watches fit: measures the room under a small
+    // limit (watches of processes this test cannot see count too), then takes away the rest.
+    // Empty when it worked, otherwise why not.
+    std::string leaveRoomFor(SettingOverride& limit, const std::vector<std::string>& folders, int room)
+    {
+        const long trial = visibleWatches() + 8;
+        if (!limit.set(trial))
+            return "cannot write the limit";
+        const int headroom = watchHeadroom(folders);
+        if (headroom < room || headroom >= int(folders.size()))
+            return "could not measure the free inotify watches (" + std::to_string(headroom) + ")";
+        return limit.set(trial - headroom + room) ? std::string() : "cannot write the limit";
+    }
+
+    static std::vector<kestrune::test::LogRecord> warnings(const LogCapture& log)
+    {
+        std::vector<kestrune::test::LogRecord> found;
+        for (const auto& record : log.records) {
+            if (record.level >= rsync::LOG_WARNING)
+                found.push_back(record);
+        }
+        return found;
+    }
+
     TempDir folder { "kestrune-monitor" };
     KRProfile profile;
     FakeClock clock;
     RecordingRequester requester;
 };
 
-TEST_F(FileMonitorLimitsTest, WatchLimitIsReportedOnceAndTheRestStaysWatched)
+TEST_F(FileMonitorLimitsTest, FoldersBeyondTheWatchLimitAreScannedAndTheLimitIsLoggedOnce)
 {
     SettingOverride limit(kMaxWatches);
     if (!limit.usable())
         GTEST_SKIP() << "needs root and a writable " << kMaxWatches;
-
-    std::vector<std::string> folders;
-    for (int i = 0; i < 10; ++i) {
-        makeDirs(folder / ("d" + std::to_string(i) + "/sub"));
-        folders.push_back(folder / ("d" + std::to_string(i)));
-        folders.push_back(folder / ("d" + std::to_string(i) + "/sub"));
-    }
-    // Leave room for exactly one more watch, the root's: measure the room under a small limit
-    // (watches of processes this test cannot see count too), then take away all but one.
-    const long trial = visibleWatches() + 8;
-    ASSERT_TRUE(limit.set(trial));
-    const int headroom = watchHeadroom(folders);
-    if (headroom < 1 || headroom >= int(folders.size()))
-        GTEST_SKIP() << "could not measure the free inotify watches (" << headroom << ")";
-    ASSERT_TRUE(limit.set(trial - headroom + 1));
+    const std::vector<std::string> folders = makeTree();
+    if (const std::string why = leaveRoomFor(limit, folders, 1); !why.empty())
+        GTEST_SKIP() << why;
 
     LogCapture log(rsync::LOG_INFO);
     auto monitor = makeMonitor();
     monitor->start(&requester);
     limit.restore();
-
     ASSERT_TRUE(monitor->isWatching());
-    int warnings = 0;
-    for (const auto& record : log.records) {
-        if (record.level != rsync::LOG_WARNING)
-            continue;
-        ++warnings;
-        EXPECT_EQ(record.category, "FILE_MONITOR");
-        EXPECT_NE(record.text.find("limit of inotify watches is reached"), std::string::npos) << record;
-        EXPECT_NE(record.text.find("'" + folder.path() + "/d"), std::string::npos) << record;
-        EXPECT_NE(record.text.find("sysctl fs.inotify.max_user_watches=524288"), std::string::npos) << record;
-    }
-    EXPECT_EQ(warnings, 1);
 
-    // The root is still watched.
+    // The root is watched; the folders below it are scanned, as the log says once.
     writeFile(folder / "top.txt", "x");
-    EXPECT_TRUE(spinUntil([&] { return monitor->pendingChanges().count("top.txt") == 1; }, 3000));
+    writeFile(folder / "d3/sub/deep.txt", "x");
+    writeFile(folder / "d7/moved.tmp", "x");
+    ASSERT_EQ(::rename((folder / "d7/moved.tmp").c_str(), (folder / "d7/saved.txt").c_str()), 0);
+    EXPECT_TRUE(spinUntil(
+        [&] {
+            const KRFileSet pending = monitor->pendingChanges();
+            return pending.count("top.txt") && pending.count("d3/sub/deep.txt") && pending.count("d7/saved.txt");
+        },
+        15000))
+        << "pending: " << monitor->pendingChanges().size();
+
+    const auto logged = warnings(log);
+    ASSERT_EQ(logged.size(), 1u);
+    const std::string& text = logged[0].text;
+    EXPECT_EQ(logged[0].category, "FILE_MONITOR");
+    for (const std::string& part : { std::string("limit of inotify watches is reached"),
+             std::string("20 of the 21 folders"), "starting with '" + folder.path() + "/d",
+             std::string("scanned for changes instead"), std::string("changes there are seen within 2 seconds"),
+             std::string("sudo sysctl fs.inotify.max_user_watches=524288"), std::string("/etc/sysctl.d/") })
+        EXPECT_NE(text.find(part), std::string::npos) << part << " is missing in: " << text;
+
+    // The scanned changes make one upload like any other.
+    for (int second = 0; second < 4; ++second) {
+        clock.advanceMillis(1000);
+        monitor->checkLocalChanges();
+    }
+    ASSERT_EQ(requester.requests.size(), 1u);
+    ASSERT_TRUE(requester.requests[0].has_value());
+    EXPECT_TRUE(requester.requests[0]->count("d3/sub/deep.txt"));
+    EXPECT_TRUE(requester.requests[0]->count("d7/saved.txt"));
+}
+
+TEST_F(FileMonitorLimitsTest, NewFoldersBelowScannedOnesAreFollowedAndBusyFoldersTakeWatches)
+{
+    SettingOverride limit(kMaxWatches);
+    if (!limit.usable())
+        GTEST_SKIP() << "needs root and a writable " << kMaxWatches;
+    const std::vector<std::string> folders = makeTree();
+    // The root and one folder below it.
+    if (const std::string why = leaveRoomFor(limit, folders, 2); !why.empty())
+        GTEST_SKIP() << why;
+
+    LogCapture log(rsync::LOG_INFO);
+    std::set<std::string> seen;
+    KRInotifyFolderWatcher watcher(folder.path(), [&](const std::string& path) { seen.insert(path); });
+    ASSERT_TRUE(watcher.start());
+    const auto watched = std::find_if(folders.begin(), folders.end(), [&](auto& f) { return watcher.isWatched(f); });
+    const auto scanned = std::find_if(folders.begin(), folders.end(), [&](auto& f) { return !watcher.isWatched(f); });
+    ASSERT_NE(watched, folders.end());
+    ASSERT_NE(scanned, folders.end());
+    EXPECT_EQ(watcher.watchedFolders(), 2u);
+    EXPECT_EQ(watcher.scannedFolders(), 19u);
+
+    // While the limit holds, a tree made below a scanned folder is scanned too, and what it
+    // already holds is reported.
+    const std::string fresh = *scanned + "/new";
+    makeDirs(fresh + "/deeper");
+    writeFile(fresh + "/deeper/early.txt", "x");
+    const bool early = spinUntil([&] { return seen.count(fresh + "/deeper/early.txt") == 1; }, 15000);
+    const size_t scannedThen = watcher.scannedFolders();
+
+    // The busy folder took the watch of the quiet one, which is scanned from then on.
+    const bool moved = spinUntil([&] { return watcher.isWatched(*scanned); }, 3000) && !watcher.isWatched(*watched);
+    writeFile(*watched + "/after.txt", "x");
+    const bool quietSeen = spinUntil([&] { return seen.count(*watched + "/after.txt") == 1; }, 15000);
+    const size_t watchedThen = watcher.watchedFolders();
+    limit.restore();
+    ASSERT_TRUE(early);
+    EXPECT_EQ(scannedThen, 21u);
+    EXPECT_TRUE(moved);
+    EXPECT_TRUE(quietSeen);
+    EXPECT_EQ(watchedThen, 2u);
+    writeFile(fresh + "/deeper/late.txt", "x");
+    EXPECT_TRUE(spinUntil([&] { return seen.count(fresh + "/deeper/late.txt") == 1; }, 15000));
+
+    // With watches free again, a scanned folder that changes takes a free one.
+    const std::string last = folders.back();
+    ASSERT_FALSE(watcher.isWatched(last));
+    writeFile(last + "/first.txt", "x");
+    ASSERT_TRUE(spinUntil([&] { return seen.count(last + "/first.txt") == 1; }, 15000));
+    EXPECT_TRUE(spinUntil([&] { return watcher.isWatched(last); }, 3000));
+    EXPECT_GE(watcher.watchedFolders(), 3u);
+
+    EXPECT_EQ(warnings(log).size(), 1u) << "the limit is logged once, however many folders are scanned";
 }
 
 TEST_F(FileMonitorLimitsTest, QueueOverflowAsksForTheWholeFolderAndWatchesWhatWasMissed)
