@@ -310,6 +310,9 @@ private:
     }
     void transfer(int phase, const std::vector<int>& list, std::vector<int>& redo);
     void sendWhilePossible(int phase, const std::vector<int>& list, size_t& next, bool& endWritten);
+    // The loop under both: `request` is called whenever the output has drained, adds requests up
+    // to a batch and says whether nothing is left to send.
+    void pump(const std::function<bool()>& request);
     // False when nothing was requested (a file the server's owner cannot read).
     bool requestEntry(int index, int phase);
     void receiveEntry(int index, int phase, std::vector<int>& redo);
@@ -1065,34 +1068,19 @@ void Client::DownloadRun::receiveLists()
     }
 }
 
-// As sendWhilePossible: requests go out while the output drains at once, and the call returns
-// as soon as the server's answers or lists arrive or nothing is left to send.
+// As sendWhilePossible, for the lists of incremental recursion: the queued requests, and the end
+// of each list whose files have all arrived.
 void Client::DownloadRun::pumpRequests()
 {
-    for (;;) {
-        if (stream.hasReadyInput() && stream.pendingOutput() > 0 && sendRetriesSkipped > 0
-            && sendRetriesSkipped < kSendRetryInterval) {
-            ++sendRetriesSkipped;
-            return;
+    pump([this] {
+        while (!queued.empty() && stream.pendingOutput() < kRequestBatchBytes) {
+            const int index = queued.front();
+            queued.pop_front();
+            sendQueued(index);
         }
-        bool drained = stream.tryFlush();
-        sendRetriesSkipped = drained ? 0 : 1;
-        if (drained) {
-            while (!queued.empty() && stream.pendingOutput() < kRequestBatchBytes) {
-                const int index = queued.front();
-                queued.pop_front();
-                sendQueued(index);
-            }
-            finishLists();
-            drained = stream.tryFlush();
-        }
-        if (stream.bufferedInput() > 0 || stream.isDataAvailable())
-            return;
-        if (drained && queued.empty())
-            return;
-        if (!drained)
-            stream.checkTimeout(false, "tryFlush");
-    }
+        finishLists();
+        return queued.empty();
+    });
 }
 
 void Client::DownloadRun::sendQueued(int index)
@@ -1211,9 +1199,25 @@ void Client::DownloadRun::reportListedFolders()
             name.c_str(), true, static_cast<long long>(entry.size), static_cast<long long>(entry.mtime), nullptr);
 }
 
+void Client::DownloadRun::sendWhilePossible(int phase, const std::vector<int>& list, size_t& next, bool& endWritten)
+{
+    pump([&] {
+        if (endWritten)
+            return true;
+        // Small requests travel together: one send, and one wake-up of the server, for many.
+        while (next < list.size() && stream.pendingOutput() < kRequestBatchBytes)
+            requestEntry(list[next++], phase);
+        if (next == list.size()) {
+            client.writeIndex(-1);
+            endWritten = true;
+        }
+        return endWritten;
+    });
+}
+
 // Issues requests while the output drains at once, and returns as soon as the server's answers
 // arrive or nothing is left to send, so that neither side waits on a full pipe.
-void Client::DownloadRun::sendWhilePossible(int phase, const std::vector<int>& list, size_t& next, bool& endWritten)
+void Client::DownloadRun::pump(const std::function<bool()>& request)
 {
     for (;;) {
         if (stream.hasReadyInput() && stream.pendingOutput() > 0 && sendRetriesSkipped > 0
@@ -1223,19 +1227,14 @@ void Client::DownloadRun::sendWhilePossible(int phase, const std::vector<int>& l
         }
         bool drained = stream.tryFlush();
         sendRetriesSkipped = drained ? 0 : 1;
-        if (drained && !endWritten) {
-            // Small requests travel together: one send, and one wake-up of the server, for many.
-            while (next < list.size() && stream.pendingOutput() < kRequestBatchBytes)
-                requestEntry(list[next++], phase);
-            if (next == list.size()) {
-                client.writeIndex(-1);
-                endWritten = true;
-            }
+        bool nothingLeft = false;
+        if (drained) {
+            nothingLeft = request();
             drained = stream.tryFlush();
         }
         if (stream.bufferedInput() > 0 || stream.isDataAvailable())
             return;
-        if (drained && endWritten)
+        if (drained && nothingLeft)
             return;
         if (!drained)
             stream.checkTimeout(false, "tryFlush");
