@@ -1057,7 +1057,7 @@ void Client::DownloadRun::receiveLists()
                 return;
             else
                 raise("RSYNC_INDEX", LOG_FATAL, "The server ended a list before the client finished it");
-        } else if (index == -2) {
+        } else if (index == kEndOfLists) {
             lists.endOfLists();
         } else if (IncrementalLists::isAnnouncement(index)) {
             readFolderList(index);

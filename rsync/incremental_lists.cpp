@@ -11,7 +11,7 @@ namespace rsync {
 
 std::string IncrementalLists::claimFolder(int32_t announcement)
 {
-    const int64_t folder = static_cast<int64_t>(kAnnouncementBase) - announcement;
+    const int64_t folder = static_cast<int64_t>(kFolderListBase) - announcement;
     if (listsEnded)
         raise("RSYNC_INDEX", LOG_FATAL,
             "The server announced the list of folder " + std::to_string(folder) + " after its last list");

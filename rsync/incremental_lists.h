@@ -11,6 +11,12 @@
 
 namespace rsync {
 
+// The file indexes that carry the lists of incremental recursion, in both directions: a value at
+// or below kFolderListBase announces the list of the folder numbered (kFolderListBase - value);
+// kEndOfLists says that no list follows.
+constexpr int32_t kFolderListBase = -101;
+constexpr int32_t kEndOfLists = -2;
+
 // The lists the server has sent and the client has not finished yet, oldest first, each with its
 // range of file indices, and the folders whose lists are still to come.
 //
@@ -42,12 +48,11 @@ public:
         uint8_t& state(int index) { return states[static_cast<size_t>(index - first)]; }
     };
 
-    // The folder a list announcement (a file index below kAnnouncementBase) names, by listed name
+    // The folder a list announcement (a file index below kFolderListBase) names, by listed name
     // ("photos/2014/"). Each folder of a received list may be announced once, and none after the
     // server's end of the lists.
     std::string claimFolder(int32_t announcement);
-    static constexpr int32_t kAnnouncementBase = -101;
-    static bool isAnnouncement(int32_t index) { return index <= kAnnouncementBase; }
+    static bool isAnnouncement(int32_t index) { return index <= kFolderListBase; }
 
     // Takes the next list, sorted, and registers its folders; returns it (valid until released).
     // A name listed twice ends the operation.

@@ -4,6 +4,7 @@
 #include "rsync/clock.h"
 #include "rsync/delta.h"
 #include "rsync/file_system.h"
+#include "rsync/incremental_lists.h"
 #include "rsync/local_file.h"
 #include "rsync/local_guard.h"
 #include "rsync/local_tree.h"
@@ -51,10 +52,6 @@ constexpr int kListFlushBytes = 8192;
 // nothing for us, more, up to the second.
 constexpr size_t kListsAhead = 1000;
 constexpr size_t kMostListsAhead = 10000;
-// The index that announces a folder's list is this value less the folder's number; the one that
-// tells the server no list follows is kNoMoreLists.
-constexpr int kFolderListOffset = -101;
-constexpr int kNoMoreLists = -2;
 
 // The start of a request of the server's generator after its index: the item flags and the
 // optional basis-type byte.
@@ -956,12 +953,12 @@ void Client::UploadRun::sendNextList(TreeScan& walk)
     int number = 0;
     std::unique_ptr<FileEntry> folder = walk.nextFolder(entries, number);
     if (!folder) {
-        client.writeIndex(kNoMoreLists);
+        client.writeIndex(kEndOfLists);
         allListsSent = true;
         client.readFailures.insert(client.readFailures.end(), walk.failures().begin(), walk.failures().end());
         return;
     }
-    client.writeIndex(kFolderListOffset - number);
+    client.writeIndex(kFolderListBase - number);
     for (size_t i = 0; i < entries.size(); ++i) {
         client.sendFileEntry(entries.at(i), false);
         client.totalBytes->fetch_add(static_cast<int64_t>(entries.fileSize(i)), std::memory_order_relaxed);
